@@ -27,6 +27,8 @@ namespace {
 
 constexpr uint32_t kDestructorGraceMs = 3000;
 
+thread_local const GThread* t_currentThread = nullptr;
+
 uint32_t CurrentTid() { return uint32_t(gettid()); }
 
 // Windows priority levels to nice values (raising needs privileges; a refusal
@@ -61,7 +63,9 @@ void* GThread::ThreadProc(void* param) {
   }
   state->cond.notify_all();
 
+  t_currentThread = owner;
   uint32_t code = owner->run();
+  t_currentThread = nullptr;
 
   // The owner may be destroyed as soon as done is seen: touch only the state.
   {
@@ -103,18 +107,19 @@ bool GThread::Start() {
     size_t size = m_stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : m_stackSize;
     pthread_attr_setstacksize(&attr, size);
   }
+  // Held before the thread runs, so that run() can already Wait on itself.
+  m_state = state;
   auto* holder = new std::shared_ptr<State>(state);
   int rc = pthread_create(&state->thread, &attr, &GThread::ThreadProc, holder);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete holder;
+    m_state.reset();
     return false;
   }
   std::unique_lock lock(state->mutex);
   state->cond.wait(lock, [&] { return state->started; });
   m_threadId = state->id;
-  lock.unlock();
-  m_state = std::move(state);
   return true;
 }
 
@@ -142,9 +147,7 @@ bool GThread::IsRunning() const {
   return !m_state->done;
 }
 
-bool GThread::IsCurrentThread() const {
-  return m_state && pthread_equal(m_state->thread, pthread_self());
-}
+bool GThread::IsCurrentThread() const { return t_currentThread == this; }
 
 GThread::~GThread() {
   if (!m_state) return;
