@@ -1,0 +1,387 @@
+// SSE2 kernels. Each gives the bytes of its portable twin in kernels_c.cpp;
+// leftover pixels at the end of a row go through the same scalar formulas.
+// Every load and store stays inside the pixels the kernel owns: 3-byte
+// pixels are read and written three bytes at a time.
+#include "base/image/kernels.h"
+
+#if defined(__SSE2__)
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace image_kernels {
+namespace {
+
+template <int32_t Bytes>
+inline __m128i LoadPixel(const uint8_t* p) {
+  uint32_t value;
+  if constexpr (Bytes == 4)
+    std::memcpy(&value, p, 4);
+  else
+    value = Load3(p);
+  return _mm_cvtsi32_si128(int32_t(value));
+}
+
+// Four 16-bit copies of a weight, as the table keeps them.
+inline __m128i LoadPair(const int32_t* pair) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair));
+}
+
+// Two-tap sample of one pixel: 32-bit lanes blue, green, red, fourth byte.
+// The vertical blend stays in 16 bits (at most 255 x 128); the horizontal
+// multiply-add gives the exact sum of the four products.
+template <int32_t Bytes>
+inline __m128i SampleTwoTap(const uint8_t* top, const uint8_t* bottom, const GScaleEntry& h,
+                            __m128i wt, __m128i wb, __m128i forceAlpha) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i t = _mm_unpacklo_epi8(LoadPixel<Bytes>(top + h.firstTap), LoadPixel<Bytes>(top + h.lastTap));
+  __m128i b = _mm_unpacklo_epi8(LoadPixel<Bytes>(bottom + h.firstTap),
+                                LoadPixel<Bytes>(bottom + h.lastTap));
+  t = _mm_or_si128(t, forceAlpha);
+  b = _mm_or_si128(b, forceAlpha);
+  const __m128i vertical = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(t, zero), wt),
+                                         _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), wb));
+  const __m128i weights = _mm_unpacklo_epi16(LoadPair(h.firstPair), LoadPair(h.lastPair));
+  return _mm_srai_epi32(_mm_madd_epi16(vertical, weights), 14);
+}
+
+template <int32_t Bytes>
+inline void StorePixel(uint8_t* out, __m128i packed) {
+  const uint32_t value = uint32_t(_mm_cvtsi128_si32(packed));
+  if constexpr (Bytes == 4) {
+    std::memcpy(out, &value, 4);
+  } else {
+    out[0] = uint8_t(value);
+    out[1] = uint8_t(value >> 8);
+    out[2] = uint8_t(value >> 16);
+  }
+}
+
+inline __m128i PackLanes(__m128i lanes) {
+  const __m128i words = _mm_packs_epi32(lanes, lanes);
+  return _mm_packus_epi16(words, words);
+}
+
+template <int32_t Bytes>
+void TwoTapRows(const ScaleJob& job) {
+  const __m128i noAlpha = _mm_setzero_si128();
+  for (int32_t y = 0; y < job.targetHeight; ++y) {
+    const GScaleEntry& v = job.vertical[y];
+    const uint8_t* top = job.source + ptrdiff_t(v.firstTap) * job.sourceStride;
+    const uint8_t* bottom = job.source + ptrdiff_t(v.lastTap) * job.sourceStride;
+    const __m128i wt = _mm_set1_epi16(int16_t(v.firstWeight));
+    const __m128i wb = _mm_set1_epi16(int16_t(v.lastWeight));
+    uint8_t* out = job.target + ptrdiff_t(y) * job.targetStride;
+    int32_t x = 0;
+    if constexpr (Bytes == 4) {
+      for (; x + 4 <= job.targetWidth; x += 4, out += 16) {
+        const __m128i p0 = SampleTwoTap<4>(top, bottom, job.horizontal[x], wt, wb, noAlpha);
+        const __m128i p1 = SampleTwoTap<4>(top, bottom, job.horizontal[x + 1], wt, wb, noAlpha);
+        const __m128i p2 = SampleTwoTap<4>(top, bottom, job.horizontal[x + 2], wt, wb, noAlpha);
+        const __m128i p3 = SampleTwoTap<4>(top, bottom, job.horizontal[x + 3], wt, wb, noAlpha);
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+      }
+    }
+    for (; x < job.targetWidth; ++x, out += Bytes)
+      StorePixel<Bytes>(out, PackLanes(SampleTwoTap<Bytes>(top, bottom, job.horizontal[x], wt, wb,
+                                                            noAlpha)));
+  }
+}
+
+// Three taps: the first and centre columns share one register as 16-bit
+// pairs, the last column pairs with zero.
+template <int32_t Bytes>
+inline __m128i SampleThreeTap(const uint8_t* const rows[3], const __m128i wv[3],
+                              const GScaleEntry& h) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i firstCentre = zero, last = zero;
+  for (int32_t j = 0; j < 3; ++j) {
+    const __m128i fc = _mm_unpacklo_epi8(
+        _mm_unpacklo_epi8(LoadPixel<Bytes>(rows[j] + h.firstTap), LoadPixel<Bytes>(rows[j] + h.centreTap)),
+        zero);
+    const __m128i l = _mm_unpacklo_epi16(_mm_unpacklo_epi8(LoadPixel<Bytes>(rows[j] + h.lastTap), zero),
+                                         zero);
+    firstCentre = _mm_add_epi16(firstCentre, _mm_mullo_epi16(fc, wv[j]));
+    last = _mm_add_epi16(last, _mm_mullo_epi16(l, wv[j]));
+  }
+  const __m128i wfc = _mm_unpacklo_epi16(LoadPair(h.firstPair), LoadPair(h.centrePair));
+  const __m128i wl = _mm_unpacklo_epi16(LoadPair(h.lastPair), zero);
+  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(firstCentre, wfc), _mm_madd_epi16(last, wl)),
+                        14);
+}
+
+template <int32_t Bytes>
+void ThreeTapRows(const ScaleJob& job) {
+  for (int32_t y = 0; y < job.targetHeight; ++y) {
+    const GScaleEntry& v = job.vertical[y];
+    const uint8_t* rows[3] = {job.source + ptrdiff_t(v.firstTap) * job.sourceStride,
+                              job.source + ptrdiff_t(v.centreTap) * job.sourceStride,
+                              job.source + ptrdiff_t(v.lastTap) * job.sourceStride};
+    const __m128i wv[3] = {_mm_set1_epi16(int16_t(v.firstWeight)),
+                           _mm_set1_epi16(int16_t(v.centreWeight)),
+                           _mm_set1_epi16(int16_t(v.lastWeight))};
+    uint8_t* out = job.target + ptrdiff_t(y) * job.targetStride;
+    int32_t x = 0;
+    if constexpr (Bytes == 4) {
+      for (; x + 4 <= job.targetWidth; x += 4, out += 16) {
+        const __m128i p0 = SampleThreeTap<4>(rows, wv, job.horizontal[x]);
+        const __m128i p1 = SampleThreeTap<4>(rows, wv, job.horizontal[x + 1]);
+        const __m128i p2 = SampleThreeTap<4>(rows, wv, job.horizontal[x + 2]);
+        const __m128i p3 = SampleThreeTap<4>(rows, wv, job.horizontal[x + 3]);
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+      }
+    }
+    for (; x < job.targetWidth; ++x, out += Bytes)
+      StorePixel<Bytes>(out, PackLanes(SampleThreeTap<Bytes>(rows, wv, job.horizontal[x])));
+  }
+}
+
+}  // namespace
+
+void ScaleTwoTap_SSE2(const ScaleJob& job) {
+  if (job.bytesPerPixel == 4)
+    TwoTapRows<4>(job);
+  else
+    TwoTapRows<3>(job);
+}
+
+void ScaleThreeTap_SSE2(const ScaleJob& job) {
+  if (job.bytesPerPixel == 4)
+    ThreeTapRows<4>(job);
+  else
+    ThreeTapRows<3>(job);
+}
+
+}  // namespace image_kernels
+
+using image_kernels::Saturate;
+using image_kernels::YuvSum;
+
+namespace {
+
+// Multiply-add constants of one coefficient set: blue and red multiply the
+// low bytes of each 16-bit half of a pixel, green and alpha the high bytes.
+struct YuvSet {
+  __m128i blueRed;
+  __m128i greenAlpha;
+};
+
+YuvSet MakeSet(const int16_t* set) {
+  return YuvSet{_mm_set1_epi32(int32_t(uint32_t(uint16_t(set[0])) | uint32_t(uint16_t(set[2])) << 16)),
+                _mm_set1_epi32(int32_t(uint32_t(uint16_t(set[1])) | uint32_t(uint16_t(set[3])) << 16))};
+}
+
+// Sums of four blue-green-red-alpha pixels (32-bit lanes), shifted.
+template <int Shift>
+inline __m128i Sum4(__m128i pixels, const YuvSet& set) {
+  const __m128i blueRed = _mm_and_si128(pixels, _mm_set1_epi32(0x00FF00FF));
+  const __m128i greenAlpha = _mm_srli_epi16(pixels, 8);
+  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(blueRed, set.blueRed),
+                                      _mm_madd_epi16(greenAlpha, set.greenAlpha)),
+                        Shift);
+}
+
+inline __m128i EvenPixels(__m128i a, __m128i b) {
+  return _mm_castps_si128(
+      _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+inline __m128i LoadU(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+}  // namespace
+
+bool RgbToYuv420_SSE2(const GFrameConverter* converter, const uint8_t* source, int32_t sourceStride,
+                      uint8_t* y, int32_t yStride, uint8_t* u, int32_t uStride, uint8_t* v,
+                      int32_t vStride, int32_t firstRow, int32_t rowCount) {
+  if (!image_kernels::ClampRows(converter, firstRow, rowCount)) return true;
+  const int16_t* k = converter->m_coefficients;
+  const YuvSet ySet = MakeSet(k), uSet = MakeSet(k + 4), vSet = MakeSet(k + 8);
+  const __m128i alpha = _mm_set1_epi32(int32_t(converter->m_alphaMask));
+  const int32_t blocks = converter->m_targetWidth / 2;
+  for (int32_t pair = 0; pair < rowCount / 2; ++pair) {
+    const int32_t r = firstRow + 2 * pair;
+    const uint8_t* top = source + ptrdiff_t(r) * sourceStride;
+    const uint8_t* bottom = top + sourceStride;
+    uint8_t* y0 = y + ptrdiff_t(r) * yStride;
+    uint8_t* y1 = y0 + yStride;
+    uint8_t* uRow = u + ptrdiff_t(r / 2) * uStride;
+    uint8_t* vRow = v + ptrdiff_t(r / 2) * vStride;
+    int32_t b = 0;
+    // Eight blocks (16 pixels of each row) per step.
+    for (; b + 8 <= blocks; b += 8) {
+      __m128i p[4], q[4];
+      for (int32_t i = 0; i < 4; ++i) {
+        p[i] = _mm_or_si128(LoadU(top + 8 * b + 16 * i), alpha);
+        q[i] = _mm_or_si128(LoadU(bottom + 8 * b + 16 * i), alpha);
+      }
+      const __m128i yTop = _mm_packus_epi16(
+          _mm_packs_epi32(Sum4<15>(p[0], ySet), Sum4<15>(p[1], ySet)),
+          _mm_packs_epi32(Sum4<15>(p[2], ySet), Sum4<15>(p[3], ySet)));
+      const __m128i yBottom = _mm_packus_epi16(
+          _mm_packs_epi32(Sum4<15>(q[0], ySet), Sum4<15>(q[1], ySet)),
+          _mm_packs_epi32(Sum4<15>(q[2], ySet), Sum4<15>(q[3], ySet)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + 2 * b), yTop);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + 2 * b), yBottom);
+
+      const __m128i c0 = EvenPixels(_mm_avg_epu8(p[0], q[0]), _mm_avg_epu8(p[1], q[1]));
+      const __m128i c1 = EvenPixels(_mm_avg_epu8(p[2], q[2]), _mm_avg_epu8(p[3], q[3]));
+      const __m128i uWords = _mm_packs_epi32(Sum4<15>(c0, uSet), Sum4<15>(c1, uSet));
+      const __m128i vWords = _mm_packs_epi32(Sum4<15>(c0, vSet), Sum4<15>(c1, vSet));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(uRow + b), _mm_packus_epi16(uWords, uWords));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(vRow + b), _mm_packus_epi16(vWords, vWords));
+    }
+    for (; b < blocks; ++b) {
+      const uint8_t* p = top + 8 * b;
+      const uint8_t* q = bottom + 8 * b;
+      y0[2 * b] = Saturate(YuvSum(k, p[0], p[1], p[2]) >> 15);
+      y0[2 * b + 1] = Saturate(YuvSum(k, p[4], p[5], p[6]) >> 15);
+      y1[2 * b] = Saturate(YuvSum(k, q[0], q[1], q[2]) >> 15);
+      y1[2 * b + 1] = Saturate(YuvSum(k, q[4], q[5], q[6]) >> 15);
+      const int32_t cb = (p[0] + q[0] + 1) >> 1, cg = (p[1] + q[1] + 1) >> 1,
+                    cr = (p[2] + q[2] + 1) >> 1;
+      uRow[b] = Saturate(YuvSum(k + 4, cb, cg, cr) >> 15);
+      vRow[b] = Saturate(YuvSum(k + 8, cb, cg, cr) >> 15);
+    }
+  }
+  return true;
+}
+
+namespace {
+
+template <int32_t Bytes>
+void ScaleToYuvRows(const GFrameConverter* converter, const uint8_t* source, int32_t sourceStride,
+                    uint8_t* y, int32_t yStride, uint8_t* u, int32_t uStride, uint8_t* v,
+                    int32_t vStride, int32_t firstRow, int32_t rowCount) {
+  using image_kernels::SampleTwoTap;
+  const int16_t* k = converter->m_coefficients;
+  const YuvSet ySet = MakeSet(k), uSet = MakeSet(k + 4), vSet = MakeSet(k + 8);
+  const __m128i alpha = _mm_set1_epi32(int32_t(converter->m_alphaMask));
+  // The fourth byte of both taps is forced to 255 before weighting.
+  const __m128i forceAlpha = _mm_set_epi32(0, 0, int32_t(0xFFFF0000u), 0);
+  const int32_t T = converter->m_targetWidth;
+  int32_t pairs = T / 2;
+  if ((T & 1) && yStride > T && uStride > T / 2 && vStride > T / 2) pairs = (T + 1) / 2;
+  const int32_t columns = 2 * pairs;
+  const GScaleEntry* h = converter->m_horizontalTable;
+
+  for (int32_t pair = 0; pair < rowCount / 2; ++pair) {
+    const int32_t r = firstRow + 2 * pair;
+    const GScaleEntry& v0 = converter->m_verticalTable[r];
+    const GScaleEntry& v1 = converter->m_verticalTable[r + 1];
+    const uint8_t* top0 = source + ptrdiff_t(v0.firstTap) * sourceStride;
+    const uint8_t* bottom0 = source + ptrdiff_t(v0.lastTap) * sourceStride;
+    const uint8_t* top1 = source + ptrdiff_t(v1.firstTap) * sourceStride;
+    const uint8_t* bottom1 = source + ptrdiff_t(v1.lastTap) * sourceStride;
+    const __m128i wt0 = _mm_set1_epi16(int16_t(v0.firstWeight)),
+                  wb0 = _mm_set1_epi16(int16_t(v0.lastWeight));
+    const __m128i wt1 = _mm_set1_epi16(int16_t(v1.firstWeight)),
+                  wb1 = _mm_set1_epi16(int16_t(v1.lastWeight));
+    uint8_t* yRow0 = y + ptrdiff_t(r) * yStride;
+    uint8_t* yRow1 = yRow0 + yStride;
+    uint8_t* uRow = u + ptrdiff_t(r / 2) * uStride;
+    uint8_t* vRow = v + ptrdiff_t(r / 2) * vStride;
+
+    int32_t x = 0;
+    for (; x + 8 <= columns; x += 8) {
+      __m128i rowPixels[2][2];
+      for (int32_t half = 0; half < 2; ++half) {
+        const uint8_t* top = half ? top1 : top0;
+        const uint8_t* bottom = half ? bottom1 : bottom0;
+        const __m128i wt = half ? wt1 : wt0, wb = half ? wb1 : wb0;
+        for (int32_t g = 0; g < 2; ++g) {
+          const GScaleEntry* e = h + x + 4 * g;
+          const __m128i s0 = SampleTwoTap<Bytes>(top, bottom, e[0], wt, wb, forceAlpha);
+          const __m128i s1 = SampleTwoTap<Bytes>(top, bottom, e[1], wt, wb, forceAlpha);
+          const __m128i s2 = SampleTwoTap<Bytes>(top, bottom, e[2], wt, wb, forceAlpha);
+          const __m128i s3 = SampleTwoTap<Bytes>(top, bottom, e[3], wt, wb, forceAlpha);
+          rowPixels[half][g] = _mm_or_si128(
+              _mm_packus_epi16(_mm_packs_epi32(s0, s1), _mm_packs_epi32(s2, s3)), alpha);
+        }
+        const __m128i yWords = _mm_packs_epi32(Sum4<15>(rowPixels[half][0], ySet),
+                                               Sum4<15>(rowPixels[half][1], ySet));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>((half ? yRow1 : yRow0) + x),
+                         _mm_packus_epi16(yWords, yWords));
+      }
+      const __m128i even0 = EvenPixels(rowPixels[0][0], rowPixels[0][1]);
+      const __m128i even1 = EvenPixels(rowPixels[1][0], rowPixels[1][1]);
+      const __m128i uSum = _mm_add_epi32(Sum4<16>(even0, uSet), Sum4<16>(even1, uSet));
+      const __m128i vSum = _mm_add_epi32(Sum4<16>(even0, vSet), Sum4<16>(even1, vSet));
+      // Both sums are below 256: the low byte of each lane is the sample.
+      const __m128i uvWords = _mm_packs_epi32(uSum, vSum);
+      const __m128i uvBytes = _mm_packus_epi16(uvWords, uvWords);
+      const uint64_t both = uint64_t(_mm_cvtsi128_si64(uvBytes));
+      const uint32_t uBytes = uint32_t(both), vBytes = uint32_t(both >> 32);
+      std::memcpy(uRow + x / 2, &uBytes, 4);
+      std::memcpy(vRow + x / 2, &vBytes, 4);
+    }
+    for (; x < columns; ++x) {
+      for (int32_t half = 0; half < 2; ++half) {
+        const GScaleEntry& ve = half ? v1 : v0;
+        const uint8_t* top = half ? top1 : top0;
+        const uint8_t* bottom = half ? bottom1 : bottom0;
+        const GScaleEntry& he = h[x];
+        auto channel = [&](int32_t c) {
+          const int32_t sum = top[he.firstTap + c] * he.firstWeight * ve.firstWeight +
+                              top[he.lastTap + c] * he.lastWeight * ve.firstWeight +
+                              bottom[he.firstTap + c] * he.firstWeight * ve.lastWeight +
+                              bottom[he.lastTap + c] * he.lastWeight * ve.lastWeight;
+          return int32_t(Saturate(sum >> 14));
+        };
+        const int32_t blue = channel(0), green = channel(1), red = channel(2);
+        (half ? yRow1 : yRow0)[x] = Saturate(YuvSum(k, blue, green, red) >> 15);
+        if (x & 1) continue;
+        const int32_t cb = YuvSum(k + 4, blue, green, red) >> 16;
+        const int32_t cr = YuvSum(k + 8, blue, green, red) >> 16;
+        if (half == 0) {
+          uRow[x / 2] = uint8_t(cb);
+          vRow[x / 2] = uint8_t(cr);
+        } else {
+          uRow[x / 2] = uint8_t(uRow[x / 2] + cb);
+          vRow[x / 2] = uint8_t(vRow[x / 2] + cr);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool ScaleRgbToYuv420_SSE2(const GFrameConverter* converter, const uint8_t* source,
+                           int32_t sourceStride, uint8_t* y, int32_t yStride, uint8_t* u,
+                           int32_t uStride, uint8_t* v, int32_t vStride, int32_t firstRow,
+                           int32_t rowCount) {
+  if (!converter->m_horizontalTable || !converter->m_verticalTable ||
+      !image_kernels::ClampRows(converter, firstRow, rowCount))
+    return true;
+  if (GFrameConverter::BytesPerPixel(converter->m_pixelMode) == 3)
+    ScaleToYuvRows<3>(converter, source, sourceStride, y, yStride, u, uStride, v, vStride,
+                      firstRow, rowCount);
+  else
+    ScaleToYuvRows<4>(converter, source, sourceStride, y, yStride, u, uStride, v, vStride,
+                      firstRow, rowCount);
+  return true;
+}
+
+#else
+
+bool RgbToYuv420_SSE2(const GFrameConverter* converter, const uint8_t* source, int32_t sourceStride,
+                      uint8_t* y, int32_t yStride, uint8_t* u, int32_t uStride, uint8_t* v,
+                      int32_t vStride, int32_t firstRow, int32_t rowCount) {
+  return RgbToYuv420_C(converter, source, sourceStride, y, yStride, u, uStride, v, vStride,
+                       firstRow, rowCount);
+}
+
+bool ScaleRgbToYuv420_SSE2(const GFrameConverter* converter, const uint8_t* source,
+                           int32_t sourceStride, uint8_t* y, int32_t yStride, uint8_t* u,
+                           int32_t uStride, uint8_t* v, int32_t vStride, int32_t firstRow,
+                           int32_t rowCount) {
+  return ScaleRgbToYuv420_C(converter, source, sourceStride, y, yStride, u, uStride, v, vStride,
+                            firstRow, rowCount);
+}
+
+#endif

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/image/gframeconverter.h"
+#include "base/image/gscale.h"
+
+namespace {
+
+struct Planes {
+  int32_t width, height, yStride, cStride;
+  std::vector<uint8_t> y, u, v;
+  Planes(int32_t w, int32_t h, int32_t ys, int32_t cs, uint8_t fill)
+      : width(w), height(h), yStride(ys), cStride(cs),
+        y(size_t(ys) * h, fill), u(size_t(cs) * ((h + 1) / 2), fill),
+        v(size_t(cs) * ((h + 1) / 2), fill) {}
+};
+
+std::vector<uint8_t> RandomPixels(size_t bytes, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out(bytes);
+  for (auto& b : out) b = uint8_t(rng());
+  return out;
+}
+
+using Kernel = bool (*)(const GFrameConverter*, const uint8_t*, int32_t, uint8_t*, int32_t, uint8_t*,
+                        int32_t, uint8_t*, int32_t, int32_t, int32_t);
+
+void RunKernel(Kernel kernel, const GFrameConverter& c, const std::vector<uint8_t>& src, int32_t stride,
+         Planes& p, int32_t firstRow, int32_t rows) {
+  ASSERT_TRUE(kernel(&c, src.data(), stride, p.y.data(), p.yStride, p.u.data(), p.cStride,
+                     p.v.data(), p.cStride, firstRow, rows));
+}
+
+// One pixel repeated over a 2 x 2 frame through the block kernel.
+void Solid(uint8_t b, uint8_t g, uint8_t r, Kernel kernel, int out[3]) {
+  GFrameConverter c;
+  c.Setup(2, 2, 2, 2, 2, 1);
+  std::vector<uint8_t> src = {b, g, r, 0, b, g, r, 0, b, g, r, 0, b, g, r, 0};
+  Planes p(2, 2, 2, 1, 0xEE);
+  RunKernel(kernel, c, src, 8, p, 0, 2);
+  out[0] = p.y[0];
+  out[1] = p.u[0];
+  out[2] = p.v[0];
+}
+
+TEST(FrameConverter, Bt601ValuesOfBothKernels) {
+  struct Case {
+    uint8_t b, g, r;
+    int y, u, v;
+  } cases[] = {
+      {0, 0, 0, 15, 127, 127},       // the offsets fall just short of 16 and 128
+      {255, 255, 255, 234, 128, 128},
+      {0, 0, 255, 81, 90, 239},      // red
+      {255, 0, 0, 40, 239, 109},     // blue
+  };
+  for (Kernel k : {RgbToYuv420_C, RgbToYuv420_SSE2}) {
+    for (const Case& t : cases) {
+      int out[3];
+      Solid(t.b, t.g, t.r, k, out);
+      EXPECT_EQ(out[0], t.y) << int(t.r) << "," << int(t.g) << "," << int(t.b);
+      EXPECT_EQ(out[1], t.u);
+      EXPECT_EQ(out[2], t.v);
+    }
+  }
+}
+
+TEST(FrameConverter, ChromaComesFromTheLeftColumnRoundedUp) {
+  // Left column red over blue, right column green (ignored).
+  std::vector<uint8_t> src = {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0};
+  GFrameConverter c;
+  c.Setup(2, 2, 2, 2, 2, 1);
+  const int16_t* k = c.m_coefficients;
+  // (128, 0, 128) as red, green, blue.
+  const int u = (128 * k[4] + 0 * k[5] + 128 * k[6] + 255 * k[7]) >> 15;
+  const int v = (128 * k[8] + 0 * k[9] + 128 * k[10] + 255 * k[11]) >> 15;
+  for (Kernel kernel : {RgbToYuv420_C, RgbToYuv420_SSE2}) {
+    Planes p(2, 2, 2, 1, 0);
+    RunKernel(kernel, c, src, 8, p, 0, 2);
+    EXPECT_EQ(p.u[0], u);
+    EXPECT_EQ(p.v[0], v);
+    EXPECT_EQ(p.y[1], 144);  // green
+  }
+}
+
+// Frames of odd and even sizes with pre-filled planes: the SSE2 kernels
+// write exactly the bytes of the portable ones, and nothing else.
+TEST(FrameConverter, Sse2MatchesPortable) {
+  ASSERT_TRUE(ImageHasSse2Kernels());
+  struct Case {
+    int32_t sw, sh, tw, th, mode, pad;
+  } cases[] = {
+      {37, 21, 37, 21, 2, 0},   {64, 48, 64, 48, 2, 12},   {33, 17, 33, 17, 3, 4},
+      {101, 77, 64, 40, 2, 0},  {101, 77, 63, 41, 2, 3},   {31, 9, 70, 30, 2, 2},
+      {101, 77, 64, 40, 1, 0},  {45, 33, 17, 11, 1, 5},    {1920, 16, 1280, 10, 2, 0},
+      {16, 16, 33, 7, 0, 1},
+  };
+  uint32_t seed = 1;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << t.sw << "x" << t.sh << "->" << t.tw << "x" << t.th
+                                    << " mode " << t.mode << " pad " << t.pad);
+    GFrameConverter c;
+    c.Setup(t.mode, t.sw, t.sh, t.tw, t.th, 1);
+    const int32_t bpp = GFrameConverter::BytesPerPixel(t.mode);
+    const bool scaled = t.sw != t.tw || t.sh != t.th;
+    const int32_t stride = t.sw * (scaled ? bpp : 4) + t.pad;
+    // The buffer ends at the last pixel: over-reads trip the sanitizers.
+    std::vector<uint8_t> src =
+        RandomPixels(size_t(stride) * (t.sh - 1) + size_t(t.sw) * (scaled ? bpp : 4), seed++);
+    const int32_t yStride = t.tw + t.pad, cStride = (t.tw + 1) / 2 + t.pad;
+    Planes a(t.tw, t.th, yStride, cStride, 0x5A), b(t.tw, t.th, yStride, cStride, 0x5A);
+    Kernel portable = scaled ? ScaleRgbToYuv420_C : RgbToYuv420_C;
+    Kernel simd = scaled ? ScaleRgbToYuv420_SSE2 : RgbToYuv420_SSE2;
+    RunKernel(portable, c, src, stride, a, 0, t.th);
+    RunKernel(simd, c, src, stride, b, 0, t.th);
+    EXPECT_EQ(a.y, b.y);
+    EXPECT_EQ(a.u, b.u);
+    EXPECT_EQ(a.v, b.v);
+    // Something was written, and an odd last row stays untouched.
+    EXPECT_NE(a.y[0], 0x5A);
+    if (t.th & 1) {
+      EXPECT_EQ(a.y[size_t(yStride) * (t.th - 1)], 0x5A);
+    }
+  }
+}
+
+TEST(FrameConverter, BandsTogetherEqualTheWholeFrame) {
+  GFrameConverter c;
+  c.Setup(2, 300, 200, 160, 100, 1);
+  std::vector<uint8_t> src = RandomPixels(size_t(300) * 4 * 200, 7);
+  Planes whole(160, 100, 160, 80, 0), bands(160, 100, 160, 80, 0);
+  RunKernel(static_cast<Kernel>(ScaleRgbToYuv420), c, src, 1200, whole, 0, 100);
+  for (int32_t first = 0; first < 100; first += 34)
+    RunKernel(static_cast<Kernel>(ScaleRgbToYuv420), c, src, 1200, bands, first, std::min(34, 100 - first));
+  EXPECT_EQ(whole.y, bands.y);
+  EXPECT_EQ(whole.u, bands.u);
+  EXPECT_EQ(whole.v, bands.v);
+}
+
+TEST(FrameConverter, OddTargetWidthWritesTheLastChromaColumnOnlyWithRoom) {
+  GFrameConverter c;
+  c.Setup(2, 20, 8, 5, 4, 1);
+  std::vector<uint8_t> src = RandomPixels(20 * 4 * 8, 3);
+  for (Kernel k : {ScaleRgbToYuv420_C, ScaleRgbToYuv420_SSE2}) {
+    Planes tight(5, 4, 5, 2, 0x5A);  // chroma stride 2 = 5 / 2: no room
+    RunKernel(k, c, src, 80, tight, 0, 4);
+    EXPECT_EQ(tight.y[4], 0x5A);
+    EXPECT_NE(tight.y[3], 0x5A);
+    Planes roomy(5, 4, 6, 3, 0x5A);
+    RunKernel(k, c, src, 80, roomy, 0, 4);
+    EXPECT_NE(roomy.u[2], 0x5A);
+    EXPECT_NE(roomy.y[4], 0x5A);
+  }
+}
+
+TEST(FrameConverter, ScaleTableOfATwoByTwoEnlargement) {
+  GFrameConverter c;
+  c.Setup(2, 2, 2, 4, 4, 1);
+  const int32_t firstWeights[] = {128, 96, 32, 128};
+  for (int32_t i = 0; i < 4; ++i) {
+    for (const GScaleEntry* table : {c.m_horizontalTable, c.m_verticalTable}) {
+      const GScaleEntry& e = table[i];
+      EXPECT_EQ(e.firstWeight + e.centreWeight + e.lastWeight, 128);
+      EXPECT_EQ(e.firstWeight, firstWeights[i]) << i;
+      EXPECT_EQ(e.firstPair[0], e.firstWeight * 0x10001);
+      EXPECT_EQ(e.lastPair[1], e.lastWeight * 0x10001);
+    }
+    EXPECT_GE(c.m_verticalTable[i].firstTap, 0);
+    EXPECT_LE(c.m_verticalTable[i].lastTap, 1);
+    EXPECT_LE(c.m_horizontalTable[i].lastTap, 4);  // bytes: pixel 1
+  }
+}
+
+TEST(FrameConverter, TablesOfEveryFilterStayInsideAndSumTo128) {
+  for (int32_t filter : {0, 1, 2}) {
+    for (auto [s, t] : {std::pair{1920, 1280}, {7, 3}, {3, 7}, {1000, 9}, {5, 5}, {1, 9}, {640, 641}}) {
+      GFrameConverter c;
+      c.Setup(2, s, s, t, t, filter);
+      for (int32_t i = 0; i < t + (t & 1); ++i) {
+        const GScaleEntry& e = c.m_verticalTable[i];
+        EXPECT_EQ(e.firstWeight + e.centreWeight + e.lastWeight, 128);
+        for (int32_t tap : {e.firstTap, e.centreTap, e.lastTap}) {
+          EXPECT_GE(tap, 0);
+          EXPECT_LT(tap, s);
+        }
+      }
+      if (t & 1) {
+        EXPECT_EQ(0, std::memcmp(&c.m_horizontalTable[t], &c.m_horizontalTable[t - 1],
+                                 sizeof(GScaleEntry)));
+      }
+    }
+  }
+}
+
+TEST(FrameConverter, SetupRebuildsOnlyWhatChanged) {
+  GFrameConverter c;
+  c.Setup(1, 640, 480, 320, 240, 1);
+  GScaleEntry* h = c.m_horizontalTable;
+  const int32_t tap = h[5].firstTap;
+  h[5].firstWeight = 999;  // a rebuild would restore it
+  c.Setup(1, 640, 480, 320, 240, 1);
+  EXPECT_EQ(c.m_horizontalTable[5].firstWeight, 999);
+  c.Setup(2, 640, 480, 320, 240, 1);  // mode only: 3 to 4 bytes per pixel
+  EXPECT_EQ(c.m_horizontalTable[5].firstWeight, 999);
+  EXPECT_EQ(c.m_horizontalTable[5].firstTap, tap / 3 * 4);
+  c.Setup(2, 640, 480, 320, 240, 2);  // filter change rebuilds
+  EXPECT_NE(c.m_horizontalTable[5].firstWeight, 999);
+  EXPECT_FALSE(c.Setup(2, 0, 480, 320, 240, 1));
+  EXPECT_FALSE(c.Scale(nullptr, 0, nullptr, 0));
+}
+
+TEST(FrameConverter, DroppingWorkersStopsTheirThreads) {
+  GFrameConverter c;
+  std::atomic<int> bands{0};
+  for (int32_t i = 0; i < 3; ++i) {
+    auto* w = new GFrameWorker;
+    w->converter = &c;
+    c.m_workers[i] = w;
+    w->thread = std::thread([w, &bands] {
+      while (w->startEvent.Wait(INFINITE) && !w->quit.load()) {
+        ++bands;
+        w->doneEvent.Set();
+      }
+    });
+  }
+  c.m_workerCount = 3;
+  c.m_workers[1]->startEvent.Set();
+  ASSERT_TRUE(c.m_workers[1]->doneEvent.Wait(5000));
+  c.Setup(2, 10, 10, 10, 10, 1);  // drops them all
+  EXPECT_EQ(c.m_workerCount, 0);
+  EXPECT_EQ(c.m_workers[0], nullptr);
+  EXPECT_EQ(bands.load(), 1);
+}
+
+TEST(AspectFit, Table) {
+  struct Case {
+    SIZE source, box;
+    int32_t mode;
+    SIZE out;
+  } cases[] = {
+      {{640, 480}, {1280, 720}, 1, {640, 360}},
+      {{640, 480}, {1280, 720}, 0, {853, 480}},
+      {{640, 480}, {0, 720}, 1, {640, 480}},
+      {{640, 480}, {1280, 0}, 0, {640, 480}},
+      {{1280, 720}, {4, 3}, 1, {960, 720}},
+      {{1280, 720}, {4, 3}, 2, {1280, 960}},
+      {{1920, 1080}, {16, 9}, 1, {1920, 1080}},
+  };
+  for (const Case& t : cases) {
+    SIZE box = t.box;
+    FitAspectRatio(t.source, box, t.mode);
+    EXPECT_EQ(box.cx, t.out.cx);
+    EXPECT_EQ(box.cy, t.out.cy);
+  }
+  SIZE size{16, 9};
+  CropSizeForAspect(640, 480, size);
+  EXPECT_EQ(size.cx, 640);
+  EXPECT_EQ(size.cy, 360);
+}
+
+// Our converter against FFmpeg's on a smooth picture: within 2 levels.
+TEST(FrameConverter, MatchesFfmpegWithinTwoLevels) {
+  const int32_t w = 96, h = 64;
+  std::vector<uint8_t> bgra(size_t(w) * h * 4);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      uint8_t* p = &bgra[(size_t(y) * w + x) * 4];
+      p[0] = uint8_t(x * 255 / (w - 1));
+      p[1] = uint8_t(y * 255 / (h - 1));
+      p[2] = uint8_t(255 - (x + y) * 255 / (w + h - 2));
+      p[3] = 255;
+    }
+  GFrameConverter c;
+  c.Setup(2, w, h, w, h, 1);
+  Planes ours(w, h, w, w / 2, 0);
+  RunKernel(static_cast<Kernel>(RgbToYuv420), c, bgra, w * 4, ours, 0, h);
+
+  const std::string dir = testing::TempDir();
+  const std::string in = dir + "/image_conv_in.bgra", out = dir + "/image_conv_out.yuv";
+  FILE* f = std::fopen(in.c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fwrite(bgra.data(), 1, bgra.size(), f);
+  std::fclose(f);
+  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt bgra -s " +
+                          std::to_string(w) + "x" + std::to_string(h) + " -i '" + in +
+                          "' -sws_flags bilinear+accurate_rnd -pix_fmt yuv420p -f rawvideo '" +
+                          out + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::vector<uint8_t> theirs(size_t(w) * h * 3 / 2);
+  f = std::fopen(out.c_str(), "rb");
+  ASSERT_TRUE(f);
+  ASSERT_EQ(std::fread(theirs.data(), 1, theirs.size(), f), theirs.size());
+  std::fclose(f);
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+
+  auto check = [](const std::vector<uint8_t>& a, const uint8_t* b, const char* plane) {
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    EXPECT_LE(worst, 2) << plane;
+  };
+  check(ours.y, theirs.data(), "Y");
+  check(ours.u, theirs.data() + w * h, "U");
+  check(ours.v, theirs.data() + w * h + w * h / 4, "V");
+}
+
+}  // namespace
