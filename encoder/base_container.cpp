@@ -1,0 +1,321 @@
+#include "encoder/base_container.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/os/codepage.h"
+#include "platform/os/lasterror.h"
+
+namespace {
+
+// Position of the next start code at or after from (its first zero byte,
+// the 4-byte form included); -1 when none. *codeLength gets 3 or 4.
+int64_t FindStartCode(const uint8_t* data, uint32_t size, uint32_t from, int* codeLength) {
+  for (uint32_t i = from; i + 3 <= size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      if (i > from && data[i - 1] == 0) {
+        *codeLength = 4;
+        return int64_t(i) - 1;
+      }
+      *codeLength = 3;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void Assign(x264_nal_t& entry, const uint8_t* unit, uint32_t length, bool extend) {
+  if (extend && entry.p_payload && entry.p_payload + entry.i_payload == unit) {
+    entry.i_payload += int(length);
+    return;
+  }
+  if (entry.p_payload && extend) return;  // a later, separate unit of the same kind
+  entry.p_payload = const_cast<uint8_t*>(unit);
+  entry.i_payload = int(length);
+}
+
+}  // namespace
+
+CBaseContainer::~CBaseContainer() {
+  if (m_file >= 0) close(m_file);
+  std::free(m_buffer);
+}
+
+bool CBaseContainer::Open(const char16_t* path, int64_t timeOffset) {
+  if (m_file >= 0) return false;
+  GAutoLock hold(m_lock);
+  m_headerTags.Clear();
+  m_timeOffset = timeOffset < 0 ? 0 : timeOffset;
+  std::string file = os::Utf16ToUtf8(path ? path : u"");
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    os::SetLastErrorFromErrno(errno);
+    return false;
+  }
+  m_file = fd;
+  m_open = 1;
+  return true;
+}
+
+bool CBaseContainer::SetStreams(const VideoStreamParams* video, const AudioStreamParams* audio) {
+  GAutoLock hold(m_lock);
+  std::memset(&m_videoParams, 0, sizeof(m_videoParams));
+  std::memset(&m_audioParams, 0, sizeof(m_audioParams));
+  m_framePeriod = 0;
+  m_nalType = 0;
+  m_prevPresentationOffset = m_presentationOffset = 0;
+  bool any = false;
+  if (video && video->enabled && video->encWidth > 0 && video->encHeight > 0 && video->fps > 0) {
+    m_videoParams = *video;
+    m_framePeriod = 1.0 / double(video->fps);
+    any = true;
+  }
+  if (audio && audio->enabled && audio->channels && audio->sampleRate && audio->bitsPerSample) {
+    m_audioParams = *audio;
+    any = true;
+  }
+  return any;
+}
+
+bool CBaseContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) {
+  if (!data) return false;
+  if (m_videoParams.annexB) {
+    if (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1) {
+      m_nalType = NalType(data[3]);
+    } else if (size >= 5 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) {
+      m_nalType = NalType(data[4]);
+    } else {
+      return false;
+    }
+  } else {
+    if (size < 5) return false;
+    m_nalType = NalType(data[4]);
+  }
+  if (m_videoFrames == 0) {
+    if (m_nalType != 5) return false;
+    m_firstVideoDts = dts;
+  }
+  const double msPerFrame = m_framePeriod * 1000.0;
+  m_dtsMs = int64_t(double(dts - m_firstVideoDts) * msPerFrame + 0.5);
+  m_ptsMs = int64_t(double(pts - m_firstVideoDts) * msPerFrame + 0.5);
+  m_prevPresentationOffset = m_presentationOffset;
+  m_presentationOffset = pts - m_firstVideoDts;
+  ++m_videoFrames;
+  return true;
+}
+
+bool CBaseContainer::WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) {
+  if (m_audioFrames++ == 0) m_firstAudioPts = ptsMs;
+  m_lastAudioPts = ptsMs;
+  return true;
+}
+
+bool CBaseContainer::Close() {
+  GAutoLock hold(m_lock);
+  if (m_file >= 0) {
+    Flush();
+    if (::close(m_file) != 0) os::SetLastErrorFromErrno(errno);
+  }
+  std::free(m_buffer);
+  Reset();
+  return true;
+}
+
+bool CBaseContainer::Flush() {
+  if (m_file < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  uint32_t done = 0;
+  bool ok = true;
+  while (done < m_used) {
+    ssize_t n = ::write(m_file, m_buffer + done, m_used - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      os::SetLastErrorFromErrno(n < 0 ? errno : ENOSPC);
+      ok = false;
+      break;
+    }
+    done += uint32_t(n);
+  }
+  // What reached the file leaves the buffer; the rest waits for the next Flush.
+  if (done > 0) {
+    std::memmove(m_buffer, m_buffer + done, m_used - done);
+    m_used -= done;
+    m_flushed += done;
+  }
+  return ok;
+}
+
+void CBaseContainer::Reset() {
+  m_open = 0;
+  m_file = -1;
+  m_buffer = nullptr;
+  m_used = m_capacity = 0;
+  m_flushed = 0;
+  m_firstVideoDts = 0;
+  m_firstAudioPts = m_lastAudioPts = 0;
+  m_dtsMs = m_ptsMs = 0;
+  m_videoFrames = m_audioFrames = 0;
+  m_headersWritten = 0;
+}
+
+bool CBaseContainer::Grow(uint32_t extra) {
+  if (uint64_t(m_used) + extra <= m_capacity) return true;
+  uint64_t want = (uint64_t(m_used) + extra + 127) / 128 * 128 + 128;
+  if (want > UINT32_MAX) return false;
+  void* grown = std::realloc(m_buffer, size_t(want));
+  if (!grown) return false;
+  m_buffer = static_cast<uint8_t*>(grown);
+  m_capacity = uint32_t(want);
+  return true;
+}
+
+void CBaseContainer::PutByte(uint8_t value) { PutBytes(1, &value); }
+
+void CBaseContainer::PutU16(uint16_t value) {
+  uint8_t b[2] = {uint8_t(value >> 8), uint8_t(value)};
+  PutBytes(2, b);
+}
+
+void CBaseContainer::PutU24(uint32_t value) {
+  uint8_t b[3] = {uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+  PutBytes(3, b);
+}
+
+void CBaseContainer::PutU32(uint32_t value) {
+  uint8_t b[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+  PutBytes(4, b);
+}
+
+bool CBaseContainer::PutBytes(uint32_t size, const void* bytes) {
+  if (size == 0) return true;
+  if (!Grow(size)) return false;
+  std::memcpy(m_buffer + m_used, bytes, size);
+  m_used += size;
+  return true;
+}
+
+void CBaseContainer::PutFourCC(const char* text) { PutBytes(uint32_t(std::strlen(text)), text); }
+
+void CBaseContainer::PutAmfString(const char* text) {
+  size_t length = std::strlen(text);
+  PutU16(uint16_t(length));
+  PutBytes(uint32_t(length), text);
+}
+
+namespace {
+void DoubleBigEndian(double value, uint8_t out[8]) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  for (int i = 0; i < 8; ++i) out[i] = uint8_t(bits >> (56 - 8 * i));
+}
+
+bool WriteAt(int fd, int64_t offset, const uint8_t* bytes, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, bytes, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      os::SetLastErrorFromErrno(n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    bytes += n;
+    size -= size_t(n);
+    offset += n;
+  }
+  return true;
+}
+}  // namespace
+
+void CBaseContainer::PutAmfNumber(double value) {
+  uint8_t b[9];
+  b[0] = 0;
+  DoubleBigEndian(value, b + 1);
+  PutBytes(9, b);
+}
+
+bool CBaseContainer::PatchU32(int64_t fileOffset, uint32_t value) {
+  if (m_file < 0) return false;
+  uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+  return WriteAt(m_file, fileOffset, b, 4);
+}
+
+bool CBaseContainer::PatchAmfNumber(int64_t fileOffset, double value) {
+  if (m_file < 0) return false;
+  uint8_t b[8];
+  DoubleBigEndian(value, b);
+  return WriteAt(m_file, fileOffset, b, 8);
+}
+
+void CBaseContainer::GetHeaderBodies(const x264_nal_t* nals, HeaderBody out[3]) const {
+  for (int i = 0; i < 3; ++i) {
+    out[i] = {nullptr, 0};
+    if (!nals) continue;
+    const uint8_t* p = nals[i].p_payload;
+    const int n = nals[i].i_payload;
+    if (!p || n <= 0) continue;
+    if (m_videoParams.annexB) {
+      if (n <= 3) continue;
+      int skip = (p[0] == 0 && p[1] == 0 && p[2] == 1) ? 3 : 4;
+      if (n <= skip) continue;
+      out[i] = {p + skip, uint32_t(n - skip)};
+    } else {
+      if (n <= 4) continue;
+      out[i] = {p + 4, uint32_t(n - 4)};
+    }
+  }
+}
+
+bool CBaseContainer::ScanHeaders(const uint8_t** data, uint32_t* size) {
+  if (!data || !*data || !size) return false;
+  x264_nal_t nals[3];
+  std::memset(nals, 0, sizeof(nals));
+  const uint8_t* p = *data;
+  const uint32_t n = *size;
+  auto place = [&](int type, const uint8_t* unit, uint32_t length) -> bool {
+    switch (type) {
+      case 7: Assign(nals[0], unit, length, false); return true;
+      case 8: Assign(nals[1], unit, length, true); return true;
+      case 6: Assign(nals[2], unit, length, true); return true;
+      default: return false;
+    }
+  };
+  if (!m_videoParams.annexB) {
+    uint32_t pos = 0;
+    while (pos + 4 < n) {
+      uint32_t length = uint32_t(p[pos]) << 24 | uint32_t(p[pos + 1]) << 16 |
+                        uint32_t(p[pos + 2]) << 8 | p[pos + 3];
+      if (length == 0 || length > n - pos - 4) break;
+      if (!place(NalType(p[pos + 4]), p + pos, length + 4)) {
+        *data = p + pos;
+        *size = n - pos;
+        break;
+      }
+      pos += length + 4;
+    }
+  } else {
+    int codeLength = 0;
+    int64_t at = FindStartCode(p, n, 0, &codeLength);
+    while (at >= 0) {
+      uint32_t bodyStart = uint32_t(at) + uint32_t(codeLength);
+      if (bodyStart >= n) break;
+      int nextLength = 0;
+      int64_t next = FindStartCode(p, n, bodyStart, &nextLength);
+      uint32_t end = next >= 0 ? uint32_t(next) : n;
+      if (!place(NalType(p[bodyStart]), p + at, end - uint32_t(at))) {
+        *data = p + at;
+        *size = n - uint32_t(at);
+        break;
+      }
+      at = next;
+      codeLength = nextLength;
+    }
+  }
+  if (nals[0].i_payload > 0 && nals[1].i_payload > 0) return SetVideoHeaders(nals);
+  return false;
+}

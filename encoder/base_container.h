@@ -1,0 +1,98 @@
+// CBaseContainer: the abstract output writer. Every output (FLV, MP4, AVI,
+// raw streams, RTMP) derives from it, and so does the encoder object, whose
+// overrides fan each operation out to the open outputs. The base holds the
+// assembly buffer, the file, copies of the stream records, the timing steps
+// that turn frame indices and audio times into milliseconds, and the scan
+// that finds H.264 parameter sets in an access unit.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+#include <x264.h>
+}
+
+#include "base/glock.h"
+#include "base/gringarray.h"
+#include "base/gstring.h"
+#include "encoder/ferrox.h"
+
+class CBaseContainer {
+ public:
+  CBaseContainer() = default;
+  virtual ~CBaseContainer();
+  CBaseContainer(const CBaseContainer&) = delete;
+  CBaseContainer& operator=(const CBaseContainer&) = delete;
+
+  virtual bool Open(const char16_t* path, int64_t timeOffset);
+  virtual bool SetStreams(const VideoStreamParams* video, const AudioStreamParams* audio);
+  virtual VideoStreamParams* GetVideoParams() { return &m_videoParams; }
+  virtual AudioStreamParams* GetAudioParams() { return &m_audioParams; }
+  // nals: SPS, PPS and SEI; each payload with its start code or length prefix.
+  virtual bool SetVideoHeaders(const x264_nal_t* nals) = 0;
+  // One access unit; pts and dts count frame periods.
+  virtual bool WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts);
+  // One raw AAC frame.
+  virtual bool WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size);
+  virtual bool Close();
+  virtual bool Flush();
+
+  bool IsOpen() const { return m_open != 0; }
+  int64_t BytesFlushed() const { return m_flushed; }
+  const GRingArray<GBuffer>& HeaderTags() const { return m_headerTags; }
+
+  struct HeaderBody {
+    const uint8_t* data;
+    uint32_t size;
+  };
+  // SPS, PPS and SEI bodies without start code or length; {null, 0} when absent.
+  void GetHeaderBodies(const x264_nal_t* nals, HeaderBody out[3]) const;
+
+ protected:
+  void PutByte(uint8_t value);
+  void PutU16(uint16_t value);
+  void PutU24(uint32_t value);
+  void PutU32(uint32_t value);
+  bool PutBytes(uint32_t size, const void* bytes);
+  void PutFourCC(const char* text);
+  void PutAmfString(const char* text);
+  void PutAmfNumber(double value);
+  bool PatchU32(int64_t fileOffset, uint32_t value);
+  bool PatchAmfNumber(int64_t fileOffset, double value);
+  // Collects the SPS, PPS and SEI that lead an access unit and hands them to
+  // SetVideoHeaders; moves data and size to the first other unit.
+  bool ScanHeaders(const uint8_t** data, uint32_t* size);
+  void Reset();
+  // Offset in the file of the next byte put into the buffer.
+  int64_t WriteOffset() const { return m_flushed + m_used; }
+
+  uint8_t m_open = 0;
+  int m_file = -1;
+  uint8_t* m_buffer = nullptr;
+  uint32_t m_used = 0;
+  uint32_t m_capacity = 0;
+  int64_t m_flushed = 0;
+  int64_t m_firstVideoDts = 0;
+  int64_t m_firstAudioPts = 0;
+  int64_t m_lastAudioPts = 0;
+  double m_framePeriod = 0;
+  int64_t m_dtsMs = 0;
+  int64_t m_ptsMs = 0;
+  int64_t m_prevPresentationOffset = 0;
+  int64_t m_presentationOffset = 0;
+  int64_t m_timeOffset = 0;
+  int64_t m_videoFrames = 0;
+  int64_t m_audioFrames = 0;
+  uint8_t m_headersWritten = 0;
+  int32_t m_nalType = 0;
+  VideoStreamParams m_videoParams{};
+  AudioStreamParams m_audioParams{};
+  GRingArray<GBuffer> m_headerTags;
+  GLock m_lock;
+
+ private:
+  bool Grow(uint32_t extra);
+};
+
+// NAL unit type (low five bits of the header byte).
+inline int NalType(uint8_t header) { return header & 0x1F; }

@@ -1,0 +1,245 @@
+#include "encoder/flv_container.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t kTagAudio = 8;
+constexpr uint8_t kTagVideo = 9;
+constexpr uint8_t kTagScript = 18;
+
+// Visits the NAL units of an Annex-B access unit: (body, length) each.
+template <typename Visit>
+void ForEachAnnexBUnit(const uint8_t* data, uint32_t size, Visit visit) {
+  uint32_t i = 0;
+  int64_t bodyStart = -1;
+  while (i + 3 <= size) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      if (bodyStart >= 0) {
+        uint32_t end = i;
+        if (end > uint32_t(bodyStart) && data[end - 1] == 0) --end;  // the 4-byte form
+        visit(data + bodyStart, end - uint32_t(bodyStart));
+      }
+      i += 3;
+      bodyStart = i;
+    } else {
+      ++i;
+    }
+  }
+  if (bodyStart >= 0 && uint32_t(bodyStart) < size) visit(data + bodyStart, size - uint32_t(bodyStart));
+}
+
+}  // namespace
+
+CFlvContainer::~CFlvContainer() { CFlvContainer::Close(); }
+
+uint8_t CFlvContainer::AudioTagFlags(const AudioStreamParams& audio) {
+  uint8_t flags = 0xA0;
+  if (audio.sampleRate >= 44100) flags |= 12;
+  else if (audio.sampleRate >= 22050) flags |= 8;
+  else if (audio.sampleRate >= 11025) flags |= 4;
+  if (audio.bitsPerSample != 8) flags |= 2;
+  if (audio.channels != 1) flags |= 1;
+  return flags;
+}
+
+void CFlvContainer::BeginTag(uint8_t type, uint32_t dataSize, int64_t timeMs) {
+  PutByte(type);
+  PutU24(dataSize);
+  PutU24(uint32_t(timeMs) & 0xFFFFFF);
+  PutByte(uint8_t(uint32_t(timeMs) >> 24));
+  PutU24(0);
+}
+
+void CFlvContainer::KeepHeaderBlock(uint32_t start) {
+  if (m_used > start) m_headerTags.PushBack(GBuffer(m_buffer + start, int32_t(m_used - start)));
+}
+
+bool CFlvContainer::SetStreams(const VideoStreamParams* video, const AudioStreamParams* audio) {
+  GAutoLock hold(m_lock);
+  if (!CBaseContainer::SetStreams(video, audio)) return false;
+  m_framerateOffset = m_durationOffset = m_filesizeOffset = m_videoDataRateOffset = 0;
+  m_videoDataBytes = 0;
+  m_aacHeaderWritten = false;
+  m_firstAudioPts = 0;
+  m_audioTagFlags = 0;
+  const bool hasVideo = m_videoParams.enabled != 0;
+  const bool hasAudio = m_audioParams.enabled != 0;
+  const uint32_t start = m_used;
+
+  PutFourCC("FLV");
+  PutByte(1);
+  PutByte(uint8_t((hasVideo ? 1 : 0) + (hasAudio ? 4 : 0)));
+  PutU32(9);
+  PutU32(0);
+
+  const uint32_t scriptTag = m_used;
+  BeginTag(kTagScript, 0, 0);
+  PutByte(2);
+  PutAmfString("onMetaData");
+  PutByte(8);
+  PutU32((hasVideo ? 7 : 0) + (hasAudio ? 4 : 0));
+  // Offsets point at the 8-byte number, after its marker byte.
+  auto number = [&](const char* key, double value) -> uint32_t {
+    PutAmfString(key);
+    uint32_t offset = uint32_t(WriteOffset() + 1);
+    PutAmfNumber(value);
+    return offset;
+  };
+  if (hasVideo) {
+    number("width", m_videoParams.encWidth);
+    number("height", m_videoParams.encHeight);
+    uint32_t framerate = number("framerate", m_videoParams.fps);
+    if (m_videoParams.vfrInput == 1) m_framerateOffset = framerate;
+    number("videocodecid", 7);
+    m_durationOffset = number("duration", 0);
+    m_filesizeOffset = number("filesize", 0);
+    m_videoDataRateOffset = number("videodatarate", m_videoParams.bitrate);
+  }
+  if (hasAudio) {
+    number("audiodatarate", m_audioParams.kbps);
+    number("audiosamplerate", double(m_audioParams.sampleRate));
+    number("stereo", m_audioParams.channels);
+    number("audiocodecid", 10);
+    m_audioTagFlags = AudioTagFlags(m_audioParams);
+  }
+  PutU16(0);
+  PutByte(9);
+  const uint32_t dataSize = m_used - scriptTag - 11;
+  if (m_buffer && m_used >= scriptTag + 4) {
+    m_buffer[scriptTag + 1] = uint8_t(dataSize >> 16);
+    m_buffer[scriptTag + 2] = uint8_t(dataSize >> 8);
+    m_buffer[scriptTag + 3] = uint8_t(dataSize);
+  }
+  EndTag(dataSize);
+  KeepHeaderBlock(start);
+  return Flush();
+}
+
+void CFlvContainer::PutAacSequenceHeader() {
+  BeginTag(kTagAudio, 4, 0);
+  PutByte(m_audioTagFlags);
+  PutByte(0x00);
+  PutBytes(2, m_audioParams.audioSpecificConfig);
+  EndTag(4);
+  m_aacHeaderWritten = true;
+}
+
+bool CFlvContainer::SetVideoHeaders(const x264_nal_t* nals) {
+  GAutoLock hold(m_lock);
+  const uint32_t start = m_used;
+  if (nals && m_videoParams.enabled) {
+    HeaderBody body[3];
+    GetHeaderBodies(nals, body);
+    const HeaderBody& sps = body[0];
+    const HeaderBody& pps = body[1];
+    if (sps.size >= 4) {
+      const uint32_t dataSize = 5 + 6 + 2 + sps.size + 1 + 2 + pps.size;
+      BeginTag(kTagVideo, dataSize, 0);
+      PutByte(0x17);
+      PutByte(0x00);
+      PutU24(0);
+      PutByte(1);
+      PutByte(sps.data[1]);
+      PutByte(sps.data[2]);
+      PutByte(sps.data[3]);
+      PutByte(0xFF);
+      PutByte(0xE1);
+      PutU16(uint16_t(sps.size));
+      PutBytes(sps.size, sps.data);
+      PutByte(1);
+      PutU16(uint16_t(pps.size));
+      PutBytes(pps.size, pps.data);
+      EndTag(dataSize);
+    }
+  }
+  if (m_audioParams.enabled && !m_aacHeaderWritten) PutAacSequenceHeader();
+  KeepHeaderBlock(start);
+  bool ok = Flush();
+  m_headersWritten = 1;
+  return ok;
+}
+
+bool CFlvContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) {
+  GAutoLock hold(m_lock);
+  if (!m_videoParams.enabled || !data || size <= 4) return false;
+  if (!m_headersWritten) m_headersWritten = ScanHeaders(&data, &size) ? 1 : 0;
+  if (!CBaseContainer::WriteVideo(data, size, pts, dts)) return false;
+
+  uint32_t payload = 0;
+  if (m_videoParams.annexB) {
+    ForEachAnnexBUnit(data, size, [&](const uint8_t*, uint32_t length) { payload += 4 + length; });
+  } else {
+    payload = size;
+  }
+  const uint32_t dataSize = 5 + payload;
+  BeginTag(kTagVideo, dataSize, m_dtsMs);
+  PutByte(m_nalType == 5 ? 0x17 : 0x27);
+  PutByte(0x01);
+  PutU24(uint32_t(m_ptsMs - m_dtsMs) & 0xFFFFFF);
+  if (m_videoParams.annexB) {
+    ForEachAnnexBUnit(data, size, [&](const uint8_t* unit, uint32_t length) {
+      PutU32(length);
+      PutBytes(length, unit);
+    });
+  } else {
+    PutBytes(size, data);
+  }
+  EndTag(dataSize);
+  m_videoDataBytes += dataSize;
+  return Flush();
+}
+
+bool CFlvContainer::WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) {
+  GAutoLock hold(m_lock);
+  if (!m_audioParams.enabled) return false;
+  CBaseContainer::WriteAudio(ptsMs, data, size);
+  if (ptsMs < m_firstAudioPts) return true;
+  if (!m_aacHeaderWritten) {
+    // Audio that comes before the video headers (or without video) still
+    // needs its configuration first, or no player can decode it.
+    const uint32_t start = m_used;
+    PutAacSequenceHeader();
+    KeepHeaderBlock(start);
+  }
+  const uint32_t dataSize = size + 2;
+  BeginTag(kTagAudio, dataSize, ptsMs - m_firstAudioPts);
+  PutByte(m_audioTagFlags);
+  PutByte(0x01);
+  PutBytes(size, data);
+  EndTag(dataSize);
+  return Flush();
+}
+
+bool CFlvContainer::Close() {
+  GAutoLock hold(m_lock);
+  bool ok = true;
+  if (m_file >= 0) {
+    if (!Flush()) {
+      ok = false;
+    } else {
+      const double duration =
+          double(2 * m_presentationOffset - m_prevPresentationOffset) * m_framePeriod;
+      if (duration > 0) {
+        const struct {
+          uint32_t offset;
+          double value;
+        } patches[] = {
+            {m_framerateOffset, double(m_videoFrames) / duration},
+            {m_durationOffset, duration},
+            {m_filesizeOffset, double(m_flushed)},
+            {m_videoDataRateOffset, double(m_videoDataBytes) * 8.0 / (duration * 1000.0)},
+        };
+        for (const auto& patch : patches) {
+          if (patch.offset == 0) continue;
+          if (!PatchAmfNumber(patch.offset, patch.value)) {
+            ok = false;
+            break;
+          }
+        }
+      }
+    }
+  }
+  CBaseContainer::Close();
+  return ok;
+}

@@ -1,0 +1,38 @@
+// CFlvContainer: H.264 and AAC in an FLV file. Every operation assembles
+// complete tags in the base buffer and ends with Flush, which writes them to
+// the file here and, in the RTMP publisher that derives from this class,
+// queues them for sending. The blocks that begin the stream are kept in the
+// header tags for replay after a reconnection.
+#pragma once
+
+#include "encoder/base_container.h"
+
+class CFlvContainer : public CBaseContainer {
+ public:
+  CFlvContainer() = default;
+  ~CFlvContainer() override;
+
+  bool SetStreams(const VideoStreamParams* video, const AudioStreamParams* audio) override;
+  bool SetVideoHeaders(const x264_nal_t* nals) override;
+  bool WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) override;
+  bool WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) override;
+  bool Close() override;
+
+  // The first byte of every audio tag for a stream record.
+  static uint8_t AudioTagFlags(const AudioStreamParams& audio);
+
+ protected:
+  void BeginTag(uint8_t type, uint32_t dataSize, int64_t timeMs);
+  void EndTag(uint32_t dataSize) { PutU32(dataSize + 11); }
+  // Keeps the buffer's bytes from start on as one header-tag block.
+  void KeepHeaderBlock(uint32_t start);
+  void PutAacSequenceHeader();
+
+  uint8_t m_audioTagFlags = 0;
+  uint32_t m_framerateOffset = 0;
+  uint32_t m_durationOffset = 0;
+  uint32_t m_filesizeOffset = 0;
+  uint32_t m_videoDataRateOffset = 0;
+  uint32_t m_videoDataBytes = 0;
+  bool m_aacHeaderWritten = false;
+};

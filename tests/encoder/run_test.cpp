@@ -1,0 +1,226 @@
+// End-to-end runs of the encoder object: frames and PCM in, an FLV file out,
+// read back by ffprobe, ffmpeg and our own walker.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "encoder/ferrox_fixture.h"
+#include "encoder/flv_walker.h"
+
+namespace {
+
+struct RunSpec {
+  int width = 640;
+  int height = 360;
+  float fps = 25.0f;
+  int frames = 75;
+  bool bgra = false;
+  int sampleFormat = 0;
+  int channels = 2;
+  int sampleRate = 44100;
+  double level = 0.5;  // -6 dBFS
+  bool audio = true;
+};
+
+struct RunResult {
+  std::string path;
+  int framesPushed = 0;
+  int64_t samplesPushed = 0;
+};
+
+RunResult RecordFlv(CFerrox& f, const RunSpec& spec, const std::string& path, EventLog* events = nullptr) {
+  RunResult result;
+  result.path = path;
+  f.SetSize(spec.width, spec.height, eFmtI420);
+  f.SetFps(spec.fps);
+  f.SetPreset(eEncX264, 0);
+  if (spec.audio) f.SetAudioParam(spec.channels, spec.sampleRate, spec.sampleFormat, 0, 128);
+  else f.SetAudioParam(0, 0, 0, 0, 0);
+  if (events) f.SetCallback(&EventLog::Callback, events);
+  std::u16string target = U16(path);
+  EXPECT_EQ(f.SetSaveFile(target.c_str(), nullptr, nullptr, eOutFlvFile, nullptr), 1);
+  EXPECT_EQ(f.Start(1u << eOutFlvFile), 1) << GetLastError();
+  std::vector<uint8_t> pixels;
+  const int samplesPerFrame = int(spec.sampleRate / spec.fps);
+  for (int i = 0; i < spec.frames; ++i) {
+    if (spec.bgra) {
+      MakeBgraFrame(pixels, spec.width, spec.height, i);
+      EXPECT_EQ(f.PushVideoFrame(i, -1.0, eFmtBGRA, 0, pixels.data(), spec.width, spec.height), 1);
+    } else {
+      MakeI420Frame(pixels, spec.width, spec.height, i);
+      EXPECT_EQ(f.PushVideoFrame(i, -1.0, eFmtI420, 0, pixels.data(), spec.width, spec.height), 1);
+    }
+    ++result.framesPushed;
+    if (spec.audio) {
+      auto pcm = MakeSine(spec.sampleFormat, spec.channels, spec.sampleRate, samplesPerFrame,
+                          result.samplesPushed, spec.level);
+      int ts = int(result.samplesPushed * 1000 / spec.sampleRate);
+      EXPECT_EQ(f.PushAudio(ts, samplesPerFrame, pcm.data()), 1);
+      result.samplesPushed += samplesPerFrame;
+    }
+  }
+  f.Stop();
+  return result;
+}
+
+std::string Probe(const std::string& path, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(path);
+  std::string out;
+  EXPECT_EQ(RunProgram(argv, &out), 0) << out;
+  return "\n" + out;
+}
+
+class FerroxRun : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { FerroxEnvironment::TempRoot(); }
+  TempFolder m_folder;
+};
+
+}  // namespace
+
+// Each PCM sample format: streams, sizes, rate, duration, a clean decode and
+// the tone's level.
+TEST_P(FerroxRun, FlvReadsBackWithRightStreamsAndLevel) {
+  RunSpec spec;
+  spec.sampleFormat = GetParam();
+  CFerrox f;
+  EventLog events;
+  RunResult run = RecordFlv(f, spec, m_folder.File("run.flv"), &events);
+  EXPECT_EQ(events.Count(eEncOutputError), 0);
+  EXPECT_EQ(events.Count(eEncStopped), 1);
+
+  std::string v = Probe(run.path, {"-select_streams", "v:0", "-count_frames", "-show_entries",
+                                   "stream=codec_name,width,height,r_frame_rate,nb_read_frames",
+                                   "-of", "default=noprint_wrappers=1"});
+  EXPECT_EQ(ProbeValue(v, "codec_name"), "h264");
+  EXPECT_EQ(ProbeValue(v, "width"), "640");
+  EXPECT_EQ(ProbeValue(v, "height"), "360");
+  EXPECT_EQ(ProbeValue(v, "r_frame_rate"), "25/1");
+  // Every frame pushed is in the file, the ones x264 held back included.
+  EXPECT_EQ(ProbeValue(v, "nb_read_frames"), std::to_string(run.framesPushed));
+
+  std::string a = Probe(run.path, {"-select_streams", "a:0", "-show_entries",
+                                   "stream=codec_name,sample_rate,channels", "-of",
+                                   "default=noprint_wrappers=1"});
+  EXPECT_EQ(ProbeValue(a, "codec_name"), "aac");
+  EXPECT_EQ(ProbeValue(a, "sample_rate"), "44100");
+  EXPECT_EQ(ProbeValue(a, "channels"), "2");
+
+  std::string d = Probe(run.path, {"-show_entries", "format=duration", "-of", "default=noprint_wrappers=1"});
+  EXPECT_NEAR(std::stod(ProbeValue(d, "duration")), 3.0, 0.15);
+
+  std::string out;
+  EXPECT_EQ(RunProgram({"ffmpeg", "-v", "error", "-xerror", "-i", run.path, "-f", "null", "-"}, &out, true), 0)
+      << out;
+  EXPECT_EQ(out, "");
+
+  // The level away from the codec's onset and end: a -6 dBFS sine peaks at -6 dB and
+  // has a mean of -9 dB.
+  std::string level;
+  RunProgram({"ffmpeg", "-hide_banner", "-nostats", "-ss", "0.5", "-t", "2", "-i", run.path, "-vn", "-af",
+              "volumedetect", "-f", "null", "-"},
+             &level, true);
+  size_t peak = level.find("max_volume: ");
+  size_t mean = level.find("mean_volume: ");
+  ASSERT_NE(peak, std::string::npos) << level;
+  ASSERT_NE(mean, std::string::npos) << level;
+  EXPECT_NEAR(std::stod(level.substr(peak + 12)), -6.0, 0.6) << level;
+  EXPECT_NEAR(std::stod(level.substr(mean + 13)), -9.0, 0.6) << level;
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleFormats, FerroxRun, ::testing::Values(0, 1, 2));
+
+// Our own walk of the file: the tag chain, the metadata patched at close and
+// the exact sequence headers.
+TEST(FerroxFlvBytes, TagChainMetadataAndSequenceHeaders) {
+  FerroxEnvironment::TempRoot();
+  TempFolder folder;
+  CFerrox f;
+  RunSpec spec;
+  RunResult run = RecordFlv(f, spec, folder.File("walk.flv"));
+  std::vector<uint8_t> bytes = ReadFileBytes(run.path);
+  FlvFile flv = WalkFlv(bytes);
+  ASSERT_TRUE(flv.valid) << flv.error;
+  EXPECT_EQ(flv.flags, 5);
+  EXPECT_EQ(flv.metaCount, 11u);
+  const std::vector<std::string> keys = {"width", "height", "framerate", "videocodecid", "duration",
+                                         "filesize", "videodatarate", "audiodatarate", "audiosamplerate",
+                                         "stereo", "audiocodecid"};
+  EXPECT_EQ(flv.metaKeys, keys);
+  EXPECT_DOUBLE_EQ(flv.meta["duration"], 75 / 25.0);
+  EXPECT_DOUBLE_EQ(flv.meta["filesize"], double(bytes.size()));
+  EXPECT_DOUBLE_EQ(flv.meta["audiosamplerate"], 44100);
+
+  // Tag order: script, AVC sequence header, AAC sequence header, then frames.
+  ASSERT_GE(flv.tags.size(), 4u);
+  EXPECT_EQ(flv.tags[0].type, 18);
+  const FlvTag& avc = flv.tags[1];
+  ASSERT_EQ(avc.type, 9);
+  ASSERT_GE(avc.data.size(), 16u);
+  EXPECT_EQ(std::vector<uint8_t>(avc.data.begin(), avc.data.begin() + 6),
+            (std::vector<uint8_t>{0x17, 0x00, 0, 0, 0, 0x01}));
+  const uint32_t spsLength = Be(&avc.data[11], 2);
+  ASSERT_GE(avc.data.size(), 13u + spsLength + 3);
+  const uint8_t* sps = &avc.data[13];
+  EXPECT_EQ(sps[0] & 0x1F, 7);
+  EXPECT_EQ(avc.data[6], sps[1]);  // profile
+  EXPECT_EQ(avc.data[7], sps[2]);  // compatibility
+  EXPECT_EQ(avc.data[8], sps[3]);  // level
+  EXPECT_EQ(avc.data[9], 0xFF);
+  EXPECT_EQ(avc.data[10], 0xE1);
+  EXPECT_EQ(avc.data[13 + spsLength], 1);
+  const uint32_t ppsLength = Be(&avc.data[14 + spsLength], 2);
+  EXPECT_EQ(avc.data.size(), 16u + spsLength + ppsLength);
+  EXPECT_EQ(avc.data[16 + spsLength] & 0x1F, 8);
+
+  const FlvTag& aac = flv.tags[2];
+  EXPECT_EQ(aac.type, 8);
+  EXPECT_EQ(aac.data, (std::vector<uint8_t>{0xAF, 0x00, 0x12, 0x10}));  // LC, 44100 Hz, stereo
+
+  // The first frame is a key frame; all frames are NAL units with lengths.
+  int video = 0;
+  uint64_t videoBytes = 0;
+  for (const FlvTag& t : flv.tags) {
+    if (t.type != 9 || t.data[1] != 1) continue;
+    if (video++ == 0) EXPECT_EQ(t.data[0], 0x17);
+    videoBytes += t.data.size();
+    uint32_t pos = 5;
+    while (pos < t.data.size()) {
+      ASSERT_LE(pos + 4, t.data.size());
+      uint32_t length = Be(&t.data[pos], 4);
+      ASSERT_GT(length, 0u);
+      pos += 4 + length;
+    }
+    EXPECT_EQ(pos, t.data.size());
+  }
+  EXPECT_EQ(video, 75);
+  EXPECT_NEAR(flv.meta["videodatarate"], double(videoBytes) * 8 / 3000.0, 1e-6);
+  for (const FlvTag& t : flv.tags)
+    if (t.type == 8 && t.data[1] == 1) EXPECT_EQ(t.data[0], 0xAF);
+}
+
+// The export of libFerrox.so makes a working object.
+TEST(FerroxExports, CreateAndDestroyThroughTheLibrary) {
+  const char* bin = getenv("CASTDESK_BIN_DIR");
+  ASSERT_NE(bin, nullptr);
+  void* library = dlopen((std::string(bin) + "/libFerrox.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto create = reinterpret_cast<IFerrox* (*)()>(dlsym(library, "CreateFerrox"));
+  auto destroy = reinterpret_cast<void (*)(IFerrox*)>(dlsym(library, "DestroyFerrox"));
+  ASSERT_NE(create, nullptr);
+  ASSERT_NE(destroy, nullptr);
+  IFerrox* f = create();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->GetWidth(), 1280);
+  EXPECT_NE(f->GetLogger(), nullptr);
+  destroy(f);
+  destroy(nullptr);
+  dlclose(library);
+}

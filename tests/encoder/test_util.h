@@ -1,0 +1,112 @@
+// Helpers of the encoder tests: temporary folders, running the ffmpeg
+// programs with an argument vector, and synthetic pictures and tones.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ferrox-test-XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    m_path = made ? made : "";
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+  }
+  const std::string& Path() const { return m_path; }
+  std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+// Runs a program with its arguments; returns its exit status and what it
+// printed on standard output (and standard error when mergeErrors).
+inline int RunProgram(const std::vector<std::string>& argv, std::string* output, bool mergeErrors = false) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  if (mergeErrors) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
+  close(pipeFds[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// "key=value" lines of ffprobe's default writer with nokey=0.
+inline std::string ProbeValue(const std::string& text, const std::string& key) {
+  size_t at = text.find("\n" + key + "=");
+  size_t start = at == std::string::npos ? (text.rfind(key + "=", 0) == 0 ? 0 : std::string::npos) : at + 1;
+  if (start == std::string::npos) return "";
+  start += key.size() + 1;
+  size_t end = text.find('\n', start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// A moving BGRA pattern: bars and a block whose place depends on the frame.
+inline void MakeBgraFrame(std::vector<uint8_t>& pixels, int width, int height, int frame) {
+  pixels.resize(size_t(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &pixels[(size_t(y) * width + x) * 4];
+      int bar = (x * 8 / width);
+      p[0] = uint8_t((bar & 1) ? 220 : 30);
+      p[1] = uint8_t((bar & 2) ? 200 : 40);
+      p[2] = uint8_t((bar & 4) ? 210 : 50);
+      p[3] = 255;
+      int bx = (frame * 7) % (width > 64 ? width - 64 : 1);
+      if (x >= bx && x < bx + 64 && y >= height / 3 && y < height / 3 + 64) p[0] = p[1] = p[2] = 255;
+    }
+  }
+}
+
+// Interleaved sine at the given level (1.0 = full scale) in a sample format
+// (0 s16, 1 s32, 2 float).
+inline std::vector<uint8_t> MakeSine(int format, int channels, int sampleRate, int samplesPerChannel,
+                                     int64_t firstSample, double level, double hz = 440.0) {
+  const size_t count = size_t(samplesPerChannel) * channels;
+  std::vector<uint8_t> bytes(count * (format == 0 ? 2 : 4));
+  for (int i = 0; i < samplesPerChannel; ++i) {
+    double v = level * std::sin(2 * M_PI * hz * double(firstSample + i) / sampleRate);
+    for (int c = 0; c < channels; ++c) {
+      size_t at = size_t(i) * channels + c;
+      if (format == 0) {
+        reinterpret_cast<int16_t*>(bytes.data())[at] = int16_t(std::lrint(v * 32767.0));
+      } else if (format == 1) {
+        reinterpret_cast<int32_t*>(bytes.data())[at] = int32_t(std::llrint(v * 2147483647.0));
+      } else {
+        reinterpret_cast<float*>(bytes.data())[at] = float(v);
+      }
+    }
+  }
+  return bytes;
+}
