@@ -80,10 +80,14 @@ void CFerrox::RecomputeVideoEnabled() {
 }
 
 IVideoEncoder* CFerrox::EncoderOfKind(int kind) {
-  switch (kind) {
-    case eEncX264: return &m_x264;
-    default: return nullptr;  // the NVIDIA encoders are not part of this build
-  }
+  // The NVIDIA encoders are not part of this build yet: their slots are empty.
+  return kind >= 0 && kind < 3 ? m_encoders[kind] : nullptr;
+}
+
+bool CFerrox::InstallEncoder(int kind, IVideoEncoder* encoder) {
+  if (kind < 0 || kind >= 3 || m_running) return false;
+  m_encoders[kind] = encoder ? encoder : (kind == eEncX264 ? &m_x264 : nullptr);
+  return true;
 }
 
 // ---- settings ---------------------------------------------------------------

@@ -91,6 +91,10 @@ class CFerrox : public IFerrox, public GThread, public CBaseContainer {
   // Deletes the oldest "*.log" files of a folder so that keep remain.
   static void RotateLogFiles(const GString& folder, int32_t keep);
 
+  // Puts an encoder into the slot of a kind (1 legacy CUDA, 2 NVENC; 0 is
+  // x264 unless replaced); the object does not own it. Not while running.
+  bool InstallEncoder(int kind, IVideoEncoder* encoder);
+
   // For tests: state that the interface does not show.
   int32_t PendingFrames();
   int32_t DroppedByCongestion() const { return m_congestionDrops; }
@@ -132,6 +136,7 @@ class CFerrox : public IFerrox, public GThread, public CBaseContainer {
   uint32_t m_outputMask = 0;
 
   CX264Encoder m_x264;
+  IVideoEncoder* m_encoders[3] = {&m_x264, nullptr, nullptr};  // by EEncoderKind
   IVideoEncoder* m_activeEncoder = nullptr;
 
   CEncFrameConverter m_mainConverter;
