@@ -531,8 +531,8 @@ bool CFerrox::OpenOutputs() {
       }
     }
     if (!code) {
-      slot.object = MakeOutput(&slot);
       SetLastError(0);
+      slot.object = MakeOutput(&slot);
       if (slot.object && slot.object->Open(slot.path.Text(), slot.timeOffset)) {
         FLOG(u"打开文件[%s]：%s 成功", kOutputNames[i], LoggablePath(i).Text());
         continue;
@@ -810,7 +810,12 @@ int CFerrox::PushVideoFrame(int64_t frameId, double seconds, int pixelFormat, in
   GAutoLock push(m_pushLock);
   VideoStreamParams& v = m_videoParams;
   if (!m_running || !v.enabled || !m_frameEvent) return 0;
-  if (pixelFormat < 0 || pixelFormat >= kPixelFormatCount || !pixels) {
+  // A size that cannot be described (negative, or a negative requested size
+  // standing in for 0) is as bad as a missing buffer.
+  const int32_t checkWidth = width == 0 ? v.reqWidth : width;
+  const int32_t checkHeight = height == 0 ? v.reqHeight : height;
+  if (pixelFormat < 0 || pixelFormat >= kPixelFormatCount || !pixels || checkWidth <= 0 ||
+      checkHeight <= 0 || checkWidth > 16384 || checkHeight > 16384) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -877,10 +882,6 @@ int CFerrox::PushVideoFrame(int64_t frameId, double seconds, int pixelFormat, in
   if (height == 0) height = v.reqHeight;
   const PlaneLayout* layoutRow = GetPlaneLayout(pixelFormat);
   if (stride == 0) stride = layoutRow->bytesPerPixel * width;
-  if (width < 0 || height < 0 || width > 16384 || height > 16384) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
   PictureLayout source;
   DescribePicture(pixelFormat, width, height, stride, &source);
 
