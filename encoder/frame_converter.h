@@ -24,6 +24,8 @@ class CEncFrameConverter {
   bool IsReady() const { return m_ready; }
   int32_t PixelMode() const { return m_pixelMode; }
   int32_t WorkerCount() const { return m_workerCount; }
+  // Worker threads started so far (they start with their first band).
+  int32_t ThreadsStarted() const;
 
   // Workers for a frame: processors, target pixels / 65536, 5 and source
   // rows / 4, the smallest; 1 becomes 0.

@@ -252,7 +252,9 @@ TEST_F(FerroxErrors, DiskFullRaisesOutputError112AndTheRunGoesOn) {
   ASSERT_FALSE(m_events.outputErrors.empty());
   for (int e : m_events.outputErrors) EXPECT_EQ(e, int(ERROR_DISK_FULL));
   for (auto& e : m_events.events) {
-    if (e.first == eEncOutputError) EXPECT_EQ(e.second, 0);
+    if (e.first == eEncOutputError) {
+      EXPECT_EQ(e.second, 0);
+    }
   }
   EXPECT_EQ(m_events.events.back().first, int(eEncStopped));
 }

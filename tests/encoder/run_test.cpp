@@ -90,6 +90,7 @@ class FerroxRun : public ::testing::TestWithParam<int> {
 TEST_P(FerroxRun, FlvReadsBackWithRightStreamsAndLevel) {
   RunSpec spec;
   spec.sampleFormat = GetParam();
+  spec.bgra = true;
   CFerrox f;
   EventLog events;
   RunResult run = RecordFlv(f, spec, m_folder.File("run.flv"), &events);
@@ -204,6 +205,83 @@ TEST(FerroxFlvBytes, TagChainMetadataAndSequenceHeaders) {
   EXPECT_NEAR(flv.meta["videodatarate"], double(videoBytes) * 8 / 3000.0, 1e-6);
   for (const FlvTag& t : flv.tags)
     if (t.type == 8 && t.data[1] == 1) EXPECT_EQ(t.data[0], 0xAF);
+}
+
+namespace {
+
+// The first decoded picture of a file as I420 bytes.
+std::string FirstPicture(const std::string& path) {
+  std::string raw;
+  EXPECT_EQ(RunProgram({"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                        "yuv420p", "-"},
+                       &raw),
+            0);
+  return raw;
+}
+
+int Luma(const std::string& raw, int width, int x, int y) { return uint8_t(raw[size_t(y) * width + x]); }
+
+void FillBgra(std::vector<uint8_t>& pixels, int width, int height, uint8_t b, uint8_t g, uint8_t r) {
+  pixels.resize(size_t(width) * height * 4);
+  for (size_t i = 0; i < pixels.size(); i += 4) {
+    pixels[i] = b;
+    pixels[i + 1] = g;
+    pixels[i + 2] = r;
+    pixels[i + 3] = 255;
+  }
+}
+
+}  // namespace
+
+// Pictures of another size are fitted with black bars; an overlay reaching
+// out of the frame shrinks the picture so that both fit; colours survive.
+TEST(FerroxPictures, LetterboxOverlayAndColours) {
+  FerroxEnvironment::TempRoot();
+  TempFolder folder;
+  struct Case {
+    const char* what;
+    int inW, inH;
+    bool overlay;
+  } cases[] = {{"scaled 16:9", 1920, 1080, false}, {"letterboxed 5:4", 1280, 1024, false},
+               {"overlay outside", 1280, 720, true}};
+  for (const Case& c : cases) {
+    CFerrox f;
+    f.SetSize(1280, 720, eFmtYV12);
+    f.SetBitrate(2, 4000, 0, 0);  // quality mode: flat areas stay exact
+    std::string path = folder.File("pic.flv");
+    std::u16string p16 = U16(path);
+    f.SetSaveFile(p16.c_str(), nullptr, nullptr, 0, nullptr);
+    std::vector<uint8_t> white;
+    FillBgra(white, 400, 300, 255, 255, 255);
+    OverlayPicture overlay{400, 300, 0, RECT{1000, 500, 1400, 800}, white.data()};
+    if (c.overlay) ASSERT_EQ(f.SetOverlay(&overlay), 1);
+    ASSERT_EQ(f.Start(1), 1) << GetLastError();
+    std::vector<uint8_t> red;
+    FillBgra(red, c.inW, c.inH, 0, 0, 255);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(f.PushVideoFrame(i, -1, eFmtBGRA, 0, red.data(), c.inW, c.inH), 1);
+    f.Stop();
+    std::string raw = FirstPicture(path);
+    ASSERT_EQ(raw.size(), size_t(1280 * 720 * 3 / 2)) << c.what;
+    const std::string what = c.what;
+    EXPECT_NEAR(Luma(raw, 1280, 640, 100), 81, 3) << what;  // red
+    const uint8_t* u = reinterpret_cast<const uint8_t*>(raw.data()) + 1280 * 720;
+    const uint8_t* v = u + 640 * 360;
+    EXPECT_NEAR(u[50 * 640 + 320], 90, 3) << what;
+    EXPECT_NEAR(v[50 * 640 + 320], 239, 3) << what;
+    if (what == "scaled 16:9") {
+      EXPECT_NEAR(Luma(raw, 1280, 2, 2), 81, 3);
+      EXPECT_NEAR(Luma(raw, 1280, 1277, 717), 81, 3);
+    } else if (what == "letterboxed 5:4") {
+      EXPECT_NEAR(Luma(raw, 1280, 100, 360), 16, 3);   // bar
+      EXPECT_NEAR(Luma(raw, 1280, 1180, 360), 16, 3);  // bar
+      EXPECT_NEAR(Luma(raw, 1280, 200, 360), 81, 3);   // picture from 190 on
+    } else {
+      EXPECT_NEAR(Luma(raw, 1280, 4, 360), 16, 3);      // the picture moved right by 10
+      EXPECT_NEAR(Luma(raw, 1280, 1000, 600), 234, 3);  // overlay, white
+      EXPECT_NEAR(Luma(raw, 1280, 1275, 600), 16, 3);   // right of the overlay
+      EXPECT_NEAR(Luma(raw, 1280, 800, 690), 16, 3);    // below the shrunk picture
+    }
+  }
 }
 
 // The export of libFerrox.so makes a working object.
