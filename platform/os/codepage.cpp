@@ -136,6 +136,91 @@ void EncodeUtf8(const char16_t* t, size_t n, std::string& out) {
   }
 }
 
+// HZ (code page 52936, RFC 1843), which iconv lacks: 7-bit text in which
+// "~{" switches to GB2312 characters written as byte pairs with the high bits
+// cleared and "~}" switches back; "~~" is a tilde and "~" LF a line join.
+constexpr int CP_HZ = 52936;
+
+size_t DecodeHz(const unsigned char* s, size_t n, std::u16string& out) {
+  Iconv cd("UTF-16LE", "GB2312");
+  if (!cd.ok()) return 0;
+  bool gb = false;
+  size_t i = 0;
+  while (i < n) {
+    unsigned c = s[i];
+    if (c >= 0x80) break;
+    if (c == '~') {
+      if (i + 1 >= n) break;
+      unsigned d = s[i + 1];
+      if (!gb && d == '~') {
+        out.push_back(u'~');
+      } else if (!gb && d == '{') {
+        gb = true;
+      } else if (d == '}') {
+        gb = false;
+      } else if (!gb && d == '\n') {
+        // line join
+      } else {
+        break;
+      }
+      i += 2;
+      continue;
+    }
+    if (!gb) {
+      out.push_back(char16_t(c));
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n || c < 0x21 || c > 0x7E || s[i + 1] < 0x21 || s[i + 1] > 0x7E) break;
+    char pair[2] = {char(c | 0x80), char(s[i + 1] | 0x80)};
+    char* in = pair;
+    size_t inLeft = 2;
+    char le[2];
+    char* outPtr = le;
+    size_t outLeft = 2;
+    if (iconv(cd.get(), &in, &inLeft, &outPtr, &outLeft) == size_t(-1) || outLeft != 0) break;
+    out.push_back(char16_t(uint8_t(le[0]) | (uint8_t(le[1]) << 8)));
+    i += 2;
+  }
+  return i;
+}
+
+void EncodeHz(const char16_t* t, size_t n, std::string& out) {
+  Iconv cd("GB2312", "UTF-16LE");
+  bool gb = false;
+  for (size_t i = 0; i < n; ++i) {
+    char16_t unit = t[i];
+    char pair[2];
+    bool twoBytes = false;
+    if (unit >= 0x80 && cd.ok() && (unit < 0xD800 || unit > 0xDFFF)) {
+      char le[2] = {char(unit & 0xFF), char(unit >> 8)};
+      char* in = le;
+      size_t inLeft = 2;
+      char* outPtr = pair;
+      size_t outLeft = 2;
+      twoBytes = iconv(cd.get(), &in, &inLeft, &outPtr, &outLeft) != size_t(-1) && outLeft == 0;
+    } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < n && t[i + 1] >= 0xDC00 &&
+               t[i + 1] <= 0xDFFF) {
+      ++i;  // a surrogate pair becomes one '?'
+    }
+    if (twoBytes) {
+      if (!gb) out += "~{";
+      gb = true;
+      out.push_back(char(pair[0] & 0x7F));
+      out.push_back(char(pair[1] & 0x7F));
+      continue;
+    }
+    if (gb) out += "~}";
+    gb = false;
+    if (unit == u'~') {
+      out += "~~";
+    } else {
+      out.push_back(unit < 0x80 ? char(unit) : '?');
+    }
+  }
+  if (gb) out += "~}";
+}
+
 }  // namespace
 
 int AnsiCodePage() { return g_ansiCodePage.load(); }
@@ -147,6 +232,10 @@ void SetAnsiCodePage(int codePage) {
 bool CodePageSupported(int codePage) {
   codePage = Resolve(codePage);
   if (codePage == CP_UTF8 || codePage == CP_UTF16LE) return true;
+  if (codePage == CP_HZ) {
+    Iconv cd("UTF-16LE", "GB2312");
+    return cd.ok();
+  }
   std::string name = IconvName(codePage);
   if (name.empty()) return false;
   Iconv cd("UTF-16LE", name.c_str());
@@ -169,6 +258,11 @@ bool MultiByteToWide(int codePage, const char* bytes, size_t length, std::u16str
     for (size_t i = 0; i < units; ++i)
       out[i] = char16_t(uint8_t(bytes[2 * i]) | (uint8_t(bytes[2 * i + 1]) << 8));
     if (consumed) *consumed = units * 2;
+    return true;
+  }
+  if (codePage == CP_HZ) {
+    size_t used = DecodeHz(reinterpret_cast<const unsigned char*>(bytes), length, out);
+    if (consumed) *consumed = used;
     return true;
   }
   std::string name = IconvName(codePage);
@@ -205,6 +299,10 @@ bool WideToMultiByte(int codePage, const char16_t* text, size_t length, std::str
       out[2 * i] = char(text[i] & 0xFF);
       out[2 * i + 1] = char(text[i] >> 8);
     }
+    return true;
+  }
+  if (codePage == CP_HZ) {
+    EncodeHz(text, length, out);
     return true;
   }
   std::string name = IconvName(codePage);
