@@ -106,13 +106,13 @@ TEST(ContainerBase, StreamsAreAcceptedOnlyWhenUsable) {
   VideoStreamParams v = Video();
   v.encWidth = 0;
   EXPECT_FALSE(c.SetStreams(&v, nullptr));
-  EXPECT_EQ(c.GetVideoParams()->enabled, 0);
+  EXPECT_EQ(+c.GetVideoParams()->enabled, 0);
   AudioStreamParams a = Audio();
   a.sampleRate = 0;
   EXPECT_FALSE(c.SetStreams(&v, &a));
   EXPECT_TRUE(c.SetStreams(&v, &(a = Audio())));
-  EXPECT_EQ(c.GetVideoParams()->enabled, 0);
-  EXPECT_EQ(c.GetAudioParams()->enabled, 1);
+  EXPECT_EQ(+c.GetVideoParams()->enabled, 0);
+  EXPECT_EQ(+c.GetAudioParams()->enabled, 1);
 }
 
 TEST(ContainerBase, TimingStepStartsAtTheFirstIdr) {

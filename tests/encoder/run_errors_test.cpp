@@ -141,10 +141,10 @@ TEST_F(FerroxErrors, BusyWhileRunningAndSettersRefused) {
   EXPECT_EQ(m_f.SetProfile(0, 3), 0);
   EXPECT_EQ(m_f.SetPreset(0, 3), 0);
   EXPECT_EQ(m_f.SetOverlay(nullptr), 1);
-  EXPECT_EQ(m_f.GetVideoParams()->encWidth, 64);
+  EXPECT_EQ(+m_f.GetVideoParams()->encWidth, 64);
   // Start changed these for the run, and they stay.
-  EXPECT_EQ(m_f.GetVideoParams()->gopMax, 100);
-  EXPECT_EQ(m_f.GetVideoParams()->lowLatency, 0);
+  EXPECT_EQ(+m_f.GetVideoParams()->gopMax, 100);
+  EXPECT_EQ(+m_f.GetVideoParams()->lowLatency, 0);
   m_f.Stop();
   EXPECT_EQ(m_events.Count(eEncStopped), 1);
   m_f.Stop();
@@ -262,7 +262,7 @@ TEST_F(FerroxErrors, DiskFullRaisesOutputError112AndTheRunGoesOn) {
 TEST_F(FerroxErrors, PushAudioKeepsPartialFramesForTheNextCall) {
   m_f.SetAudioParam(2, 44100, 0, 0, 128);
   ASSERT_EQ(m_f.Start(1), 1);
-  EXPECT_EQ(m_f.GetAudioParams()->frameSamples, 2048);
+  EXPECT_EQ(+m_f.GetAudioParams()->frameSamples, 2048);
   auto pcm = MakeSine(0, 2, 44100, 1500, 0, 0.25);
   EXPECT_EQ(m_f.PushAudio(0, 1500, pcm.data()), 1);
   EXPECT_EQ(m_f.AacPendingSamples(), 3000u - 2048u);

@@ -1,4 +1,5 @@
-// The encoder object's setters, getters and their limits.
+// The encoder object's setters, getters and their limits. The settings
+// records are packed: their fields are read by value (unary +).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,12 +38,12 @@ TEST(FerroxSettings, DefaultsOfANewObject) {
   EXPECT_EQ(f.GetProfile(1), 1);
   EXPECT_EQ(f.GetPreset(0), 1);
   const AudioStreamParams* a = f.GetAudioParams();
-  EXPECT_EQ(a->enabled, 0);
-  EXPECT_EQ(a->channels, 2);
-  EXPECT_EQ(a->bitsPerSample, 16);
-  EXPECT_EQ(a->sampleRate, 22050u);
-  EXPECT_EQ(a->kbps, 128);
-  EXPECT_EQ(f.GetVideoParams()->enabled, 1);
+  EXPECT_EQ(+a->enabled, 0);
+  EXPECT_EQ(+a->channels, 2);
+  EXPECT_EQ(+a->bitsPerSample, 16);
+  EXPECT_EQ(+a->sampleRate, 22050u);
+  EXPECT_EQ(+a->kbps, 128);
+  EXPECT_EQ(+f.GetVideoParams()->enabled, 1);
   EXPECT_EQ(f.IsRunning(), 0);
   EXPECT_NE(f.GetLogger(), nullptr);
 }
@@ -76,15 +77,15 @@ TEST(FerroxSettings, SetSizeRoundsByFormat) {
     CFerrox f;
     EXPECT_EQ(f.SetSize(c.width, c.height, c.format), c.result) << c.width << "x" << c.height << " " << c.format;
     if (!c.result) continue;
-    EXPECT_EQ(f.GetVideoParams()->encWidth, c.encW);
-    EXPECT_EQ(f.GetVideoParams()->encHeight, c.encH);
+    EXPECT_EQ(+f.GetVideoParams()->encWidth, c.encW);
+    EXPECT_EQ(+f.GetVideoParams()->encHeight, c.encH);
     EXPECT_EQ(f.GetWidth(), c.width);
     EXPECT_EQ(f.GetHeight(), c.height);
     EXPECT_EQ(f.GetPixelFormat(), c.format);
   }
   CFerrox f;
   EXPECT_EQ(f.SetSize(0, 720, 0), 1);
-  EXPECT_EQ(f.GetVideoParams()->enabled, 0);
+  EXPECT_EQ(+f.GetVideoParams()->enabled, 0);
 }
 
 TEST(FerroxSettings, FpsLimits) {
@@ -122,21 +123,21 @@ TEST(FerroxSettings, AudioParamChannelsAndDisabling) {
   CFerrox f;
   EXPECT_EQ(f.SetAudioParam(2, 44100, 2, 0, 96), 1);
   const AudioStreamParams* a = f.GetAudioParams();
-  EXPECT_EQ(a->enabled, 1);
-  EXPECT_EQ(a->bitsPerSample, 32);
-  EXPECT_EQ(a->sampleFormat, 2);
+  EXPECT_EQ(+a->enabled, 1);
+  EXPECT_EQ(+a->bitsPerSample, 32);
+  EXPECT_EQ(+a->sampleFormat, 2);
   // Three channels are refused and change nothing.
   EXPECT_EQ(f.SetAudioParam(3, 48000, 0, 0, 64), 0);
-  EXPECT_EQ(a->sampleRate, 44100u);
-  EXPECT_EQ(a->kbps, 96);
+  EXPECT_EQ(+a->sampleRate, 44100u);
+  EXPECT_EQ(+a->kbps, 96);
   // High bits of the channel count are ignored by the test.
   EXPECT_EQ(f.SetAudioParam(0x10001, 48000, 0, 0, 64), 1);
-  EXPECT_EQ(a->channels, 1);
-  EXPECT_EQ(a->bitsPerSample, 16);
+  EXPECT_EQ(+a->channels, 1);
+  EXPECT_EQ(+a->bitsPerSample, 16);
   EXPECT_EQ(f.SetAudioParam(0, 44100, 0, 0, 64), 1);
-  EXPECT_EQ(a->enabled, 0);
+  EXPECT_EQ(+a->enabled, 0);
   EXPECT_EQ(f.SetAudioParam(2, 0, 0, 0, 64), 1);
-  EXPECT_EQ(a->enabled, 0);
+  EXPECT_EQ(+a->enabled, 0);
 }
 
 TEST(FerroxSettings, SaveFileTargetsAndRtmpUrls) {
