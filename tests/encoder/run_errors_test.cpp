@@ -86,7 +86,42 @@ class FerroxErrors : public ::testing::Test {
 };
 
 std::atomic<uint32_t> g_fakeTick{1000};
-uint32_t FakeTick(void*) { return g_fakeTick.load(); }
+std::atomic<uint32_t> g_tickStep{0};
+uint32_t FakeTick(void*) { return g_fakeTick.fetch_add(g_tickStep.load()); }
+
+// An RTMP output whose reconnect attempts take a set time and fail until
+// told otherwise.
+class FakeRtmp : public IRtmpOutput {
+ public:
+  bool Reconnect() override {
+    g_fakeTick += attemptMs;
+    if (++attempts < succeedAt) {
+      SetLastError(WSAECONNREFUSED);
+      return false;
+    }
+    return true;
+  }
+  const RtmpQueueCounts* QueueCounts() const override { return &counts; }
+  uint32_t attemptMs = 2000;
+  int attempts = 0;
+  int succeedAt = 2;
+  RtmpQueueCounts counts;
+};
+
+struct ReconnectLog {
+  std::vector<std::vector<int>> events;  // event, index, then the values
+  static void Callback(int event, int index, void* data, void* user) {
+    auto* self = static_cast<ReconnectLog*>(user);
+    std::vector<int> e = {event, index};
+    if (event == eEncRtmpReconnecting || event == eEncRtmpReconnected || event == eEncRtmpLost)
+      e.push_back(*static_cast<int*>(data));
+    if (event == eEncRtmpReconnectFailed) {
+      e.push_back(static_cast<int*>(data)[0]);
+      e.push_back(static_cast<int*>(data)[1]);
+    }
+    self->events.push_back(e);
+  }
+};
 
 }  // namespace
 
@@ -318,4 +353,40 @@ TEST_F(FerroxErrors, StatisticsEverySecondAlsoWhenIdle) {
   EXPECT_LT(last.encodeFps, 5.0f);  // idle: the rate falls
   EXPECT_GT(last.meanInputFps, 0.0f);
   EXPECT_GT(m_events.stats.front().encodeFps, 10.0f);
+}
+
+TEST_F(FerroxErrors, RtmpLossRunsTheReconnectLoop) {
+  struct Case {
+    uint32_t attemptMs;
+    int wait;
+  } cases[] = {{2000, 27500}, {31000, 0}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(m_f.Start(1), 1);
+    ReconnectLog log;
+    m_f.SetCallback(&ReconnectLog::Callback, &log);
+    FakeRtmp rtmp;
+    rtmp.attemptMs = c.attemptMs;
+    OutputSlot slot;
+    slot.index = eOutRtmp2;
+    slot.rtmp = &rtmp;
+    g_fakeTick = 100000;
+    g_tickStep = 500;  // every reading of the clock moves it on
+    os::SetTickSource(&FakeTick, nullptr);
+    int error = int(WSAECONNRESET);
+    m_f.OnRtmpEvent(0, &error, &slot);
+    os::SetTickSource(nullptr, nullptr);
+    g_tickStep = 0;
+    m_f.Stop();
+    const std::vector<std::vector<int>> expected = {
+        {eEncRtmpLost, 5, int(WSAECONNRESET)},
+        {eEncRtmpReconnecting, 5, 1},
+        // Clock read at the start, then after an attempt of attemptMs.
+        {eEncRtmpReconnectFailed, 5, int(WSAECONNREFUSED), c.wait},
+        {eEncRtmpReconnecting, 5, 2},
+        {eEncRtmpReconnected, 5, 2},
+    };
+    ASSERT_GE(log.events.size(), expected.size());
+    EXPECT_EQ(std::vector<std::vector<int>>(log.events.begin(), log.events.begin() + 5), expected) << c.attemptMs;
+    m_f.SetCallback(&EventLog::Callback, &m_events);
+  }
 }
