@@ -1,0 +1,315 @@
+#include "audio/front/resample_stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace {
+
+inline float ReadSample(ESampleKind kind, const uint8_t* p) {
+  switch (kind) {
+    case KindU8:
+      // 127, not 128, is the zero line of this converter's 8-bit samples.
+      return (float(p[0]) - 127.0f) / 127.0f;
+    case KindS16: {
+      int16_t s;
+      std::memcpy(&s, p, 2);
+      return float(s) / 32767.0f;
+    }
+    case KindS24: {
+      int32_t s = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
+      return float(s) * (1.0f / 8388608.0f);
+    }
+    case KindS32: {
+      int32_t s;
+      std::memcpy(&s, p, 4);
+      return float(s) * (1.0f / 2147483648.0f);
+    }
+    default: {
+      float f;
+      std::memcpy(&f, p, 4);
+      return f;
+    }
+  }
+}
+
+template <int Kind>
+inline void WriteSample(float x, uint8_t* p) {
+  if constexpr (Kind == KindU8) {
+    float v = std::trunc(x * 127.0f + 127.0f);
+    p[0] = uint8_t(std::clamp(v, 0.0f, 255.0f));
+  } else if constexpr (Kind == KindS16) {
+    float v = std::trunc(x * 32767.0f);
+    int16_t s = int16_t(std::clamp(v, -32768.0f, 32767.0f));
+    std::memcpy(p, &s, 2);
+  } else if constexpr (Kind == KindS24) {
+    double v = std::trunc(double(x) * 8388608.0);
+    int32_t s = int32_t(std::clamp(v, -8388608.0, 8388607.0));
+    p[0] = uint8_t(s);
+    p[1] = uint8_t(s >> 8);
+    p[2] = uint8_t(s >> 16);
+  } else if constexpr (Kind == KindS32) {
+    double v = std::trunc(double(x) * 2147483648.0);
+    int32_t s = int32_t(std::clamp(v, -2147483648.0, 2147483647.0));
+    std::memcpy(p, &s, 4);
+  } else {
+    std::memcpy(p, &x, 4);
+  }
+}
+
+uint32_t BytesPerSample(ESampleKind kind) {
+  switch (kind) {
+    case KindU8: return 1;
+    case KindS16: return 2;
+    case KindS24: return 3;
+    default: return 4;
+  }
+}
+
+}  // namespace
+
+float MeterLevel(const float* samples, uint32_t frames, uint32_t channels) {
+  const uint64_t n = uint64_t(frames) * channels;
+  uint64_t step = uint64_t(frames / 200) * channels + 1;
+  if (step < uint64_t(channels) + 1) step = uint64_t(channels) + 1;
+  float peak = 0.0f;
+  for (uint64_t i = 0; i < n; i += step)
+    if (samples[i] > peak) peak = samples[i];
+  if (peak > 1.0f) peak = 1.0f;
+  return peak > 0.0f ? std::sqrt(peak) : 0.0f;
+}
+
+ResampleStream::ResampleStream(const WAVEFORMATEX& input, const WAVEFORMATEX& output)
+    : m_in(CopyFormat(input)), m_out(CopyFormat(output)) {
+  if (!IsUsableFormat(m_in.Format) || !IsUsableFormat(m_out.Format)) return;
+  m_inKind = SampleKindOf(m_in.Format);
+  m_outKind = SampleKindOf(m_out.Format);
+  m_inChannels = m_in.Format.nChannels;
+  m_outChannels = m_out.Format.nChannels;
+  m_inBytesPerSample = BytesPerSample(m_inKind);
+  m_outBytesPerSample = BytesPerSample(m_outKind);
+  m_inRate = m_in.Format.nSamplesPerSec;
+  m_outRate = m_out.Format.nSamplesPerSec;
+
+  ChannelEntry inLayout[kSpeakerPositions];
+  ChannelEntry outLayout[kSpeakerPositions];
+  const uint32_t inCount = BuildLayout(m_in.Format, inLayout);
+  const uint32_t outCount = BuildLayout(m_out.Format, outLayout);
+  m_routeCount = BuildRoutes(inLayout, inCount, outLayout, outCount, m_routes);
+  // The direct path copies input samples in place of output samples, so the
+  // two frames must have the same channels.
+  m_direct = m_inChannels == m_outChannels && m_routeCount == m_outChannels;
+  for (uint32_t k = 0; m_direct && k < m_routeCount; ++k)
+    m_direct = m_routes[k].count == 1 && m_routes[k].terms[0].channel == k;
+
+  m_inCapacity = uint32_t(m_in.Format.nBlockAlign) * m_inRate;
+  m_convCapacity = m_outRate * 2;
+  m_inStore.reset(new (std::nothrow) uint8_t[m_inCapacity]);
+  m_convStore.reset(new (std::nothrow) uint8_t[size_t(m_convCapacity) * m_out.Format.nBlockAlign]);
+  m_work.reset(new (std::nothrow) float[size_t(m_outChannels) * m_inRate]);
+  m_valid = m_inStore && m_convStore && m_work;
+}
+
+ResampleStream::~ResampleStream() { Release(); }
+
+void ResampleStream::Release() {
+  GAutoLock lock(m_lock);
+  m_valid = false;
+  m_inStore.reset();
+  m_convStore.reset();
+  m_work.reset();
+  m_inHeld = m_inRead = m_convHeld = m_convRead = 0;
+  m_base = m_counter = 0;
+  m_held = 0;
+}
+
+template <int InKind>
+void ResampleStream::MapChannels(uint32_t frames, const uint8_t* input, float* work) const {
+  const ESampleKind kind = ESampleKind(InKind);
+  const uint32_t inStep = m_inBytesPerSample;
+  if (m_direct) {
+    const uint64_t n = uint64_t(frames) * m_inChannels;
+    for (uint64_t i = 0; i < n; ++i) work[i] = ReadSample(kind, input + i * inStep);
+    return;
+  }
+  const uint32_t inBlock = m_in.Format.nBlockAlign;
+  float frame[kMaxChannels];
+  for (uint32_t f = 0; f < frames; ++f) {
+    const uint8_t* src = input + size_t(f) * inBlock;
+    for (uint32_t c = 0; c < m_inChannels; ++c) frame[c] = ReadSample(kind, src + c * inStep);
+    float* dst = work + size_t(f) * m_outChannels;
+    for (uint32_t k = 0; k < m_outChannels; ++k) dst[k] = 0.0f;
+    for (uint32_t k = 0; k < m_routeCount; ++k) {
+      const ChannelRoute& route = m_routes[k];
+      float sum = 0.0f;
+      for (uint32_t t = 0; t < route.count; ++t)
+        sum += frame[route.terms[t].channel] * route.terms[t].weight;
+      dst[k] = sum;
+    }
+  }
+}
+
+void ResampleStream::Limit(float* samples, uint32_t frames) {
+  // Blocks of a tenth of a second; at least one frame, so tiny rates end too.
+  const uint64_t blockFrames = std::max<uint32_t>(m_inRate / 10, 1);
+  const uint64_t total = uint64_t(frames) * m_outChannels;
+  const uint64_t block = blockFrames * m_outChannels;
+  for (uint64_t start = 0; start < total; start += block) {
+    const uint64_t end = std::min(total, start + block);
+    float peak = 0.0f;
+    for (uint64_t i = start; i < end; ++i) peak = std::max(peak, std::fabs(samples[i]));
+    if (peak <= 1.0f) {
+      m_limiterGain = 1.0f;
+      continue;
+    }
+    const float target = 1.0f / peak;
+    if (target < m_limiterGain)
+      m_limiterGain = std::max(m_limiterGain - 0.2f, target);
+    else
+      m_limiterGain = std::min(m_limiterGain + 0.2f, target);
+    for (uint64_t i = start; i < end; ++i)
+      samples[i] = std::clamp(samples[i] * m_limiterGain, -1.0f, 1.0f);
+  }
+}
+
+template <int OutKind>
+uint32_t ResampleStream::WriteFrames(uint64_t end, uint8_t* output) {
+  const float* work = m_work.get();
+  const uint32_t outBlock = m_out.Format.nBlockAlign;
+  const uint32_t outStep = m_outBytesPerSample;
+  // pos = counter * inRate / outRate, stepped without a division per frame.
+  const uint64_t product = m_counter * m_inRate;
+  uint64_t pos = product / m_outRate;
+  uint64_t rem = product % m_outRate;
+  const uint64_t whole = m_inRate / m_outRate;
+  const uint64_t part = m_inRate % m_outRate;
+  uint32_t written = 0;
+  while (pos < end) {
+    const float* src = work + (pos - m_base) * m_outChannels;
+    for (uint32_t c = 0; c < m_outChannels; ++c) WriteSample<OutKind>(src[c], output + c * outStep);
+    output += outBlock;
+    ++written;
+    ++m_counter;
+    pos += whole;
+    rem += part;
+    if (rem >= m_outRate) {
+      rem -= m_outRate;
+      ++pos;
+    }
+  }
+  return written;
+}
+
+uint32_t ResampleStream::Convert(uint32_t frames, const void* input, void* output) {
+  if (!m_valid || frames == 0 || !input || !output) return 0;
+  if (frames > m_inRate - m_held) frames = m_inRate - m_held;
+  float* work = m_work.get() + size_t(m_held) * m_outChannels;
+  const auto* in = static_cast<const uint8_t*>(input);
+  switch (m_inKind) {
+    case KindU8: MapChannels<KindU8>(frames, in, work); break;
+    case KindS16: MapChannels<KindS16>(frames, in, work); break;
+    case KindS24: MapChannels<KindS24>(frames, in, work); break;
+    case KindS32: MapChannels<KindS32>(frames, in, work); break;
+    case KindF32: MapChannels<KindF32>(frames, in, work); break;
+    case KindInternal: MapChannels<KindInternal>(frames, in, work); break;
+  }
+  // Only the output stage limits: the internal format may leave full scale.
+  if (m_outKind != KindInternal) Limit(work, frames);
+
+  m_held += frames;
+  const uint64_t end = m_base + m_held;
+  auto* out = static_cast<uint8_t*>(output);
+  uint32_t written = 0;
+  switch (m_outKind) {
+    case KindU8: written = WriteFrames<KindU8>(end, out); break;
+    case KindS16: written = WriteFrames<KindS16>(end, out); break;
+    case KindS24: written = WriteFrames<KindS24>(end, out); break;
+    case KindS32: written = WriteFrames<KindS32>(end, out); break;
+    case KindF32: written = WriteFrames<KindF32>(end, out); break;
+    case KindInternal: written = WriteFrames<KindInternal>(end, out); break;
+  }
+  m_base = end;
+  m_held = 0;
+  while (m_base >= m_inRate && m_counter >= m_outRate) {
+    m_base -= m_inRate;
+    m_counter -= m_outRate;
+  }
+  return written;
+}
+
+bool ResampleStream::Append(const void* bytes, int64_t byteCount) {
+  if (!bytes || byteCount <= 0) return false;
+  GAutoLock lock(m_lock);
+  if (!m_valid) return true;
+  const uint32_t block = m_in.Format.nBlockAlign;
+  // Only whole frames are kept, so the store never loses its frame alignment.
+  uint64_t count = uint64_t(byteCount) - uint64_t(byteCount) % block;
+  const uint32_t space = m_inCapacity - m_inHeld;
+  if (count > space) count = space;  // the newest bytes of the packet are lost
+  if (count == 0) return true;
+  if (m_inCapacity - m_inRead - m_inHeld < count) {
+    std::memmove(m_inStore.get(), m_inStore.get() + m_inRead, m_inHeld);
+    m_inRead = 0;
+  }
+  std::memcpy(m_inStore.get() + m_inRead + m_inHeld, bytes, size_t(count));
+  m_inHeld += uint32_t(count);
+  return true;
+}
+
+uint8_t* ResampleStream::Fetch(uint32_t k) {
+  GAutoLock lock(m_lock);
+  if (!m_valid) return nullptr;
+  const uint32_t outBlock = m_out.Format.nBlockAlign;
+  uint8_t* store = m_convStore.get();
+  if (k > m_convCapacity / 2) k = m_convCapacity / 2;
+  if (m_convHeld >= k) {
+    uint8_t* p = store + size_t(m_convRead) * outBlock;
+    m_convHeld -= k;
+    m_convRead = m_convHeld ? m_convRead + k : 0;
+    return p;
+  }
+  if (m_convRead != 0) {
+    std::memmove(store, store + size_t(m_convRead) * outBlock, size_t(m_convHeld) * outBlock);
+    m_convRead = 0;
+  }
+  const uint32_t inBlock = m_in.Format.nBlockAlign;
+  uint64_t need = (uint64_t(k - m_convHeld) * m_inRate + m_outRate - 1) / m_outRate;
+  need = std::min<uint64_t>(need, m_inHeld / inBlock);
+  if (need > 0) {
+    const uint32_t produced =
+        Convert(uint32_t(need), m_inStore.get() + m_inRead, store + size_t(m_convHeld) * outBlock);
+    m_convHeld += produced;
+    m_inHeld -= uint32_t(need) * inBlock;
+    m_inRead = m_inHeld ? m_inRead + uint32_t(need) * inBlock : 0;
+  }
+  if (m_convHeld < k) {
+    // Converted frames are floats: zero bytes are silence.
+    std::memset(store + size_t(m_convHeld) * outBlock, 0, size_t(k - m_convHeld) * outBlock);
+    m_convHeld = 0;
+    return store;
+  }
+  m_convHeld -= k;
+  m_convRead = m_convHeld ? k : 0;
+  return store;
+}
+
+void ResampleStream::Trim(uint32_t chunk) {
+  GAutoLock lock(m_lock);
+  if (!m_valid) return;
+  const uint32_t inBlock = m_in.Format.nBlockAlign;
+  const uint64_t inFrames = m_inHeld / inBlock;
+  const uint64_t backlog = inFrames * m_outRate / m_inRate + m_convHeld;
+  if (backlog <= chunk) return;
+  if (m_convHeld < chunk) {
+    uint64_t drop = (uint64_t(m_inRate) * (chunk - m_convHeld) + m_outRate - 1) / m_outRate;
+    drop = std::min(drop, inFrames);
+    m_inHeld -= uint32_t(drop) * inBlock;
+    m_inRead = m_inHeld ? m_inRead + uint32_t(drop) * inBlock : 0;
+    m_convHeld = 0;
+    m_convRead = 0;
+  } else {
+    m_convHeld -= chunk;
+    m_convRead = m_convHeld ? m_convRead + chunk : 0;
+  }
+}

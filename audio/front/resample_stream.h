@@ -1,0 +1,100 @@
+// ResampleStream: converts PCM of one format into another (sample kind,
+// speaker layout, nearest-neighbour rate change, peak limiter), and holds the
+// mixer's per-stream stores: raw input bytes and converted frames.
+// Every buffer is allocated at construction; no call allocates afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "audio/front/audio_format.h"
+#include "base/glock.h"
+
+class ResampleStream {
+ public:
+  ResampleStream(const WAVEFORMATEX& input, const WAVEFORMATEX& output);
+  ~ResampleStream();
+  ResampleStream(const ResampleStream&) = delete;
+  ResampleStream& operator=(const ResampleStream&) = delete;
+
+  // False when a format is refused or a buffer could not be had.
+  bool IsValid() const { return m_valid; }
+  void Release();
+
+  // Converts `frames` whole input frames (at most one second) into output
+  // frames; the output must have room for ceil(frames / ratio) + 1 frames.
+  // Returns the number of output frames written.
+  uint32_t Convert(uint32_t frames, const void* input, void* output);
+
+  // Appends whole input frames to the input store; the part of a packet that
+  // does not fit is dropped. False for no bytes.
+  bool Append(const void* bytes, int64_t byteCount);
+  // k frames in the output format from the converted store, converting what
+  // is needed and padding with silence; valid until the next call.
+  uint8_t* Fetch(uint32_t k);
+  // Drops at most one chunk of latency when more than a chunk is pending.
+  void Trim(uint32_t chunk);
+
+  GLock& Lock() { return m_lock; }
+  const WAVEFORMATEXTENSIBLE& InputFormat() const { return m_in; }
+  const WAVEFORMATEXTENSIBLE& OutputFormat() const { return m_out; }
+  ESampleKind InputKind() const { return m_inKind; }
+  ESampleKind OutputKind() const { return m_outKind; }
+  bool IsDirect() const { return m_direct; }
+  uint32_t RouteCount() const { return m_routeCount; }
+  const ChannelRoute& Route(uint32_t k) const { return m_routes[k]; }
+  float LimiterGain() const { return m_limiterGain; }
+
+  // Held amounts, for the mixer's trims and for tests.
+  uint32_t InputFramesHeld() const { return m_inHeld / m_in.Format.nBlockAlign; }
+  uint32_t ConvertedFramesHeld() const { return m_convHeld; }
+
+  std::atomic<int32_t> m_gain{65535};
+  std::atomic<float> m_level{0.0f};
+
+ private:
+  template <int InKind>
+  void MapChannels(uint32_t frames, const uint8_t* input, float* work) const;
+  template <int OutKind>
+  uint32_t WriteFrames(uint64_t end, uint8_t* output);
+  void Limit(float* samples, uint32_t frames);
+
+  GLock m_lock;
+  bool m_valid = false;
+  WAVEFORMATEXTENSIBLE m_in{};
+  WAVEFORMATEXTENSIBLE m_out{};
+  ESampleKind m_inKind = KindS16;
+  ESampleKind m_outKind = KindS16;
+  uint32_t m_inChannels = 0;
+  uint32_t m_outChannels = 0;
+  uint32_t m_inBytesPerSample = 0;
+  uint32_t m_outBytesPerSample = 0;
+  uint32_t m_inRate = 0;
+  uint32_t m_outRate = 0;
+  bool m_direct = false;
+  uint32_t m_routeCount = 0;
+  ChannelRoute m_routes[kMaxRoutes];
+  float m_limiterGain = 1.0f;
+
+  // Resampling position: output frame `counter` reads input frame
+  // counter * inRate / outRate, in exact integers so that it never falls
+  // before the frames kept in the work buffer.
+  uint64_t m_base = 0;
+  uint64_t m_counter = 0;
+  uint32_t m_held = 0;
+  std::unique_ptr<float[]> m_work;  // outChannels x inRate
+
+  std::unique_ptr<uint8_t[]> m_inStore;  // one second of input
+  uint32_t m_inCapacity = 0;
+  uint32_t m_inHeld = 0;
+  uint32_t m_inRead = 0;
+  std::unique_ptr<uint8_t[]> m_convStore;  // two seconds of output frames
+  uint32_t m_convCapacity = 0;            // frames
+  uint32_t m_convHeld = 0;
+  uint32_t m_convRead = 0;
+};
+
+// Level of a block of internal-format frames: the square root of its
+// largest sampled positive value, at most 1.
+float MeterLevel(const float* samples, uint32_t frames, uint32_t channels);
