@@ -1,0 +1,97 @@
+// The device model under the Core Audio stand-in: what endpoints exist,
+// their properties, formats and volumes, which are the defaults, and the
+// capture streams they deliver. The stand-in's COM objects speak only to
+// this interface, so models are interchangeable: the simulated model of
+// sim_model.h is the one in place by default.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/coreaudio/coreaudio.h"
+
+namespace ca {
+
+struct EndpointInfo {
+  std::u16string id;
+  EDataFlow flow = eRender;
+  DWORD state = DEVICE_STATE_ACTIVE;
+};
+
+struct EndpointProperties {
+  std::u16string friendlyName;   // PKEY_Device_FriendlyName
+  std::u16string description;    // PKEY_Device_DeviceDesc
+  std::u16string interfaceName;  // PKEY_DeviceInterface_FriendlyName
+  uint32_t formFactor = UnknownFormFactor;
+};
+
+struct EndpointVolumeInfo {
+  float minDb = -96.0f;
+  float maxDb = 0.0f;
+  float incrementDb = 1.0f;
+  float levelDb = 0.0f;
+  uint32_t step = 0;
+  uint32_t stepCount = 0;
+};
+
+// One shared-mode stream of an endpoint: packets of one device period.
+class ModelStream {
+ public:
+  virtual ~ModelStream() = default;
+  virtual uint32_t BufferFrames() const = 0;
+  virtual REFERENCE_TIME DevicePeriod() const = 0;
+  virtual HRESULT Start() = 0;
+  virtual HRESULT Stop() = 0;
+  // Frames of the next packet, 0 when none is ready.
+  virtual HRESULT NextPacketFrames(UINT32* frames) = 0;
+  // The next packet; valid until ReleasePacket. AUDCLNT_S_BUFFER_EMPTY when
+  // none is ready.
+  virtual HRESULT GetPacket(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position) = 0;
+  virtual HRESULT ReleasePacket(UINT32 frames) = 0;
+  // Event-driven streams: signalled whenever a packet is ready.
+  virtual void SetReadyEvent(HANDLE event) = 0;
+  // Called once when the stream's session ends (device gone, format changed).
+  virtual void SetDisconnectHandler(std::function<void(AudioSessionDisconnectReason)> handler) = 0;
+};
+
+// Endpoint notifications; they may come on any thread.
+class ModelListener {
+ public:
+  virtual void OnDeviceStateChanged(const std::u16string& id, DWORD state) = 0;
+  virtual void OnDeviceAdded(const std::u16string& id) = 0;
+  virtual void OnDeviceRemoved(const std::u16string& id) = 0;
+  virtual void OnDefaultDeviceChanged(EDataFlow flow, ERole role, const std::u16string& id) = 0;
+
+ protected:
+  ~ModelListener() = default;
+};
+
+class DeviceModel {
+ public:
+  virtual ~DeviceModel() = default;
+  // Asked when a device enumerator is created; a failure refuses it.
+  virtual HRESULT Open() = 0;
+  virtual HRESULT ListEndpoints(EDataFlow flow, DWORD stateMask, std::vector<EndpointInfo>& out) = 0;
+  virtual HRESULT GetEndpoint(const std::u16string& id, EndpointInfo& out) = 0;
+  virtual HRESULT GetProperties(const std::u16string& id, EndpointProperties& out) = 0;
+  virtual HRESULT GetMixFormat(const std::u16string& id, WAVEFORMATEXTENSIBLE& out) = 0;
+  virtual HRESULT DefaultEndpoint(EDataFlow flow, ERole role, std::u16string& id) = 0;
+  // Activation of the endpoint's audio client or volume control.
+  virtual HRESULT CanActivate(const std::u16string& id, const GUID& iid) = 0;
+  virtual HRESULT GetVolume(const std::u16string& id, EndpointVolumeInfo& out) = 0;
+  virtual HRESULT SetVolumeLevel(const std::u16string& id, float levelDb) = 0;
+  virtual HRESULT StepVolume(const std::u16string& id, int direction) = 0;
+  // Loopback streams are taken from render endpoints, others from capture ones.
+  virtual HRESULT OpenStream(const std::u16string& id, bool loopback, const WAVEFORMATEX& format,
+                             std::unique_ptr<ModelStream>& out) = 0;
+  virtual void AddListener(ModelListener* listener) = 0;
+  virtual void RemoveListener(ModelListener* listener) = 0;
+};
+
+// The model behind new COM objects; objects made earlier keep theirs.
+CA_API void SetDeviceModel(std::shared_ptr<DeviceModel> model);
+CA_API std::shared_ptr<DeviceModel> CurrentDeviceModel();
+
+}  // namespace ca
