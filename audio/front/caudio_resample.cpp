@@ -61,6 +61,7 @@ int CAudioResample::BeginOutput(const WAVEFORMATEX& format, IVarnel::MixedDataCa
   m_stop.store(0);
   m_pause = 0;
   m_wake.Reset();
+  m_t0 = timeGetTime();
   if (!Start()) {
     m_output = nullptr;
     delete stage;
@@ -184,19 +185,20 @@ void CAudioResample::MixDue(uint32_t now, uint64_t& emitted, uint32_t& timestamp
 }
 
 unsigned int CAudioResample::run() {
-  const uint32_t t0 = timeGetTime();
+  const uint32_t t0 = m_t0;
   const uint32_t chunk = m_outputFormat.Format.nSamplesPerSec / 5;
   const uint32_t channels = m_outputFormat.Format.nChannels;
   std::unique_ptr<int[]> buffer(new (std::nothrow) int[size_t(chunk) * channels]);
   if (!buffer) return 1;
 
+  // Stamps count from here; the user hears of the stream before the first tick.
+  uint32_t timestamp = timeGetTime() - t0;
   if (m_callback)
     m_callback(IVarnel::CapNone, IVarnel::RecBegin, 0, 0, 18u + m_outputFormat.Format.cbSize,
                &m_outputFormat, m_user);
 
   // The tick is wall time; which chunks are due is read from the tick clock.
   uint64_t nextTick = os::MonotonicMs() + kTickMs;
-  uint32_t timestamp = timeGetTime() - t0;
   uint32_t lastNow = timestamp;
   uint64_t emitted = 0;
   while (true) {

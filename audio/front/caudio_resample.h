@@ -58,5 +58,6 @@ class CAudioResample : public GThread {
   GLock m_lock;
   int m_pause = 0;
   std::atomic<int> m_meter{0};
-  os::Event m_wake{true, false};  // set with the stop flag, so the tick wait ends early
+  os::Event m_wake{true, false};
+  uint32_t m_t0 = 0;  // tick count when output began  // set with the stop flag, so the tick wait ends early
 };

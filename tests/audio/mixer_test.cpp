@@ -1,0 +1,287 @@
+// The mixer under a fake tick clock: chunk counts, timestamps, padding,
+// gains, backlog trims, the level meter, and no allocation while mixing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "audio/front/audio_format.h"
+#include "audio/front/caudio_resample.h"
+#include "platform/os/tick.h"
+
+// Allocations made by the calling thread.
+namespace {
+thread_local uint64_t t_allocations = 0;
+thread_local uint64_t t_excluded = 0;
+}
+void* operator new(size_t size) {
+  ++t_allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  ++t_allocations;
+  return std::malloc(size ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+std::atomic<uint32_t> g_now{0};
+uint32_t FakeTick(void*) { return g_now.load(); }
+
+WAVEFORMATEX Pcm(WORD tag, uint16_t channels, uint32_t rate, uint16_t bits) {
+  WAVEFORMATEX f{};
+  f.wFormatTag = tag;
+  f.nChannels = channels;
+  f.nSamplesPerSec = rate;
+  f.wBitsPerSample = bits;
+  f.nBlockAlign = WORD(channels * bits / 8);
+  f.nAvgBytesPerSec = rate * f.nBlockAlign;
+  return f;
+}
+
+struct Chunk {
+  unsigned long timestamp, frames, bytes;
+  std::vector<uint8_t> data;
+  uint64_t allocationsBefore;  // allocations on the mixing thread up to this event
+};
+
+class MixerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    g_now = 0;
+    os::SetTickSource(&FakeTick, nullptr);
+  }
+  void TearDown() override {
+    mixer.EndOutput();
+    os::SetTickSource(nullptr, nullptr);
+  }
+
+  static void Callback(IVarnel::ECapDevType, IVarnel::ERecCallBackType event, unsigned long a,
+                       unsigned long b, unsigned long c, const void* data, void* user) {
+    // What this test callback allocates is not the mixer's.
+    const uint64_t entry = t_allocations;
+    struct Exclude {
+      uint64_t entry;
+      ~Exclude() { t_excluded += t_allocations - entry; }
+    } exclude{entry};
+    auto* self = static_cast<MixerTest*>(user);
+    std::lock_guard lock(self->mutex);
+    if (event == IVarnel::RecBegin) ++self->begins;
+    if (event == IVarnel::RecEnd) self->endElapsed = long(a);
+    if (event == IVarnel::RecData) {
+      const auto* p = static_cast<const uint8_t*>(data);
+      self->chunks.push_back({a, b, c, std::vector<uint8_t>(p, p + c), entry - t_excluded});
+      if (self->onData) self->onData(self);
+    }
+    self->cond.notify_all();
+  }
+
+  bool Begin(const WAVEFORMATEX& format) {
+    int want;
+    {
+      std::lock_guard lock(mutex);
+      want = begins + 1;
+    }
+    if (mixer.BeginOutput(format, &MixerTest::Callback, this) != 1) return false;
+    std::unique_lock lock(mutex);
+    return cond.wait_for(lock, std::chrono::seconds(5), [&] { return begins >= want; });
+  }
+
+  // Moves the fake clock and waits until `count` chunks have come.
+  bool AdvanceTo(uint32_t now, size_t count) {
+    g_now = now;
+    std::unique_lock lock(mutex);
+    bool ok = cond.wait_for(lock, std::chrono::seconds(5), [&] { return chunks.size() >= count; });
+    if (!ok) ADD_FAILURE() << "chunks " << chunks.size() << " begins " << begins << " running " << mixer.IsRunning();
+    return ok;
+  }
+
+  std::vector<float> Floats(size_t chunk) {
+    std::lock_guard lock(mutex);
+    const auto& bytes = chunks.at(chunk).data;
+    std::vector<float> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+  }
+
+  CAudioResample mixer;
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::vector<Chunk> chunks;
+  int begins = 0;
+  long endElapsed = -1;
+  void (*onData)(MixerTest*) = nullptr;
+};
+
+void AddConstant(CAudioResample& mixer, void* stream, uint32_t frames, float value) {
+  std::vector<float> block(frames, value);
+  ASSERT_EQ(mixer.AddAudio(stream, block.data(), int(frames * 4)), 1);
+}
+
+}  // namespace
+
+TEST_F(MixerTest, NoStreamGivesSilenceChunksAtTheWallClockPace) {
+  ASSERT_TRUE(Begin(Pcm(WAVE_FORMAT_PCM, 2, 48000, 16)));
+  ASSERT_TRUE(AdvanceTo(1000, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a few more ticks at the same time
+  ASSERT_TRUE(AdvanceTo(1100, 5));
+  ASSERT_TRUE(AdvanceTo(1200, 6));
+  mixer.EndOutput();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(begins, 1);
+  ASSERT_EQ(chunks.size(), 6u);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].timestamp, 200 * i);
+    EXPECT_EQ(chunks[i].frames, 9600u);
+    EXPECT_EQ(chunks[i].bytes, 9600u * 4);
+    EXPECT_EQ(std::count(chunks[i].data.begin(), chunks[i].data.end(), 0), 9600 * 4);
+  }
+  EXPECT_EQ(endElapsed, 1200);
+}
+
+TEST_F(MixerTest, ShortStreamIsPaddedWithSilence) {
+  ASSERT_TRUE(Begin(Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32)));
+  void* stream = mixer.CreateAudio(Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
+  ASSERT_NE(stream, nullptr);
+  AddConstant(mixer, stream, 2400, 0.5f);  // 50 ms
+  ASSERT_TRUE(AdvanceTo(200, 1));
+  const auto out = Floats(0);
+  ASSERT_EQ(out.size(), 9600u);
+  EXPECT_EQ(std::count(out.begin(), out.begin() + 2400, 0.5f), 2400);
+  EXPECT_EQ(std::count(out.begin() + 2400, out.end(), 0.0f), 7200);
+  EXPECT_EQ(mixer.CloseAudio(stream), 1);
+}
+
+TEST_F(MixerTest, GainsAtTheThresholds) {
+  const WAVEFORMATEX f = Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
+  ASSERT_TRUE(Begin(f));
+  void* first = mixer.CreateAudio(f);
+  void* second = mixer.CreateAudio(f);
+  ASSERT_TRUE(first && second);
+  struct Case {
+    int firstGain, secondGain;
+    float expected;  // first carries 0.5, second 0.25
+  } cases[] = {
+      {65, 65535, 0.25f},                                  // first silenced
+      {65470, 65535, 0.75f},                               // unscaled
+      {32768, 65535, 0.5f * (32768 / 65535.0f) + 0.25f},   // about half
+      {65535, 65, 0.5f},                                   // second skipped
+      {65535, 65470, 0.75f},
+      {65535, 32768, 0.5f + 0.25f * (32768 / 65535.0f)},
+      {-5, 70000, 0.25f},                                  // limited to 0..65535
+  };
+  uint32_t now = 0;
+  size_t n = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(mixer.SetAudioVolume(first, c.firstGain), 1);
+    EXPECT_EQ(mixer.SetAudioVolume(second, c.secondGain), 1);
+    AddConstant(mixer, first, 200, 0.5f);
+    AddConstant(mixer, second, 200, 0.25f);
+    now += 200;
+    ASSERT_TRUE(AdvanceTo(now, ++n));
+    const auto out = Floats(n - 1);
+    EXPECT_NEAR(out[0], c.expected, 1e-6) << c.firstGain << "/" << c.secondGain;
+    EXPECT_NEAR(out[199], c.expected, 1e-6);
+  }
+  EXPECT_EQ(mixer.SetAudioVolume(reinterpret_cast<void*>(16), 100), 0);
+  EXPECT_EQ(mixer.CloseAudio(reinterpret_cast<void*>(16)), 0);
+  EXPECT_EQ(mixer.AddAudio(first, nullptr, 4), 0);
+  EXPECT_EQ(mixer.AddAudio(first, &now, 0), 0);
+}
+
+TEST_F(MixerTest, StreamAheadLosesOneChunkPerPass) {
+  const WAVEFORMATEX f = Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
+  ASSERT_TRUE(Begin(f));
+  void* stream = mixer.CreateAudio(f);
+  std::vector<float> ramp(800);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i) / 1000.0f;
+  ASSERT_EQ(mixer.AddAudio(stream, ramp.data(), int(ramp.size() * 4)), 1);
+  ASSERT_TRUE(AdvanceTo(200, 1));
+  ASSERT_TRUE(AdvanceTo(400, 2));
+  ASSERT_TRUE(AdvanceTo(600, 3));
+  ASSERT_TRUE(AdvanceTo(800, 4));
+  EXPECT_FLOAT_EQ(Floats(0)[0], 0.0f);
+  EXPECT_FLOAT_EQ(Floats(1)[0], 0.4f);  // 200..399 dropped after the first pass
+  EXPECT_FLOAT_EQ(Floats(1)[199], 0.599f);
+  EXPECT_FLOAT_EQ(Floats(2)[0], 0.6f);  // within one chunk: nothing more dropped
+  EXPECT_FLOAT_EQ(Floats(3)[0], 0.0f);
+}
+
+TEST_F(MixerTest, LevelMeterFollowsTheSampledPeak) {
+  const WAVEFORMATEX f = Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32);
+  ASSERT_TRUE(Begin(f));
+  mixer.EnableRealtimeVolume(1);
+  EXPECT_EQ(mixer.RealtimeVolumeIsEnabled(), 1);
+  void* loud = mixer.CreateAudio(f);
+  void* quiet = mixer.CreateAudio(f);
+  std::vector<float> block(9600, 0.0f);
+  block[0] = 0.25f;
+  mixer.AddAudio(loud, block.data(), int(block.size() * 4));
+  ASSERT_TRUE(AdvanceTo(200, 1));
+  EXPECT_EQ(mixer.GetRealtimeVolume(loud), 32767u);
+  EXPECT_EQ(mixer.GetRealtimeVolume(quiet), 0u);
+}
+
+TEST_F(MixerTest, MixingPassAllocatesNothing) {
+  const WAVEFORMATEX out = Pcm(WAVE_FORMAT_PCM, 2, 48000, 16);
+  ASSERT_TRUE(Begin(out));
+  mixer.EnableRealtimeVolume(1);
+  void* loopback = mixer.CreateAudio(Pcm(WAVE_FORMAT_PCM, 2, 44100, 16));
+  void* microphone = mixer.CreateAudio(Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
+  mixer.SetAudioVolume(microphone, 40000);
+  std::vector<int16_t> a(8820 * 2, 1000);
+  std::vector<float> b(9600, 0.9f);  // with the first stream, over full scale: the limiter works
+  for (size_t pass = 1; pass <= 8; ++pass) {
+    mixer.AddAudio(loopback, a.data(), int(a.size() * 2));
+    mixer.AddAudio(microphone, b.data(), int(b.size() * 4));
+    ASSERT_TRUE(AdvanceTo(uint32_t(200 * pass), pass));
+  }
+  std::lock_guard lock(mutex);
+  for (size_t i = 1; i < chunks.size(); ++i)
+    EXPECT_EQ(chunks[i].allocationsBefore, chunks[0].allocationsBefore) << "pass " << i;
+}
+
+TEST_F(MixerTest, EndOutputFromTheCallbackEndsTheThread) {
+  onData = [](MixerTest* self) { self->mixer.EndOutput(); };
+  ASSERT_TRUE(Begin(Pcm(WAVE_FORMAT_PCM, 1, 8000, 16)));
+  void* stream = mixer.CreateAudio(Pcm(WAVE_FORMAT_PCM, 1, 8000, 16));
+  ASSERT_NE(stream, nullptr);
+  g_now = 1000;  // five chunks due at once; the first ends the run
+  for (int i = 0; i < 500 && mixer.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(mixer.IsRunning());
+  EXPECT_EQ(mixer.EndOutput(), 1);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(endElapsed, 1000);
+  // A new run on the same object is allowed.
+  onData = nullptr;
+}
+
+TEST_F(MixerTest, RefusesFormatsThatCannotBeMixed) {
+  EXPECT_FALSE(Begin(Pcm(WAVE_FORMAT_PCM, 2, 4, 16)));
+  WAVEFORMATEX none = Pcm(WAVE_FORMAT_PCM, 2, 48000, 16);
+  none.nChannels = 0;
+  EXPECT_FALSE(Begin(none));
+  ASSERT_TRUE(Begin(Pcm(WAVE_FORMAT_PCM, 2, 48000, 16)));
+  EXPECT_FALSE(Begin(Pcm(WAVE_FORMAT_PCM, 2, 48000, 16)));  // already running
+  EXPECT_EQ(mixer.CreateAudio(none), nullptr);
+  EXPECT_EQ(mixer.CreateAudio(Pcm(WAVE_FORMAT_PCM, 1, 3, 8)), nullptr);
+  mixer.EndOutput();
+  EXPECT_TRUE(Begin(Pcm(WAVE_FORMAT_PCM, 1, 44100, 16)));
+  EXPECT_EQ(mixer.GetOutputFormat().Format.nSamplesPerSec, 44100u);
+}
