@@ -184,6 +184,20 @@ inline __m128i Sum4(__m128i pixels, const YuvSet& set) {
                         Shift);
 }
 
+// Both colour differences of four pixels from one split of their channels.
+template <int Shift>
+inline void Sum4Chroma(__m128i pixels, const YuvSet& uSet, const YuvSet& vSet, __m128i& u,
+                       __m128i& v) {
+  const __m128i blueRed = _mm_and_si128(pixels, _mm_set1_epi32(0x00FF00FF));
+  const __m128i greenAlpha = _mm_and_si128(_mm_srli_si128(pixels, 1), _mm_set1_epi32(0x00FF00FF));
+  u = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(blueRed, uSet.blueRed),
+                                   _mm_madd_epi16(greenAlpha, uSet.greenAlpha)),
+                     Shift);
+  v = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(blueRed, vSet.blueRed),
+                                   _mm_madd_epi16(greenAlpha, vSet.greenAlpha)),
+                     Shift);
+}
+
 inline __m128i EvenPixels(__m128i a, __m128i b) {
   return _mm_castps_si128(
       _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
@@ -212,26 +226,28 @@ bool RgbToYuv420_SSE2(const GFrameConverter* converter, const uint8_t* source, i
     uint8_t* uRow = u + ptrdiff_t(r / 2) * uStride;
     uint8_t* vRow = v + ptrdiff_t(r / 2) * vStride;
     int32_t b = 0;
-    // Eight blocks (16 pixels of each row) per step.
+    // Eight blocks (16 pixels of each row) per step, in two halves so that
+    // everything stays in registers.
     for (; b + 8 <= blocks; b += 8) {
-      __m128i p[4], q[4];
-      for (int32_t i = 0; i < 4; ++i) {
-        p[i] = _mm_or_si128(LoadU(top + 8 * b + 16 * i), alpha);
-        q[i] = _mm_or_si128(LoadU(bottom + 8 * b + 16 * i), alpha);
+      __m128i yTop[2], yBottom[2], chroma[2];
+      for (int32_t half = 0; half < 2; ++half) {
+        const ptrdiff_t offset = 8 * b + 32 * half;
+        const __m128i p0 = _mm_or_si128(LoadU(top + offset), alpha);
+        const __m128i p1 = _mm_or_si128(LoadU(top + offset + 16), alpha);
+        const __m128i q0 = _mm_or_si128(LoadU(bottom + offset), alpha);
+        const __m128i q1 = _mm_or_si128(LoadU(bottom + offset + 16), alpha);
+        yTop[half] = _mm_packs_epi32(Sum4<15>(p0, ySet), Sum4<15>(p1, ySet));
+        yBottom[half] = _mm_packs_epi32(Sum4<15>(q0, ySet), Sum4<15>(q1, ySet));
+        chroma[half] = _mm_avg_epu8(EvenPixels(p0, p1), EvenPixels(q0, q1));
       }
-      const __m128i yTop = _mm_packus_epi16(
-          _mm_packs_epi32(Sum4<15>(p[0], ySet), Sum4<15>(p[1], ySet)),
-          _mm_packs_epi32(Sum4<15>(p[2], ySet), Sum4<15>(p[3], ySet)));
-      const __m128i yBottom = _mm_packus_epi16(
-          _mm_packs_epi32(Sum4<15>(q[0], ySet), Sum4<15>(q[1], ySet)),
-          _mm_packs_epi32(Sum4<15>(q[2], ySet), Sum4<15>(q[3], ySet)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + 2 * b), yTop);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + 2 * b), yBottom);
-
-      const __m128i c0 = EvenPixels(_mm_avg_epu8(p[0], q[0]), _mm_avg_epu8(p[1], q[1]));
-      const __m128i c1 = EvenPixels(_mm_avg_epu8(p[2], q[2]), _mm_avg_epu8(p[3], q[3]));
-      const __m128i uWords = _mm_packs_epi32(Sum4<15>(c0, uSet), Sum4<15>(c1, uSet));
-      const __m128i vWords = _mm_packs_epi32(Sum4<15>(c0, vSet), Sum4<15>(c1, vSet));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + 2 * b), _mm_packus_epi16(yTop[0], yTop[1]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + 2 * b),
+                       _mm_packus_epi16(yBottom[0], yBottom[1]));
+      __m128i u0, v0, u1, v1;
+      Sum4Chroma<15>(chroma[0], uSet, vSet, u0, v0);
+      Sum4Chroma<15>(chroma[1], uSet, vSet, u1, v1);
+      const __m128i uWords = _mm_packs_epi32(u0, u1);
+      const __m128i vWords = _mm_packs_epi32(v0, v1);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(uRow + b), _mm_packus_epi16(uWords, uWords));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(vRow + b), _mm_packus_epi16(vWords, vWords));
     }
@@ -309,8 +325,11 @@ void ScaleToYuvRows(const GFrameConverter* converter, const uint8_t* source, int
       }
       const __m128i even0 = EvenPixels(rowPixels[0][0], rowPixels[0][1]);
       const __m128i even1 = EvenPixels(rowPixels[1][0], rowPixels[1][1]);
-      const __m128i uSum = _mm_add_epi32(Sum4<16>(even0, uSet), Sum4<16>(even1, uSet));
-      const __m128i vSum = _mm_add_epi32(Sum4<16>(even0, vSet), Sum4<16>(even1, vSet));
+      __m128i u0, v0, u1, v1;
+      Sum4Chroma<16>(even0, uSet, vSet, u0, v0);
+      Sum4Chroma<16>(even1, uSet, vSet, u1, v1);
+      const __m128i uSum = _mm_add_epi32(u0, u1);
+      const __m128i vSum = _mm_add_epi32(v0, v1);
       // Both sums are below 256: the low byte of each lane is the sample.
       const __m128i uvWords = _mm_packs_epi32(uSum, vSum);
       const __m128i uvBytes = _mm_packus_epi16(uvWords, uvWords);

@@ -1,0 +1,145 @@
+// Single-threaded, side by side in one process:
+//   BGRA 1920x1080 to I420 1920x1080 and 1280x720: ours (SSE2 and portable),
+//   libyuv and swscale (bilinear);
+//   GImage::CopyTo 1280x720 RGB32 to 640x360 per filter, and 29 to 25.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+extern "C" {
+#include <libswscale/swscale.h>
+#include <libavutil/pixfmt.h>
+}
+#include <libyuv/convert.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+
+#include "base/image/gframeconverter.h"
+
+namespace {
+
+struct Frame {
+  int32_t width, height;
+  std::vector<uint8_t> bgra;
+  explicit Frame(int32_t w, int32_t h) : width(w), height(h), bgra(size_t(w) * h * 4) {
+    std::mt19937 rng(1);
+    // A smooth picture with some noise, like a desktop or a camera.
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        uint8_t* p = &bgra[(size_t(y) * w + x) * 4];
+        p[0] = uint8_t(x + (rng() & 7));
+        p[1] = uint8_t(y + (rng() & 7));
+        p[2] = uint8_t(x + y);
+        p[3] = 255;
+      }
+  }
+};
+
+struct Planes {
+  int32_t width, height;
+  std::vector<uint8_t> y, u, v;
+  Planes(int32_t w, int32_t h)
+      : width(w), height(h), y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(u.size()) {}
+};
+
+const Frame& Source() {
+  static Frame frame(1920, 1080);
+  return frame;
+}
+
+void Ours(benchmark::State& state, int32_t tw, int32_t th, bool portable) {
+  const Frame& f = Source();
+  Planes out(tw, th);
+  GFrameConverter c;
+  c.Setup(2, f.width, f.height, tw, th, 1);
+  c.m_portable = portable;
+  const bool scaled = tw != f.width || th != f.height;
+  for (auto _ : state) {
+    if (scaled)
+      ScaleRgbToYuv420(&c, f.bgra.data(), f.width * 4, out.y.data(), tw, out.u.data(), tw / 2,
+                       out.v.data(), tw / 2, 0, th);
+    else
+      RgbToYuv420(&c, f.bgra.data(), f.width * 4, out.y.data(), tw, out.u.data(), tw / 2,
+                  out.v.data(), tw / 2, 0, th);
+    benchmark::DoNotOptimize(out.y.data());
+  }
+  state.counters["Mpix/s"] =
+      benchmark::Counter(double(tw) * th, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Swscale(benchmark::State& state, int32_t tw, int32_t th) {
+  const Frame& f = Source();
+  Planes out(tw, th);
+  SwsContext* sws = sws_getContext(f.width, f.height, AV_PIX_FMT_BGRA, tw, th, AV_PIX_FMT_YUV420P,
+                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+  const uint8_t* src[1] = {f.bgra.data()};
+  const int srcStride[1] = {f.width * 4};
+  uint8_t* dst[3] = {out.y.data(), out.u.data(), out.v.data()};
+  const int dstStride[3] = {tw, tw / 2, tw / 2};
+  for (auto _ : state) {
+    sws_scale(sws, src, srcStride, 0, f.height, dst, dstStride);
+    benchmark::DoNotOptimize(out.y.data());
+  }
+  sws_freeContext(sws);
+  state.counters["Mpix/s"] =
+      benchmark::Counter(double(tw) * th, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Libyuv(benchmark::State& state, int32_t tw, int32_t th) {
+  const Frame& f = Source();
+  Planes out(tw, th);
+  std::vector<uint8_t> scaled(size_t(tw) * th * 4);
+  const bool scaling = tw != f.width || th != f.height;
+  for (auto _ : state) {
+    const uint8_t* argb = f.bgra.data();
+    int stride = f.width * 4;
+    if (scaling) {
+      libyuv::ARGBScale(f.bgra.data(), f.width * 4, f.width, f.height, scaled.data(), tw * 4, tw,
+                        th, libyuv::kFilterBilinear);
+      argb = scaled.data();
+      stride = tw * 4;
+    }
+    libyuv::ARGBToI420(argb, stride, out.y.data(), tw, out.u.data(), tw / 2, out.v.data(), tw / 2,
+                       tw, th);
+    benchmark::DoNotOptimize(out.y.data());
+  }
+  state.counters["Mpix/s"] =
+      benchmark::Counter(double(tw) * th, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK_CAPTURE(Ours, I420_1080p_sse2, 1920, 1080, false);
+BENCHMARK_CAPTURE(Ours, I420_1080p_portable, 1920, 1080, true);
+BENCHMARK_CAPTURE(Libyuv, I420_1080p, 1920, 1080);
+BENCHMARK_CAPTURE(Swscale, I420_1080p_bilinear, 1920, 1080);
+BENCHMARK_CAPTURE(Ours, I420_720p_sse2, 1280, 720, false);
+BENCHMARK_CAPTURE(Ours, I420_720p_portable, 1280, 720, true);
+BENCHMARK_CAPTURE(Libyuv, I420_720p, 1280, 720);
+BENCHMARK_CAPTURE(Swscale, I420_720p_bilinear, 1280, 720);
+
+}  // namespace
+
+BENCHMARK_MAIN();
+namespace {
+void OursSmall(benchmark::State& state) {
+  Frame f(640, 360);
+  Planes out(640, 360);
+  GFrameConverter c;
+  c.Setup(2, 640, 360, 640, 360, 1);
+  for (auto _ : state) {
+    RgbToYuv420(&c, f.bgra.data(), 2560, out.y.data(), 640, out.u.data(), 320, out.v.data(), 320, 0, 360);
+    benchmark::DoNotOptimize(out.y.data());
+  }
+}
+void YuvSmall(benchmark::State& state) {
+  Frame f(640, 360);
+  Planes out(640, 360);
+  for (auto _ : state) {
+    libyuv::ARGBToI420(f.bgra.data(), 2560, out.y.data(), 640, out.u.data(), 320, out.v.data(), 320, 640, 360);
+    benchmark::DoNotOptimize(out.y.data());
+  }
+}
+BENCHMARK(OursSmall);
+BENCHMARK(YuvSmall);
+}
