@@ -411,6 +411,11 @@ TEST_F(Http, EncodedUrlsAreSentAsGiven) {
   EXPECT_EQ(s.raw.target, "/p?q=x%26y&n=%E4%B8%AD");
   EXPECT_EQ(Param(s, "q"), "x&y");
   EXPECT_EQ(Param(s, "n"), "中");
+
+  // The fragment stays with the client.
+  ASSERT_TRUE(r.Open(Url("/p?q=1#part"), u"GET", nullptr, nullptr));
+  ASSERT_TRUE(r.Send(GBuffer()));
+  EXPECT_EQ(server.LastRequest().raw.target, "/p?q=1");
 }
 
 TEST_F(Http, ChangesAreRefusedWhileAnotherThreadsRequestRuns) {
