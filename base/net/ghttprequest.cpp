@@ -231,8 +231,8 @@ void GHttpRequest::SetCaBundle(const GString& path) {
 
 void GHttpRequest::SetTimeouts(uint32_t connectMs, uint32_t stallMs) {
   if (!MayChange()) return;
-  m_connectTimeoutMs = connectMs;
-  m_stallTimeoutMs = stallMs;
+  m_connectTimeoutMs = connectMs ? connectMs : kDefaultConnectTimeoutMs;
+  m_stallTimeoutMs = stallMs ? stallMs : kDefaultStallTimeoutMs;
 }
 
 bool GHttpRequest::MayChange() {

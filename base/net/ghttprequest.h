@@ -97,7 +97,7 @@ class GHttpRequest : public GThread {
   uint32_t run() override;
 
   // Time-outs of every request: for the connection to be made, and for the
-  // time without any byte moving in either direction.
+  // time without any byte moving in either direction. 0 = the default.
   void SetTimeouts(uint32_t connectMs, uint32_t stallMs);
   // Puts "Connection", "Accept-Language" and "Accept" before the caller's
   // headers, as the upload library sends them; by default they follow.
