@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -17,6 +18,7 @@ extern "C" {
 #include <libyuv/scale_argb.h>
 
 #include "base/image/gframeconverter.h"
+#include "base/image/gimage.h"
 
 namespace {
 
@@ -118,28 +120,42 @@ BENCHMARK_CAPTURE(Ours, I420_720p_portable, 1280, 720, true);
 BENCHMARK_CAPTURE(Libyuv, I420_720p, 1280, 720);
 BENCHMARK_CAPTURE(Swscale, I420_720p_bilinear, 1280, 720);
 
+GImage Desktop(int32_t w, int32_t h, GPixelFormat format) {
+  const Frame f(w, h);
+  GImage image;
+  image.Create(format, w, h);
+  for (int32_t y = 0; y < h; ++y)
+    std::memcpy(image.Row(y), f.bgra.data() + size_t(y) * w * 4, size_t(w) * 4);
+  return image;
+}
+
+void CopyTo(benchmark::State& state, int32_t filter) {
+  GImage source = Desktop(1280, 720, kPixel32bitX8R8G8B8);
+  GImage target;
+  for (auto _ : state) {
+    source.CopyTo(RECT{0, 0, 1279, 719}, target, SIZE{640, 360}, filter, 0, 0, false);
+    benchmark::DoNotOptimize(target.Pixels());
+  }
+  state.counters["Mpix/s"] =
+      benchmark::Counter(640.0 * 360, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Convert29To25(benchmark::State& state) {
+  GImage source = Desktop(1280, 720, kPixel32bitX8R8G8B8);
+  GImage target;
+  for (auto _ : state) {
+    source.ConvertTo(kPixel32bitA8R8G8B8, target);
+    benchmark::DoNotOptimize(target.Pixels());
+  }
+  state.counters["Mpix/s"] =
+      benchmark::Counter(1280.0 * 720, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK_CAPTURE(CopyTo, RGB32_720p_to_360p_nearest, 0);
+BENCHMARK_CAPTURE(CopyTo, RGB32_720p_to_360p_two_taps, 1);
+BENCHMARK_CAPTURE(CopyTo, RGB32_720p_to_360p_three_taps, 2);
+BENCHMARK(Convert29To25);
+
 }  // namespace
 
 BENCHMARK_MAIN();
-namespace {
-void OursSmall(benchmark::State& state) {
-  Frame f(640, 360);
-  Planes out(640, 360);
-  GFrameConverter c;
-  c.Setup(2, 640, 360, 640, 360, 1);
-  for (auto _ : state) {
-    RgbToYuv420(&c, f.bgra.data(), 2560, out.y.data(), 640, out.u.data(), 320, out.v.data(), 320, 0, 360);
-    benchmark::DoNotOptimize(out.y.data());
-  }
-}
-void YuvSmall(benchmark::State& state) {
-  Frame f(640, 360);
-  Planes out(640, 360);
-  for (auto _ : state) {
-    libyuv::ARGBToI420(f.bgra.data(), 2560, out.y.data(), 640, out.u.data(), 320, out.v.data(), 320, 640, 360);
-    benchmark::DoNotOptimize(out.y.data());
-  }
-}
-BENCHMARK(OursSmall);
-BENCHMARK(YuvSmall);
-}
