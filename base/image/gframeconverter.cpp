@@ -214,7 +214,8 @@ void GFrameConverter::BuildScaleTable(bool horizontal) {
     last = clampTap(last);
 
     // 64-bit products: the weights of a strong reduction exceed 1.0 by far.
-    const uint64_t u1 = uint64_t(w1 * kOne), u2 = uint64_t(w2 * kOne), u3 = uint64_t(w3 * kOne);
+    auto fixed = [](double w) { return w > 0 ? uint64_t(w * kOne) : uint64_t(0); };
+    const uint64_t u1 = fixed(w1), u2 = fixed(w2), u3 = fixed(w3);
     int32_t fw, cw, lw;
     if (m_filter == 1) {
       const uint64_t sum = u1 + u3;

@@ -6,14 +6,25 @@
 
 namespace image_kernels {
 
-void ScaleNearest(const ScaleJob& job) {
-  const int32_t bytes = job.bytesPerPixel;
+namespace {
+
+template <int32_t Bytes>
+void NearestRows(const ScaleJob& job) {
   for (int32_t y = 0; y < job.targetHeight; ++y) {
     const uint8_t* row = job.source + ptrdiff_t(job.vertical[y].centreTap) * job.sourceStride;
     uint8_t* out = job.target + ptrdiff_t(y) * job.targetStride;
-    for (int32_t x = 0; x < job.targetWidth; ++x, out += bytes)
-      std::memcpy(out, row + job.horizontal[x].centreTap, size_t(bytes));
+    for (int32_t x = 0; x < job.targetWidth; ++x, out += Bytes)
+      std::memcpy(out, row + job.horizontal[x].centreTap, Bytes);
   }
+}
+
+}  // namespace
+
+void ScaleNearest(const ScaleJob& job) {
+  if (job.bytesPerPixel == 4)
+    NearestRows<4>(job);
+  else
+    NearestRows<3>(job);
 }
 
 void ScaleTwoTap_C(const ScaleJob& job) {

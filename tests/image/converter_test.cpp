@@ -177,12 +177,16 @@ TEST(FrameConverter, ScaleTableOfATwoByTwoEnlargement) {
 
 TEST(FrameConverter, TablesOfEveryFilterStayInsideAndSumTo128) {
   for (int32_t filter : {0, 1, 2}) {
-    for (auto [s, t] : {std::pair{1920, 1280}, {7, 3}, {3, 7}, {1000, 9}, {5, 5}, {1, 9}, {640, 641}}) {
+    for (auto [s, t] : {std::pair{1920, 1280}, {7, 3}, {3, 7}, {1000, 9}, {5, 5}, {1, 9}, {640, 641}, {40000, 3}}) {
       GFrameConverter c;
       c.Setup(2, s, s, t, t, filter);
       for (int32_t i = 0; i < t + (t & 1); ++i) {
         const GScaleEntry& e = c.m_verticalTable[i];
         EXPECT_EQ(e.firstWeight + e.centreWeight + e.lastWeight, 128);
+        for (int32_t w : {e.firstWeight, e.centreWeight, e.lastWeight}) {
+          EXPECT_GE(w, 0);
+          EXPECT_LE(w, 128);
+        }
         for (int32_t tap : {e.firstTap, e.centreTap, e.lastTap}) {
           EXPECT_GE(tap, 0);
           EXPECT_LT(tap, s);
