@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -8,6 +11,8 @@
 
 #include "base/image/gframeconverter.h"
 #include "base/image/gscale.h"
+
+extern char** environ;
 
 namespace {
 
@@ -289,11 +294,19 @@ TEST(FrameConverter, MatchesFfmpegWithinTwoLevels) {
   ASSERT_TRUE(f);
   std::fwrite(bgra.data(), 1, bgra.size(), f);
   std::fclose(f);
-  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt bgra -s " +
-                          std::to_string(w) + "x" + std::to_string(h) + " -i '" + in +
-                          "' -sws_flags bilinear+accurate_rnd -pix_fmt yuv420p -f rawvideo '" +
-                          out + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+                                   "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-i", in,
+                                   "-sws_flags", "bilinear+accurate_rnd", "-pix_fmt", "yuv420p",
+                                   "-f", "rawvideo", out};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::vector<uint8_t> theirs(size_t(w) * h * 3 / 2);
   f = std::fopen(out.c_str(), "rb");
   ASSERT_TRUE(f);
