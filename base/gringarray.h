@@ -93,15 +93,15 @@ class GRingArray {
     m_head = m_tail = m_count = m_capacity = 0;
   }
 
-  bool Reserve(int32_t slots) {
-    if (slots < 2) return false;
-    if (slots == m_capacity) return true;
-    if (slots < m_count + 1) return false;
-    std::unique_ptr<T[]> fresh(new (std::nothrow) T[size_t(slots)]());
+  bool Reserve(int32_t slotCount) {
+    if (slotCount < 2) return false;
+    if (slotCount == m_capacity) return true;
+    if (slotCount < m_count + 1) return false;
+    std::unique_ptr<T[]> fresh(new (std::nothrow) T[size_t(slotCount)]());
     if (!fresh) return false;
     for (int32_t i = 0; i < m_count; ++i) fresh[i] = std::move(m_items[Slot(i)]);
     m_items = std::move(fresh);
-    m_capacity = slots;
+    m_capacity = slotCount;
     m_head = 0;
     m_tail = m_count;
     return true;
@@ -131,12 +131,12 @@ class GRingArray {
 
   void CopyFrom(const GRingArray& other) {
     if (other.m_count == 0) return;
-    int32_t slots = (other.m_count * 3 + 6) / 2;
-    std::unique_ptr<T[]> fresh(new (std::nothrow) T[size_t(slots)]());
+    int32_t slotCount = (other.m_count * 3 + 6) / 2;
+    std::unique_ptr<T[]> fresh(new (std::nothrow) T[size_t(slotCount)]());
     if (!fresh) return;  // the copy stays empty
     for (int32_t i = 0; i < other.m_count; ++i) fresh[i] = other.m_items[other.Slot(i)];
     m_items = std::move(fresh);
-    m_capacity = slots;
+    m_capacity = slotCount;
     m_count = other.m_count;
     m_head = 0;
     m_tail = m_count;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <new>
 
 #include "base/image/kernels.h"
@@ -60,8 +61,13 @@ void GFrameConverter::Release() {
 }
 
 void GFrameConverter::SetYuvCoefficients() {
-  if (m_pixelMode < 1 || m_pixelMode > 3) return;
+  if (m_pixelMode < 0 || m_pixelMode > 3) return;
   std::memcpy(m_coefficients, kBt601, sizeof(m_coefficients));
+  if (m_pixelMode == 0) {
+    // Red comes first: the kernels read the bytes in blue-first order, so
+    // the weights of the first and third byte trade places.
+    for (int set = 0; set < 3; ++set) std::swap(m_coefficients[4 * set], m_coefficients[4 * set + 2]);
+  }
   m_alphaMask = 0xFF000000u;
 }
 

@@ -71,7 +71,8 @@ class GFrameConverter {
   // Drops every worker (orderly: wakes it with quit set and joins it) and
   // frees both tables.
   void Release();
-  // For pixel modes 1, 2 and 3: the BT.601 set and the alpha mask.
+  // The BT.601 set and the alpha mask for the pixel mode (mode 0 with the
+  // red and blue weights exchanged).
   void SetYuvCoefficients();
 
   // Drops all workers, then UpdateTables. Always true.

@@ -74,6 +74,41 @@ TEST(FrameConverter, Bt601ValuesOfBothKernels) {
   }
 }
 
+// Three-byte pixels, scaled 4x4 -> 2x2: mode 1 reads blue first, mode 0 red
+// first; the same colour gives the same planes either way.
+TEST(FrameConverter, ThreeBytePixelsInEitherOrder) {
+  const uint8_t colours[][3] = {{0, 0, 255}, {30, 200, 90}, {255, 0, 0}};  // blue, green, red
+  for (const auto& bgr : colours) {
+    for (Kernel k : {ScaleRgbToYuv420_C, ScaleRgbToYuv420_SSE2}) {
+      Planes out[2] = {Planes(2, 2, 2, 1, 0xEE), Planes(2, 2, 2, 1, 0xEE)};
+      for (int32_t mode : {0, 1}) {
+        GFrameConverter c;
+        c.Setup(mode, 4, 4, 2, 2, 1);
+        std::vector<uint8_t> src;
+        for (int i = 0; i < 16; ++i) {
+          if (mode == 1)
+            src.insert(src.end(), {bgr[0], bgr[1], bgr[2]});
+          else
+            src.insert(src.end(), {bgr[2], bgr[1], bgr[0]});
+        }
+        RunKernel(k, c, src, 12, out[mode], 0, 2);
+      }
+      EXPECT_EQ(out[0].y, out[1].y);
+      EXPECT_EQ(out[0].u, out[1].u);
+      EXPECT_EQ(out[0].v, out[1].v);
+    }
+  }
+  // Red through mode 0.
+  GFrameConverter c;
+  c.Setup(0, 4, 4, 2, 2, 1);
+  std::vector<uint8_t> red;
+  for (int i = 0; i < 16; ++i) red.insert(red.end(), {255, 0, 0});
+  Planes p(2, 2, 2, 1, 0xEE);
+  RunKernel(ScaleRgbToYuv420_C, c, red, 12, p, 0, 2);
+  EXPECT_EQ(p.y[0], 81);
+  EXPECT_EQ(p.u[0], 90);
+}
+
 TEST(FrameConverter, ChromaComesFromTheLeftColumnRoundedUp) {
   // Left column red over blue, right column green (ignored).
   std::vector<uint8_t> src = {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0};
