@@ -146,9 +146,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     const Clock::time_point now = Clock::now();
     Clock::time_point wakeAt = forever ? Clock::time_point::max() : deadline;
     for (DWORD i = 0; i < count; ++i) {
-      std::lock_guard lock(objects[i]->mutex);
-      if (objects[i]->TryTake(now)) return leave(WAIT_OBJECT_0 + i);
-      if (objects[i]->isTimer && objects[i]->armed) wakeAt = std::min(wakeAt, objects[i]->due);
+      bool taken;
+      {
+        std::lock_guard lock(objects[i]->mutex);
+        taken = objects[i]->TryTake(now);
+        if (!taken && objects[i]->isTimer && objects[i]->armed)
+          wakeAt = std::min(wakeAt, objects[i]->due);
+      }
+      if (taken) return leave(WAIT_OBJECT_0 + i);
     }
     if (!forever && now >= deadline) return leave(WAIT_TIMEOUT);
     std::unique_lock lock(waiter.mutex);
