@@ -126,7 +126,12 @@ int CVarnel::InitRecDev(RawDataCallback, void*) { return 0; }
 
 void CVarnel::UnInitRecDev() {
   EndCapture();
-  if (m_backEnd && m_initialised) m_backEnd->UnInitRecDev();
+  if (m_backEnd && m_initialised) {
+    if (m_endPending)
+      m_uninitPending = true;  // after the captures, at the mixer's end event
+    else
+      m_backEnd->UnInitRecDev();
+  }
   m_initialised = false;
 }
 
@@ -216,17 +221,34 @@ void CVarnel::EndCapture() {
     ReapRetiredMixers();
     return;
   }
-  m_backEnd->EndCapture();
   CAudioResample* mixer = m_mixer;
+  if (mixer->IsCurrentThread()) {
+    // Called from our own data callback, under the mixer's lock: the capture
+    // threads may need that lock to end, so the rest is done when this pass
+    // is over, in the mixer's end event.
+    m_endPending = true;
+    mixer->EndOutput();
+    return;
+  }
+  if (m_endPending) {
+    mixer->EndOutput();  // its end event finishes the capture
+    ReapRetiredMixers();
+    return;
+  }
+  m_backEnd->EndCapture();
   mixer->EndOutput();
+  FinishCapture();
+}
+
+void CVarnel::FinishCapture() {
+  CAudioResample* mixer = m_mixer;
   if (m_outputStream) mixer->CloseAudio(m_outputStream);
   if (m_inputStream) mixer->CloseAudio(m_inputStream);
   m_outputStream = nullptr;
   m_inputStream = nullptr;
   m_mixer = nullptr;
   if (mixer->IsCurrentThread()) {
-    // Called from our own data callback: the mixing thread still runs this
-    // mixer until its pass ends, so it is deleted once that thread is gone.
+    // The mixing thread still runs this mixer until its end event returns.
     m_retired.PushBack(mixer);
   } else {
     delete mixer;
@@ -311,6 +333,16 @@ void CVarnel::OnRecAudioDataResample(ECapDevType, ERecCallBackType event, unsign
       if (m_writer) m_writer->Write(data, uint32_t(c));
       break;
     case RecEnd:
+      if (m_endPending) {
+        // Out of the mixer's lock now: the captures can end.
+        m_endPending = false;
+        m_backEnd->EndCapture();
+        FinishCapture();
+        if (m_uninitPending) {
+          m_uninitPending = false;
+          m_backEnd->UnInitRecDev();
+        }
+      }
       if (m_writer) {
         m_writer->Close();
         delete m_writer;

@@ -52,6 +52,8 @@ class CVarnel : public IVarnel {
                                             const void* data);
 
   void UnloadBackEnd();
+  // Closes the streams and lets the mixer go, after the back end stopped.
+  void FinishCapture();
   // Deletes mixers that ended on their own thread, when not called on it.
   void ReapRetiredMixers();
 
@@ -68,6 +70,9 @@ class CVarnel : public IVarnel {
 
   bool m_initialised = false;  // the back end's InitRecDev holds since the last UnInitRecDev
   bool m_ownsModule = true;
+  // EndCapture / UnInitRecDev asked for on the mixing thread, done at its end event.
+  std::atomic<bool> m_endPending{false};
+  bool m_uninitPending = false;
   WavFileWriter* m_writer = nullptr;
   GRingArray<CAudioResample*> m_retired;
 };

@@ -298,3 +298,37 @@ TEST(Meter, SampledPositivePeak) {
   block[97] = 4.0f;
   EXPECT_EQ(MeterLevel(block.data(), 9600, 2), 1.0f);
 }
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "audio/front/wav_file_writer.h"
+
+// The 32-bit sizes end the copy at their limit, with sizes that still hold.
+TEST(WavFileWriter, EndsCleanlyAtTheSizeLimit) {
+  const auto path = std::filesystem::temp_directory_path() / ("wav-limit-" + std::to_string(getpid()) + ".wav");
+  const std::string narrow = path.string();
+  const std::u16string name(narrow.begin(), narrow.end());
+  const WAVEFORMATEX format = Plain(WAVE_FORMAT_PCM, 2, 44100, 16);
+  // Room for 38 + 1000 bytes of RIFF size: 250 frames; a 1002-byte limit cuts a frame short.
+  WavFileWriter writer(20 + 18 + 1002);
+  ASSERT_TRUE(writer.Open(name.c_str(), format));
+  EXPECT_FALSE(writer.Open(name.c_str(), format));
+  std::vector<uint8_t> block(600, 0x11);
+  EXPECT_EQ(writer.Write(block.data(), 600), 600u);
+  EXPECT_EQ(writer.Write(block.data(), 600), 400u);  // whole frames up to the limit
+  EXPECT_TRUE(writer.LimitReached());
+  EXPECT_EQ(writer.Write(block.data(), 600), 0u);
+  writer.Close();
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  ASSERT_EQ(bytes.size(), 46u + 1000);
+  auto u32 = [&](size_t at) { return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24; };
+  EXPECT_EQ(u32(4), 20u + 18 + 1000);
+  EXPECT_EQ(u32(42), 1000u);
+  // The real limit: 4 GiB less the header.
+  EXPECT_EQ(WavFileWriter::kRiffLimit, 0xFFFFFFFFull);
+}

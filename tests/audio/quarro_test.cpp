@@ -236,8 +236,8 @@ TEST_F(QuarroTest, UnpluggedMicrophoneIsReplacedAndReported) {
   EXPECT_EQ(Ids(IVarnel::CapInput), (std::vector<std::u16string>{u"mic2"}));
   EXPECT_EQ(quarro->TypeIsEnabled(IVarnel::CapInput), 1);
   // Both kinds were restarted, and the new microphone delivers.
-  EXPECT_EQ(recorder.Count(2, IVarnel::RecBegin), 2);
-  EXPECT_EQ(recorder.Count(1, IVarnel::RecBegin), 2);
+  EXPECT_TRUE(WaitFor([&] { return recorder.Count(2, IVarnel::RecBegin) == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return recorder.Count(1, IVarnel::RecBegin) == 2; }));
   const unsigned long before = recorder.Bytes(2);
   ASSERT_TRUE(WaitFor([&] { return recorder.Bytes(2) > before + 4800 * 4; }));
   EXPECT_EQ(SimulatedModel().StreamsOpened(u"mic2"), 1u);
