@@ -1,5 +1,8 @@
+#include "encoder/avi_container.h"
 #include "encoder/flv_container.h"
+#include "encoder/mp4_container.h"
 #include "encoder/output_slot.h"
+#include "encoder/raw_container.h"
 #include "platform/os/lasterror.h"
 
 CBaseContainer* MakeOutput(OutputSlot* slot) {
@@ -7,8 +10,16 @@ CBaseContainer* MakeOutput(OutputSlot* slot) {
   switch (slot->index) {
     case eOutFlvFile:
       return new (std::nothrow) CFlvContainer();
+    case eOutMp4File:
+      return new (std::nothrow) CMp4Container();
+    case eOutAviFile:
+      return new (std::nothrow) CAviContainer();
+    case eOutH264:
+      return new (std::nothrow) CNakedStreamContainer(CNakedStreamContainer::Stream::kVideo);
+    case eOutAac:
+      return new (std::nothrow) CNakedStreamContainer(CNakedStreamContainer::Stream::kAudio);
     default:
-      // MP4, AVI, raw streams and RTMP are not part of this build yet.
+      // RTMP is not part of this build yet.
       SetLastError(ERROR_NOT_SUPPORTED);
       return nullptr;
   }

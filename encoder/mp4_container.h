@@ -1,0 +1,71 @@
+// CMp4Container: H.264 and AAC in an MP4 file through libavformat's "mp4"
+// muxer. The video track and the movie run on a 90 kHz time scale, the
+// audio track at its sample rate. The tracks are made when the parameter
+// sets arrive (avcC from the SPS and PPS, the stream's AudioSpecificConfig);
+// every access unit becomes one sample with 4-byte NAL lengths. Timestamps
+// come from counts, so they never go backwards: video from the frame index,
+// audio from the number of AAC frames written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "encoder/base_container.h"
+
+struct AVFormatContext;
+struct AVIOContext;
+struct AVPacket;
+struct AVStream;
+
+class CMp4Container : public CBaseContainer {
+ public:
+  static constexpr int32_t kTimeScale = 90000;
+
+  CMp4Container() = default;
+  ~CMp4Container() override;
+
+  bool Open(const char16_t* path, int64_t timeOffset) override;
+  bool SetVideoHeaders(const x264_nal_t* nals) override;
+  bool WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) override;
+  bool WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) override;
+  bool Close() override;
+
+  // The AVCDecoderConfigurationRecord of an SPS and a PPS (bodies without
+  // start code or length), with the chroma and bit-depth fields that the
+  // High profiles add; empty when the SPS is too short to read.
+  static std::vector<uint8_t> BuildAvcC(const uint8_t* sps, uint32_t spsSize, const uint8_t* pps,
+                                        uint32_t ppsSize);
+
+ private:
+  struct FormatCloser {
+    void operator()(AVFormatContext* format) const;
+  };
+  struct IoCloser {
+    void operator()(AVIOContext* io) const;
+  };
+  struct PacketCloser {
+    void operator()(AVPacket* packet) const;
+  };
+
+  // Makes the tracks and writes the file header; false when the video
+  // stream has no SPS and PPS yet.
+  bool Begin(const x264_nal_t* nals);
+  // One sample; times in the track's own units (1/90000 s or 1/sample rate).
+  bool WriteSample(AVStream* stream, const uint8_t* data, uint32_t size, int64_t pts, int64_t dts,
+                   int64_t duration, bool key);
+  // Sets the last error from a libavformat result; always false.
+  bool Fail(int result);
+  static int WriteBytes(void* opaque, uint8_t* data, int size);
+  static int64_t SeekFile(void* opaque, int64_t offset, int whence);
+
+  std::unique_ptr<AVIOContext, IoCloser> m_io;
+  std::unique_ptr<AVFormatContext, FormatCloser> m_format;  // freed before m_io
+  std::unique_ptr<AVPacket, PacketCloser> m_packet;
+  AVStream* m_videoStream = nullptr;
+  AVStream* m_audioStream = nullptr;
+  int m_ioErrno = 0;
+  int64_t m_lastVideoDts = -1;
+  int64_t m_audioSamples = 0;
+  uint32_t m_samplesPerAudioFrame = 1024;
+};

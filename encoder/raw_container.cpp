@@ -1,0 +1,93 @@
+#include "encoder/raw_container.h"
+
+#include "encoder/aac_encoder.h"
+#include "platform/os/lasterror.h"
+
+namespace {
+constexpr uint8_t kLongStartCode[4] = {0, 0, 0, 1};
+constexpr uint8_t kShortStartCode[3] = {0, 0, 1};
+constexpr uint32_t kAdtsBytes = 7;
+constexpr uint32_t kAdtsMaxFrame = 0x1FFF;  // 13-bit frame length, header included
+}  // namespace
+
+bool CNakedStreamContainer::AdtsHeader(const AudioStreamParams& audio, uint32_t frameBytes, uint8_t out[7]) {
+  const uint8_t* asc = audio.audioSpecificConfig;
+  uint32_t objectType = asc[0] >> 3;
+  int32_t rateIndex = int32_t((asc[0] & 7) << 1 | asc[1] >> 7);
+  uint32_t channels = (asc[1] >> 3) & 0xF;
+  if (objectType < 1 || objectType > 4 || rateIndex > 12 || channels == 0) {
+    objectType = AacEncoder::kObjectLc;
+    rateIndex = AacEncoder::SampleRateIndex(audio.sampleRate);
+    channels = audio.channels;
+  }
+  const uint32_t length = frameBytes + kAdtsBytes;
+  if (rateIndex < 0 || rateIndex > 12 || channels == 0 || channels > 7 || length > kAdtsMaxFrame) return false;
+  const uint32_t profile = objectType - 1;
+  out[0] = 0xFF;
+  out[1] = 0xF1;  // MPEG-4, no CRC
+  out[2] = uint8_t(profile << 6 | uint32_t(rateIndex) << 2 | channels >> 2);
+  out[3] = uint8_t((channels & 3) << 6 | length >> 11);
+  out[4] = uint8_t(length >> 3);
+  out[5] = uint8_t((length & 7) << 5 | 0x1F);  // buffer fullness 0x7FF: variable rate
+  out[6] = 0xFC;
+  return true;
+}
+
+void CNakedStreamContainer::PutAnnexB(const uint8_t* data, uint32_t size, bool* firstUnit) {
+  if (m_videoParams.annexB) {
+    PutBytes(size, data);
+    *firstUnit = false;
+    return;
+  }
+  uint32_t pos = 0;
+  while (size - pos > 4) {
+    const uint32_t length = uint32_t(data[pos]) << 24 | uint32_t(data[pos + 1]) << 16 |
+                            uint32_t(data[pos + 2]) << 8 | data[pos + 3];
+    if (length == 0 || length > size - pos - 4) break;
+    if (*firstUnit) PutBytes(4, kLongStartCode);
+    else PutBytes(3, kShortStartCode);
+    *firstUnit = false;
+    PutBytes(length, data + pos + 4);
+    pos += 4 + length;
+  }
+}
+
+bool CNakedStreamContainer::SetVideoHeaders(const x264_nal_t* nals) {
+  GAutoLock hold(m_lock);
+  if (m_stream != Stream::kVideo) return true;
+  m_headersWritten = 1;
+  if (!nals) return Flush();
+  // Entry by entry: the encoders hand them over one after the other, but
+  // nothing here relies on that.
+  bool firstUnit = true;
+  for (int i = 0; i < 3; ++i) {
+    if (nals[i].p_payload && nals[i].i_payload > 0)
+      PutAnnexB(nals[i].p_payload, uint32_t(nals[i].i_payload), &firstUnit);
+  }
+  return Flush();
+}
+
+bool CNakedStreamContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t, int64_t) {
+  GAutoLock hold(m_lock);
+  if (m_stream != Stream::kVideo) return true;
+  bool firstUnit = true;
+  if (data) PutAnnexB(data, size, &firstUnit);
+  return Flush();
+}
+
+bool CNakedStreamContainer::WriteAudio(int64_t, const uint8_t* data, uint32_t size) {
+  GAutoLock hold(m_lock);
+  if (m_stream != Stream::kAudio) return true;
+  if (data && size > 0) {
+    if (!m_audioParams.adts) {
+      uint8_t header[kAdtsBytes];
+      if (!AdtsHeader(m_audioParams, size, header)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+      }
+      PutBytes(kAdtsBytes, header);
+    }
+    PutBytes(size, data);
+  }
+  return Flush();
+}
