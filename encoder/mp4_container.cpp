@@ -197,7 +197,7 @@ bool CMp4Container::Open(const char16_t* path, int64_t timeOffset) {
   m_format->pb = m_io.get();
   m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   m_ioErrno = 0;
-  m_lastVideoDts = -1;
+  m_lastVideoDts = kNoTime;
   m_audioSamples = 0;
   return true;
 }
@@ -310,10 +310,13 @@ bool CMp4Container::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, 
     sample = m_buffer;
     sampleSize = m_used;
   }
+  // Presentation starts at the first frame: with B-frames the first decode
+  // times are negative, which the muxer turns into an edit list.
+  if (m_videoFrames == 1) m_firstVideoPts = pts;
   const double ticksPerFrame = double(kTimeScale) / double(m_videoParams.fps);
-  int64_t dtsTicks = std::llround(double(dts - m_firstVideoDts) * ticksPerFrame);
-  int64_t ptsTicks = std::llround(double(pts - m_firstVideoDts) * ticksPerFrame);
-  if (m_lastVideoDts >= 0 && dtsTicks <= m_lastVideoDts) dtsTicks = m_lastVideoDts + 1;
+  int64_t dtsTicks = std::llround(double(dts - m_firstVideoPts) * ticksPerFrame);
+  int64_t ptsTicks = std::llround(double(pts - m_firstVideoPts) * ticksPerFrame);
+  if (m_lastVideoDts != kNoTime && dtsTicks <= m_lastVideoDts) dtsTicks = m_lastVideoDts + 1;
   ptsTicks = std::max(ptsTicks, dtsTicks);
   m_lastVideoDts = dtsTicks;
   const bool ok = sampleSize > 0 && WriteSample(m_videoStream, sample, sampleSize, ptsTicks, dtsTicks,

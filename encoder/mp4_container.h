@@ -65,7 +65,9 @@ class CMp4Container : public CBaseContainer {
   AVStream* m_videoStream = nullptr;
   AVStream* m_audioStream = nullptr;
   int m_ioErrno = 0;
-  int64_t m_lastVideoDts = -1;
+  static constexpr int64_t kNoTime = INT64_MIN;
+  int64_t m_firstVideoPts = 0;
+  int64_t m_lastVideoDts = kNoTime;
   int64_t m_audioSamples = 0;
   uint32_t m_samplesPerAudioFrame = 1024;
 };
