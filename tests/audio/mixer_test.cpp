@@ -68,7 +68,14 @@ class MixerTest : public ::testing::Test {
   }
   void TearDown() override {
     mixer.EndOutput();
+    for (void* stream : streams) mixer.CloseAudio(stream);  // streams are their creator's
     os::SetTickSource(nullptr, nullptr);
+  }
+
+  void* Create(const WAVEFORMATEX& format) {
+    void* stream = mixer.CreateAudio(format);
+    if (stream) streams.push_back(stream);
+    return stream;
   }
 
   static void Callback(IVarnel::ECapDevType, IVarnel::ERecCallBackType event, unsigned long a,
@@ -120,6 +127,7 @@ class MixerTest : public ::testing::Test {
   }
 
   CAudioResample mixer;
+  std::vector<void*> streams;
   std::mutex mutex;
   std::condition_variable cond;
   std::vector<Chunk> chunks;
@@ -156,7 +164,7 @@ TEST_F(MixerTest, NoStreamGivesSilenceChunksAtTheWallClockPace) {
 
 TEST_F(MixerTest, ShortStreamIsPaddedWithSilence) {
   ASSERT_TRUE(Begin(Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32)));
-  void* stream = mixer.CreateAudio(Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
+  void* stream = Create(Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
   ASSERT_NE(stream, nullptr);
   AddConstant(mixer, stream, 2400, 0.5f);  // 50 ms
   ASSERT_TRUE(AdvanceTo(200, 1));
@@ -165,13 +173,14 @@ TEST_F(MixerTest, ShortStreamIsPaddedWithSilence) {
   EXPECT_EQ(std::count(out.begin(), out.begin() + 2400, 0.5f), 2400);
   EXPECT_EQ(std::count(out.begin() + 2400, out.end(), 0.0f), 7200);
   EXPECT_EQ(mixer.CloseAudio(stream), 1);
+  streams.clear();
 }
 
 TEST_F(MixerTest, GainsAtTheThresholds) {
   const WAVEFORMATEX f = Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
   ASSERT_TRUE(Begin(f));
-  void* first = mixer.CreateAudio(f);
-  void* second = mixer.CreateAudio(f);
+  void* first = Create(f);
+  void* second = Create(f);
   ASSERT_TRUE(first && second);
   struct Case {
     int firstGain, secondGain;
@@ -207,7 +216,7 @@ TEST_F(MixerTest, GainsAtTheThresholds) {
 TEST_F(MixerTest, StreamAheadLosesOneChunkPerPass) {
   const WAVEFORMATEX f = Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
   ASSERT_TRUE(Begin(f));
-  void* stream = mixer.CreateAudio(f);
+  void* stream = Create(f);
   std::vector<float> ramp(800);
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i) / 1000.0f;
   ASSERT_EQ(mixer.AddAudio(stream, ramp.data(), int(ramp.size() * 4)), 1);
@@ -227,8 +236,8 @@ TEST_F(MixerTest, LevelMeterFollowsTheSampledPeak) {
   ASSERT_TRUE(Begin(f));
   mixer.EnableRealtimeVolume(1);
   EXPECT_EQ(mixer.RealtimeVolumeIsEnabled(), 1);
-  void* loud = mixer.CreateAudio(f);
-  void* quiet = mixer.CreateAudio(f);
+  void* loud = Create(f);
+  void* quiet = Create(f);
   std::vector<float> block(9600, 0.0f);
   block[0] = 0.25f;
   mixer.AddAudio(loud, block.data(), int(block.size() * 4));
@@ -241,8 +250,8 @@ TEST_F(MixerTest, MixingPassAllocatesNothing) {
   const WAVEFORMATEX out = Pcm(WAVE_FORMAT_PCM, 2, 48000, 16);
   ASSERT_TRUE(Begin(out));
   mixer.EnableRealtimeVolume(1);
-  void* loopback = mixer.CreateAudio(Pcm(WAVE_FORMAT_PCM, 2, 44100, 16));
-  void* microphone = mixer.CreateAudio(Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
+  void* loopback = Create(Pcm(WAVE_FORMAT_PCM, 2, 44100, 16));
+  void* microphone = Create(Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
   mixer.SetAudioVolume(microphone, 40000);
   std::vector<int16_t> a(8820 * 2, 1000);
   std::vector<float> b(9600, 0.9f);  // with the first stream, over full scale: the limiter works
@@ -259,7 +268,7 @@ TEST_F(MixerTest, MixingPassAllocatesNothing) {
 TEST_F(MixerTest, EndOutputFromTheCallbackEndsTheThread) {
   onData = [](MixerTest* self) { self->mixer.EndOutput(); };
   ASSERT_TRUE(Begin(Pcm(WAVE_FORMAT_PCM, 1, 8000, 16)));
-  void* stream = mixer.CreateAudio(Pcm(WAVE_FORMAT_PCM, 1, 8000, 16));
+  void* stream = Create(Pcm(WAVE_FORMAT_PCM, 1, 8000, 16));
   ASSERT_NE(stream, nullptr);
   g_now = 1000;  // five chunks due at once; the first ends the run
   for (int i = 0; i < 500 && mixer.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -279,8 +288,8 @@ TEST_F(MixerTest, RefusesFormatsThatCannotBeMixed) {
   EXPECT_FALSE(Begin(none));
   ASSERT_TRUE(Begin(Pcm(WAVE_FORMAT_PCM, 2, 48000, 16)));
   EXPECT_FALSE(Begin(Pcm(WAVE_FORMAT_PCM, 2, 48000, 16)));  // already running
-  EXPECT_EQ(mixer.CreateAudio(none), nullptr);
-  EXPECT_EQ(mixer.CreateAudio(Pcm(WAVE_FORMAT_PCM, 1, 3, 8)), nullptr);
+  EXPECT_EQ(Create(none), nullptr);
+  EXPECT_EQ(Create(Pcm(WAVE_FORMAT_PCM, 1, 3, 8)), nullptr);
   mixer.EndOutput();
   EXPECT_TRUE(Begin(Pcm(WAVE_FORMAT_PCM, 1, 44100, 16)));
   EXPECT_EQ(mixer.GetOutputFormat().Format.nSamplesPerSec, 44100u);
