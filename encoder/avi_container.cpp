@@ -8,16 +8,16 @@
 
 namespace {
 
-constexpr uint32_t kKeyFrame = 0x10;        // AVIIF_KEYFRAME
+constexpr uint32_t kKeyFrame = 0x10;          // AVIIF_KEYFRAME
 constexpr uint32_t kMainHeaderFlags = 0x910;  // has index, interleaved, trust chunk type
 constexpr uint32_t kSuggestedBuffer = 0x100000;
-constexpr uint32_t kIndexBatch = 1023;      // entries written per flush at close
+constexpr uint32_t kIndexBatch = 1023;  // entries written per flush at close
 
 std::atomic<uint64_t> g_defaultSizeLimit{CAviContainer::kMaxFileBytes};
 
 constexpr uint32_t FourCC(const char (&text)[5]) {
-  return uint32_t(uint8_t(text[0])) | uint32_t(uint8_t(text[1])) << 8 |
-         uint32_t(uint8_t(text[2])) << 16 | uint32_t(uint8_t(text[3])) << 24;
+  return uint32_t(uint8_t(text[0])) | uint32_t(uint8_t(text[1])) << 8 | uint32_t(uint8_t(text[2])) << 16 |
+         uint32_t(uint8_t(text[3])) << 24;
 }
 
 uint32_t BigEndian32(const uint8_t* p) {
@@ -121,7 +121,8 @@ void CAviContainer::PutVideoStreamList(const HeaderBody& sps, const HeaderBody& 
   // The parameter sets after the bitmap header, in Annex-B form.
   std::vector<uint8_t> extra;
   if (m_videoParams.annexB) {
-    for (int i = 0; i < 2; ++i) extra.insert(extra.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+    for (int i = 0; i < 2; ++i)
+      extra.insert(extra.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
   } else {
     extra.insert(extra.end(), kLongStartCode, kLongStartCode + 4);
     extra.insert(extra.end(), sps.data, sps.data + sps.size);
@@ -258,13 +259,16 @@ bool CAviContainer::WriteHeaders(const x264_nal_t* nals) {
     if (m_videoParams.annexB) {
       for (int i = 0; i < 3; ++i) {
         if (nals[i].p_payload && nals[i].i_payload > 0)
-          m_codecPrivate.insert(m_codecPrivate.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+          m_codecPrivate.insert(m_codecPrivate.end(), nals[i].p_payload,
+                                nals[i].p_payload + nals[i].i_payload);
       }
     } else {
       for (int i = 0; i < 3; ++i) {
         if (!body[i].data) continue;
-        if (i == 0) m_codecPrivate.insert(m_codecPrivate.end(), kLongStartCode, kLongStartCode + 4);
-        else m_codecPrivate.insert(m_codecPrivate.end(), kShortStartCode, kShortStartCode + 3);
+        if (i == 0)
+          m_codecPrivate.insert(m_codecPrivate.end(), kLongStartCode, kLongStartCode + 4);
+        else
+          m_codecPrivate.insert(m_codecPrivate.end(), kShortStartCode, kShortStartCode + 3);
         m_codecPrivate.insert(m_codecPrivate.end(), body[i].data, body[i].data + body[i].size);
       }
     }
@@ -335,9 +339,8 @@ bool CAviContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, 
     frameBytes = size;
   } else {
     uint32_t units = 0;
-    ForEachPrefixedUnit(data, size, [&](const uint8_t*, uint32_t length) {
-      frameBytes += (units++ == 0 ? 4 : 3) + length;
-    });
+    ForEachPrefixedUnit(
+        data, size, [&](const uint8_t*, uint32_t length) { frameBytes += (units++ == 0 ? 4 : 3) + length; });
   }
   const uint32_t chunkBytes = uint32_t(m_codecPrivate.size()) + frameBytes;
 
@@ -370,8 +373,10 @@ bool CAviContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, 
   } else {
     uint32_t units = 0;
     ForEachPrefixedUnit(data, size, [&](const uint8_t* unit, uint32_t length) {
-      if (units++ == 0) PutBytes(4, kLongStartCode);
-      else PutBytes(3, kShortStartCode);
+      if (units++ == 0)
+        PutBytes(4, kLongStartCode);
+      else
+        PutBytes(3, kShortStartCode);
       PutBytes(length, unit);
     });
   }

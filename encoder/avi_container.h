@@ -42,7 +42,7 @@ class CAviContainer : public CBaseContainer {
   struct IndexEntry {
     uint32_t chunkId;  // FourCC as read little-endian
     uint32_t flags;
-    uint32_t offset;   // of the chunk header from the "movi" FourCC
+    uint32_t offset;  // of the chunk header from the "movi" FourCC
     uint32_t size;
   };
   static_assert(sizeof(IndexEntry) == 16);

@@ -178,8 +178,8 @@ bool CMp4Container::Open(const char16_t* path, int64_t timeOffset) {
   // Our own descriptor behind the muxer: the path never reaches
   // libavformat's protocol layer, and write errors keep their errno.
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
-  AVIOContext* io = buffer ? avio_alloc_context(buffer, kIoBufferBytes, 1, this, nullptr, &WriteBytes, &SeekFile)
-                           : nullptr;
+  AVIOContext* io =
+      buffer ? avio_alloc_context(buffer, kIoBufferBytes, 1, this, nullptr, &WriteBytes, &SeekFile) : nullptr;
   if (!io) av_free(buffer);
   m_io.reset(io);
   AVFormatContext* format = nullptr;
@@ -264,14 +264,15 @@ bool CMp4Container::SetVideoHeaders(const x264_nal_t* nals) {
   return Begin(nals);
 }
 
-bool CMp4Container::WriteSample(AVStream* stream, const uint8_t* data, uint32_t size, int64_t pts, int64_t dts,
-                                int64_t duration, bool key) {
+bool CMp4Container::WriteSample(AVStream* stream, const uint8_t* data, uint32_t size, int64_t pts,
+                                int64_t dts, int64_t duration, bool key) {
   AVPacket* packet = m_packet.get();
   av_packet_unref(packet);
   packet->data = const_cast<uint8_t*>(data);
   packet->size = int(size);
   packet->stream_index = stream->index;
-  const AVRational ours = stream == m_videoStream ? AVRational{1, kTimeScale} : AVRational{1, int(m_audioParams.sampleRate)};
+  const AVRational ours =
+      stream == m_videoStream ? AVRational{1, kTimeScale} : AVRational{1, int(m_audioParams.sampleRate)};
   packet->pts = av_rescale_q(pts, ours, stream->time_base);
   packet->dts = av_rescale_q(dts, ours, stream->time_base);
   packet->duration = av_rescale_q(duration, ours, stream->time_base);

@@ -21,7 +21,8 @@ bool CNakedStreamContainer::AdtsHeader(const AudioStreamParams& audio, uint32_t 
     channels = audio.channels;
   }
   const uint32_t length = frameBytes + kAdtsBytes;
-  if (rateIndex < 0 || rateIndex > 12 || channels == 0 || channels > 7 || length > kAdtsMaxFrame) return false;
+  if (rateIndex < 0 || rateIndex > 12 || channels == 0 || channels > 7 || length > kAdtsMaxFrame)
+    return false;
   const uint32_t profile = objectType - 1;
   out[0] = 0xFF;
   out[1] = 0xF1;  // MPEG-4, no CRC
@@ -44,8 +45,10 @@ void CNakedStreamContainer::PutAnnexB(const uint8_t* data, uint32_t size, bool* 
     const uint32_t length = uint32_t(data[pos]) << 24 | uint32_t(data[pos + 1]) << 16 |
                             uint32_t(data[pos + 2]) << 8 | data[pos + 3];
     if (length == 0 || length > size - pos - 4) break;
-    if (*firstUnit) PutBytes(4, kLongStartCode);
-    else PutBytes(3, kShortStartCode);
+    if (*firstUnit)
+      PutBytes(4, kLongStartCode);
+    else
+      PutBytes(3, kShortStartCode);
     *firstUnit = false;
     PutBytes(length, data + pos + 4);
     pos += 4 + length;

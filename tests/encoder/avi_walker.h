@@ -90,7 +90,8 @@ inline AviFile WalkAvi(const std::vector<uint8_t>& b) {
     return f;
   }
   if (uint64_t(Le(&b[4])) + 8 != b.size()) {
-    f.error = "RIFF size " + std::to_string(Le(&b[4])) + " + 8 is not the file size " + std::to_string(b.size());
+    f.error =
+        "RIFF size " + std::to_string(Le(&b[4])) + " + 8 is not the file size " + std::to_string(b.size());
     return f;
   }
   bool sawMovi = false;
@@ -143,8 +144,8 @@ inline AviFile WalkAvi(const std::vector<uint8_t>& b) {
   }
   // Every index entry names the chunk at its place, in the same order.
   if (f.index.size() != f.chunks.size()) {
-    f.error = "idx1 has " + std::to_string(f.index.size()) + " entries for " + std::to_string(f.chunks.size()) +
-              " chunks";
+    f.error = "idx1 has " + std::to_string(f.index.size()) + " entries for " +
+              std::to_string(f.chunks.size()) + " chunks";
     return f;
   }
   for (size_t i = 0; i < f.index.size(); ++i) {

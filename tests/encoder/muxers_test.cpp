@@ -1,7 +1,6 @@
 // The AVI, MP4 and raw writers fed directly: byte layout on small synthetic
 // units, and real x264/AAC streams read back by ffprobe and ffmpeg.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstring>
@@ -110,8 +109,12 @@ uint32_t StrhLength(const AviStreamInfo& s) { return Le(&s.strh[32]); }
 TEST(AviRatio, ReducedAsTheHeadersCarryThem) {
   struct Case {
     uint32_t a, b, wantA, wantB;
-  } cases[] = {{1000000, 25000000, 1, 25}, {1000000, 29970000, 100, 2997}, {1280, 720, 16, 9},
-               {1920, 1080, 16, 9},        {7, 13, 7, 13},                   {1000000, 30000000, 1, 30}};
+  } cases[] = {{1000000, 25000000, 1, 25},
+               {1000000, 29970000, 100, 2997},
+               {1280, 720, 16, 9},
+               {1920, 1080, 16, 9},
+               {7, 13, 7, 13},
+               {1000000, 30000000, 1, 30}};
   for (const Case& c : cases) {
     uint32_t a = c.a, b = c.b;
     CAviContainer::ReduceRatio(&a, &b);
@@ -175,7 +178,8 @@ TEST_F(MuxerTest, AviHeadersCarryTheStreamsOwnValues) {
     ASSERT_EQ(video.strf.size(), (40 + extra.size() + 1) & ~size_t(1));
     EXPECT_EQ(Le(&video.strf[0]), 40 + extra.size());
     EXPECT_EQ(std::string(video.strf.begin() + 16, video.strf.begin() + 20), "H264");
-    EXPECT_EQ(std::vector<uint8_t>(video.strf.begin() + 40, video.strf.begin() + 40 + long(extra.size())), extra);
+    EXPECT_EQ(std::vector<uint8_t>(video.strf.begin() + 40, video.strf.begin() + 40 + long(extra.size())),
+              extra);
 
     const AviStreamInfo& audio = f.streams[1];
     EXPECT_EQ(audio.Type(), "auds");
@@ -378,8 +382,8 @@ TEST_F(MuxerTest, AviSizeLimitEndsTheFileValid) {
 TEST(Mp4AvcC, FromTheParameterSets) {
   // x264's High-profile SPS (4:2:0, 8 bits) gets the chroma and depth fields.
   const std::vector<uint8_t> high = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB, 0x01, 0x10};
-  std::vector<uint8_t> avcC = CMp4Container::BuildAvcC(high.data(), uint32_t(high.size()), kPps.data(),
-                                                       uint32_t(kPps.size()));
+  std::vector<uint8_t> avcC =
+      CMp4Container::BuildAvcC(high.data(), uint32_t(high.size()), kPps.data(), uint32_t(kPps.size()));
   std::vector<uint8_t> want = {1, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0, uint8_t(high.size())};
   want.insert(want.end(), high.begin(), high.end());
   want.insert(want.end(), {1, 0, uint8_t(kPps.size())});
@@ -427,8 +431,8 @@ std::vector<Packet> ProbePackets(const std::string& path) {
     if (line.empty()) continue;
     Packet p;
     char flags[8] = {};
-    if (sscanf(line.c_str(), "%d,%ld,%ld,%ld,%ld,%7s", &p.stream, &p.pts, &p.dts, &p.duration, &p.size, flags) ==
-        6) {
+    if (sscanf(line.c_str(), "%d,%ld,%ld,%ld,%ld,%7s", &p.stream, &p.pts, &p.dts, &p.duration, &p.size,
+               flags) == 6) {
       p.key = flags[0] == 'K';
       packets.push_back(p);
     }
@@ -560,11 +564,15 @@ TEST(RawAdts, HeaderFromTheAudioSpecificConfig) {
     uint32_t frameBytes;
     std::vector<uint8_t> want;
   } cases[] = {
-      {"LC 44100 stereo", AudioRecord(44100, 2, 0x12, 0x10), 100,
-       {0xFF, 0xF1, 0x50, 0x80, 0x0D, 0x7F, 0xFC}},
-      {"LC 22050 mono", AudioRecord(22050, 1, 0x13, 0x88), 0x1FF8,
+      {"LC 44100 stereo", AudioRecord(44100, 2, 0x12, 0x10), 100, {0xFF, 0xF1, 0x50, 0x80, 0x0D, 0x7F, 0xFC}},
+      {"LC 22050 mono",
+       AudioRecord(22050, 1, 0x13, 0x88),
+       0x1FF8,
        {0xFF, 0xF1, 0x5C, 0x43, 0xFF, 0xFF, 0xFC}},
-      {"no config: LC from the record", AudioRecord(48000, 2, 0, 0), 9, {0xFF, 0xF1, 0x4C, 0x80, 0x02, 0x1F, 0xFC}},
+      {"no config: LC from the record",
+       AudioRecord(48000, 2, 0, 0),
+       9,
+       {0xFF, 0xF1, 0x4C, 0x80, 0x02, 0x1F, 0xFC}},
   };
   for (const Case& c : cases) {
     uint8_t header[7];

@@ -2,7 +2,6 @@
 // all together with the FLV file and each alone: ffprobe reads every file,
 // ffmpeg decodes it whole, our walker checks the AVI's sizes and index.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,8 +20,10 @@ constexpr int kHeight = 360;
 constexpr float kFps = 25.0f;
 constexpr int kFrames = 75;
 
-const std::map<int, const char*> kFileNames = {{eOutFlvFile, "run.flv"}, {eOutMp4File, "run.mp4"},
-                                               {eOutAviFile, "run.avi"}, {eOutH264, "run.264"},
+const std::map<int, const char*> kFileNames = {{eOutFlvFile, "run.flv"},
+                                               {eOutMp4File, "run.mp4"},
+                                               {eOutAviFile, "run.avi"},
+                                               {eOutH264, "run.264"},
                                                {eOutAac, "run.aac"}};
 
 struct RunSpec {

@@ -82,13 +82,15 @@ inline H264Stream EncodeH264(int frames, int bFrames = 0, int width = 64, int he
   };
   for (int f = 0; f < frames; ++f) {
     for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) in.img.plane[0][y * in.img.i_stride[0] + x] = uint8_t(16 + (x + y + 5 * f) % 200);
+      for (int x = 0; x < width; ++x)
+        in.img.plane[0][y * in.img.i_stride[0] + x] = uint8_t(16 + (x + y + 5 * f) % 200);
     std::memset(in.img.plane[1], 128, size_t(in.img.i_stride[1]) * height / 2);
     std::memset(in.img.plane[2], 128, size_t(in.img.i_stride[2]) * height / 2);
     in.i_pts = f;
     take(x264_encoder_encode(encoder, &nals, &count, &in, &pic));
   }
-  while (x264_encoder_delayed_frames(encoder) > 0) take(x264_encoder_encode(encoder, &nals, &count, nullptr, &pic));
+  while (x264_encoder_delayed_frames(encoder) > 0)
+    take(x264_encoder_encode(encoder, &nals, &count, nullptr, &pic));
   x264_picture_clean(&in);
   x264_encoder_close(encoder);
   return out;
