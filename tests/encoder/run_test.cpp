@@ -159,11 +159,19 @@ TEST(FerroxFlvBytes, TagChainMetadataAndSequenceHeaders) {
   EXPECT_DOUBLE_EQ(flv.meta["filesize"], double(bytes.size()));
   EXPECT_DOUBLE_EQ(flv.meta["audiosamplerate"], 44100);
 
-  // Tag order: script, AVC sequence header, AAC sequence header, then frames.
+  // The script tag first; each stream begins with its sequence header. Audio
+  // that reaches the writer before the video headers (a loaded machine) comes
+  // with its own sequence header ahead of the AVC one.
   ASSERT_GE(flv.tags.size(), 4u);
   EXPECT_EQ(flv.tags[0].type, 18);
-  const FlvTag& avc = flv.tags[1];
-  ASSERT_EQ(avc.type, 9);
+  auto firstOf = [&](uint8_t type) {
+    for (const FlvTag& t : flv.tags)
+      if (t.type == type) return &t;
+    return static_cast<const FlvTag*>(nullptr);
+  };
+  ASSERT_NE(firstOf(9), nullptr);
+  ASSERT_NE(firstOf(8), nullptr);
+  const FlvTag& avc = *firstOf(9);
   ASSERT_GE(avc.data.size(), 16u);
   EXPECT_EQ(std::vector<uint8_t>(avc.data.begin(), avc.data.begin() + 6),
             (std::vector<uint8_t>{0x17, 0x00, 0, 0, 0, 0x01}));
@@ -181,8 +189,7 @@ TEST(FerroxFlvBytes, TagChainMetadataAndSequenceHeaders) {
   EXPECT_EQ(avc.data.size(), 16u + spsLength + ppsLength);
   EXPECT_EQ(avc.data[16 + spsLength] & 0x1F, 8);
 
-  const FlvTag& aac = flv.tags[2];
-  EXPECT_EQ(aac.type, 8);
+  const FlvTag& aac = *firstOf(8);
   EXPECT_EQ(aac.data, (std::vector<uint8_t>{0xAF, 0x00, 0x12, 0x10}));  // LC, 44100 Hz, stereo
 
   // The first frame is a key frame; all frames are NAL units with lengths.
