@@ -80,13 +80,13 @@ void CFerrox::RecomputeVideoEnabled() {
 }
 
 IVideoEncoder* CFerrox::EncoderOfKind(int kind) {
-  // The NVIDIA encoders are not part of this build yet: their slots are empty.
   return kind >= 0 && kind < 3 ? m_encoders[kind] : nullptr;
 }
 
 bool CFerrox::InstallEncoder(int kind, IVideoEncoder* encoder) {
   if (kind < 0 || kind >= 3 || m_running) return false;
-  m_encoders[kind] = encoder ? encoder : (kind == eEncX264 ? &m_x264 : nullptr);
+  IVideoEncoder* const builtIn[3] = {&m_x264, &m_cudaLegacy, &m_nvenc};
+  m_encoders[kind] = encoder ? encoder : builtIn[kind];
   return true;
 }
 

@@ -16,8 +16,10 @@
 #include "base/rate_meter.h"
 #include "encoder/aac_encoder.h"
 #include "encoder/base_container.h"
+#include "encoder/cuda_legacy_encoder.h"
 #include "encoder/ferrox.h"
 #include "encoder/frame_converter.h"
+#include "encoder/nvenc_encoder.h"
 #include "encoder/output_slot.h"
 #include "encoder/picture.h"
 #include "encoder/x264_encoder.h"
@@ -91,8 +93,8 @@ class CFerrox : public IFerrox, public GThread, public CBaseContainer {
   // Deletes the oldest "*.log" files of a folder so that keep remain.
   static void RotateLogFiles(const GString& folder, int32_t keep);
 
-  // Puts an encoder into the slot of a kind (1 legacy CUDA, 2 NVENC; 0 is
-  // x264 unless replaced); the object does not own it. Not while running.
+  // Puts an encoder into the slot of a kind in place of the built-in one
+  // (null puts that back); the object does not own it. Not while running.
   bool InstallEncoder(int kind, IVideoEncoder* encoder);
 
   // For tests: state that the interface does not show.
@@ -136,7 +138,9 @@ class CFerrox : public IFerrox, public GThread, public CBaseContainer {
   uint32_t m_outputMask = 0;
 
   CX264Encoder m_x264;
-  IVideoEncoder* m_encoders[3] = {&m_x264, nullptr, nullptr};  // by EEncoderKind
+  CCudaLegacyEncoder m_cudaLegacy;
+  CNvencEncoder m_nvenc;
+  IVideoEncoder* m_encoders[3] = {&m_x264, &m_cudaLegacy, &m_nvenc};  // by EEncoderKind
   IVideoEncoder* m_activeEncoder = nullptr;
 
   CEncFrameConverter m_mainConverter;
