@@ -77,12 +77,13 @@ bool WaitCompletionEvent(void* event, int32_t timeoutMs) {
   for (;;) {
     int wait = -1;
     if (timeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = int(std::max<int64_t>(0, left.count()));
     }
     pollfd p{fd, POLLIN, 0};
     int n = poll(&p, 1, wait);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && wait > 0) continue;  // woken a little early: the deadline decides
     if (n <= 0) return false;
     uint64_t count = 0;
     if (read(fd, &count, sizeof(count)) == ssize_t(sizeof(count))) return true;
