@@ -296,26 +296,46 @@ bool ImageHasSse2Kernels() {
 #endif
 }
 
+namespace {
+
+using YuvKernel = bool (*)(const GFrameConverter*, const uint8_t*, int32_t, uint8_t*, int32_t,
+                           uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t);
+
+struct YuvKernels {
+  bool avx2;
+  YuvKernel block;
+  YuvKernel scaled;
+};
+
+// The fastest forms this processor runs, picked on first use.
+const YuvKernels& FastKernels() {
+  static const YuvKernels kernels = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+      return YuvKernels{true, RgbToYuv420_AVX2, ScaleRgbToYuv420_SSE2};
+#endif
+    return YuvKernels{false, RgbToYuv420_SSE2, ScaleRgbToYuv420_SSE2};
+  }();
+  return kernels;
+}
+
+}  // namespace
+
+bool ImageHasAvx2Kernels() { return FastKernels().avx2; }
+
 bool RgbToYuv420(const GFrameConverter* converter, const uint8_t* source, int32_t sourceStride,
                  uint8_t* y, int32_t yStride, uint8_t* u, int32_t uStride, uint8_t* v,
                  int32_t vStride, int32_t firstRow, int32_t rowCount) {
-#if defined(__SSE2__)
-  if (!converter->m_portable)
-    return RgbToYuv420_SSE2(converter, source, sourceStride, y, yStride, u, uStride, v, vStride,
-                            firstRow, rowCount);
-#endif
-  return RgbToYuv420_C(converter, source, sourceStride, y, yStride, u, uStride, v, vStride,
-                       firstRow, rowCount);
+  const YuvKernel kernel = converter->m_portable ? RgbToYuv420_C : FastKernels().block;
+  return kernel(converter, source, sourceStride, y, yStride, u, uStride, v, vStride, firstRow,
+                rowCount);
 }
 
 bool ScaleRgbToYuv420(const GFrameConverter* converter, const uint8_t* source, int32_t sourceStride,
                       uint8_t* y, int32_t yStride, uint8_t* u, int32_t uStride, uint8_t* v,
                       int32_t vStride, int32_t firstRow, int32_t rowCount) {
-#if defined(__SSE2__)
-  if (!converter->m_portable)
-    return ScaleRgbToYuv420_SSE2(converter, source, sourceStride, y, yStride, u, uStride, v,
-                                 vStride, firstRow, rowCount);
-#endif
-  return ScaleRgbToYuv420_C(converter, source, sourceStride, y, yStride, u, uStride, v, vStride,
-                            firstRow, rowCount);
+  const YuvKernel kernel = converter->m_portable ? ScaleRgbToYuv420_C : FastKernels().scaled;
+  return kernel(converter, source, sourceStride, y, yStride, u, uStride, v, vStride, firstRow,
+                rowCount);
 }

@@ -117,7 +117,7 @@ class GFrameConverter {
   uint32_t m_alphaMask = 0;
   int32_t m_pixelMode = 1;  // 0 RGB, 1 BGR (3 bytes); 2, 3 BGRX (4 bytes)
   int32_t m_filter = 0;     // 0 nearest, 1 two taps, 2 three taps
-  uint8_t m_portable = 0;   // 1: portable kernels instead of SSE2
+  uint8_t m_portable = 0;   // 1: portable kernels instead of SSE2 or AVX2
   GFrameWorker* m_workers[kMaxWorkers] = {};
   int32_t m_workerCount = 0;
   GYuvJob m_job;
@@ -140,6 +140,10 @@ bool RgbToYuv420_SSE2(const GFrameConverter* converter, const uint8_t* source, i
 bool RgbToYuv420_C(const GFrameConverter* converter, const uint8_t* source, int32_t sourceStride,
                    uint8_t* y, int32_t yStride, uint8_t* u, int32_t uStride, uint8_t* v,
                    int32_t vStride, int32_t firstRow, int32_t rowCount);
+// The same in AVX2: only for processors that have it (ImageHasAvx2Kernels).
+bool RgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* source, int32_t sourceStride,
+                      uint8_t* y, int32_t yStride, uint8_t* u, int32_t uStride, uint8_t* v,
+                      int32_t vStride, int32_t firstRow, int32_t rowCount);
 // Scaling kernel: two-tap sampling of the converter's source size to its
 // target size (rows count target rows), 3- or 4-byte source pixels at the
 // horizontal table's byte offsets. With an odd target width, the last
@@ -154,8 +158,9 @@ bool ScaleRgbToYuv420_C(const GFrameConverter* converter, const uint8_t* source,
                         int32_t uStride, uint8_t* v, int32_t vStride, int32_t firstRow,
                         int32_t rowCount);
 
-// The kernels above, SSE2 or portable as the converter's portable flag and
-// the processor say. These are the entry points for callers.
+// The kernels above as the converter's portable flag and the processor say:
+// portable when the flag is set, otherwise AVX2 where the processor has it,
+// else SSE2 (chosen once per process). These are the entry points for callers.
 bool RgbToYuv420(const GFrameConverter* converter, const uint8_t* source, int32_t sourceStride,
                  uint8_t* y, int32_t yStride, uint8_t* u, int32_t uStride, uint8_t* v,
                  int32_t vStride, int32_t firstRow, int32_t rowCount);
@@ -176,3 +181,5 @@ inline bool ScaleRgbToYuv420(const GFrameConverter* c, const GYuvJob& j, int32_t
 
 // True when this build has the SSE2 kernels.
 bool ImageHasSse2Kernels();
+// True when this build has the AVX2 kernels and this processor can run them.
+bool ImageHasAvx2Kernels();

@@ -1,5 +1,6 @@
 // Single-threaded, side by side in one process:
-//   BGRA 1920x1080 to I420 1920x1080 and 1280x720: ours (SSE2 and portable),
+//   BGRA 1920x1080 to I420 1920x1080 and 1280x720: ours (AVX2, SSE2 and
+//   portable),
 //   libyuv and swscale (bilinear);
 //   GImage::CopyTo 1280x720 RGB32 to 640x360 per filter, and 29 to 25.
 #include <benchmark/benchmark.h>
@@ -51,20 +52,37 @@ const Frame& Source() {
   return frame;
 }
 
-void Ours(benchmark::State& state, int32_t tw, int32_t th, bool portable) {
+using Kernel = bool (*)(const GFrameConverter*, const uint8_t*, int32_t, uint8_t*, int32_t, uint8_t*,
+                        int32_t, uint8_t*, int32_t, int32_t, int32_t);
+
+// One form of our kernels, called directly (not through the dispatcher).
+enum class Form { kAvx2, kSse2, kPortable };
+
+Kernel KernelOf(Form form, bool scaled) {
+  switch (form) {
+    case Form::kAvx2:
+      return scaled ? ScaleRgbToYuv420_SSE2 : RgbToYuv420_AVX2;
+    case Form::kSse2:
+      return scaled ? ScaleRgbToYuv420_SSE2 : RgbToYuv420_SSE2;
+    case Form::kPortable:
+      break;
+  }
+  return scaled ? ScaleRgbToYuv420_C : RgbToYuv420_C;
+}
+
+void Ours(benchmark::State& state, int32_t tw, int32_t th, Form form) {
+  if (form == Form::kAvx2 && !ImageHasAvx2Kernels()) {
+    state.SkipWithError("this processor has no AVX2");
+    return;
+  }
   const Frame& f = Source();
   Planes out(tw, th);
   GFrameConverter c;
   c.Setup(2, f.width, f.height, tw, th, 1);
-  c.m_portable = portable;
-  const bool scaled = tw != f.width || th != f.height;
+  const Kernel kernel = KernelOf(form, tw != f.width || th != f.height);
   for (auto _ : state) {
-    if (scaled)
-      ScaleRgbToYuv420(&c, f.bgra.data(), f.width * 4, out.y.data(), tw, out.u.data(), tw / 2,
-                       out.v.data(), tw / 2, 0, th);
-    else
-      RgbToYuv420(&c, f.bgra.data(), f.width * 4, out.y.data(), tw, out.u.data(), tw / 2,
-                  out.v.data(), tw / 2, 0, th);
+    kernel(&c, f.bgra.data(), f.width * 4, out.y.data(), tw, out.u.data(), tw / 2, out.v.data(),
+           tw / 2, 0, th);
     benchmark::DoNotOptimize(out.y.data());
   }
   state.counters["Mpix/s"] =
@@ -111,12 +129,14 @@ void Libyuv(benchmark::State& state, int32_t tw, int32_t th) {
       benchmark::Counter(double(tw) * th, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK_CAPTURE(Ours, I420_1080p_sse2, 1920, 1080, false);
-BENCHMARK_CAPTURE(Ours, I420_1080p_portable, 1920, 1080, true);
+BENCHMARK_CAPTURE(Ours, I420_1080p_avx2, 1920, 1080, Form::kAvx2);
+BENCHMARK_CAPTURE(Ours, I420_1080p_sse2, 1920, 1080, Form::kSse2);
+BENCHMARK_CAPTURE(Ours, I420_1080p_portable, 1920, 1080, Form::kPortable);
 BENCHMARK_CAPTURE(Libyuv, I420_1080p, 1920, 1080);
 BENCHMARK_CAPTURE(Swscale, I420_1080p_bilinear, 1920, 1080);
-BENCHMARK_CAPTURE(Ours, I420_720p_sse2, 1280, 720, false);
-BENCHMARK_CAPTURE(Ours, I420_720p_portable, 1280, 720, true);
+BENCHMARK_CAPTURE(Ours, I420_720p_avx2, 1280, 720, Form::kAvx2);
+BENCHMARK_CAPTURE(Ours, I420_720p_sse2, 1280, 720, Form::kSse2);
+BENCHMARK_CAPTURE(Ours, I420_720p_portable, 1280, 720, Form::kPortable);
 BENCHMARK_CAPTURE(Libyuv, I420_720p, 1280, 720);
 BENCHMARK_CAPTURE(Swscale, I420_720p_bilinear, 1280, 720);
 

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -41,19 +42,31 @@ void RunKernel(Kernel kernel, const GFrameConverter& c, const std::vector<uint8_
                      p.v.data(), p.cStride, firstRow, rows));
 }
 
-// One pixel repeated over a 2 x 2 frame through the block kernel.
+// The block kernel's forms that this processor runs.
+std::vector<Kernel> BlockKernels() {
+  std::vector<Kernel> kernels = {RgbToYuv420_C, RgbToYuv420_SSE2};
+  if (ImageHasAvx2Kernels()) kernels.push_back(RgbToYuv420_AVX2);
+  return kernels;
+}
+
+// One pixel repeated over a 34 x 2 frame through the block kernel: wide
+// enough for every form's vector steps and a leftover block; all samples of
+// each plane are equal.
 void Solid(uint8_t b, uint8_t g, uint8_t r, Kernel kernel, int out[3]) {
   GFrameConverter c;
-  c.Setup(2, 2, 2, 2, 2, 1);
-  std::vector<uint8_t> src = {b, g, r, 0, b, g, r, 0, b, g, r, 0, b, g, r, 0};
-  Planes p(2, 2, 2, 1, 0xEE);
-  RunKernel(kernel, c, src, 8, p, 0, 2);
+  c.Setup(2, 34, 2, 34, 2, 1);
+  std::vector<uint8_t> src;
+  for (int i = 0; i < 68; ++i) src.insert(src.end(), {b, g, r, 0});
+  Planes p(34, 2, 34, 17, 0xEE);
+  RunKernel(kernel, c, src, 136, p, 0, 2);
+  for (const auto* plane : {&p.y, &p.u, &p.v})
+    for (uint8_t sample : *plane) EXPECT_EQ(sample, plane->front());
   out[0] = p.y[0];
   out[1] = p.u[0];
   out[2] = p.v[0];
 }
 
-TEST(FrameConverter, Bt601ValuesOfBothKernels) {
+TEST(FrameConverter, Bt601ValuesOfEveryKernel) {
   struct Case {
     uint8_t b, g, r;
     int y, u, v;
@@ -63,7 +76,7 @@ TEST(FrameConverter, Bt601ValuesOfBothKernels) {
       {0, 0, 255, 81, 90, 239},      // red
       {255, 0, 0, 40, 239, 109},     // blue
   };
-  for (Kernel k : {RgbToYuv420_C, RgbToYuv420_SSE2}) {
+  for (Kernel k : BlockKernels()) {
     for (const Case& t : cases) {
       int out[3];
       Solid(t.b, t.g, t.r, k, out);
@@ -110,61 +123,125 @@ TEST(FrameConverter, ThreeBytePixelsInEitherOrder) {
 }
 
 TEST(FrameConverter, ChromaComesFromTheLeftColumnRoundedUp) {
-  // Left column red over blue, right column green (ignored).
-  std::vector<uint8_t> src = {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0};
+  // Each block: left column red over blue, right column green (ignored).
+  // 17 blocks, so that every form's vector steps see it.
+  const uint8_t top[] = {0, 0, 255, 0, 0, 255, 0, 0}, bottom[] = {255, 0, 0, 0, 0, 255, 0, 0};
+  std::vector<uint8_t> src;
+  for (const uint8_t* row : {top, bottom})
+    for (int i = 0; i < 17; ++i) src.insert(src.end(), row, row + 8);
   GFrameConverter c;
-  c.Setup(2, 2, 2, 2, 2, 1);
+  c.Setup(2, 34, 2, 34, 2, 1);
   const int16_t* k = c.m_coefficients;
   // (128, 0, 128) as red, green, blue.
   const int u = (128 * k[4] + 0 * k[5] + 128 * k[6] + 255 * k[7]) >> 15;
   const int v = (128 * k[8] + 0 * k[9] + 128 * k[10] + 255 * k[11]) >> 15;
-  for (Kernel kernel : {RgbToYuv420_C, RgbToYuv420_SSE2}) {
-    Planes p(2, 2, 2, 1, 0);
-    RunKernel(kernel, c, src, 8, p, 0, 2);
-    EXPECT_EQ(p.u[0], u);
-    EXPECT_EQ(p.v[0], v);
-    EXPECT_EQ(p.y[1], 144);  // green
+  for (Kernel kernel : BlockKernels()) {
+    Planes p(34, 2, 34, 17, 0);
+    RunKernel(kernel, c, src, 136, p, 0, 2);
+    for (int32_t b = 0; b < 17; ++b) {
+      EXPECT_EQ(p.u[b], u) << b;
+      EXPECT_EQ(p.v[b], v) << b;
+      EXPECT_EQ(p.y[2 * b + 1], 144) << b;  // green
+    }
   }
 }
 
-// Frames of odd and even sizes with pre-filled planes: the SSE2 kernels
-// write exactly the bytes of the portable ones, and nothing else.
-TEST(FrameConverter, Sse2MatchesPortable) {
-  ASSERT_TRUE(ImageHasSse2Kernels());
-  struct Case {
-    int32_t sw, sh, tw, th, mode, pad;
-  } cases[] = {
-      {37, 21, 37, 21, 2, 0},   {64, 48, 64, 48, 2, 12},   {33, 17, 33, 17, 3, 4},
-      {101, 77, 64, 40, 2, 0},  {101, 77, 63, 41, 2, 3},   {31, 9, 70, 30, 2, 2},
-      {101, 77, 64, 40, 1, 0},  {45, 33, 17, 11, 1, 5},    {1920, 16, 1280, 10, 2, 0},
-      {16, 16, 33, 7, 0, 1},
+// One frame of the equivalence tests. shift moves the start of every buffer
+// off alignment; each buffer ends exactly at its last byte in use.
+struct MatchCase {
+  int32_t sw, sh, tw, th, mode, pad, shift;
+};
+
+// The frame through both kernels, from buffers pre-filled alike: the SIMD
+// form writes exactly the bytes of the portable one, and nothing else.
+void ExpectMatchesPortable(const MatchCase& t, Kernel portable, Kernel simd, uint32_t seed) {
+  SCOPED_TRACE(testing::Message() << t.sw << "x" << t.sh << "->" << t.tw << "x" << t.th
+                                  << " mode " << t.mode << " pad " << t.pad << " shift " << t.shift);
+  GFrameConverter c;
+  c.Setup(t.mode, t.sw, t.sh, t.tw, t.th, 1);
+  const int32_t bpp = GFrameConverter::BytesPerPixel(t.mode);
+  const bool scaled = t.sw != t.tw || t.sh != t.th;
+  const size_t rowBytes = size_t(t.sw) * (scaled ? bpp : 4);
+  const int32_t stride = int32_t(rowBytes) + t.pad;
+  // Over-reads past the end trip the sanitizers.
+  const std::vector<uint8_t> src =
+      RandomPixels(t.shift + size_t(stride) * (t.sh - 1) + rowBytes, seed);
+  // Planes sized to end at the last row's width; an odd last row and an
+  // unwritten odd last chroma column stay inside.
+  const int32_t yStride = t.tw + t.pad, cStride = (t.tw + 1) / 2 + t.pad;
+  const int32_t chromaRows = (t.th + 1) / 2;
+  const size_t ySize = t.shift + size_t(yStride) * (t.th - 1) + t.tw;
+  const size_t cSize = t.shift + size_t(cStride) * (chromaRows - 1) + (t.tw + 1) / 2;
+  std::vector<uint8_t> planes[2][3];
+  for (int32_t i = 0; i < 2; ++i) {
+    planes[i][0].assign(ySize, 0x5A);
+    planes[i][1].assign(cSize, 0x5A);
+    planes[i][2].assign(cSize, 0x5A);
+    Kernel kernel = i ? simd : portable;
+    ASSERT_TRUE(kernel(&c, src.data() + t.shift, stride, planes[i][0].data() + t.shift, yStride,
+                       planes[i][1].data() + t.shift, cStride, planes[i][2].data() + t.shift,
+                       cStride, 0, t.th));
+  }
+  EXPECT_EQ(planes[0][0], planes[1][0]);
+  EXPECT_EQ(planes[0][1], planes[1][1]);
+  EXPECT_EQ(planes[0][2], planes[1][2]);
+  // Something was written (a width of 1 has no block), and an odd last row
+  // stays untouched.
+  if (t.tw >= 2) {
+    EXPECT_TRUE(std::any_of(planes[0][0].begin() + t.shift, planes[0][0].end(),
+                            [](uint8_t b) { return b != 0x5A; }));
+  }
+  if (t.th & 1) {
+    EXPECT_EQ(planes[0][0][t.shift + size_t(yStride) * (t.th - 1)], 0x5A);
+  }
+}
+
+// Scaled frames of odd and even sizes, both pixel sizes, then the block
+// kernel at widths around its vector steps (16 and 32 pixels).
+void ExpectFormMatchesPortable(Kernel block, Kernel scaled) {
+  const MatchCase cases[] = {
+      {37, 21, 37, 21, 2, 0, 0},   {64, 48, 64, 48, 2, 12, 1},   {33, 17, 33, 17, 3, 4, 3},
+      {101, 77, 64, 40, 2, 0, 2},  {101, 77, 63, 41, 2, 3, 0},   {31, 9, 70, 30, 2, 2, 1},
+      {101, 77, 64, 40, 1, 0, 3},  {45, 33, 17, 11, 1, 5, 2},    {1920, 16, 1280, 10, 2, 0, 0},
+      {16, 16, 33, 7, 0, 1, 1},    {1921, 9, 1921, 9, 2, 0, 1},
   };
   uint32_t seed = 1;
-  for (const Case& t : cases) {
-    SCOPED_TRACE(testing::Message() << t.sw << "x" << t.sh << "->" << t.tw << "x" << t.th
-                                    << " mode " << t.mode << " pad " << t.pad);
-    GFrameConverter c;
-    c.Setup(t.mode, t.sw, t.sh, t.tw, t.th, 1);
-    const int32_t bpp = GFrameConverter::BytesPerPixel(t.mode);
-    const bool scaled = t.sw != t.tw || t.sh != t.th;
-    const int32_t stride = t.sw * (scaled ? bpp : 4) + t.pad;
-    // The buffer ends at the last pixel: over-reads trip the sanitizers.
-    std::vector<uint8_t> src =
-        RandomPixels(size_t(stride) * (t.sh - 1) + size_t(t.sw) * (scaled ? bpp : 4), seed++);
-    const int32_t yStride = t.tw + t.pad, cStride = (t.tw + 1) / 2 + t.pad;
-    Planes a(t.tw, t.th, yStride, cStride, 0x5A), b(t.tw, t.th, yStride, cStride, 0x5A);
-    Kernel portable = scaled ? ScaleRgbToYuv420_C : RgbToYuv420_C;
-    Kernel simd = scaled ? ScaleRgbToYuv420_SSE2 : RgbToYuv420_SSE2;
-    RunKernel(portable, c, src, stride, a, 0, t.th);
-    RunKernel(simd, c, src, stride, b, 0, t.th);
-    EXPECT_EQ(a.y, b.y);
-    EXPECT_EQ(a.u, b.u);
-    EXPECT_EQ(a.v, b.v);
-    // Something was written, and an odd last row stays untouched.
-    EXPECT_NE(a.y[0], 0x5A);
-    if (t.th & 1) {
-      EXPECT_EQ(a.y[size_t(yStride) * (t.th - 1)], 0x5A);
-    }
+  for (const MatchCase& t : cases) {
+    const bool isScaled = t.sw != t.tw || t.sh != t.th;
+    ExpectMatchesPortable(t, isScaled ? ScaleRgbToYuv420_C : RgbToYuv420_C,
+                          isScaled ? scaled : block, seed++);
+  }
+  for (int32_t width = 1; width <= 70; ++width) {
+    const MatchCase t{width, 5, width, 5, 2, width % 3, width % 4};
+    ExpectMatchesPortable(t, RgbToYuv420_C, block, seed++);
+  }
+}
+
+TEST(FrameConverter, Sse2MatchesPortable) {
+  ASSERT_TRUE(ImageHasSse2Kernels());
+  ExpectFormMatchesPortable(RgbToYuv420_SSE2, ScaleRgbToYuv420_SSE2);
+}
+
+TEST(FrameConverter, Avx2MatchesPortable) {
+  if (!ImageHasAvx2Kernels()) GTEST_SKIP() << "this processor has no AVX2";
+  ExpectFormMatchesPortable(RgbToYuv420_AVX2, ScaleRgbToYuv420_SSE2);
+}
+
+// The entry points give the portable bytes whether or not the portable
+// flag is set.
+TEST(FrameConverter, EntryPointsHonourThePortableFlag) {
+  GFrameConverter c;
+  c.Setup(2, 99, 6, 99, 6, 1);
+  const std::vector<uint8_t> src = RandomPixels(size_t(99) * 4 * 6, 11);
+  Planes reference(99, 6, 99, 50, 0), fast(99, 6, 99, 50, 0), portable(99, 6, 99, 50, 0);
+  RunKernel(RgbToYuv420_C, c, src, 396, reference, 0, 6);
+  RunKernel(static_cast<Kernel>(RgbToYuv420), c, src, 396, fast, 0, 6);
+  c.m_portable = 1;
+  RunKernel(static_cast<Kernel>(RgbToYuv420), c, src, 396, portable, 0, 6);
+  for (const Planes* p : {&fast, &portable}) {
+    EXPECT_EQ(p->y, reference.y);
+    EXPECT_EQ(p->u, reference.u);
+    EXPECT_EQ(p->v, reference.v);
   }
 }
 
