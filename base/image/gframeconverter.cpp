@@ -313,7 +313,7 @@ const YuvKernels& FastKernels() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
-      return YuvKernels{true, RgbToYuv420_AVX2, ScaleRgbToYuv420_SSE2};
+      return YuvKernels{true, RgbToYuv420_AVX2, ScaleRgbToYuv420_AVX2};
 #endif
     return YuvKernels{false, RgbToYuv420_SSE2, ScaleRgbToYuv420_SSE2};
   }();

@@ -157,6 +157,12 @@ bool ScaleRgbToYuv420_C(const GFrameConverter* converter, const uint8_t* source,
                         int32_t sourceStride, uint8_t* y, int32_t yStride, uint8_t* u,
                         int32_t uStride, uint8_t* v, int32_t vStride, int32_t firstRow,
                         int32_t rowCount);
+// The same in AVX2: only for processors that have it (ImageHasAvx2Kernels).
+// Reads whole source rows of the converter's source width.
+bool ScaleRgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* source,
+                           int32_t sourceStride, uint8_t* y, int32_t yStride, uint8_t* u,
+                           int32_t uStride, uint8_t* v, int32_t vStride, int32_t firstRow,
+                           int32_t rowCount);
 
 // The kernels above as the converter's portable flag and the processor say:
 // portable when the flag is set, otherwise AVX2 where the processor has it,

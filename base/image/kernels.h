@@ -1,5 +1,6 @@
 // Inner loops of the scaler and the YUV converter, each in a portable form
-// and an SSE2 form that give identical bytes. Internal to the image library.
+// and an SSE2 form (the YUV kernels also in an AVX2 form) that give
+// identical bytes. Internal to the image library.
 #pragma once
 
 #include <cstddef>

@@ -1,14 +1,16 @@
 // AVX2 kernels, compiled for AVX2 function by function so that nothing here
-// leaks into code that runs on processors without it; the dispatcher in
-// gframeconverter.cpp calls them only when the processor has AVX2. Each gives
-// the bytes of its portable twin in kernels_c.cpp, with the same loads and
-// stores kept inside the pixels the kernel owns.
+// (inline functions of shared headers included) leaks into code that runs on
+// processors without it; the dispatcher in gframeconverter.cpp calls them
+// only when the processor has AVX2. Each gives the bytes of its portable twin
+// in kernels_c.cpp. Stores stay inside the pixels the kernel owns; loads stay
+// inside the source rows (the scaling kernel reads them whole).
 #include "base/image/kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
 #include <immintrin.h>
 
+#include <cstdlib>
 #include <cstring>
 
 // Everything below, and only that, may use AVX2.
@@ -37,32 +39,16 @@ YuvSet MakeSet(const int16_t* set) {
       _mm256_set1_epi32(int32_t(uint32_t(uint16_t(set[1])) | uint32_t(uint16_t(set[3])) << 16))};
 }
 
-// Sums of eight blue-green-red-alpha pixels (32-bit lanes), shifted. The
-// green-alpha split goes through the shuffle port, which the multiply-adds
-// leave idle.
+// Sums of eight blue-green-red-alpha pixels (32-bit lanes), shifted. Sums
+// of one register with several sets share its split (the compiler sees it).
 template <int Shift>
 inline __m256i Sum8(__m256i pixels, const YuvSet& set) {
   const __m256i low = _mm256_set1_epi32(0x00FF00FF);
   const __m256i blueRed = _mm256_and_si256(pixels, low);
-  const __m256i greenAlpha = _mm256_and_si256(_mm256_bsrli_epi128(pixels, 1), low);
+  const __m256i greenAlpha = _mm256_srli_epi16(pixels, 8);
   return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(blueRed, set.blueRed),
                                             _mm256_madd_epi16(greenAlpha, set.greenAlpha)),
                            Shift);
-}
-
-// Both colour differences of eight pixels from one split of their channels.
-template <int Shift>
-inline void Sum8Chroma(__m256i pixels, const YuvSet& uSet, const YuvSet& vSet, __m256i& u,
-                       __m256i& v) {
-  const __m256i low = _mm256_set1_epi32(0x00FF00FF);
-  const __m256i blueRed = _mm256_and_si256(pixels, low);
-  const __m256i greenAlpha = _mm256_srli_epi16(pixels, 8);
-  u = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(blueRed, uSet.blueRed),
-                                         _mm256_madd_epi16(greenAlpha, uSet.greenAlpha)),
-                        Shift);
-  v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(blueRed, vSet.blueRed),
-                                         _mm256_madd_epi16(greenAlpha, vSet.greenAlpha)),
-                        Shift);
 }
 
 // Pixels 0, 2, 8, 10 | 4, 6, 12, 14 of two registers of eight.
@@ -115,10 +101,8 @@ bool RgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* source, i
       // The left pixel of each block averaged over its two rows, blocks in order.
       const __m256i chroma = _mm256_permute4x64_epi64(
           _mm256_avg_epu8(EvenPixels(p0, p1), EvenPixels(q0, q1)), _MM_SHUFFLE(3, 1, 2, 0));
-      __m256i uSum, vSum;
-      Sum8Chroma<15>(chroma, uSet, vSet, uSum, vSum);
       // Words u 0-3, v 0-3 | u 4-7, v 4-7; bytes reordered to u 0-7, v 0-7.
-      const __m256i uvWords = _mm256_packs_epi32(uSum, vSum);
+      const __m256i uvWords = _mm256_packs_epi32(Sum8<15>(chroma, uSet), Sum8<15>(chroma, vSet));
       const __m256i uv =
           _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uvWords, uvWords), order);
       const __m128i uvLow = _mm256_castsi256_si128(uv);
@@ -141,6 +125,171 @@ bool RgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* source, i
   return true;
 }
 
+namespace {
+
+// Scaling kernel, vertical taps first: for each target row the two source
+// rows are blended into 16-bit words (top * wt + bottom * wb <= 255 * 128),
+// then each target pixel takes its two columns of words with one
+// multiply-add. wf * (t * wt + b * wb) + wl * (...) is the portable twin's
+// sum of four products, regrouped, so the bytes are the same.
+struct ScaleBuffers {
+  int16_t* rows[2];  // blended rows: one word per source byte, then spare
+  int16_t* weights;  // per target column: wf, wl four times
+  void* block;
+};
+
+// Words past a blended row: a column read there (three-byte pixels read
+// the next pixel's first byte as a fourth) stays inside.
+constexpr size_t kSpareWords = 16;
+
+bool AllocateScaleBuffers(ScaleBuffers& buffers, size_t rowBytes, int32_t columns) {
+  const size_t rowWords = (rowBytes + kSpareWords + 15) & ~size_t(15);
+  const size_t bytes = (2 * rowWords + 8 * size_t(columns)) * sizeof(int16_t);
+  buffers.block = std::aligned_alloc(32, (bytes + 31) & ~size_t(31));
+  if (!buffers.block) return false;
+  std::memset(buffers.block, 0, bytes);
+  int16_t* words = static_cast<int16_t*>(buffers.block);
+  buffers.rows[0] = words;
+  buffers.rows[1] = words + rowWords;
+  buffers.weights = words + 2 * rowWords;
+  return true;
+}
+
+void BlendRows(const uint8_t* top, const uint8_t* bottom, size_t rowBytes, int32_t topWeight,
+               int32_t bottomWeight, int16_t* out) {
+  const __m256i wt = _mm256_set1_epi16(int16_t(topWeight));
+  const __m256i wb = _mm256_set1_epi16(int16_t(bottomWeight));
+  size_t i = 0;
+  for (; i + 16 <= rowBytes; i += 16) {
+    const __m256i t = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + i)));
+    const __m256i b =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_add_epi16(_mm256_mullo_epi16(t, wt), _mm256_mullo_epi16(b, wb)));
+  }
+  for (; i < rowBytes; ++i) out[i] = int16_t(top[i] * topWeight + bottom[i] * bottomWeight);
+}
+
+inline __m128i LoadWords(const int16_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Two target pixels (32-bit lanes blue, green, red, fourth byte | the same)
+// from a blended row: columns x and x + 1.
+inline __m256i SampleTwo(const int16_t* row, const GScaleEntry* h, const int16_t* weights) {
+  const __m256i first = _mm256_inserti128_si256(_mm256_castsi128_si256(LoadWords(row + h[0].firstTap)),
+                                                LoadWords(row + h[1].firstTap), 1);
+  const __m256i last = _mm256_inserti128_si256(_mm256_castsi128_si256(LoadWords(row + h[0].lastTap)),
+                                               LoadWords(row + h[1].lastTap), 1);
+  const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(weights));
+  return _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(first, last), w), 14);
+}
+
+// Eight target pixels of one blended row as bytes: pixels 0, 2, 4, 6 in the
+// low half, 1, 3, 5, 7 in the high half, the fourth byte forced to alpha.
+inline __m256i SampleEight(const int16_t* row, const GScaleEntry* h, const int16_t* weights,
+                           __m256i alpha) {
+  const __m256i p01 = SampleTwo(row, h, weights);
+  const __m256i p23 = SampleTwo(row, h + 2, weights + 16);
+  const __m256i p45 = SampleTwo(row, h + 4, weights + 32);
+  const __m256i p67 = SampleTwo(row, h + 6, weights + 48);
+  return _mm256_or_si256(
+      _mm256_packus_epi16(_mm256_packs_epi32(p01, p23), _mm256_packs_epi32(p45, p67)), alpha);
+}
+
+}  // namespace
+
+bool ScaleRgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* source,
+                           int32_t sourceStride, uint8_t* y, int32_t yStride, uint8_t* u,
+                           int32_t uStride, uint8_t* v, int32_t vStride, int32_t firstRow,
+                           int32_t rowCount) {
+  if (!converter->m_horizontalTable || !converter->m_verticalTable ||
+      !image_kernels::ClampRows(converter, firstRow, rowCount))
+    return true;
+  const int32_t bytesPerPixel = GFrameConverter::BytesPerPixel(converter->m_pixelMode);
+  const int32_t T = converter->m_targetWidth;
+  int32_t pairs = T / 2;
+  if ((T & 1) && yStride > T && uStride > T / 2 && vStride > T / 2) pairs = (T + 1) / 2;
+  const int32_t columns = 2 * pairs;
+  const size_t rowBytes = size_t(converter->m_sourceWidth) * size_t(bytesPerPixel);
+  ScaleBuffers buffers;
+  if (bytesPerPixel == 0 || !AllocateScaleBuffers(buffers, rowBytes, columns))
+    return ScaleRgbToYuv420_SSE2(converter, source, sourceStride, y, yStride, u, uStride, v,
+                                 vStride, firstRow, rowCount);
+
+  const GScaleEntry* h = converter->m_horizontalTable;
+  for (int32_t x = 0; x < columns; ++x)
+    for (int32_t i = 0; i < 4; ++i) {
+      buffers.weights[8 * x + 2 * i] = int16_t(h[x].firstWeight);
+      buffers.weights[8 * x + 2 * i + 1] = int16_t(h[x].lastWeight);
+    }
+  const int16_t* k = converter->m_coefficients;
+  const YuvSet ySet = MakeSet(k), uSet = MakeSet(k + 4), vSet = MakeSet(k + 8);
+  const __m256i alpha = _mm256_set1_epi32(int32_t(converter->m_alphaMask));
+
+  for (int32_t pair = 0; pair < rowCount / 2; ++pair) {
+    const int32_t r = firstRow + 2 * pair;
+    for (int32_t half = 0; half < 2; ++half) {
+      const GScaleEntry& ve = converter->m_verticalTable[r + half];
+      BlendRows(source + ptrdiff_t(ve.firstTap) * sourceStride,
+                source + ptrdiff_t(ve.lastTap) * sourceStride, rowBytes, ve.firstWeight,
+                ve.lastWeight, buffers.rows[half]);
+    }
+    uint8_t* yRow0 = y + ptrdiff_t(r) * yStride;
+    uint8_t* yRow1 = yRow0 + yStride;
+    uint8_t* uRow = u + ptrdiff_t(r / 2) * uStride;
+    uint8_t* vRow = v + ptrdiff_t(r / 2) * vStride;
+
+    int32_t x = 0;
+    for (; x + 8 <= columns; x += 8) {
+      const int16_t* w = buffers.weights + 8 * x;
+      const __m256i top = SampleEight(buffers.rows[0], h + x, w, alpha);
+      const __m256i bottom = SampleEight(buffers.rows[1], h + x, w, alpha);
+      // Luma: even pixels of both rows, then odd ones; interleaved back.
+      const __m256i yWords = _mm256_packs_epi32(Sum8<15>(top, ySet), Sum8<15>(bottom, ySet));
+      const __m256i yBytes = _mm256_packus_epi16(yWords, yWords);
+      const __m128i luma =
+          _mm_unpacklo_epi8(_mm256_castsi256_si128(yBytes), _mm256_extracti128_si256(yBytes, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(yRow0 + x), luma);
+      _mm_storeh_pd(reinterpret_cast<double*>(yRow1 + x), _mm_castsi128_pd(luma));
+      // Chroma: the even pixels of both rows, each halved, then added.
+      const __m256i even = _mm256_permute2x128_si256(top, bottom, 0x20);
+      const __m256i uvWords = _mm256_packs_epi32(Sum8<16>(even, uSet), Sum8<16>(even, vSet));
+      // Both sums are below 256: the low byte of each word is the sample.
+      const __m128i uv = _mm_add_epi16(_mm256_castsi256_si128(uvWords),
+                                       _mm256_extracti128_si256(uvWords, 1));
+      const uint64_t both = uint64_t(_mm_cvtsi128_si64(_mm_packus_epi16(uv, uv)));
+      const uint32_t uBytes = uint32_t(both), vBytes = uint32_t(both >> 32);
+      std::memcpy(uRow + x / 2, &uBytes, 4);
+      std::memcpy(vRow + x / 2, &vBytes, 4);
+    }
+    for (; x < columns; ++x) {
+      for (int32_t half = 0; half < 2; ++half) {
+        const int16_t* row = buffers.rows[half];
+        const GScaleEntry& he = h[x];
+        auto channel = [&](int32_t c) {
+          return int32_t(Saturate((row[he.firstTap + c] * he.firstWeight +
+                                   row[he.lastTap + c] * he.lastWeight) >> 14));
+        };
+        const int32_t blue = channel(0), green = channel(1), red = channel(2);
+        (half ? yRow1 : yRow0)[x] = Saturate(YuvSum(k, blue, green, red) >> 15);
+        if (x & 1) continue;
+        const int32_t cb = YuvSum(k + 4, blue, green, red) >> 16;
+        const int32_t cr = YuvSum(k + 8, blue, green, red) >> 16;
+        if (half == 0) {
+          uRow[x / 2] = uint8_t(cb);
+          vRow[x / 2] = uint8_t(cr);
+        } else {
+          uRow[x / 2] = uint8_t(uRow[x / 2] + cb);
+          vRow[x / 2] = uint8_t(vRow[x / 2] + cr);
+        }
+      }
+    }
+  }
+  std::free(buffers.block);
+  return true;
+}
+
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -154,6 +303,14 @@ bool RgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* source, i
                       int32_t vStride, int32_t firstRow, int32_t rowCount) {
   return RgbToYuv420_C(converter, source, sourceStride, y, yStride, u, uStride, v, vStride,
                        firstRow, rowCount);
+}
+
+bool ScaleRgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* source,
+                           int32_t sourceStride, uint8_t* y, int32_t yStride, uint8_t* u,
+                           int32_t uStride, uint8_t* v, int32_t vStride, int32_t firstRow,
+                           int32_t rowCount) {
+  return ScaleRgbToYuv420_C(converter, source, sourceStride, y, yStride, u, uStride, v, vStride,
+                            firstRow, rowCount);
 }
 
 #endif

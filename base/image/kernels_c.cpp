@@ -1,5 +1,5 @@
-// Portable kernels: the reference that the SSE2 kernels must match byte for
-// byte, and the kernels of processors without SSE2.
+// Portable kernels: the reference that the SSE2 and AVX2 kernels must match
+// byte for byte, and the kernels of processors without SSE2.
 #include <cstring>
 
 #include "base/image/kernels.h"

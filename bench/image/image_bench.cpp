@@ -61,7 +61,7 @@ enum class Form { kAvx2, kSse2, kPortable };
 Kernel KernelOf(Form form, bool scaled) {
   switch (form) {
     case Form::kAvx2:
-      return scaled ? ScaleRgbToYuv420_SSE2 : RgbToYuv420_AVX2;
+      return scaled ? ScaleRgbToYuv420_AVX2 : RgbToYuv420_AVX2;
     case Form::kSse2:
       return scaled ? ScaleRgbToYuv420_SSE2 : RgbToYuv420_SSE2;
     case Form::kPortable:

@@ -49,6 +49,13 @@ std::vector<Kernel> BlockKernels() {
   return kernels;
 }
 
+// The scaling kernel's forms that this processor runs.
+std::vector<Kernel> ScaledKernels() {
+  std::vector<Kernel> kernels = {ScaleRgbToYuv420_C, ScaleRgbToYuv420_SSE2};
+  if (ImageHasAvx2Kernels()) kernels.push_back(ScaleRgbToYuv420_AVX2);
+  return kernels;
+}
+
 // One pixel repeated over a 34 x 2 frame through the block kernel: wide
 // enough for every form's vector steps and a leftover block; all samples of
 // each plane are equal.
@@ -92,7 +99,7 @@ TEST(FrameConverter, Bt601ValuesOfEveryKernel) {
 TEST(FrameConverter, ThreeBytePixelsInEitherOrder) {
   const uint8_t colours[][3] = {{0, 0, 255}, {30, 200, 90}, {255, 0, 0}};  // blue, green, red
   for (const auto& bgr : colours) {
-    for (Kernel k : {ScaleRgbToYuv420_C, ScaleRgbToYuv420_SSE2}) {
+    for (Kernel k : ScaledKernels()) {
       Planes out[2] = {Planes(2, 2, 2, 1, 0xEE), Planes(2, 2, 2, 1, 0xEE)};
       for (int32_t mode : {0, 1}) {
         GFrameConverter c;
@@ -166,11 +173,13 @@ void ExpectMatchesPortable(const MatchCase& t, Kernel portable, Kernel simd, uin
   // Over-reads past the end trip the sanitizers.
   const std::vector<uint8_t> src =
       RandomPixels(t.shift + size_t(stride) * (t.sh - 1) + rowBytes, seed);
-  // Planes sized to end at the last row's width; an odd last row and an
-  // unwritten odd last chroma column stay inside.
+  // Planes sized to end at the last row's width (one more Y byte where the
+  // scaling kernel has room to fill an odd last chroma column); an odd last
+  // row and an unwritten odd last chroma column stay inside.
   const int32_t yStride = t.tw + t.pad, cStride = (t.tw + 1) / 2 + t.pad;
   const int32_t chromaRows = (t.th + 1) / 2;
-  const size_t ySize = t.shift + size_t(yStride) * (t.th - 1) + t.tw;
+  const bool room = scaled && (t.tw & 1) && t.pad > 0;
+  const size_t ySize = t.shift + size_t(yStride) * (t.th - 1) + t.tw + room;
   const size_t cSize = t.shift + size_t(cStride) * (chromaRows - 1) + (t.tw + 1) / 2;
   std::vector<uint8_t> planes[2][3];
   for (int32_t i = 0; i < 2; ++i) {
@@ -196,14 +205,15 @@ void ExpectMatchesPortable(const MatchCase& t, Kernel portable, Kernel simd, uin
   }
 }
 
-// Scaled frames of odd and even sizes, both pixel sizes, then the block
-// kernel at widths around its vector steps (16 and 32 pixels).
+// Scaled frames of odd and even sizes, both pixel sizes, then both kernels
+// at widths around their vector steps.
 void ExpectFormMatchesPortable(Kernel block, Kernel scaled) {
   const MatchCase cases[] = {
       {37, 21, 37, 21, 2, 0, 0},   {64, 48, 64, 48, 2, 12, 1},   {33, 17, 33, 17, 3, 4, 3},
       {101, 77, 64, 40, 2, 0, 2},  {101, 77, 63, 41, 2, 3, 0},   {31, 9, 70, 30, 2, 2, 1},
       {101, 77, 64, 40, 1, 0, 3},  {45, 33, 17, 11, 1, 5, 2},    {1920, 16, 1280, 10, 2, 0, 0},
-      {16, 16, 33, 7, 0, 1, 1},    {1921, 9, 1921, 9, 2, 0, 1},
+      {16, 16, 33, 7, 0, 1, 1},    {1921, 9, 1921, 9, 2, 0, 1},  {50, 12, 31, 8, 3, 2, 3},
+      {24, 12, 31, 8, 0, 1, 2},
   };
   uint32_t seed = 1;
   for (const MatchCase& t : cases) {
@@ -215,6 +225,10 @@ void ExpectFormMatchesPortable(Kernel block, Kernel scaled) {
     const MatchCase t{width, 5, width, 5, 2, width % 3, width % 4};
     ExpectMatchesPortable(t, RgbToYuv420_C, block, seed++);
   }
+  for (int32_t width = 1; width <= 40; ++width) {
+    const MatchCase t{width * 3 / 2 + 1, 7, width, 6, width % 4, width % 3, width % 4};
+    ExpectMatchesPortable(t, ScaleRgbToYuv420_C, scaled, seed++);
+  }
 }
 
 TEST(FrameConverter, Sse2MatchesPortable) {
@@ -224,7 +238,7 @@ TEST(FrameConverter, Sse2MatchesPortable) {
 
 TEST(FrameConverter, Avx2MatchesPortable) {
   if (!ImageHasAvx2Kernels()) GTEST_SKIP() << "this processor has no AVX2";
-  ExpectFormMatchesPortable(RgbToYuv420_AVX2, ScaleRgbToYuv420_SSE2);
+  ExpectFormMatchesPortable(RgbToYuv420_AVX2, ScaleRgbToYuv420_AVX2);
 }
 
 // The entry points give the portable bytes whether or not the portable
@@ -262,7 +276,7 @@ TEST(FrameConverter, OddTargetWidthWritesTheLastChromaColumnOnlyWithRoom) {
   GFrameConverter c;
   c.Setup(2, 20, 8, 5, 4, 1);
   std::vector<uint8_t> src = RandomPixels(20 * 4 * 8, 3);
-  for (Kernel k : {ScaleRgbToYuv420_C, ScaleRgbToYuv420_SSE2}) {
+  for (Kernel k : ScaledKernels()) {
     Planes tight(5, 4, 5, 2, 0x5A);  // chroma stride 2 = 5 / 2: no room
     RunKernel(k, c, src, 80, tight, 0, 4);
     EXPECT_EQ(tight.y[4], 0x5A);
