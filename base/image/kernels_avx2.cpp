@@ -107,7 +107,7 @@ bool RgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* source, i
           _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uvWords, uvWords), order);
       const __m128i uvLow = _mm256_castsi256_si128(uv);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(uRow + b), uvLow);
-      _mm_storeh_pd(reinterpret_cast<double*>(vRow + b), _mm_castsi128_pd(uvLow));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(vRow + b), _mm_unpackhi_epi64(uvLow, uvLow));
     }
     for (; b < blocks; ++b) {
       const uint8_t* p = top + 8 * ptrdiff_t(b);
@@ -251,7 +251,7 @@ bool ScaleRgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* sour
       const __m128i luma =
           _mm_unpacklo_epi8(_mm256_castsi256_si128(yBytes), _mm256_extracti128_si256(yBytes, 1));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(yRow0 + x), luma);
-      _mm_storeh_pd(reinterpret_cast<double*>(yRow1 + x), _mm_castsi128_pd(luma));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(yRow1 + x), _mm_unpackhi_epi64(luma, luma));
       // Chroma: the even pixels of both rows, each halved, then added.
       const __m256i even = _mm256_permute2x128_si256(top, bottom, 0x20);
       const __m256i uvWords = _mm256_packs_epi32(Sum8<16>(even, uSet), Sum8<16>(even, vSet));
