@@ -222,11 +222,12 @@ void ExpectFormMatchesPortable(Kernel block, Kernel scaled) {
                           isScaled ? scaled : block, seed++);
   }
   for (int32_t width = 1; width <= 70; ++width) {
-    const MatchCase t{width, 5, width, 5, 2, width % 3, width % 4};
+    const int32_t height = 4 + width % 2;
+    const MatchCase t{width, height, width, height, 2 + width % 2, width % 3, width % 4};
     ExpectMatchesPortable(t, RgbToYuv420_C, block, seed++);
   }
   for (int32_t width = 1; width <= 40; ++width) {
-    const MatchCase t{width * 3 / 2 + 1, 7, width, 6, width % 4, width % 3, width % 4};
+    const MatchCase t{width * 3 / 2 + 1, 7, width, 6 - width % 2, width % 4, width % 3, width % 4};
     ExpectMatchesPortable(t, ScaleRgbToYuv420_C, scaled, seed++);
   }
 }
