@@ -16,6 +16,7 @@
 #include "base/wformat.h"
 #include "encoder/flv_container.h"
 #include "encoder/letterbox.h"
+#include "encoder/rtmp_container.h"
 #include "encoder/rtmp_url.h"
 #include "platform/os/codepage.h"
 #include "platform/os/folders.h"
@@ -661,6 +662,7 @@ void CFerrox::OnRtmpEvent(int kind, void* data, OutputSlot* slot) {
   }
   if (kind != 0) return;
   Raise(eEncRtmpLost, index, data);
+  const uint32_t period = RtmpReconnectPeriodMs(kReconnectPeriodMs);
   int attempt = 0;
   while (m_running) {
     ++attempt;
@@ -672,9 +674,9 @@ void CFerrox::OnRtmpEvent(int kind, void* data, OutputSlot* slot) {
     }
     const uint32_t code = GetLastError();
     const uint32_t took = GetTickCount() - began;
-    int failed[2] = {int(code), int(took > kReconnectPeriodMs ? 0 : kReconnectPeriodMs - took)};
+    int failed[2] = {int(code), int(took > period ? 0 : period - took)};
     Raise(eEncRtmpReconnectFailed, index, failed);
-    while (m_running && GetTickCount() - began < kReconnectPeriodMs) os::SleepMs(1);
+    while (m_running && GetTickCount() - began < period) os::SleepMs(1);
   }
 }
 

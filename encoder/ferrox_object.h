@@ -100,6 +100,9 @@ class CFerrox : public IFerrox, public GThread, public CBaseContainer {
   // For tests: state that the interface does not show.
   int32_t PendingFrames();
   int32_t DroppedByCongestion() const { return m_congestionDrops; }
+  CBaseContainer* OutputObject(int32_t index) const {
+    return index >= 0 && index < eOutCount ? m_outputs[index].object : nullptr;
+  }
   int32_t AacPendingSamples() const { return m_aacPending; }
   const RECT& MainArea() const { return m_mainArea; }
   const RECT& OverlayArea() const { return m_overlayArea; }
