@@ -125,8 +125,10 @@ bool CNvencEncoder::BuildSettings(const VideoStreamParams& video, int32_t profil
   s.bufferFormat = BufferFormatOf(video.pixelFormat);
   if (s.bufferFormat == NV_ENC_BUFFER_FORMAT_UNDEFINED || !(inputFormatMask & (1 << video.pixelFormat)))
     return false;
-  s.width = s.maxWidth = uint32_t(std::max(0, video.encWidth));
-  s.height = s.maxHeight = uint32_t(std::max(0, video.encHeight));
+  // The record is packed: its fields are read by value.
+  const int32_t width = video.encWidth, height = video.encHeight, gop = video.gopMax;
+  s.width = s.maxWidth = uint32_t(std::max(0, width));
+  s.height = s.maxHeight = uint32_t(std::max(0, height));
   CX264Encoder::FpsFraction(video.fps, &s.fpsNum, &s.fpsDen);
   s.variableFrameRate = video.vfrInput != 0;
   s.averageBitRate = Kbps(video.bitrate);
@@ -162,7 +164,7 @@ bool CNvencEncoder::BuildSettings(const VideoStreamParams& video, int32_t profil
   s.preset = (preset >= 0 && preset <= 8 && (presetMask & (1 << preset))) ? kPresets[preset] : kPresets[0];
   s.codec = NV_ENC_CODEC_H264_GUID;
   s.refFrames = video.refFrames != 0 ? uint32_t(video.refFrames) : 16;
-  s.gopLength = uint32_t(std::max(0, video.gopMax));
+  s.gopLength = uint32_t(std::max(0, gop));
   s.bFrames = (video.bFrames > 0 && video.bFrames < video.gopMax) ? uint32_t(video.bFrames) : 0;
   *settings = s;
   return true;
