@@ -14,8 +14,10 @@
 #include "base/glogger.h"
 #include "base/paths.h"
 #include "base/wformat.h"
+#include "encoder/cuda_legacy_encoder.h"
 #include "encoder/flv_container.h"
 #include "encoder/letterbox.h"
+#include "encoder/nvenc_encoder.h"
 #include "encoder/rtmp_container.h"
 #include "encoder/rtmp_url.h"
 #include "platform/os/codepage.h"
@@ -37,7 +39,10 @@ std::atomic<uint32_t> g_consecutiveDrops{0};
 
 }  // namespace
 
-CFerrox::CFerrox() {
+CFerrox::CFerrox()
+    : m_cudaLegacy(std::make_unique<CCudaLegacyEncoder>()), m_nvenc(std::make_unique<CNvencEncoder>()) {
+  m_encoders[eEncCudaLegacy] = m_cudaLegacy.get();
+  m_encoders[eEncNvenc] = m_nvenc.get();
   SetPriority(GThread::kCallerPriority);
   VideoStreamParams& v = m_videoParams;
   std::memset(&v, 0, sizeof(v));
@@ -86,7 +91,7 @@ IVideoEncoder* CFerrox::EncoderOfKind(int kind) {
 
 bool CFerrox::InstallEncoder(int kind, IVideoEncoder* encoder) {
   if (kind < 0 || kind >= 3 || m_running) return false;
-  IVideoEncoder* const builtIn[3] = {&m_x264, &m_cudaLegacy, &m_nvenc};
+  IVideoEncoder* const builtIn[3] = {&m_x264, m_cudaLegacy.get(), m_nvenc.get()};
   m_encoders[kind] = encoder ? encoder : builtIn[kind];
   return true;
 }

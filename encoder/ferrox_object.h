@@ -16,15 +16,15 @@
 #include "base/rate_meter.h"
 #include "encoder/aac_encoder.h"
 #include "encoder/base_container.h"
-#include "encoder/cuda_legacy_encoder.h"
 #include "encoder/ferrox.h"
 #include "encoder/frame_converter.h"
-#include "encoder/nvenc_encoder.h"
 #include "encoder/output_slot.h"
 #include "encoder/picture.h"
 #include "encoder/x264_encoder.h"
 #include "platform/os/event.h"
 
+class CCudaLegacyEncoder;
+class CNvencEncoder;
 class GLogger;
 GLogger* FerroxLog();
 
@@ -141,9 +141,9 @@ class CFerrox : public IFerrox, public GThread, public CBaseContainer {
   uint32_t m_outputMask = 0;
 
   CX264Encoder m_x264;
-  CCudaLegacyEncoder m_cudaLegacy;
-  CNvencEncoder m_nvenc;
-  IVideoEncoder* m_encoders[3] = {&m_x264, &m_cudaLegacy, &m_nvenc};  // by EEncoderKind
+  std::unique_ptr<CCudaLegacyEncoder> m_cudaLegacy;
+  std::unique_ptr<CNvencEncoder> m_nvenc;
+  IVideoEncoder* m_encoders[3] = {&m_x264, nullptr, nullptr};  // by EEncoderKind
   IVideoEncoder* m_activeEncoder = nullptr;
 
   CEncFrameConverter m_mainConverter;
