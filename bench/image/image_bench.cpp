@@ -1,8 +1,10 @@
 // Single-threaded, side by side in one process:
-//   BGRA 1920x1080 to I420 1920x1080 and 1280x720: ours (AVX2, SSE2 and
-//   portable),
-//   libyuv and swscale (bilinear);
+//   BGRA 1920x1080 to I420 1920x1080 and 1280x720: each form of ours (AVX2,
+//   SSE2, portable), libyuv and swscale (bilinear);
 //   GImage::CopyTo 1280x720 RGB32 to 640x360 per filter, and 29 to 25.
+// On a shared machine compare forms within one run, e.g.
+//   image_bench --benchmark_filter=I420 --benchmark_repetitions=15
+//               --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
