@@ -1,5 +1,6 @@
 // Whole runs of the encoder object through each fake NVIDIA encoder: frames
-// and PCM in, an FLV out that ffprobe and ffmpeg read cleanly; and what the
+// and PCM in, FLV, MP4 and AVI files out that ffprobe and ffmpeg read
+// cleanly; and what the
 // object does when no driver is there or a library lacks a function.
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ std::vector<uint8_t> Nv12Frame(int width, int height, int index) {
 
 }  // namespace
 
-TEST_P(FerroxNvidiaRun, FlvReadsBackCleanly) {
+TEST_P(FerroxNvidiaRun, FilesReadBackCleanly) {
   const NvidiaRun run = GetParam();
   NvidiaFakes fakes;
   FakeGpu gpu = NvidiaFakes::Gpu(6, 1);
@@ -66,7 +67,11 @@ TEST_P(FerroxNvidiaRun, FlvReadsBackCleanly) {
   const std::string path = m_folder.File("nvidia.flv");
   std::u16string target = U16(path);
   ASSERT_EQ(f.SetSaveFile(target.c_str(), nullptr, nullptr, eOutFlvFile, nullptr), 1);
-  ASSERT_EQ(f.Start(1u << eOutFlvFile), 1) << GetLastError();
+  const std::string mp4 = m_folder.File("nvidia.mp4"), avi = m_folder.File("nvidia.avi");
+  std::u16string mp4Target = U16(mp4), aviTarget = U16(avi);
+  ASSERT_EQ(f.SetSaveFile(mp4Target.c_str(), nullptr, nullptr, eOutMp4File, nullptr), 1);
+  ASSERT_EQ(f.SetSaveFile(aviTarget.c_str(), nullptr, nullptr, eOutAviFile, nullptr), 1);
+  ASSERT_EQ(f.Start((1u << eOutFlvFile) | (1u << eOutMp4File) | (1u << eOutAviFile)), 1) << GetLastError();
   EXPECT_EQ(f.GetVideoParams()->annexB, run.kind == eEncNvenc ? 1 : 0);
   std::vector<uint8_t> pixels;
   int64_t samples = 0;
@@ -93,15 +98,19 @@ TEST_P(FerroxNvidiaRun, FlvReadsBackCleanly) {
     EXPECT_EQ(fakes.LegacyReport().encodersLive, 0);
   }
 
-  std::string v = Probe(path, {"-select_streams", "v:0", "-count_frames", "-show_entries",
-                               "stream=codec_name,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1"});
+  std::string v = Probe(path, {"-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height", "-of",
+                               "default=noprint_wrappers=1"});
   EXPECT_EQ(ProbeValue(v, "codec_name"), "h264");
   EXPECT_EQ(ProbeValue(v, "width"), std::to_string(width));
   EXPECT_EQ(ProbeValue(v, "height"), std::to_string(height));
-  EXPECT_EQ(ProbeValue(v, "nb_read_frames"), std::to_string(frames));
-  std::string out;
-  EXPECT_EQ(RunProgram({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"}, &out, true), 0) << out;
-  EXPECT_EQ(out, "");
+  for (const std::string& file : {path, mp4, avi}) {
+    std::string out;
+    EXPECT_EQ(RunProgram({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"}, &out, true), 0) << out;
+    EXPECT_EQ(out, "") << file;
+    std::string count = Probe(file, {"-select_streams", "v:0", "-count_frames", "-show_entries",
+                                     "stream=nb_read_frames", "-of", "default=noprint_wrappers=1"});
+    EXPECT_EQ(ProbeValue(count, "nb_read_frames"), std::to_string(frames)) << file;
+  }
 
   // Every decoded picture has a time of its own, one frame period apart.
   std::string times = Probe(path, {"-select_streams", "v:0", "-show_entries", "frame=pts", "-of", "csv=p=0"});
