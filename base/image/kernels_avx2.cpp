@@ -135,18 +135,34 @@ namespace {
 struct ScaleBuffers {
   int16_t* rows[2];  // blended rows: one word per source byte, then spare
   int16_t* weights;  // per target column: wf, wl four times
-  void* block;
+  void* block;  // the thread's scratch block
 };
 
 // Words past a blended row: a column read there (three-byte pixels read
 // the next pixel's first byte as a fourth) stays inside.
 constexpr size_t kSpareWords = 16;
 
+// One scratch block per thread, kept and grown as needed, so that converting
+// frame after frame at one size allocates nothing.
+struct ScratchBlock {
+  void* data = nullptr;
+  size_t size = 0;
+  ~ScratchBlock() { std::free(data); }
+};
+
 bool AllocateScaleBuffers(ScaleBuffers& buffers, size_t rowBytes, int32_t columns) {
+  thread_local ScratchBlock scratch;
   const size_t rowWords = (rowBytes + kSpareWords + 15) & ~size_t(15);
   const size_t bytes = (2 * rowWords + 8 * size_t(columns)) * sizeof(int16_t);
-  buffers.block = std::aligned_alloc(32, (bytes + 31) & ~size_t(31));
-  if (!buffers.block) return false;
+  const size_t rounded = (bytes + 31) & ~size_t(31);
+  if (scratch.size < rounded) {
+    void* fresh = std::aligned_alloc(32, rounded);
+    if (!fresh) return false;
+    std::free(scratch.data);
+    scratch.data = fresh;
+    scratch.size = rounded;
+  }
+  buffers.block = scratch.data;
   std::memset(buffers.block, 0, bytes);
   int16_t* words = static_cast<int16_t*>(buffers.block);
   buffers.rows[0] = words;
@@ -286,7 +302,6 @@ bool ScaleRgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* sour
       }
     }
   }
-  std::free(buffers.block);
   return true;
 }
 
