@@ -383,9 +383,13 @@ TEST_F(RtmpPublish, StalledServerDropsInputAndStopStaysPrompt) {
   EXPECT_LT(out->QueuedSpanMs(), 1000);
   EXPECT_EQ(m_events.Count(eEncRtmpLost), 0);
 
-  // Stop while the server is stalled again returns in about a second.
+  // Stop while the server is stalled again, with the send stuck in the
+  // kernel (input is being dropped again), returns in about a second.
   ASSERT_TRUE(m_server.Pause());
-  std::this_thread::sleep_for(1500ms);
+  const auto stalledAgain = Clock::now();
+  while (m_f.DroppedByCongestion() == droppedBefore && Clock::now() - stalledAgain < 9s)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GT(m_f.DroppedByCongestion(), droppedBefore);
   feeder.Halt();
   const auto stopping = Clock::now();
   m_f.Stop();
