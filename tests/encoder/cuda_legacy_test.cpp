@@ -232,3 +232,26 @@ TEST(LegacyEncode, CallbacksAndLengthPrefixedOutput) {
     }
   }
 }
+
+// A frame the library refuses takes its id back, so the pictures after it
+// keep their own stamps.
+TEST(LegacyEncode, RefusedFrameKeepsTheOthersStamps) {
+  NvidiaFakes fakes;
+  FakeLegacyOptions options = NvidiaFakes::LegacyOptions();
+  options.failsAtFrame = 3;
+  fakes.ConfigureLegacy({NvidiaFakes::LegacyGpu(3, 0, 8, 1000000)}, options);
+  VideoStreamParams v = TestVideoParams(320, 240, eFmtYV12, eEncCudaLegacy);
+  CCudaLegacyEncoder encoder;
+  RecordingOutput output(v);
+  ASSERT_TRUE(encoder.Open(&output));
+  for (int i = 0; i < 8; ++i) {
+    EncoderFrame* frame = PatternFrame(eFmtYV12, 320, 240, i);
+    frame->frameId = 10 * i;
+    EXPECT_EQ(encoder.Encode(frame), i != 2) << i;
+    FreeEncoderFrame(frame);
+  }
+  encoder.Close();
+  std::vector<int64_t> stamps;
+  for (const auto& u : output.Units()) stamps.push_back(u.pts);
+  EXPECT_EQ(stamps, (std::vector<int64_t>{0, 10, 30, 40, 50, 60, 70}));
+}

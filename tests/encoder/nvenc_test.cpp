@@ -344,6 +344,33 @@ TEST(NvencEncode, OutputInOrderWithLateCompletion) {
   }
 }
 
+// A picture the driver refuses leaves its buffer free: the flush then has
+// nothing to wait for that will never come.
+TEST(NvencEncode, RefusedPictureLeavesItsBufferFree) {
+  NvidiaFakes fakes;
+  FakeGpu gpu = NvidiaFakes::Gpu(6, 1);
+  gpu.failsAfterPictures = 6;
+  fakes.SetGpus({gpu});
+  VideoStreamParams v = TestVideoParams(320, 240, eFmtYV12, eEncNvenc);
+  CNvencEncoder encoder;
+  RecordingOutput output(v);
+  ASSERT_TRUE(encoder.Open(&output));
+  for (int i = 0; i < 8; ++i) {
+    EncoderFrame* frame = PatternFrame(eFmtYV12, 320, 240, i);
+    frame->frameId = i;
+    EXPECT_EQ(encoder.Encode(frame), i < 6) << i;
+    FreeEncoderFrame(frame);
+  }
+  EXPECT_EQ(encoder.Flush(), NV_ENC_SUCCESS);
+  encoder.Release();
+  std::vector<RecordingOutput::Unit> units = output.Units();
+  ASSERT_EQ(units.size(), 6u);
+  std::set<int64_t> presented;
+  for (const auto& u : units) presented.insert(u.pts);
+  EXPECT_EQ(presented, (std::set<int64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(fakes.Report().sessionsLive, 0);
+}
+
 TEST(NvencFlush, EndOfStreamWaitIsBounded) {
   for (int signals : {1, 0}) {
     NvidiaFakes fakes;

@@ -90,7 +90,7 @@ class NvidiaFakes {
     g.maxOffloadLevel = offload;
     return g;
   }
-  static FakeLegacyOptions LegacyOptions() { return FakeLegacyOptions{0, 1, 0xE, 0, 2}; }
+  static FakeLegacyOptions LegacyOptions() { return FakeLegacyOptions{0, 1, 0xE, 0, 2, 0}; }
   void ConfigureLegacy(const std::vector<FakeLegacyGpu>& gpus, const FakeLegacyOptions& options) {
     Fn<FakeCuvencConfigureFn>(m_cuvenc, "FakeCuvenc_Configure")(gpus.data(), int32_t(gpus.size()), &options);
   }
