@@ -1,7 +1,9 @@
 // The encoder object's setters, getters and their limits. The settings
 // records are packed: their fields are read by value (unary +).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "encoder/ferrox_object.h"
@@ -49,6 +51,11 @@ TEST(FerroxSettings, DefaultsOfANewObject) {
 }
 
 TEST(FerroxSettings, EncoderKindsAndMasks) {
+  // An empty driver folder: the NVIDIA kinds are unusable whatever this
+  // machine has installed.
+  char folder[] = "/tmp/no-nvidia-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  setenv("FERROX_NVIDIA_DRIVER_DIR", folder, 1);
   CFerrox f;
   int profiles = 0, presets = 0, formats = 0;
   EXPECT_EQ(f.EncoderIsUsable(0, &profiles, &presets, &formats), 1);
@@ -56,13 +63,15 @@ TEST(FerroxSettings, EncoderKindsAndMasks) {
   EXPECT_EQ(presets, 0x3FF);
   EXPECT_EQ(formats, 0xEC7F);
   EXPECT_EQ(f.EncoderIsUsable(0, nullptr, nullptr, nullptr), 1);
-  // No NVIDIA encoder in this build; other kinds never exist.
+  // No NVIDIA driver; other kinds never exist.
   for (int kind : {1, 2, 3, -1}) {
     EXPECT_EQ(f.EncoderIsUsable(kind, nullptr, nullptr, nullptr), 0) << kind;
     EXPECT_EQ(f.SelectEncoder(kind), 0) << kind;
   }
   EXPECT_EQ(f.SelectEncoder(0), 1);
   EXPECT_EQ(f.GetSelectedEncoder(), 0);
+  unsetenv("FERROX_NVIDIA_DRIVER_DIR");
+  rmdir(folder);
 }
 
 TEST(FerroxSettings, SetSizeRoundsByFormat) {
