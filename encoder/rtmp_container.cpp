@@ -25,7 +25,6 @@
 #include "encoder/ferrox_object.h"
 #include "encoder/rtmp_url.h"
 #include "platform/os/lasterror.h"
-#include "platform/os/tick.h"
 
 #define FLOG(...) GLogger::Printf(FerroxLog(), __VA_ARGS__)
 
