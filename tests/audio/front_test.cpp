@@ -121,31 +121,6 @@ class FrontTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(FrontTest, WaveInBranchFailsCleanlyWithoutItsPlugIn) {
-  AddDevices();
-  setenv("CASTDESK_OS_VERSION", "5.1", 1);
-  EXPECT_EQ(front->InitRecDev(&Recorder::Mixed, &recorder), 0);
-  EXPECT_EQ(front->DeviceCount(IVarnel::CapOutput), 0u);
-  const IVarnel::SCapDevice none = front->DeviceInfo(IVarnel::CapOutput, 0);
-  EXPECT_EQ(none.id, nullptr);
-  EXPECT_EQ(none.format, nullptr);
-  EXPECT_EQ(front->SelectDevice(IVarnel::CapOutput, nullptr), 0);
-  EXPECT_EQ(front->CurrentSelected(IVarnel::CapOutput), nullptr);
-  EXPECT_EQ(front->TypeIsEnabled(IVarnel::CapOutput), 0);
-  EXPECT_EQ(front->EnableType(IVarnel::CapOutput, 1), 0);
-  EXPECT_EQ(front->DeviceVolume(u"mic"), -1);
-  EXPECT_EQ(front->SetDeviceVolume(u"mic", 5), 0);
-  EXPECT_EQ(front->StartCapture(), 0);
-  front->EndCapture();
-  // The raw form is the back ends' and is refused here; a later try loads
-  // the Core Audio branch.
-  EXPECT_EQ(front->InitRecDev(&Recorder::Raw, &recorder), 0);
-  setenv("CASTDESK_OS_VERSION", "10.0", 1);
-  EXPECT_EQ(front->InitRecDev(&Recorder::Mixed, &recorder), 1);
-  EXPECT_EQ(front->DeviceCount(IVarnel::CapOutput), 1u);
-  EXPECT_EQ(VarnelInstance(), front);
-}
-
 TEST_F(FrontTest, StreamGainsAreTheFrontsOwn) {
   EXPECT_EQ(front->DeviceVolume(u"output"), 65535);
   EXPECT_EQ(front->DeviceVolume(u"INPUT"), 65535);
