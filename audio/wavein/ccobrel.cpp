@@ -1,6 +1,7 @@
 #include "audio/wavein/ccobrel.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "audio/wavein/line_names.h"
@@ -456,7 +457,9 @@ int CCobrel::SetDeviceVolume(const char16_t* id, int volume) {
   return 1;
 }
 
+// Both take the lock: the device watch stops captures whose mixer is gone.
 int CCobrel::StartCapture() {
+  GAutoLock lock(m_lock);
   if (m_started) return 1;
   m_started = true;
   ApplyStartRule();
@@ -464,6 +467,7 @@ int CCobrel::StartCapture() {
 }
 
 void CCobrel::EndCapture() {
+  GAutoLock lock(m_lock);
   m_output.Stop();
   m_input.Stop();
   m_started = false;

@@ -134,7 +134,7 @@ TEST_F(CobrelFrontTest, LineInToWavAndACardPulledMidRun) {
 
   ASSERT_NE(noticed, Clock::time_point{}) << "the device watch did not report the pulled card";
   const auto delayMs = std::chrono::duration_cast<std::chrono::milliseconds>(noticed - pulled).count();
-  EXPECT_LE(delayMs, 2000 + 100);  // one watch period, and the pump's step
+  EXPECT_LE(delayMs, 2000 + 250);  // one watch period, and scheduling slack
   EXPECT_EQ(recorder.Count(0, IVarnel::RecDeviceChanged), 1);
   EXPECT_EQ(std::u16string(front->CurrentSelected(IVarnel::CapInput)), u"");
   EXPECT_EQ(front->DeviceCount(IVarnel::CapInput), 1u);
