@@ -155,6 +155,10 @@ TEST_F(CobrelTest, LineClassificationByTypeAndName) {
       {u"CD Player", kCompactDisc, 0},  // not Output ("CD"), then excluded
       {u"Line In", kAnalog, 2},         // "Line" keeps it an input
       {u"线路输入", kAnalog, 2},
+      {u"Mic In", kAnalog, 2},  // a mixing-type source named like an input
+      {u"话筒", kAnalog, 2},
+      {u"麦克风阵列", kAnalog, 2},
+      {u"视频音频", kAnalog, 0},
       {u"Mic Volume", kMicrophone, 2},  // only sources of the four types can be Output
       {u"Microphone", kMicrophone, 2},  // "Phone" inside "Microphone" names no telephone
       {u"FRONT MICROPHONE", kMicrophone, 2},
@@ -183,7 +187,7 @@ TEST_F(CobrelTest, LineClassificationByTypeAndName) {
     EXPECT_EQ(found, row.expected) << std::string(id.begin(), id.end());
   }
   // Playback lines are never devices.
-  EXPECT_EQ(outputs.size() + inputs.size(), 13u);
+  EXPECT_EQ(outputs.size() + inputs.size(), 16u);
 }
 
 // Which lines of a wave-in destination are the devices.
