@@ -1,8 +1,9 @@
 // The device model under the Core Audio stand-in: what endpoints exist,
 // their properties, formats and volumes, which are the defaults, and the
 // capture streams they deliver. The stand-in's COM objects speak only to
-// this interface, so models are interchangeable: the simulated model of
-// sim_model.h is the one in place by default.
+// this interface, so models are interchangeable: the PulseAudio model of
+// pulse_model.h when a sound server answers, else the simulated model of
+// sim_model.h (see ChooseDeviceModel).
 #pragma once
 
 #include <functional>
@@ -91,7 +92,15 @@ class DeviceModel {
 };
 
 // The model behind new COM objects; objects made earlier keep theirs.
+// Setting none makes the next CurrentDeviceModel choose again.
 CA_API void SetDeviceModel(std::shared_ptr<DeviceModel> model);
 CA_API std::shared_ptr<DeviceModel> CurrentDeviceModel();
+
+// The setting that chooses the model: "pulse" (always PulseAudio, also when
+// no server answers yet), "simulated", or "auto" (the default).
+constexpr const char* kDeviceModelSetting = "CASTDESK_AUDIO_MODEL";
+// The model the setting asks for; "auto" gives PulseAudio when a server
+// answers within a short wait, else the simulated model. Never starts a server.
+CA_API std::shared_ptr<DeviceModel> ChooseDeviceModel();
 
 }  // namespace ca

@@ -7,7 +7,6 @@
 #include <new>
 
 #include "platform/coreaudio/device_model.h"
-#include "platform/coreaudio/sim_model.h"
 
 namespace ca {
 
@@ -476,10 +475,7 @@ void SetDeviceModel(std::shared_ptr<DeviceModel> model) {
 
 std::shared_ptr<DeviceModel> CurrentDeviceModel() {
   std::lock_guard lock(g_modelMutex);
-  if (!g_model) {
-    // The simulated model lives for the whole process.
-    g_model = std::shared_ptr<DeviceModel>(&SimulatedModel(), [](DeviceModel*) {});
-  }
+  if (!g_model) g_model = ChooseDeviceModel();
   return g_model;
 }
 

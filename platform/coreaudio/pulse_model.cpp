@@ -1,0 +1,1157 @@
+#include "platform/coreaudio/pulse_model.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "platform/os/codepage.h"
+
+namespace ca {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kOperationTimeoutMs = 3000;
+constexpr pa_usec_t kReconnectUs = 1000000;
+constexpr uint32_t kPacketMs = 10;
+// Some sources deliver seconds of audio at once (virtual ones, network
+// ones); the queue holds such a burst and hands it out in real time.
+constexpr uint32_t kMaxQueuedMs = 4000;
+// Below this backlog, what has come is handed out at once.
+constexpr uint32_t kUnpacedMs = 100;
+constexpr std::u16string_view kSinkPrefix = u"sink:";
+constexpr std::u16string_view kSourcePrefix = u"source:";
+
+constexpr GUID kSubtypePcm = {0x00000001, 0x0000, 0x0010,
+                              {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+constexpr GUID kSubtypeFloat = {0x00000003, 0x0000, 0x0010,
+                                {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+
+bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+// Speaker bits of a channel mask, in the order the channels of a
+// WAVEFORMATEXTENSIBLE follow.
+struct SpeakerBit {
+  pa_channel_position_t position;
+  DWORD bit;
+};
+constexpr SpeakerBit kSpeakers[] = {
+    {PA_CHANNEL_POSITION_FRONT_LEFT, 0x1},         {PA_CHANNEL_POSITION_FRONT_RIGHT, 0x2},
+    {PA_CHANNEL_POSITION_FRONT_CENTER, 0x4},       {PA_CHANNEL_POSITION_LFE, 0x8},
+    {PA_CHANNEL_POSITION_REAR_LEFT, 0x10},         {PA_CHANNEL_POSITION_REAR_RIGHT, 0x20},
+    {PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER, 0x40}, {PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER, 0x80},
+    {PA_CHANNEL_POSITION_REAR_CENTER, 0x100},      {PA_CHANNEL_POSITION_SIDE_LEFT, 0x200},
+    {PA_CHANNEL_POSITION_SIDE_RIGHT, 0x400},       {PA_CHANNEL_POSITION_TOP_CENTER, 0x800},
+    {PA_CHANNEL_POSITION_TOP_FRONT_LEFT, 0x1000},  {PA_CHANNEL_POSITION_TOP_FRONT_CENTER, 0x2000},
+    {PA_CHANNEL_POSITION_TOP_FRONT_RIGHT, 0x4000}, {PA_CHANNEL_POSITION_TOP_REAR_LEFT, 0x8000},
+    {PA_CHANNEL_POSITION_TOP_REAR_CENTER, 0x10000}, {PA_CHANNEL_POSITION_TOP_REAR_RIGHT, 0x20000},
+};
+
+DWORD SpeakerBitOf(pa_channel_position_t position) {
+  if (position == PA_CHANNEL_POSITION_MONO) return 0x4;
+  for (const SpeakerBit& s : kSpeakers)
+    if (s.position == position) return s.bit;
+  return 0;
+}
+
+// 0 when a channel has no speaker of its own (aux channels, two alike).
+DWORD MaskOf(const pa_channel_map& map) {
+  DWORD mask = 0;
+  for (unsigned c = 0; c < map.channels; ++c) {
+    const DWORD bit = SpeakerBitOf(map.map[c]);
+    if (bit == 0 || (mask & bit)) return 0;
+    mask |= bit;
+  }
+  return mask;
+}
+
+// A format's channels as the server should deliver them: in mask order.
+bool ChannelMapOf(const WAVEFORMATEX& f, pa_channel_map& map) {
+  if (f.nChannels == 0 || f.nChannels > PA_CHANNELS_MAX) return false;
+  if (f.nChannels == 1) return pa_channel_map_init_mono(&map) != nullptr;
+  DWORD mask = 0;
+  if (f.wFormatTag == WAVE_FORMAT_EXTENSIBLE && f.cbSize >= 22)
+    mask = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(f).dwChannelMask;
+  if (std::popcount(mask) == f.nChannels) {
+    pa_channel_map_init(&map);
+    map.channels = uint8_t(f.nChannels);
+    unsigned c = 0;
+    for (const SpeakerBit& s : kSpeakers)
+      if (mask & s.bit) map.map[c++] = s.position;
+    return true;
+  }
+  return pa_channel_map_init_extend(&map, f.nChannels, PA_CHANNEL_MAP_WAVEEX) != nullptr;
+}
+
+bool SampleSpecOf(const WAVEFORMATEX& f, pa_sample_spec& spec) {
+  bool isFloat = f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
+  bool isPcm = f.wFormatTag == WAVE_FORMAT_PCM;
+  if (f.wFormatTag == WAVE_FORMAT_EXTENSIBLE && f.cbSize >= 22) {
+    const GUID& sub = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(f).SubFormat;
+    isFloat = SameGuid(sub, kSubtypeFloat);
+    isPcm = SameGuid(sub, kSubtypePcm);
+  }
+  const uint32_t bytes = f.wBitsPerSample / 8u;
+  if ((!isFloat && !isPcm) || f.wBitsPerSample % 8 != 0 || f.nChannels == 0 ||
+      f.nBlockAlign != f.nChannels * bytes)
+    return false;
+  if (isFloat) {
+    if (bytes != 4) return false;
+    spec.format = PA_SAMPLE_FLOAT32LE;
+  } else {
+    switch (bytes) {
+      case 1: spec.format = PA_SAMPLE_U8; break;
+      case 2: spec.format = PA_SAMPLE_S16LE; break;
+      case 3: spec.format = PA_SAMPLE_S24LE; break;
+      case 4: spec.format = PA_SAMPLE_S32LE; break;
+      default: return false;
+    }
+  }
+  spec.rate = f.nSamplesPerSec;
+  spec.channels = uint8_t(std::min<uint32_t>(f.nChannels, 255));
+  return f.nChannels <= PA_CHANNELS_MAX && pa_sample_spec_valid(&spec);
+}
+
+WAVEFORMATEXTENSIBLE MixFormatOf(const pa_sample_spec& spec, const pa_channel_map& map) {
+  WAVEFORMATEXTENSIBLE f{};
+  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  f.Format.nChannels = spec.channels;
+  f.Format.nSamplesPerSec = spec.rate;
+  f.Format.wBitsPerSample = 32;
+  f.Format.nBlockAlign = WORD(spec.channels * 4);
+  f.Format.nAvgBytesPerSec = spec.rate * f.Format.nBlockAlign;
+  f.Format.cbSize = 22;
+  f.Samples.wValidBitsPerSample = 32;
+  f.dwChannelMask = map.channels == spec.channels ? MaskOf(map) : 0;
+  f.SubFormat = kSubtypeFloat;
+  return f;
+}
+
+uint32_t FormFactorOfPort(uint32_t type) {
+  switch (type) {
+    case PA_DEVICE_PORT_TYPE_SPEAKER: return Speakers;
+    case PA_DEVICE_PORT_TYPE_HEADPHONES: return Headphones;
+    case PA_DEVICE_PORT_TYPE_LINE: return LineLevel;
+    case PA_DEVICE_PORT_TYPE_MIC: return Microphone;
+    case PA_DEVICE_PORT_TYPE_HEADSET:
+    case PA_DEVICE_PORT_TYPE_HANDSFREE: return Headset;
+    case PA_DEVICE_PORT_TYPE_HANDSET:
+    case PA_DEVICE_PORT_TYPE_EARPIECE: return Handset;
+    case PA_DEVICE_PORT_TYPE_SPDIF: return SPDIF;
+    case PA_DEVICE_PORT_TYPE_HDMI:
+    case PA_DEVICE_PORT_TYPE_TV: return DigitalAudioDisplayDevice;
+    case PA_DEVICE_PORT_TYPE_NETWORK: return RemoteNetworkDevice;
+    default: return UnknownFormFactor;
+  }
+}
+
+uint32_t FormFactorOfProperty(const char* value) {
+  if (!value) return UnknownFormFactor;
+  const std::string v = value;
+  if (v == "speaker") return Speakers;
+  if (v == "headphone") return Headphones;
+  if (v == "headset" || v == "hands-free") return Headset;
+  if (v == "handset") return Handset;
+  if (v == "microphone" || v == "webcam") return Microphone;
+  if (v == "tv") return DigitalAudioDisplayDevice;
+  return UnknownFormFactor;
+}
+
+std::u16string Wide(const char* text) { return text ? os::Utf8ToUtf16(text) : std::u16string(); }
+
+// What the cache keeps of a sink or a source.
+struct DeviceEntry {
+  bool sink = true;
+  uint32_t index = PA_INVALID_INDEX;
+  std::string name;
+  std::u16string id;
+  std::u16string friendlyName;
+  std::u16string description;
+  std::u16string productName;
+  uint32_t card = PA_INVALID_INDEX;
+  uint32_t formFactor = UnknownFormFactor;
+  std::string monitorSource;  // sinks: what a loopback records
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+  pa_cvolume volume{};
+  DWORD state = DEVICE_STATE_ACTIVE;
+};
+
+template <class Info>
+DeviceEntry EntryOf(const Info& info, bool sink) {
+  DeviceEntry e;
+  e.sink = sink;
+  e.index = info.index;
+  e.name = info.name ? info.name : "";
+  e.id = std::u16string(sink ? kSinkPrefix : kSourcePrefix) + Wide(info.name);
+  e.friendlyName = Wide(info.description);
+  e.productName = Wide(pa_proplist_gets(info.proplist, PA_PROP_DEVICE_PRODUCT_NAME));
+  e.card = info.card;
+  e.spec = info.sample_spec;
+  e.map = info.channel_map;
+  e.volume = info.volume;
+  e.formFactor = FormFactorOfProperty(pa_proplist_gets(info.proplist, PA_PROP_DEVICE_FORM_FACTOR));
+  if (info.active_port) {
+    e.description = Wide(info.active_port->description);
+    const uint32_t byPort = FormFactorOfPort(info.active_port->type);
+    if (byPort != UnknownFormFactor) e.formFactor = byPort;
+  }
+  if (e.description.empty()) e.description = e.friendlyName;
+  bool anyAvailable = info.n_ports == 0;
+  for (uint32_t p = 0; p < info.n_ports && !anyAvailable; ++p)
+    anyAvailable = info.ports[p] && info.ports[p]->available != PA_PORT_AVAILABLE_NO;
+  e.state = anyAvailable ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
+  return e;
+}
+
+float LevelDbOf(const pa_cvolume& volume) {
+  const pa_volume_t v = pa_cvolume_valid(&volume) ? pa_cvolume_max(&volume) : PA_VOLUME_NORM;
+  if (v <= PA_VOLUME_MUTED) return PulseDeviceModel::kMinDb;
+  return std::clamp(float(pa_sw_volume_to_dB(v)), PulseDeviceModel::kMinDb, PulseDeviceModel::kMaxDb);
+}
+
+uint32_t StepOf(float levelDb) {
+  const double at = (levelDb - PulseDeviceModel::kMinDb) /
+                    (PulseDeviceModel::kMaxDb - PulseDeviceModel::kMinDb) *
+                    (PulseDeviceModel::kStepCount - 1);
+  return uint32_t(std::clamp(std::lround(at), 0L, long(PulseDeviceModel::kStepCount - 1)));
+}
+
+float LevelOfStep(uint32_t step) {
+  return PulseDeviceModel::kMinDb + float(step) * (PulseDeviceModel::kMaxDb - PulseDeviceModel::kMinDb) /
+                                        float(PulseDeviceModel::kStepCount - 1);
+}
+
+// Completion of one server operation, waited for by the thread that asked.
+struct OperationWait {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+  bool ok = false;
+
+  void Finish(bool success) {
+    std::lock_guard lock(mutex);
+    done = true;
+    ok = success;
+    cond.notify_all();
+  }
+};
+
+class PulseStream;
+
+}  // namespace
+
+// The connection, the cache of devices and the listeners; shared by the
+// model and its streams, which may outlive it. Everything named On* runs on
+// the main-loop thread with the loop's lock held. Lock order: the loop's
+// lock, then m_mutex, then m_listenerMutex.
+class PulseCore {
+ public:
+  enum class Link { Down, Connecting, Loading, Up };
+
+  PulseCore() {
+    m_loop = pa_threaded_mainloop_new();
+    if (!m_loop) return;
+    m_api = pa_threaded_mainloop_get_api(m_loop);
+    pa_threaded_mainloop_set_name(m_loop, "castdesk-pulse");
+    if (pa_threaded_mainloop_start(m_loop) < 0) {
+      pa_threaded_mainloop_free(m_loop);
+      m_loop = nullptr;
+      return;
+    }
+    pa_threaded_mainloop_lock(m_loop);
+    StartConnect();
+    pa_threaded_mainloop_unlock(m_loop);
+  }
+
+  ~PulseCore() {
+    if (!m_loop) return;
+    pa_threaded_mainloop_lock(m_loop);
+    m_closing = true;
+    if (m_retry) m_api->time_free(m_retry), m_retry = nullptr;
+    DropContext();
+    pa_threaded_mainloop_unlock(m_loop);
+    pa_threaded_mainloop_stop(m_loop);
+    pa_threaded_mainloop_free(m_loop);
+  }
+
+  // ---- asked by the model and the streams (never on the loop's thread)
+
+  bool OnLoopThread() const { return m_loop && pa_threaded_mainloop_in_thread(m_loop); }
+  void Lock() { pa_threaded_mainloop_lock(m_loop); }
+  void Unlock() { pa_threaded_mainloop_unlock(m_loop); }
+  pa_context* Context() { return m_context; }  // under the loop's lock
+  pa_mainloop_api* Api() { return m_api; }
+
+  // Waits for the running connection attempt, or for one to succeed.
+  bool WaitUp(uint32_t timeoutMs, bool oneAttempt) {
+    if (!m_loop || OnLoopThread()) return false;
+    std::unique_lock lock(m_mutex);
+    const uint64_t failures = m_failures;
+    return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      return m_link == Link::Up || (oneAttempt && (m_failures != failures || m_link == Link::Down));
+    }) && m_link == Link::Up;
+  }
+
+  Link State() {
+    std::lock_guard lock(m_mutex);
+    return m_link;
+  }
+
+  // Runs the operation made under the loop's lock and waits for it, at most
+  // the time-out; a late operation is cancelled, so its callback never runs.
+  bool Await(pa_operation* op, OperationWait& wait) {
+    if (!op) return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kOperationTimeoutMs);
+    for (;;) {
+      {
+        std::unique_lock lock(wait.mutex);
+        if (wait.cond.wait_for(lock, std::chrono::milliseconds(20), [&] { return wait.done; })) break;
+      }
+      Lock();
+      const bool running = pa_operation_get_state(op) == PA_OPERATION_RUNNING;
+      Unlock();
+      if (!running || Clock::now() >= deadline) break;
+    }
+    Lock();
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    Unlock();
+    std::lock_guard lock(wait.mutex);
+    return wait.done && wait.ok;
+  }
+
+  // A copy of the cached device with that id.
+  bool Find(const std::u16string& id, DeviceEntry& out) {
+    std::lock_guard lock(m_mutex);
+    const DeviceEntry* e = FindLocked(id);
+    if (!e) return false;
+    out = *e;
+    return true;
+  }
+
+  std::u16string InterfaceName(const DeviceEntry& e) {
+    std::lock_guard lock(m_mutex);
+    auto card = m_cards.find(e.card);
+    if (card != m_cards.end() && !card->second.empty()) return card->second;
+    return e.productName;
+  }
+
+  void List(EDataFlow flow, DWORD stateMask, std::vector<EndpointInfo>& out) {
+    std::lock_guard lock(m_mutex);
+    out.clear();
+    for (int pass = 0; pass < 2; ++pass) {
+      const bool sinks = pass == 0;
+      if ((sinks && flow == eCapture) || (!sinks && flow == eRender)) continue;
+      for (const auto& [index, e] : sinks ? m_sinks : m_sources)
+        if (e.state & stateMask) out.push_back({e.id, sinks ? eRender : eCapture, e.state});
+    }
+  }
+
+  bool Default(EDataFlow flow, std::u16string& id) {
+    std::lock_guard lock(m_mutex);
+    const std::string& name = flow == eRender ? m_defaultSink : m_defaultSource;
+    for (const auto& [index, e] : flow == eRender ? m_sinks : m_sources) {
+      if (e.name == name && e.state == DEVICE_STATE_ACTIVE) {
+        id = e.id;
+        return true;
+      }
+    }
+    return false;  // none, or a monitor: not a capture endpoint
+  }
+
+  void StoreVolume(bool sink, const std::string& name, const pa_cvolume& volume) {
+    std::lock_guard lock(m_mutex);
+    for (auto& [index, e] : sink ? m_sinks : m_sources)
+      if (e.name == name) e.volume = volume;
+  }
+
+  void AddListener(ModelListener* listener) {
+    std::lock_guard lock(m_listenerMutex);
+    m_listeners.push_back(listener);
+  }
+  void RemoveListener(ModelListener* listener) {
+    std::lock_guard lock(m_listenerMutex);
+    m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener), m_listeners.end());
+  }
+
+ private:
+  using Notice = std::function<void(ModelListener*)>;
+
+  const DeviceEntry* FindLocked(const std::u16string& id) const {
+    const bool sink = id.starts_with(kSinkPrefix);
+    if (!sink && !id.starts_with(kSourcePrefix)) return nullptr;
+    for (const auto& [index, e] : sink ? m_sinks : m_sources)
+      if (e.id == id) return &e;
+    return nullptr;
+  }
+
+  void Notify(const std::vector<Notice>& notices) {
+    if (notices.empty()) return;
+    std::lock_guard lock(m_listenerMutex);
+    for (const Notice& notice : notices)
+      for (ModelListener* listener : m_listeners) notice(listener);
+  }
+
+  void SetLink(Link link) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_link = link;
+    }
+    m_cond.notify_all();
+  }
+
+  // ---- on the loop's thread (or under its lock)
+
+  void DropContext() {
+    if (!m_context) return;
+    pa_context_set_state_callback(m_context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+    pa_context_disconnect(m_context);
+    pa_context_unref(m_context);
+    m_context = nullptr;
+  }
+
+  void StartConnect() {
+    if (m_closing) return;
+    DropContext();
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Castdesk");
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+    m_context = pa_context_new_with_proplist(m_api, "Castdesk", props);
+    pa_proplist_free(props);
+    SetLink(Link::Connecting);
+    if (!m_context) {
+      ConnectionLost();
+      return;
+    }
+    pa_context_set_state_callback(m_context, &PulseCore::OnContextState, this);
+    // Never start a server of our own: no answer means no PulseAudio.
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) ConnectionLost();
+  }
+
+  // Every endpoint leaves as if unplugged; the next attempt comes later.
+  void ConnectionLost() {
+    std::vector<Notice> notices;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_link == Link::Up) {
+        for (auto* devices : {&m_sinks, &m_sources})
+          for (const auto& [index, e] : *devices)
+            notices.push_back([id = e.id](ModelListener* l) { l->OnDeviceRemoved(id); });
+        notices.push_back([](ModelListener* l) { l->OnDefaultDeviceChanged(eRender, eConsole, u""); });
+        notices.push_back([](ModelListener* l) { l->OnDefaultDeviceChanged(eCapture, eConsole, u""); });
+      }
+      m_sinks.clear();
+      m_sources.clear();
+      m_cards.clear();
+      m_defaultSink.clear();
+      m_defaultSource.clear();
+      m_link = Link::Down;
+      ++m_failures;
+    }
+    m_cond.notify_all();
+    Notify(notices);
+    if (!m_closing && !m_retry) {
+      timeval at;
+      pa_timeval_add(pa_gettimeofday(&at), kReconnectUs);
+      m_retry = m_api->time_new(m_api, &at, &PulseCore::OnRetry, this);
+    }
+  }
+
+  static void OnRetry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
+    auto* self = static_cast<PulseCore*>(user);
+    api->time_free(event);
+    self->m_retry = nullptr;
+    self->StartConnect();
+  }
+
+  static void OnContextState(pa_context* c, void* user) {
+    auto* self = static_cast<PulseCore*>(user);
+    if (c != self->m_context) return;
+    switch (pa_context_get_state(c)) {
+      case PA_CONTEXT_READY: {
+        pa_context_set_subscribe_callback(c, &PulseCore::OnEvent, self);
+        const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                 PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD);
+        Unref(pa_context_subscribe(c, mask, nullptr, nullptr));
+        self->SetLink(Link::Loading);
+        self->m_pendingLoads = 4;
+        Unref(pa_context_get_server_info(c, &PulseCore::OnServerLoad, self));
+        Unref(pa_context_get_card_info_list(c, &PulseCore::OnCardLoad, self));
+        Unref(pa_context_get_sink_info_list(c, &PulseCore::OnSinkLoad, self));
+        Unref(pa_context_get_source_info_list(c, &PulseCore::OnSourceLoad, self));
+        break;
+      }
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED:
+        self->ConnectionLost();
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void Unref(pa_operation* op) {
+    if (op) pa_operation_unref(op);
+  }
+
+  // One of the four first reads is complete; with the last, the devices
+  // are there for everyone.
+  void LoadDone() {
+    if (--m_pendingLoads > 0) return;
+    std::vector<Notice> notices;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_link != Link::Loading) return;
+      m_link = Link::Up;
+      for (auto* devices : {&m_sinks, &m_sources})
+        for (const auto& [index, e] : *devices)
+          notices.push_back([id = e.id](ModelListener* l) { l->OnDeviceAdded(id); });
+    }
+    m_cond.notify_all();
+    for (EDataFlow flow : {eRender, eCapture}) {
+      std::u16string id;
+      if (Default(flow, id))
+        notices.push_back([flow, id](ModelListener* l) { l->OnDefaultDeviceChanged(flow, eConsole, id); });
+    }
+    Notify(notices);
+  }
+
+  void Upsert(std::map<uint32_t, DeviceEntry>& devices, DeviceEntry entry) {
+    std::vector<Notice> notices;
+    {
+      std::lock_guard lock(m_mutex);
+      const bool tell = m_link == Link::Up;
+      auto it = devices.find(entry.index);
+      if (it == devices.end()) {
+        if (tell) notices.push_back([id = entry.id](ModelListener* l) { l->OnDeviceAdded(id); });
+      } else if (it->second.state != entry.state && tell) {
+        notices.push_back(
+            [id = entry.id, state = entry.state](ModelListener* l) { l->OnDeviceStateChanged(id, state); });
+      }
+      const EDataFlow flow = entry.sink ? eRender : eCapture;
+      const std::string& defaultName = entry.sink ? m_defaultSink : m_defaultSource;
+      const bool wasDefault = it != devices.end() && it->second.state == DEVICE_STATE_ACTIVE &&
+                              it->second.name == defaultName;
+      const bool isDefault = entry.state == DEVICE_STATE_ACTIVE && entry.name == defaultName;
+      if (tell && wasDefault != isDefault)
+        notices.push_back([flow, id = isDefault ? entry.id : std::u16string()](ModelListener* l) {
+          l->OnDefaultDeviceChanged(flow, eConsole, id);
+        });
+      devices[entry.index] = std::move(entry);
+    }
+    Notify(notices);
+  }
+
+  void Remove(std::map<uint32_t, DeviceEntry>& devices, uint32_t index) {
+    std::vector<Notice> notices;
+    {
+      std::lock_guard lock(m_mutex);
+      auto it = devices.find(index);
+      if (it == devices.end()) return;
+      if (m_link == Link::Up)
+        notices.push_back([id = it->second.id](ModelListener* l) { l->OnDeviceRemoved(id); });
+      devices.erase(it);
+    }
+    Notify(notices);
+  }
+
+  void StoreServer(const pa_server_info* info) {
+    std::vector<Notice> notices;
+    const std::string sink = info && info->default_sink_name ? info->default_sink_name : "";
+    const std::string source = info && info->default_source_name ? info->default_source_name : "";
+    bool sinkChanged, sourceChanged, tell;
+    {
+      std::lock_guard lock(m_mutex);
+      sinkChanged = sink != m_defaultSink;
+      sourceChanged = source != m_defaultSource;
+      tell = m_link == Link::Up;
+      m_defaultSink = sink;
+      m_defaultSource = source;
+    }
+    if (!tell) return;
+    for (EDataFlow flow : {eRender, eCapture}) {
+      if (!(flow == eRender ? sinkChanged : sourceChanged)) continue;
+      std::u16string id;
+      Default(flow, id);
+      notices.push_back([flow, id](ModelListener* l) { l->OnDefaultDeviceChanged(flow, eConsole, id); });
+    }
+    Notify(notices);
+  }
+
+  void StoreCard(const pa_card_info* info) {
+    std::lock_guard lock(m_mutex);
+    const char* description = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_DESCRIPTION);
+    m_cards[info->index] = Wide(description ? description : info->name);
+  }
+
+  static bool Current(pa_context* c, void* user) { return c == static_cast<PulseCore*>(user)->m_context; }
+
+  static void OnServerLoad(pa_context* c, const pa_server_info* info, void* user) {
+    if (!Current(c, user)) return;
+    auto* self = static_cast<PulseCore*>(user);
+    self->StoreServer(info);
+    self->LoadDone();
+  }
+  static void OnServerUpdate(pa_context* c, const pa_server_info* info, void* user) {
+    if (Current(c, user) && info) static_cast<PulseCore*>(user)->StoreServer(info);
+  }
+  static void OnCardLoad(pa_context* c, const pa_card_info* info, int eol, void* user) {
+    if (!Current(c, user)) return;
+    auto* self = static_cast<PulseCore*>(user);
+    if (info) self->StoreCard(info);
+    if (eol) self->LoadDone();
+  }
+  static void OnCardUpdate(pa_context* c, const pa_card_info* info, int eol, void* user) {
+    if (Current(c, user) && info) static_cast<PulseCore*>(user)->StoreCard(info);
+  }
+  static void OnSinkLoad(pa_context* c, const pa_sink_info* info, int eol, void* user) {
+    if (!Current(c, user)) return;
+    OnSinkUpdate(c, info, eol, user);
+    if (eol) static_cast<PulseCore*>(user)->LoadDone();
+  }
+  static void OnSinkUpdate(pa_context* c, const pa_sink_info* info, int eol, void* user) {
+    if (!Current(c, user) || !info) return;
+    auto* self = static_cast<PulseCore*>(user);
+    DeviceEntry e = EntryOf(*info, true);
+    e.monitorSource = info->monitor_source_name ? info->monitor_source_name : "";
+    self->Upsert(self->m_sinks, std::move(e));
+  }
+  static void OnSourceLoad(pa_context* c, const pa_source_info* info, int eol, void* user) {
+    if (!Current(c, user)) return;
+    OnSourceUpdate(c, info, eol, user);
+    if (eol) static_cast<PulseCore*>(user)->LoadDone();
+  }
+  static void OnSourceUpdate(pa_context* c, const pa_source_info* info, int eol, void* user) {
+    if (!Current(c, user) || !info) return;
+    if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // loopback goes through the sink
+    auto* self = static_cast<PulseCore*>(user);
+    self->Upsert(self->m_sources, EntryOf(*info, false));
+  }
+
+  static void OnEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* user) {
+    auto* self = static_cast<PulseCore*>(user);
+    if (c != self->m_context) return;
+    const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+    switch (facility) {
+      case PA_SUBSCRIPTION_EVENT_SINK:
+        if (removed)
+          self->Remove(self->m_sinks, index);
+        else
+          Unref(pa_context_get_sink_info_by_index(c, index, &PulseCore::OnSinkUpdate, self));
+        break;
+      case PA_SUBSCRIPTION_EVENT_SOURCE:
+        if (removed)
+          self->Remove(self->m_sources, index);
+        else
+          Unref(pa_context_get_source_info_by_index(c, index, &PulseCore::OnSourceUpdate, self));
+        break;
+      case PA_SUBSCRIPTION_EVENT_SERVER:
+        Unref(pa_context_get_server_info(c, &PulseCore::OnServerUpdate, self));
+        break;
+      case PA_SUBSCRIPTION_EVENT_CARD:
+        if (removed) {
+          std::lock_guard lock(self->m_mutex);
+          self->m_cards.erase(index);
+          break;
+        }
+        Unref(pa_context_get_card_info_by_index(c, index, &PulseCore::OnCardUpdate, self));
+        // A port plugged or unplugged shows in the card's sinks and sources.
+        Unref(pa_context_get_sink_info_list(c, &PulseCore::OnSinkUpdate, self));
+        Unref(pa_context_get_source_info_list(c, &PulseCore::OnSourceUpdate, self));
+        break;
+      default:
+        break;
+    }
+  }
+
+  pa_threaded_mainloop* m_loop = nullptr;
+  pa_mainloop_api* m_api = nullptr;
+  pa_context* m_context = nullptr;
+  pa_time_event* m_retry = nullptr;
+  bool m_closing = false;
+  int m_pendingLoads = 0;
+
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  Link m_link = Link::Down;
+  uint64_t m_failures = 0;
+  std::map<uint32_t, DeviceEntry> m_sinks;
+  std::map<uint32_t, DeviceEntry> m_sources;
+  std::map<uint32_t, std::u16string> m_cards;
+  std::string m_defaultSink;
+  std::string m_defaultSource;
+
+  std::mutex m_listenerMutex;  // held while notifying, so a listener is not removed mid-call
+  std::vector<ModelListener*> m_listeners;
+};
+
+namespace {
+
+// A record stream: the server's fragments are queued as packets of up to
+// 10 ms and handed out as the capture client asks for them, never faster
+// than real time, as an audio engine delivers them: a backlog larger than
+// 100 ms is handed out at the stream's rate.
+class PulseStream final : public ModelStream {
+ public:
+  PulseStream(std::shared_ptr<PulseCore> core, const pa_sample_spec& spec)
+      : m_core(std::move(core)), m_spec(spec) {
+    m_frameBytes = uint32_t(pa_frame_size(&spec));
+    m_periodFrames = std::max<uint32_t>(spec.rate * kPacketMs / 1000, 1);
+    m_maxQueuedFrames = uint32_t(uint64_t(spec.rate) * kMaxQueuedMs / 1000);
+    m_unpacedFrames = std::max<uint32_t>(spec.rate * kUnpacedMs / 1000, m_periodFrames);
+  }
+
+  ~PulseStream() override {
+    m_core->Lock();
+    if (m_paceTimer) m_core->Api()->time_free(m_paceTimer);
+    if (m_stream) {
+      pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+      pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+      pa_stream_disconnect(m_stream);
+      pa_stream_unref(m_stream);
+      m_stream = nullptr;
+    }
+    m_core->Unlock();
+  }
+
+  HRESULT Connect(const std::string& source, const pa_channel_map& map) {
+    m_core->Lock();
+    pa_context* context = m_core->Context();
+    if (context && pa_context_get_state(context) == PA_CONTEXT_READY) {
+      pa_proplist* props = pa_proplist_new();
+      pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Capture");
+      m_stream = pa_stream_new_with_proplist(context, "Capture", &m_spec, &map, props);
+      pa_proplist_free(props);
+    }
+    bool connected = false;
+    if (m_stream) {
+      pa_stream_set_state_callback(m_stream, &PulseStream::OnState, this);
+      pa_stream_set_read_callback(m_stream, &PulseStream::OnRead, this);
+      pa_buffer_attr attr;
+      std::memset(&attr, 0xff, sizeof(attr));
+      attr.fragsize = m_periodFrames * m_frameBytes;
+      // A stream stays on its device: when the device goes, so does the stream.
+      const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                           PA_STREAM_DONT_MOVE);
+      connected = pa_stream_connect_record(m_stream, source.c_str(), &attr, flags) == 0;
+    }
+    m_core->Unlock();
+    if (!connected) return AUDCLNT_E_DEVICE_INVALIDATED;
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kOperationTimeoutMs);
+    std::unique_lock lock(m_mutex);
+    m_cond.wait_until(lock, deadline, [&] { return m_ready || m_invalid; });
+    return m_ready && !m_invalid ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+
+  uint32_t BufferFrames() const override { return m_periodFrames * 2; }
+  REFERENCE_TIME DevicePeriod() const override { return REFERENCE_TIME(kPacketMs) * 10000; }
+
+  HRESULT Start() override { return Cork(false); }
+  HRESULT Stop() override { return Cork(true); }
+
+  HRESULT NextPacketFrames(UINT32* frames) override {
+    if (!frames) return E_POINTER;
+    std::lock_guard lock(m_mutex);
+    *frames = 0;
+    if (m_invalid) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (!m_packetOut) *frames = ReadyFrames();
+    return S_OK;
+  }
+
+  HRESULT GetPacket(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position) override {
+    if (!data || !frames || !flags) return E_POINTER;
+    std::lock_guard lock(m_mutex);
+    *data = nullptr;
+    *frames = 0;
+    *flags = 0;
+    if (m_invalid) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (m_packetOut) return AUDCLNT_E_OUT_OF_ORDER;
+    if (ReadyFrames() == 0) return AUDCLNT_S_BUFFER_EMPTY;
+    Packet& packet = m_queue.front();
+    if (packet.silent) *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
+    if (m_discontinuity) *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    m_discontinuity = false;
+    if (position) *position = m_delivered;
+    *data = packet.bytes.data();
+    *frames = packet.frames;
+    m_packetOut = true;
+    return S_OK;
+  }
+
+  HRESULT ReleasePacket(UINT32 frames) override {
+    std::lock_guard lock(m_mutex);
+    if (!m_packetOut) return frames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
+    m_packetOut = false;
+    if (frames == 0) return S_OK;  // read again next time
+    m_delivered += m_queue.front().frames;
+    m_paceReleased += m_queue.front().frames;
+    PopFront();
+    return S_OK;
+  }
+
+  void SetReadyEvent(HANDLE event) override {
+    std::lock_guard lock(m_mutex);
+    m_event = event;
+  }
+
+  void SetDisconnectHandler(std::function<void(AudioSessionDisconnectReason)> handler) override {
+    bool gone;
+    {
+      std::lock_guard lock(m_mutex);
+      m_disconnect = std::move(handler);
+      gone = m_invalid && !m_disconnectSent;
+      m_disconnectSent = m_disconnectSent || gone;
+    }
+    if (gone && m_disconnect) m_disconnect(DisconnectReasonDeviceRemoval);
+  }
+
+ private:
+  struct Packet {
+    std::vector<uint8_t> bytes;
+    uint32_t frames = 0;
+    bool silent = false;
+  };
+
+  HRESULT Cork(bool cork) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_invalid) return cork ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
+      if (!cork && m_started) return AUDCLNT_E_NOT_STOPPED;
+      // After Stop the ready event is no longer signalled: its owner may close it.
+      m_started = !cork;
+    }
+    m_core->Lock();
+    if (m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY) {
+      pa_operation* op = pa_stream_cork(m_stream, cork ? 1 : 0, nullptr, nullptr);
+      if (op) pa_operation_unref(op);
+    }
+    m_core->Unlock();
+    return S_OK;
+  }
+
+  // Under m_mutex: the frames of the first packet when it may be handed out.
+  uint32_t ReadyFrames() {
+    if (m_queue.empty()) return 0;
+    const uint32_t frames = m_queue.front().frames;
+    const auto now = Clock::now();
+    if (m_queuedFrames <= m_unpacedFrames) {
+      m_paceStart = now;
+      m_paceReleased = 0;
+      return frames;
+    }
+    const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(now - m_paceStart).count();
+    const uint64_t due = uint64_t(std::max<int64_t>(elapsedUs, 0)) * m_spec.rate / 1000000u + m_periodFrames;
+    return m_paceReleased + frames <= due ? frames : 0;
+  }
+
+  // Under the loop's lock: while a backlog is handed out, the reader of an
+  // event-driven stream is woken every packet period.
+  void ArmPaceTimer() {
+    if (m_paceTimer || !m_event || !m_started || m_queuedFrames <= m_unpacedFrames) return;
+    timeval at;
+    pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(kPacketMs) * 1000);
+    m_paceTimer = m_core->Api()->time_new(m_core->Api(), &at, &PulseStream::OnPaceTick, this);
+  }
+
+  static void OnPaceTick(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    std::lock_guard lock(self->m_mutex);
+    if (self->m_started && self->m_event && self->m_queuedFrames > 0) SetEvent(self->m_event);
+    if (self->m_started && self->m_event && self->m_queuedFrames > self->m_unpacedFrames) {
+      timeval at;
+      pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(kPacketMs) * 1000);
+      api->time_restart(event, &at);
+      return;
+    }
+    api->time_free(event);
+    self->m_paceTimer = nullptr;
+  }
+
+  // Under m_mutex.
+  void PopFront() {
+    m_queuedFrames -= m_queue.front().frames;
+    m_free.push_back(std::move(m_queue.front().bytes));
+    m_queue.pop_front();
+  }
+
+  // Under m_mutex: appends whole frames, silence when data is null.
+  void Append(const uint8_t* data, uint32_t frames) {
+    const bool silent = data == nullptr;
+    while (frames > 0) {
+      Packet* tail = m_queue.empty() ? nullptr : &m_queue.back();
+      if (!tail || tail->silent != silent || tail->frames >= m_periodFrames ||
+          (m_packetOut && tail == &m_queue.front())) {
+        Packet packet;
+        if (!m_free.empty()) {
+          packet.bytes = std::move(m_free.back());
+          m_free.pop_back();
+        }
+        packet.bytes.clear();
+        packet.bytes.reserve(size_t(m_periodFrames) * m_frameBytes);
+        packet.silent = silent;
+        m_queue.push_back(std::move(packet));
+        tail = &m_queue.back();
+      }
+      const uint32_t take = std::min(frames, m_periodFrames - tail->frames);
+      const size_t bytes = size_t(take) * m_frameBytes;
+      if (silent)
+        tail->bytes.insert(tail->bytes.end(), bytes, uint8_t(m_spec.format == PA_SAMPLE_U8 ? 0x80 : 0));
+      else
+        tail->bytes.insert(tail->bytes.end(), data, data + bytes), data += bytes;
+      tail->frames += take;
+      m_queuedFrames += take;
+      frames -= take;
+    }
+    // A reader that fell behind loses the oldest packets, never the one it holds.
+    while (m_queuedFrames > m_maxQueuedFrames && m_queue.size() > 1) {
+      auto victim = m_queue.begin() + (m_packetOut ? 1 : 0);
+      m_queuedFrames -= victim->frames;
+      m_free.push_back(std::move(victim->bytes));
+      m_queue.erase(victim);
+      m_discontinuity = true;
+    }
+  }
+
+  static void OnRead(pa_stream* s, size_t, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    bool any = false;
+    std::lock_guard lock(self->m_mutex);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      const auto* p = static_cast<const uint8_t*>(data);
+      if (p && !self->m_partial.empty()) {
+        // Complete the frame left over from the previous fragment.
+        const size_t need = std::min(bytes, self->m_frameBytes - self->m_partial.size());
+        self->m_partial.insert(self->m_partial.end(), p, p + need);
+        p += need;
+        bytes -= need;
+        if (self->m_partial.size() == self->m_frameBytes) {
+          self->Append(self->m_partial.data(), 1);
+          self->m_partial.clear();
+          any = true;
+        }
+      }
+      const uint32_t frames = uint32_t(bytes / self->m_frameBytes);
+      if (frames) self->Append(p, frames), any = true;
+      if (p) self->m_partial.assign(p + size_t(frames) * self->m_frameBytes, p + bytes);
+      pa_stream_drop(s);
+    }
+    if (any && self->m_started && self->m_event) SetEvent(self->m_event);
+    self->ArmPaceTimer();
+  }
+
+  static void OnState(pa_stream* s, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    const pa_stream_state_t state = pa_stream_get_state(s);
+    std::function<void(AudioSessionDisconnectReason)> disconnect;
+    {
+      std::lock_guard lock(self->m_mutex);
+      if (state == PA_STREAM_READY) self->m_ready = true;
+      if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+        self->m_invalid = true;
+        if (self->m_disconnect && !self->m_disconnectSent) {
+          disconnect = self->m_disconnect;
+          self->m_disconnectSent = true;
+        }
+        // Wake the reader so that it meets the failure at once.
+        if (self->m_started && self->m_event) SetEvent(self->m_event);
+      }
+    }
+    self->m_cond.notify_all();
+    if (disconnect) disconnect(DisconnectReasonDeviceRemoval);
+  }
+
+  std::shared_ptr<PulseCore> m_core;
+  pa_sample_spec m_spec;
+  pa_stream* m_stream = nullptr;  // under the loop's lock
+  uint32_t m_frameBytes = 0;
+  uint32_t m_periodFrames = 0;
+  uint32_t m_maxQueuedFrames = 0;
+  uint32_t m_unpacedFrames = 0;
+  pa_time_event* m_paceTimer = nullptr;  // under the loop's lock
+
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_ready = false;
+  bool m_invalid = false;
+  bool m_started = false;
+  bool m_packetOut = false;
+  bool m_discontinuity = false;
+  bool m_disconnectSent = false;
+  std::deque<Packet> m_queue;
+  std::vector<std::vector<uint8_t>> m_free;
+  std::vector<uint8_t> m_partial;
+  uint32_t m_queuedFrames = 0;
+  uint64_t m_delivered = 0;
+  Clock::time_point m_paceStart = Clock::now();
+  uint64_t m_paceReleased = 0;
+  HANDLE m_event = nullptr;
+  std::function<void(AudioSessionDisconnectReason)> m_disconnect;
+};
+
+}  // namespace
+
+PulseDeviceModel::PulseDeviceModel() : m_core(std::make_shared<PulseCore>()) {}
+
+PulseDeviceModel::~PulseDeviceModel() = default;
+
+bool PulseDeviceModel::WaitConnected(uint32_t timeoutMs) { return m_core->WaitUp(timeoutMs, false); }
+
+bool PulseDeviceModel::Probe(uint32_t timeoutMs) { return m_core->WaitUp(timeoutMs, true); }
+
+bool PulseDeviceModel::Connected() const { return m_core->State() == PulseCore::Link::Up; }
+
+HRESULT PulseDeviceModel::Open() {
+  switch (m_core->State()) {
+    case PulseCore::Link::Up:
+      return S_OK;
+    case PulseCore::Link::Down:
+      return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    default:
+      // An attempt is under way (start-up, or the server came back).
+      return m_core->WaitUp(kOperationTimeoutMs, true) ? S_OK : AUDCLNT_E_SERVICE_NOT_RUNNING;
+  }
+}
+
+HRESULT PulseDeviceModel::ListEndpoints(EDataFlow flow, DWORD stateMask, std::vector<EndpointInfo>& out) {
+  if (flow != eRender && flow != eCapture && flow != eAll) return E_INVALIDARG;
+  m_core->List(flow, stateMask, out);
+  return S_OK;
+}
+
+HRESULT PulseDeviceModel::GetEndpoint(const std::u16string& id, EndpointInfo& out) {
+  DeviceEntry e;
+  if (!m_core->Find(id, e)) return E_NOTFOUND;
+  out = {e.id, e.sink ? eRender : eCapture, e.state};
+  return S_OK;
+}
+
+HRESULT PulseDeviceModel::GetProperties(const std::u16string& id, EndpointProperties& out) {
+  DeviceEntry e;
+  if (!m_core->Find(id, e)) return E_NOTFOUND;
+  out.friendlyName = e.friendlyName;
+  out.description = e.description;
+  out.interfaceName = m_core->InterfaceName(e);
+  out.formFactor = e.formFactor;
+  return S_OK;
+}
+
+HRESULT PulseDeviceModel::GetMixFormat(const std::u16string& id, WAVEFORMATEXTENSIBLE& out) {
+  DeviceEntry e;
+  if (!m_core->Find(id, e)) return E_NOTFOUND;
+  if (e.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
+  out = MixFormatOf(e.spec, e.map);
+  return S_OK;
+}
+
+HRESULT PulseDeviceModel::DefaultEndpoint(EDataFlow flow, ERole, std::u16string& id) {
+  if (flow != eRender && flow != eCapture) return E_INVALIDARG;
+  return m_core->Default(flow, id) ? S_OK : E_NOTFOUND;
+}
+
+HRESULT PulseDeviceModel::CanActivate(const std::u16string& id, const GUID& iid) {
+  DeviceEntry e;
+  if (!m_core->Find(id, e) || e.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
+  if (SameGuid(iid, IID_IAudioClient) || SameGuid(iid, IID_IAudioEndpointVolume)) return S_OK;
+  return E_NOINTERFACE;
+}
+
+HRESULT PulseDeviceModel::GetVolume(const std::u16string& id, EndpointVolumeInfo& out) {
+  DeviceEntry e;
+  if (!m_core->Find(id, e)) return AUDCLNT_E_DEVICE_INVALIDATED;
+  out.minDb = kMinDb;
+  out.maxDb = kMaxDb;
+  out.incrementDb = (kMaxDb - kMinDb) / float(kStepCount - 1);
+  out.levelDb = LevelDbOf(e.volume);
+  out.step = StepOf(out.levelDb);
+  out.stepCount = kStepCount;
+  return S_OK;
+}
+
+HRESULT PulseDeviceModel::SetVolumeLevel(const std::u16string& id, float levelDb) {
+  if (m_core->OnLoopThread()) return E_FAIL;
+  DeviceEntry e;
+  if (!m_core->Find(id, e)) return AUDCLNT_E_DEVICE_INVALIDATED;
+  if (!(levelDb >= kMinDb - 0.001f && levelDb <= kMaxDb + 0.001f)) return E_INVALIDARG;
+  // The lowest level is silence, as a slider at its end is.
+  const pa_volume_t v = levelDb <= kMinDb ? PA_VOLUME_MUTED : pa_sw_volume_from_dB(std::min(levelDb, kMaxDb));
+  pa_cvolume volume = e.volume;
+  if (!pa_cvolume_valid(&volume)) pa_cvolume_set(&volume, std::max<uint8_t>(e.spec.channels, 1), v);
+  pa_cvolume_scale(&volume, v);
+
+  struct VolumeWait : OperationWait {
+    PulseCore* core;
+    bool sink;
+    std::string name;
+    pa_cvolume volume;
+  } wait;
+  wait.core = m_core.get();
+  wait.sink = e.sink;
+  wait.name = e.name;
+  wait.volume = volume;
+  // The cache follows at once, so that the next step starts from here.
+  auto done = [](pa_context*, int success, void* user) {
+    auto* w = static_cast<VolumeWait*>(user);
+    if (success) w->core->StoreVolume(w->sink, w->name, w->volume);
+    w->Finish(success != 0);
+  };
+  m_core->Lock();
+  pa_operation* op = nullptr;
+  if (pa_context* c = m_core->Context(); c && pa_context_get_state(c) == PA_CONTEXT_READY) {
+    op = e.sink ? pa_context_set_sink_volume_by_name(c, e.name.c_str(), &volume, done, &wait)
+                : pa_context_set_source_volume_by_name(c, e.name.c_str(), &volume, done, &wait);
+  }
+  m_core->Unlock();
+  return m_core->Await(op, wait) ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
+}
+
+HRESULT PulseDeviceModel::StepVolume(const std::u16string& id, int direction) {
+  EndpointVolumeInfo info;
+  HRESULT hr = GetVolume(id, info);
+  if (FAILED(hr)) return hr;
+  uint32_t step = info.step;
+  if (direction > 0 && step + 1 < kStepCount) ++step;
+  if (direction < 0 && step > 0) --step;
+  if (step == info.step) return S_OK;
+  return SetVolumeLevel(id, LevelOfStep(step));
+}
+
+HRESULT PulseDeviceModel::OpenStream(const std::u16string& id, bool loopback, const WAVEFORMATEX& format,
+                                     std::unique_ptr<ModelStream>& out) {
+  if (m_core->OnLoopThread()) return E_FAIL;
+  DeviceEntry e;
+  if (!m_core->Find(id, e) || e.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
+  if (loopback != e.sink) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+  pa_sample_spec spec;
+  pa_channel_map map;
+  if (!SampleSpecOf(format, spec) || !ChannelMapOf(format, map)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+  const std::string source = e.sink ? e.monitorSource : e.name;
+  if (source.empty()) return AUDCLNT_E_DEVICE_INVALIDATED;
+  auto stream = std::make_unique<PulseStream>(m_core, spec);
+  HRESULT hr = stream->Connect(source, map);
+  if (FAILED(hr)) return hr;
+  out = std::move(stream);
+  return S_OK;
+}
+
+void PulseDeviceModel::AddListener(ModelListener* listener) { m_core->AddListener(listener); }
+
+void PulseDeviceModel::RemoveListener(ModelListener* listener) { m_core->RemoveListener(listener); }
+
+}  // namespace ca

@@ -1,0 +1,67 @@
+// The PulseAudio device model: the machine's real sound devices behind the
+// Core Audio stand-in, through libpulse's threaded main loop.
+//
+// - Sinks are render endpoints ("sink:<name>"); loopback streams record their
+//   monitor source. Sources that are not monitors are capture endpoints
+//   ("source:<name>").
+// - Friendly name: the device's description; description: its active port's
+//   description (the device's own when it has no ports); interface name: its
+//   card's description, else the product name. Form factor from the active
+//   port's type, else from device.form_factor.
+// - Mix format: 32-bit float at the device's rate and channels, the channel
+//   mask taken from its channel map; the server converts.
+// - Volume: the largest channel's volume in the server's own dB scale over
+//   -60..0 dB in 0.5 dB steps; the lowest step is silence. Setting keeps the
+//   balance between channels.
+// - A device whose ports are all unavailable is unplugged; the rest are active.
+// - Notifications follow the server's subscription events. When the server
+//   goes away every endpoint is removed, as if unplugged, and its streams are
+//   disconnected; the model reconnects every second and adds them again.
+#pragma once
+
+#include <memory>
+
+#include "platform/coreaudio/device_model.h"
+
+namespace ca {
+
+class PulseCore;
+
+class CA_API PulseDeviceModel final : public DeviceModel {
+ public:
+  static constexpr float kMinDb = -60.0f;
+  static constexpr float kMaxDb = 0.0f;
+  static constexpr uint32_t kStepCount = 121;
+
+  PulseDeviceModel();
+  ~PulseDeviceModel() override;
+  PulseDeviceModel(const PulseDeviceModel&) = delete;
+  PulseDeviceModel& operator=(const PulseDeviceModel&) = delete;
+
+  // Waits up to timeoutMs for a server to answer and for its devices to be
+  // read, across reconnection attempts. Never starts a server.
+  bool WaitConnected(uint32_t timeoutMs);
+  // The same, but false as soon as the attempt under way fails.
+  bool Probe(uint32_t timeoutMs);
+  bool Connected() const;
+
+  HRESULT Open() override;
+  HRESULT ListEndpoints(EDataFlow flow, DWORD stateMask, std::vector<EndpointInfo>& out) override;
+  HRESULT GetEndpoint(const std::u16string& id, EndpointInfo& out) override;
+  HRESULT GetProperties(const std::u16string& id, EndpointProperties& out) override;
+  HRESULT GetMixFormat(const std::u16string& id, WAVEFORMATEXTENSIBLE& out) override;
+  HRESULT DefaultEndpoint(EDataFlow flow, ERole role, std::u16string& id) override;
+  HRESULT CanActivate(const std::u16string& id, const GUID& iid) override;
+  HRESULT GetVolume(const std::u16string& id, EndpointVolumeInfo& out) override;
+  HRESULT SetVolumeLevel(const std::u16string& id, float levelDb) override;
+  HRESULT StepVolume(const std::u16string& id, int direction) override;
+  HRESULT OpenStream(const std::u16string& id, bool loopback, const WAVEFORMATEX& format,
+                     std::unique_ptr<ModelStream>& out) override;
+  void AddListener(ModelListener* listener) override;
+  void RemoveListener(ModelListener* listener) override;
+
+ private:
+  std::shared_ptr<PulseCore> m_core;
+};
+
+}  // namespace ca

@@ -1,0 +1,513 @@
+// Audio capture over a real PulseAudio server: a private daemon with null
+// sinks and sine sources, reached through the front (libVarnel.so), its Core
+// Audio back end and the PulseAudio device model.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+
+#include "audio_test_util.h"
+#include "platform/coreaudio/pulse_model.h"
+#include "platform/coreaudio/thread_timer.h"
+#include "tests/fixtures/pulse/pulse_daemon.h"
+
+using namespace audiotest;
+using castdesk::test::PulseDaemon;
+using castdesk::test::RunProcess;
+using castdesk::test::StopProcess;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Two sinks (one of them 5.1) and two sine sources; their monitors are the
+// loopback of the sinks and are not microphones.
+std::vector<std::string> TestDevices() {
+  return {
+      "load-module module-null-sink sink_name=castdesk_speakers rate=48000 "
+      "sink_properties='device.description=\"Test Speakers\" device.form_factor=speaker'",
+      "load-module module-null-sink sink_name=castdesk_display rate=44100 channels=6 "
+      "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe "
+      "sink_properties='device.description=\"Test Display\" device.form_factor=tv'",
+      "load-module module-sine-source source_name=castdesk_mic rate=48000 frequency=1000 "
+      "source_properties='device.description=\"Test Microphone\" device.form_factor=microphone'",
+      "load-module module-sine-source source_name=castdesk_voice rate=44100 frequency=700 "
+      "source_properties='device.description=\"测试麦克风\"'",
+      "set-default-sink castdesk_speakers",
+      "set-default-source castdesk_mic",
+  };
+}
+
+// pactl load-module prints the new module's index.
+std::string ModuleIndex(const std::string& output) { return output.substr(0, output.find_first_not_of("0123456789")); }
+
+std::u16string Text(const char16_t* p) { return p ? std::u16string(p) : std::u16string(u"<null>"); }
+
+WAVEFORMATEX Pcm16(uint16_t channels, uint32_t rate) {
+  return WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * channels * 2u, WORD(channels * 2), 16, 0};
+}
+
+// Runs the calling thread's timers (the back end's device watch) until the
+// condition holds or the time is up.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 8000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    ca::PumpThreadTimers(20);
+  }
+  return true;
+}
+
+void PumpFor(int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) ca::PumpThreadTimers(20);
+}
+
+void PutU32(std::ofstream& out, uint32_t v) {
+  const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  out.write(b, 4);
+}
+void PutU16(std::ofstream& out, uint16_t v) {
+  const char b[2] = {char(v), char(v >> 8)};
+  out.write(b, 2);
+}
+
+// A 16-bit stereo tone for paplay.
+void WriteToneWav(const fs::path& path, double hz, double amplitude, int seconds, uint32_t rate = 48000) {
+  std::ofstream out(path, std::ios::binary);
+  const uint32_t frames = rate * uint32_t(seconds);
+  out.write("RIFF", 4);
+  PutU32(out, 36 + frames * 4);
+  out.write("WAVEfmt ", 8);
+  PutU32(out, 16);
+  PutU16(out, WAVE_FORMAT_PCM);
+  PutU16(out, 2);
+  PutU32(out, rate);
+  PutU32(out, rate * 4);
+  PutU16(out, 4);
+  PutU16(out, 16);
+  out.write("data", 4);
+  PutU32(out, frames * 4);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const auto s = int16_t(std::lround(amplitude * 32767.0 * std::sin(2.0 * M_PI * hz * i / rate)));
+    PutU16(out, uint16_t(s));
+    PutU16(out, uint16_t(s));
+  }
+}
+
+// The left channel of our own 44.1 kHz 16-bit stereo WAV copy.
+std::vector<float> LeftChannel(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> left;
+  for (size_t at = 46; at + 4 <= bytes.size(); at += 4) {
+    int16_t l;
+    std::memcpy(&l, &bytes[at], 2);
+    left.push_back(float(l) / 32767.0f);
+  }
+  return left;
+}
+
+double Goertzel(const std::vector<float>& x, size_t from, size_t count, double hz) {
+  const double w = 2.0 * M_PI * hz / 44100.0;
+  double s1 = 0, s2 = 0;
+  for (size_t i = from; i < from + count; ++i) {
+    const double s = x[i] + 2.0 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
+  return 2.0 * std::sqrt(std::max(power, 0.0)) / double(count);
+}
+
+// Median amplitude over 100 ms windows, so that a short gap of the mix does
+// not move it.
+double ToneLevel(const std::vector<float>& x, size_t from, size_t count, double hz) {
+  std::vector<double> levels;
+  for (size_t at = from; at + 4410 <= std::min(from + count, x.size()); at += 4410)
+    levels.push_back(Goertzel(x, at, 4410, hz));
+  std::sort(levels.begin(), levels.end());
+  return levels.empty() ? 0.0 : levels[levels.size() / 2];
+}
+
+// The first volume pactl prints: raw value and dB (-inf for silence).
+struct ServerVolume {
+  long raw = -1;
+  double db = 0;
+};
+ServerVolume ParseVolume(const std::string& text) {
+  static const std::regex pattern(R"((\d+) /\s*\d+% /\s*(-?[0-9.]+|-inf) dB)");
+  std::smatch m;
+  ServerVolume v;
+  if (!std::regex_search(text, m, pattern)) return v;
+  v.raw = std::stol(m[1]);
+  v.db = m[2] == "-inf" ? -INFINITY : std::stod(m[2]);
+  return v;
+}
+
+class PulseFrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.Start()) << daemon.Log();
+    daemon.UseInThisProcess();
+    unsetenv("CASTDESK_OS_VERSION");
+    // Forced, so that a server that does not answer fails here instead of
+    // quietly giving simulated devices.
+    setenv(ca::kDeviceModelSetting, "pulse", 1);
+    ca::SetDeviceModel(nullptr);
+    front = VarnelInstance();
+    dir = daemon.Folder() / "out";
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    front->UnInitRecDev();
+    ca::SetDeviceModel(nullptr);
+    StopProcess(player);
+    unsetenv(ca::kDeviceModelSetting);
+  }
+
+  bool Init() { return front->InitRecDev(&Recorder::Mixed, &recorder) == 1; }
+
+  std::vector<std::u16string> Ids(IVarnel::ECapDevType kind) {
+    std::vector<std::u16string> ids;
+    for (unsigned i = 0; i < front->DeviceCount(kind); ++i) ids.push_back(Text(front->DeviceInfo(kind, i).id));
+    return ids;
+  }
+
+  std::u16string Path(const std::string& name) {
+    const std::string p = (dir / name).string();
+    return std::u16string(p.begin(), p.end());
+  }
+
+  // paplay of a long tone into a sink, once the server has it playing.
+  void PlayTone(const std::string& sink, double hz, double amplitude) {
+    const fs::path wav = dir / "tone.wav";
+    WriteToneWav(wav, hz, amplitude, 20);
+    player = daemon.Play(sink, wav);
+    ASSERT_GT(player, 0);
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (daemon.Pactl({"list", "short", "sink-inputs"}).output.empty()) {
+      ASSERT_LT(Clock::now(), end) << "paplay never started";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  PulseDaemon daemon{TestDevices()};
+  IVarnel* front = nullptr;
+  Recorder recorder;
+  fs::path dir;
+  pid_t player = 0;
+};
+
+}  // namespace
+
+TEST_F(PulseFrontTest, DevicesListedWithTheirNames) {
+  ASSERT_TRUE(Init());
+  // Sinks in the order the server made them; monitors are not microphones.
+  ASSERT_EQ(Ids(IVarnel::CapOutput), (std::vector<std::u16string>{u"sink:castdesk_speakers", u"sink:castdesk_display"}));
+  ASSERT_EQ(Ids(IVarnel::CapInput), (std::vector<std::u16string>{u"source:castdesk_mic", u"source:castdesk_voice"}));
+
+  struct Expected {
+    IVarnel::ECapDevType kind;
+    unsigned index;
+    std::u16string name;
+    int volume;
+    uint32_t rate;
+    uint16_t channels;
+    DWORD mask;
+  } cases[] = {
+      {IVarnel::CapOutput, 0, u"Test Speakers", -1, 48000, 2, 0x3},
+      {IVarnel::CapOutput, 1, u"Test Display", -1, 44100, 6, 0x3F},  // 5.1 in mask order
+      {IVarnel::CapInput, 0, u"Test Microphone", 65535, 48000, 1, 0x4},
+      {IVarnel::CapInput, 1, u"测试麦克风", 65535, 44100, 1, 0x4},
+  };
+  for (const Expected& c : cases) {
+    const IVarnel::SCapDevice d = front->DeviceInfo(c.kind, c.index);
+    const std::u16string id = Text(d.id);
+    SCOPED_TRACE(std::string(id.begin(), id.end()));
+    EXPECT_EQ(d.type, c.kind);
+    EXPECT_EQ(Text(d.name), c.name);
+    EXPECT_EQ(Text(d.description), c.name);  // no ports: the device's own description
+    EXPECT_EQ(Text(d.adapterName), u"");     // no card
+    EXPECT_EQ(d.volume, c.volume);
+    ASSERT_NE(d.format, nullptr);
+    ASSERT_EQ(d.format->cbSize, 22);
+    const auto& f = *reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(d.format);
+    EXPECT_EQ(f.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+    EXPECT_EQ(f.Format.wBitsPerSample, 32);
+    EXPECT_EQ(f.Format.nSamplesPerSec, c.rate);
+    EXPECT_EQ(f.Format.nChannels, c.channels);
+    EXPECT_EQ(f.Format.nBlockAlign, c.channels * 4);
+    EXPECT_EQ(f.dwChannelMask, c.mask);
+  }
+  EXPECT_EQ(Text(front->CurrentSelected(IVarnel::CapOutput)), u"sink:castdesk_speakers");
+  EXPECT_EQ(Text(front->CurrentSelected(IVarnel::CapInput)), u"source:castdesk_mic");
+}
+
+// The sine source as the microphone and a tone played into the default sink
+// as loopback, mixed into a 44.1 kHz 16-bit WAV copy.
+TEST_F(PulseFrontTest, CapturesMicrophoneAndLoopbackIntoTheWavCopy) {
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(front->EnableType(IVarnel::CapOutput, 1), 1);
+  ASSERT_EQ(front->EnableType(IVarnel::CapInput, 1), 1);
+  front->SetDeviceVolume(u"Output", 32768);
+  front->SetDeviceVolume(u"Input", 65535);
+  PlayTone("castdesk_speakers", 440.0, 0.5);
+  WAVEFORMATEX f = Pcm16(2, 44100);
+  ASSERT_EQ(front->StartCapture2(&f, Path("mix.wav").c_str()), 1);
+  PumpFor(4500);
+  front->EndCapture();
+  EXPECT_EQ(recorder.Count(0, IVarnel::RecDeviceChanged), 0);
+
+  const fs::path wav = dir / "mix.wav";
+  const std::string probe = RunProcess({"ffprobe", "-v", "error", "-show_entries",
+                                        "stream=codec_name,sample_rate,channels:format=duration", "-of",
+                                        "default=nw=1", wav.string()},
+                                       10000)
+                                .output;
+  EXPECT_NE(probe.find("codec_name=pcm_s16le"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("sample_rate=44100"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
+  const size_t at = probe.find("duration=");
+  ASSERT_NE(at, std::string::npos) << probe;
+  EXPECT_NEAR(std::atof(probe.c_str() + at + 9), 4.5, 0.5);
+
+  const std::vector<float> left = LeftChannel(wav);
+  ASSERT_GT(left.size(), 44100u * 4);
+  // The microphone is heard throughout: no gap as long as a mixing chunk,
+  // though the sine source hands over two seconds of audio at a time.
+  size_t longestSilence = 0, run = 0;
+  for (size_t i = 22050; i < left.size(); ++i) {
+    run = left[i] == 0.0f ? run + 1 : 0;
+    longestSilence = std::max(longestSilence, run);
+  }
+  EXPECT_LT(longestSilence, 44100u / 5) << "frames";
+  // The mono 0.5 sine spread over two channels as 0.4 of it, from the start.
+  const size_t from = 22050, count = left.size() - 2 * 22050;
+  EXPECT_NEAR(ToneLevel(left, from, count, 1000.0), 0.20, 0.03);
+  // Loopback: 0.5 through an Output gain of one half. A null sink feeds its
+  // monitor only after up to two seconds: the last 1.5 s count.
+  const size_t tail = left.size() - 44100 * 3 / 2;
+  EXPECT_NEAR(ToneLevel(left, tail, 44100 * 3 / 2 - 4410, 440.0), 0.25, 0.03);
+  EXPECT_NEAR(ToneLevel(left, tail, 44100 * 3 / 2 - 4410, 1000.0), 0.20, 0.03);
+  EXPECT_LT(ToneLevel(left, from, count, 700.0), 0.01);  // the other source is not mixed in
+}
+
+TEST_F(PulseFrontTest, SinkLoadedAndUnloadedMidRunIsNoticed) {
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(front->EnableType(IVarnel::CapOutput, 1), 1);
+  WAVEFORMATEX f = Pcm16(2, 44100);
+  ASSERT_EQ(front->StartCapture2(&f, nullptr), 1);
+
+  const auto loaded = daemon.Pactl({"load-module", "module-null-sink", "sink_name=castdesk_usb",
+                                    "sink_properties=device.description=USB-Headset"});
+  ASSERT_EQ(loaded.status, 0) << loaded.output;
+  ASSERT_TRUE(PumpUntil([&] { return recorder.Count(0, IVarnel::RecDeviceChanged) == 1; }));
+  ASSERT_EQ(front->DeviceCount(IVarnel::CapOutput), 3u);
+  EXPECT_EQ(Text(front->DeviceInfo(IVarnel::CapOutput, 2).name), u"USB-Headset");
+
+  // Capture moves to the new sink, and back to the default when it goes.
+  ASSERT_EQ(front->SelectDevice(IVarnel::CapOutput, u"sink:castdesk_usb"), 1);
+  PlayTone("castdesk_usb", 440.0, 0.5);
+  PumpFor(300);
+  const auto unloaded = daemon.Pactl({"unload-module", ModuleIndex(loaded.output)});
+  ASSERT_EQ(unloaded.status, 0) << unloaded.output;
+  ASSERT_TRUE(PumpUntil([&] { return recorder.Count(0, IVarnel::RecDeviceChanged) == 2; }));
+  EXPECT_EQ(front->DeviceCount(IVarnel::CapOutput), 2u);
+  EXPECT_EQ(Text(front->CurrentSelected(IVarnel::CapOutput)), u"sink:castdesk_speakers");
+  PumpFor(300);
+  front->EndCapture();
+  EXPECT_EQ(recorder.Count(0, IVarnel::RecBegin), 1);  // the mixed stream went on
+  EXPECT_EQ(recorder.Count(0, IVarnel::RecEnd), 1);
+}
+
+TEST_F(PulseFrontTest, VolumeSetAndReadBackThroughTheServer) {
+  ASSERT_TRUE(Init());
+  // 121 steps of 0.5 dB from -60 dB to 0 dB; the lowest is silence.
+  struct Case {
+    int volume;
+    double db;
+  } cases[] = {{65535, 0.0}, {32768, -30.0}, {16384, -45.0}, {600, -59.5}, {0, -INFINITY}, {70000, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    ASSERT_EQ(front->SetDeviceVolume(u"source:castdesk_mic", c.volume), 1);
+    const ServerVolume v = ParseVolume(daemon.Pactl({"get-source-volume", "castdesk_mic"}).output);
+    ASSERT_GE(v.raw, 0);
+    if (std::isinf(c.db))
+      EXPECT_EQ(v.raw, 0);
+    else
+      EXPECT_NEAR(v.db, c.db, 0.02);
+    EXPECT_EQ(front->DeviceVolume(u"source:castdesk_mic"), std::clamp(c.volume, 0, 65535));
+  }
+  // Sinks have no recording level.
+  EXPECT_EQ(front->SetDeviceVolume(u"sink:castdesk_speakers", 100), 0);
+  EXPECT_EQ(front->DeviceVolume(u"sink:castdesk_speakers"), -1);
+
+  // Changed elsewhere, read from the server at the next enumeration: 25 % is
+  // 60 x log10(0.25) = -36.12 dB.
+  ASSERT_EQ(daemon.Pactl({"set-source-volume", "castdesk_mic", "25%"}).status, 0);
+  ASSERT_EQ(daemon.Pactl({"load-module", "module-null-sink", "sink_name=castdesk_other"}).status, 0);
+  ASSERT_TRUE(PumpUntil([&] { return recorder.Count(0, IVarnel::RecDeviceChanged) == 1; }));
+  EXPECT_NEAR(front->DeviceVolume(u"source:castdesk_mic"), 65535.0 * (60.0 - 36.12) / 60.0, 20.0);
+}
+
+// The server goes away mid-capture: every device leaves as if unplugged,
+// nothing waits on it, and everything comes back with the server.
+TEST_F(PulseFrontTest, ServerGoingAwayLooksLikeUnpluggedDevices) {
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(front->EnableType(IVarnel::CapOutput, 1), 1);
+  ASSERT_EQ(front->EnableType(IVarnel::CapInput, 1), 1);
+  WAVEFORMATEX f = Pcm16(2, 44100);
+  ASSERT_EQ(front->StartCapture2(&f, Path("gone.wav").c_str()), 1);
+  PumpFor(500);
+
+  daemon.Stop(SIGKILL);
+  ASSERT_TRUE(PumpUntil([&] { return recorder.Count(0, IVarnel::RecDeviceChanged) >= 1; }));
+  EXPECT_EQ(front->DeviceCount(IVarnel::CapOutput), 0u);
+  EXPECT_EQ(front->DeviceCount(IVarnel::CapInput), 0u);
+  EXPECT_EQ(Text(front->CurrentSelected(IVarnel::CapOutput)), u"");
+  EXPECT_EQ(Text(front->CurrentSelected(IVarnel::CapInput)), u"");
+  EXPECT_EQ(front->SetDeviceVolume(u"source:castdesk_mic", 1000), 0);
+  PumpFor(300);
+
+  ASSERT_TRUE(daemon.Start()) << daemon.Log();
+  const int changes = recorder.Count(0, IVarnel::RecDeviceChanged);
+  ASSERT_TRUE(PumpUntil([&] {
+    return recorder.Count(0, IVarnel::RecDeviceChanged) > changes && front->DeviceCount(IVarnel::CapInput) == 2;
+  }));
+  EXPECT_EQ(Text(front->CurrentSelected(IVarnel::CapOutput)), u"sink:castdesk_speakers");
+  EXPECT_EQ(Text(front->CurrentSelected(IVarnel::CapInput)), u"source:castdesk_mic");
+  PumpFor(1500);
+
+  const auto before = Clock::now();
+  front->EndCapture();
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(recorder.Count(0, IVarnel::RecEnd), 1);
+  // The microphone is heard again in the last second.
+  const std::vector<float> left = LeftChannel(dir / "gone.wav");
+  ASSERT_GT(left.size(), 44100u);
+  EXPECT_NEAR(ToneLevel(left, left.size() - 44100, 44100 - 4410, 1000.0), 0.20, 0.04);
+}
+
+// ---------------------------------------------------------------- the model
+
+namespace {
+
+struct Notice {
+  std::string what;
+  std::u16string id;
+};
+
+struct NoticeRecorder final : ca::ModelListener {
+  std::mutex mutex;
+  std::vector<Notice> notices;
+  void Add(std::string what, std::u16string id) {
+    std::lock_guard lock(mutex);
+    notices.push_back({std::move(what), std::move(id)});
+  }
+  void OnDeviceStateChanged(const std::u16string& id, DWORD) override { Add("state", id); }
+  void OnDeviceAdded(const std::u16string& id) override { Add("added", id); }
+  void OnDeviceRemoved(const std::u16string& id) override { Add("removed", id); }
+  void OnDefaultDeviceChanged(ca::EDataFlow flow, ca::ERole, const std::u16string& id) override {
+    Add(flow == ca::eRender ? "default render" : "default capture", id);
+  }
+  bool Has(const std::string& what, const std::u16string& id) {
+    std::lock_guard lock(mutex);
+    return std::any_of(notices.begin(), notices.end(), [&](const Notice& n) { return n.what == what && n.id == id; });
+  }
+};
+
+}  // namespace
+
+TEST(PulseModel, PropertiesAndServerEvents) {
+  PulseDaemon daemon(TestDevices());
+  ASSERT_TRUE(daemon.Start()) << daemon.Log();
+  daemon.UseInThisProcess();
+  ca::PulseDeviceModel model;
+  ASSERT_TRUE(model.WaitConnected(5000));
+
+  struct Case {
+    std::u16string id;
+    uint32_t formFactor;
+  } cases[] = {{u"sink:castdesk_speakers", ca::Speakers},
+               {u"sink:castdesk_display", ca::DigitalAudioDisplayDevice},
+               {u"source:castdesk_mic", ca::Microphone},
+               {u"source:castdesk_voice", ca::UnknownFormFactor}};
+  for (const Case& c : cases) {
+    ca::EndpointProperties p;
+    ASSERT_EQ(model.GetProperties(c.id, p), ca::S_OK);
+    EXPECT_EQ(p.formFactor, c.formFactor);
+  }
+  ca::EndpointProperties none;
+  EXPECT_EQ(model.GetProperties(u"source:castdesk_speakers.monitor", none), ca::E_NOTFOUND);
+  std::u16string id;
+  ASSERT_EQ(model.DefaultEndpoint(ca::eRender, ca::eConsole, id), ca::S_OK);
+  EXPECT_EQ(id, u"sink:castdesk_speakers");
+
+  NoticeRecorder notices;
+  model.AddListener(&notices);
+  const auto loaded = daemon.Pactl({"load-module", "module-null-sink", "sink_name=castdesk_usb"});
+  ASSERT_EQ(loaded.status, 0) << loaded.output;
+  EXPECT_TRUE(WaitFor([&] { return notices.Has("added", u"sink:castdesk_usb"); }));
+  ASSERT_EQ(daemon.Pactl({"set-default-sink", "castdesk_usb"}).status, 0);
+  EXPECT_TRUE(WaitFor([&] { return notices.Has("default render", u"sink:castdesk_usb"); }));
+  ASSERT_EQ(daemon.Pactl({"set-default-source", "castdesk_usb.monitor"}).status, 0);
+  // A monitor is not a capture endpoint: no default capture endpoint then.
+  EXPECT_TRUE(WaitFor([&] { return notices.Has("default capture", u""); }));
+  EXPECT_EQ(model.DefaultEndpoint(ca::eCapture, ca::eConsole, id), ca::E_NOTFOUND);
+  ASSERT_EQ(daemon.Pactl({"unload-module", ModuleIndex(loaded.output)}).status, 0);
+  EXPECT_TRUE(WaitFor([&] { return notices.Has("removed", u"sink:castdesk_usb"); }));
+  // The server falls back to another sink.
+  EXPECT_TRUE(WaitFor([&] {
+    std::u16string now;
+    return model.DefaultEndpoint(ca::eRender, ca::eConsole, now) == ca::S_OK && now != u"sink:castdesk_usb";
+  }));
+  model.RemoveListener(&notices);
+}
+
+// PulseAudio when a server answers, else the simulated devices; the setting
+// forces either, and a forced PulseAudio model connects once a server is there.
+TEST(PulseModel, ChoiceOfModel) {
+  PulseDaemon daemon(TestDevices());
+  daemon.UseInThisProcess();
+  const std::string there = daemon.Server();
+  const std::string nowhere = "unix:" + (daemon.Folder() / "nowhere").string();
+  ASSERT_TRUE(daemon.Start()) << daemon.Log();
+
+  struct Case {
+    const char* setting;
+    bool serverThere;
+    bool pulse;
+  } cases[] = {{nullptr, true, true},  {"auto", false, false},     {"simulated", true, false},
+               {"pulse", true, true},  {"Pulse", false, true},     {"something", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + (c.serverThere ? " server" : " none"));
+    if (c.setting)
+      setenv(ca::kDeviceModelSetting, c.setting, 1);
+    else
+      unsetenv(ca::kDeviceModelSetting);
+    setenv("PULSE_SERVER", (c.serverThere ? there : nowhere).c_str(), 1);
+    const auto before = Clock::now();
+    std::shared_ptr<ca::DeviceModel> model = ca::ChooseDeviceModel();
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(2500));
+    auto* pulse = dynamic_cast<ca::PulseDeviceModel*>(model.get());
+    EXPECT_EQ(pulse != nullptr, c.pulse);
+    EXPECT_EQ(dynamic_cast<ca::SimulatedDeviceModel*>(model.get()) != nullptr, !c.pulse);
+    if (pulse && !c.serverThere) {
+      EXPECT_EQ(pulse->Open(), ca::AUDCLNT_E_SERVICE_NOT_RUNNING);
+      setenv("PULSE_SERVER", there.c_str(), 1);  // the next attempt finds it
+      EXPECT_TRUE(pulse->WaitConnected(5000));
+      EXPECT_EQ(pulse->Open(), ca::S_OK);
+    }
+  }
+  unsetenv(ca::kDeviceModelSetting);
+}
