@@ -3,7 +3,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,9 +12,12 @@
 #include <map>
 #include <mutex>
 
+#include "platform/coreaudio/pulse_entry.h"
 #include "platform/os/codepage.h"
 
 namespace ca {
+
+using namespace pulse;
 
 namespace {
 
@@ -29,209 +31,6 @@ constexpr uint32_t kPacketMs = 10;
 constexpr uint32_t kMaxQueuedMs = 4000;
 // Below this backlog, what has come is handed out at once.
 constexpr uint32_t kUnpacedMs = 100;
-constexpr std::u16string_view kSinkPrefix = u"sink:";
-constexpr std::u16string_view kSourcePrefix = u"source:";
-
-constexpr GUID kSubtypePcm = {0x00000001, 0x0000, 0x0010,
-                              {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-constexpr GUID kSubtypeFloat = {0x00000003, 0x0000, 0x0010,
-                                {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-
-// Speaker bits of a channel mask, in the order the channels of a
-// WAVEFORMATEXTENSIBLE follow.
-struct SpeakerBit {
-  pa_channel_position_t position;
-  DWORD bit;
-};
-constexpr SpeakerBit kSpeakers[] = {
-    {PA_CHANNEL_POSITION_FRONT_LEFT, 0x1},         {PA_CHANNEL_POSITION_FRONT_RIGHT, 0x2},
-    {PA_CHANNEL_POSITION_FRONT_CENTER, 0x4},       {PA_CHANNEL_POSITION_LFE, 0x8},
-    {PA_CHANNEL_POSITION_REAR_LEFT, 0x10},         {PA_CHANNEL_POSITION_REAR_RIGHT, 0x20},
-    {PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER, 0x40}, {PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER, 0x80},
-    {PA_CHANNEL_POSITION_REAR_CENTER, 0x100},      {PA_CHANNEL_POSITION_SIDE_LEFT, 0x200},
-    {PA_CHANNEL_POSITION_SIDE_RIGHT, 0x400},       {PA_CHANNEL_POSITION_TOP_CENTER, 0x800},
-    {PA_CHANNEL_POSITION_TOP_FRONT_LEFT, 0x1000},  {PA_CHANNEL_POSITION_TOP_FRONT_CENTER, 0x2000},
-    {PA_CHANNEL_POSITION_TOP_FRONT_RIGHT, 0x4000}, {PA_CHANNEL_POSITION_TOP_REAR_LEFT, 0x8000},
-    {PA_CHANNEL_POSITION_TOP_REAR_CENTER, 0x10000}, {PA_CHANNEL_POSITION_TOP_REAR_RIGHT, 0x20000},
-};
-
-DWORD SpeakerBitOf(pa_channel_position_t position) {
-  if (position == PA_CHANNEL_POSITION_MONO) return 0x4;
-  for (const SpeakerBit& s : kSpeakers)
-    if (s.position == position) return s.bit;
-  return 0;
-}
-
-// 0 when a channel has no speaker of its own (aux channels, two alike).
-DWORD MaskOf(const pa_channel_map& map) {
-  DWORD mask = 0;
-  for (unsigned c = 0; c < map.channels; ++c) {
-    const DWORD bit = SpeakerBitOf(map.map[c]);
-    if (bit == 0 || (mask & bit)) return 0;
-    mask |= bit;
-  }
-  return mask;
-}
-
-// A format's channels as the server should deliver them: in mask order.
-bool ChannelMapOf(const WAVEFORMATEX& f, pa_channel_map& map) {
-  if (f.nChannels == 0 || f.nChannels > PA_CHANNELS_MAX) return false;
-  if (f.nChannels == 1) return pa_channel_map_init_mono(&map) != nullptr;
-  DWORD mask = 0;
-  if (f.wFormatTag == WAVE_FORMAT_EXTENSIBLE && f.cbSize >= 22)
-    mask = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(f).dwChannelMask;
-  if (std::popcount(mask) == f.nChannels) {
-    pa_channel_map_init(&map);
-    map.channels = uint8_t(f.nChannels);
-    unsigned c = 0;
-    for (const SpeakerBit& s : kSpeakers)
-      if (mask & s.bit) map.map[c++] = s.position;
-    return true;
-  }
-  return pa_channel_map_init_extend(&map, f.nChannels, PA_CHANNEL_MAP_WAVEEX) != nullptr;
-}
-
-bool SampleSpecOf(const WAVEFORMATEX& f, pa_sample_spec& spec) {
-  bool isFloat = f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
-  bool isPcm = f.wFormatTag == WAVE_FORMAT_PCM;
-  if (f.wFormatTag == WAVE_FORMAT_EXTENSIBLE && f.cbSize >= 22) {
-    const GUID& sub = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(f).SubFormat;
-    isFloat = SameGuid(sub, kSubtypeFloat);
-    isPcm = SameGuid(sub, kSubtypePcm);
-  }
-  const uint32_t bytes = f.wBitsPerSample / 8u;
-  if ((!isFloat && !isPcm) || f.wBitsPerSample % 8 != 0 || f.nChannels == 0 ||
-      f.nBlockAlign != f.nChannels * bytes)
-    return false;
-  if (isFloat) {
-    if (bytes != 4) return false;
-    spec.format = PA_SAMPLE_FLOAT32LE;
-  } else {
-    switch (bytes) {
-      case 1: spec.format = PA_SAMPLE_U8; break;
-      case 2: spec.format = PA_SAMPLE_S16LE; break;
-      case 3: spec.format = PA_SAMPLE_S24LE; break;
-      case 4: spec.format = PA_SAMPLE_S32LE; break;
-      default: return false;
-    }
-  }
-  spec.rate = f.nSamplesPerSec;
-  spec.channels = uint8_t(std::min<uint32_t>(f.nChannels, 255));
-  return f.nChannels <= PA_CHANNELS_MAX && pa_sample_spec_valid(&spec);
-}
-
-WAVEFORMATEXTENSIBLE MixFormatOf(const pa_sample_spec& spec, const pa_channel_map& map) {
-  WAVEFORMATEXTENSIBLE f{};
-  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-  f.Format.nChannels = spec.channels;
-  f.Format.nSamplesPerSec = spec.rate;
-  f.Format.wBitsPerSample = 32;
-  f.Format.nBlockAlign = WORD(spec.channels * 4);
-  f.Format.nAvgBytesPerSec = spec.rate * f.Format.nBlockAlign;
-  f.Format.cbSize = 22;
-  f.Samples.wValidBitsPerSample = 32;
-  f.dwChannelMask = map.channels == spec.channels ? MaskOf(map) : 0;
-  f.SubFormat = kSubtypeFloat;
-  return f;
-}
-
-uint32_t FormFactorOfPort(uint32_t type) {
-  switch (type) {
-    case PA_DEVICE_PORT_TYPE_SPEAKER: return Speakers;
-    case PA_DEVICE_PORT_TYPE_HEADPHONES: return Headphones;
-    case PA_DEVICE_PORT_TYPE_LINE: return LineLevel;
-    case PA_DEVICE_PORT_TYPE_MIC: return Microphone;
-    case PA_DEVICE_PORT_TYPE_HEADSET:
-    case PA_DEVICE_PORT_TYPE_HANDSFREE: return Headset;
-    case PA_DEVICE_PORT_TYPE_HANDSET:
-    case PA_DEVICE_PORT_TYPE_EARPIECE: return Handset;
-    case PA_DEVICE_PORT_TYPE_SPDIF: return SPDIF;
-    case PA_DEVICE_PORT_TYPE_HDMI:
-    case PA_DEVICE_PORT_TYPE_TV: return DigitalAudioDisplayDevice;
-    case PA_DEVICE_PORT_TYPE_NETWORK: return RemoteNetworkDevice;
-    default: return UnknownFormFactor;
-  }
-}
-
-uint32_t FormFactorOfProperty(const char* value) {
-  if (!value) return UnknownFormFactor;
-  const std::string v = value;
-  if (v == "speaker") return Speakers;
-  if (v == "headphone") return Headphones;
-  if (v == "headset" || v == "hands-free") return Headset;
-  if (v == "handset") return Handset;
-  if (v == "microphone" || v == "webcam") return Microphone;
-  if (v == "tv") return DigitalAudioDisplayDevice;
-  return UnknownFormFactor;
-}
-
-std::u16string Wide(const char* text) { return text ? os::Utf8ToUtf16(text) : std::u16string(); }
-
-// What the cache keeps of a sink or a source.
-struct DeviceEntry {
-  bool sink = true;
-  uint32_t index = PA_INVALID_INDEX;
-  std::string name;
-  std::u16string id;
-  std::u16string friendlyName;
-  std::u16string description;
-  std::u16string productName;
-  uint32_t card = PA_INVALID_INDEX;
-  uint32_t formFactor = UnknownFormFactor;
-  std::string monitorSource;  // sinks: what a loopback records
-  pa_sample_spec spec{};
-  pa_channel_map map{};
-  pa_cvolume volume{};
-  DWORD state = DEVICE_STATE_ACTIVE;
-};
-
-template <class Info>
-DeviceEntry EntryOf(const Info& info, bool sink) {
-  DeviceEntry e;
-  e.sink = sink;
-  e.index = info.index;
-  e.name = info.name ? info.name : "";
-  e.id = std::u16string(sink ? kSinkPrefix : kSourcePrefix) + Wide(info.name);
-  e.friendlyName = Wide(info.description);
-  e.productName = Wide(pa_proplist_gets(info.proplist, PA_PROP_DEVICE_PRODUCT_NAME));
-  e.card = info.card;
-  e.spec = info.sample_spec;
-  e.map = info.channel_map;
-  e.volume = info.volume;
-  e.formFactor = FormFactorOfProperty(pa_proplist_gets(info.proplist, PA_PROP_DEVICE_FORM_FACTOR));
-  if (info.active_port) {
-    e.description = Wide(info.active_port->description);
-    const uint32_t byPort = FormFactorOfPort(info.active_port->type);
-    if (byPort != UnknownFormFactor) e.formFactor = byPort;
-  }
-  if (e.description.empty()) e.description = e.friendlyName;
-  bool anyAvailable = info.n_ports == 0;
-  for (uint32_t p = 0; p < info.n_ports && !anyAvailable; ++p)
-    anyAvailable = info.ports[p] && info.ports[p]->available != PA_PORT_AVAILABLE_NO;
-  e.state = anyAvailable ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
-  return e;
-}
-
-float LevelDbOf(const pa_cvolume& volume) {
-  const pa_volume_t v = pa_cvolume_valid(&volume) ? pa_cvolume_max(&volume) : PA_VOLUME_NORM;
-  if (v <= PA_VOLUME_MUTED) return PulseDeviceModel::kMinDb;
-  return std::clamp(float(pa_sw_volume_to_dB(v)), PulseDeviceModel::kMinDb, PulseDeviceModel::kMaxDb);
-}
-
-uint32_t StepOf(float levelDb) {
-  const double at = (levelDb - PulseDeviceModel::kMinDb) /
-                    (PulseDeviceModel::kMaxDb - PulseDeviceModel::kMinDb) *
-                    (PulseDeviceModel::kStepCount - 1);
-  return uint32_t(std::clamp(std::lround(at), 0L, long(PulseDeviceModel::kStepCount - 1)));
-}
-
-float LevelOfStep(uint32_t step) {
-  return PulseDeviceModel::kMinDb + float(step) * (PulseDeviceModel::kMaxDb - PulseDeviceModel::kMinDb) /
-                                        float(PulseDeviceModel::kStepCount - 1);
-}
-
 // Completion of one server operation, waited for by the thread that asked.
 struct OperationWait {
   std::mutex mutex;
@@ -593,7 +392,7 @@ class PulseCore {
   void StoreCard(const pa_card_info* info) {
     std::lock_guard lock(m_mutex);
     const char* description = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_DESCRIPTION);
-    m_cards[info->index] = Wide(description ? description : info->name);
+    m_cards[info->index] = os::Utf8ToUtf16(description ? description : info->name ? info->name : "");
   }
 
   static bool Current(pa_context* c, void* user) { return c == static_cast<PulseCore*>(user)->m_context; }
@@ -624,9 +423,7 @@ class PulseCore {
   static void OnSinkUpdate(pa_context* c, const pa_sink_info* info, int eol, void* user) {
     if (!Current(c, user) || !info) return;
     auto* self = static_cast<PulseCore*>(user);
-    DeviceEntry e = EntryOf(*info, true);
-    e.monitorSource = info->monitor_source_name ? info->monitor_source_name : "";
-    self->Upsert(self->m_sinks, std::move(e));
+    self->Upsert(self->m_sinks, EntryOf(*info));
   }
   static void OnSourceLoad(pa_context* c, const pa_source_info* info, int eol, void* user) {
     if (!Current(c, user)) return;
@@ -637,7 +434,7 @@ class PulseCore {
     if (!Current(c, user) || !info) return;
     if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // loopback goes through the sink
     auto* self = static_cast<PulseCore*>(user);
-    self->Upsert(self->m_sources, EntryOf(*info, false));
+    self->Upsert(self->m_sources, EntryOf(*info));
   }
 
   static void OnEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* user) {
@@ -1089,8 +886,7 @@ HRESULT PulseDeviceModel::SetVolumeLevel(const std::u16string& id, float levelDb
   DeviceEntry e;
   if (!m_core->Find(id, e)) return AUDCLNT_E_DEVICE_INVALIDATED;
   if (!(levelDb >= kMinDb - 0.001f && levelDb <= kMaxDb + 0.001f)) return E_INVALIDARG;
-  // The lowest level is silence, as a slider at its end is.
-  const pa_volume_t v = levelDb <= kMinDb ? PA_VOLUME_MUTED : pa_sw_volume_from_dB(std::min(levelDb, kMaxDb));
+  const pa_volume_t v = VolumeOfLevel(levelDb);
   pa_cvolume volume = e.volume;
   if (!pa_cvolume_valid(&volume)) pa_cvolume_set(&volume, std::max<uint8_t>(e.spec.channels, 1), v);
   pa_cvolume_scale(&volume, v);

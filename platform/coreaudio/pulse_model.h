@@ -29,10 +29,6 @@ class PulseCore;
 
 class CA_API PulseDeviceModel final : public DeviceModel {
  public:
-  static constexpr float kMinDb = -60.0f;
-  static constexpr float kMaxDb = 0.0f;
-  static constexpr uint32_t kStepCount = 121;
-
   PulseDeviceModel();
   ~PulseDeviceModel() override;
   PulseDeviceModel(const PulseDeviceModel&) = delete;
