@@ -264,7 +264,7 @@ TEST_F(PulseFrontTest, CapturesMicrophoneAndLoopbackIntoTheWavCopy) {
   PlayTone("castdesk_speakers", 440.0, 0.5);
   WAVEFORMATEX f = Pcm16(2, 44100);
   ASSERT_EQ(front->StartCapture2(&f, Path("mix.wav").c_str()), 1);
-  PumpFor(4500);
+  PumpFor(5000);
   front->EndCapture();
   EXPECT_EQ(recorder.Count(0, IVarnel::RecDeviceChanged), 0);
 
@@ -279,10 +279,10 @@ TEST_F(PulseFrontTest, CapturesMicrophoneAndLoopbackIntoTheWavCopy) {
   EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
   const size_t at = probe.find("duration=");
   ASSERT_NE(at, std::string::npos) << probe;
-  EXPECT_NEAR(std::atof(probe.c_str() + at + 9), 4.5, 0.5);
+  EXPECT_NEAR(std::atof(probe.c_str() + at + 9), 5.0, 0.5);
 
   const std::vector<float> left = LeftChannel(wav);
-  ASSERT_GT(left.size(), 44100u * 4);
+  ASSERT_GT(left.size(), 44100u * 9 / 2);
   // The microphone is heard throughout: no gap as long as a mixing chunk,
   // though the sine source hands over two seconds of audio at a time.
   size_t longestSilence = 0, run = 0;
@@ -294,11 +294,14 @@ TEST_F(PulseFrontTest, CapturesMicrophoneAndLoopbackIntoTheWavCopy) {
   // The mono 0.5 sine spread over two channels as 0.4 of it, from the start.
   const size_t from = 22050, count = left.size() - 2 * 22050;
   EXPECT_NEAR(ToneLevel(left, from, count, 1000.0), 0.20, 0.03);
-  // Loopback: 0.5 through an Output gain of one half. A null sink feeds its
-  // monitor only after up to two seconds: the last 1.5 s count.
-  const size_t tail = left.size() - 44100 * 3 / 2;
-  EXPECT_NEAR(ToneLevel(left, tail, 44100 * 3 / 2 - 4410, 440.0), 0.25, 0.03);
-  EXPECT_NEAR(ToneLevel(left, tail, 44100 * 3 / 2 - 4410, 1000.0), 0.20, 0.03);
+  // Loopback: 0.5 through an Output gain of one half, once it comes: a null
+  // sink feeds a new monitor stream only after a second or two.
+  size_t heard = 0;
+  while (heard + 4410 <= left.size() && Goertzel(left, heard, 4410, 440.0) < 0.15) heard += 4410;
+  ASSERT_LT(heard, 44100u * 3) << "the loopback was never heard";
+  const size_t since = heard + 4410, length = left.size() - 4410 - since;
+  EXPECT_NEAR(ToneLevel(left, since, length, 440.0), 0.25, 0.03);
+  EXPECT_NEAR(ToneLevel(left, since, length, 1000.0), 0.20, 0.03);
   EXPECT_LT(ToneLevel(left, from, count, 700.0), 0.01);  // the other source is not mixed in
 }
 
