@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -31,6 +30,7 @@ constexpr uint32_t kPacketMs = 10;
 constexpr uint32_t kMaxQueuedMs = 4000;
 // Below this backlog, what has come is handed out at once.
 constexpr uint32_t kUnpacedMs = 100;
+
 // Completion of one server operation, waited for by the thread that asked.
 struct OperationWait {
   std::mutex mutex;
@@ -45,8 +45,6 @@ struct OperationWait {
     cond.notify_all();
   }
 };
-
-class PulseStream;
 
 }  // namespace
 

@@ -9,10 +9,12 @@
 //   card's description, else the product name. Form factor from the active
 //   port's type, else from device.form_factor.
 // - Mix format: 32-bit float at the device's rate and channels, the channel
-//   mask taken from its channel map; the server converts.
-// - Volume: the largest channel's volume in the server's own dB scale over
-//   -60..0 dB in 0.5 dB steps; the lowest step is silence. Setting keeps the
-//   balance between channels.
+//   mask taken from its channel map; the server converts. Streams hand out
+//   packets of up to 10 ms; a backlog beyond 100 ms (sources that deliver
+//   seconds at once) goes out in real time, as from an audio engine.
+// - Volume: the loudest channel's volume in the server's own dB scale over
+//   -60..0 dB in 0.5 dB steps (pulse_entry.h); the lowest step is silence.
+//   Setting keeps the balance between channels.
 // - A device whose ports are all unavailable is unplugged; the rest are active.
 // - Notifications follow the server's subscription events. When the server
 //   goes away every endpoint is removed, as if unplugged, and its streams are
