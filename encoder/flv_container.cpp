@@ -8,26 +8,6 @@ constexpr uint8_t kTagAudio = 8;
 constexpr uint8_t kTagVideo = 9;
 constexpr uint8_t kTagScript = 18;
 
-// Visits the NAL units of an Annex-B access unit: (body, length) each.
-template <typename Visit>
-void ForEachAnnexBUnit(const uint8_t* data, uint32_t size, Visit visit) {
-  uint32_t i = 0;
-  int64_t bodyStart = -1;
-  while (i + 3 <= size) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      if (bodyStart >= 0) {
-        uint32_t end = i;
-        if (end > uint32_t(bodyStart) && data[end - 1] == 0) --end;  // the 4-byte form
-        visit(data + bodyStart, end - uint32_t(bodyStart));
-      }
-      i += 3;
-      bodyStart = i;
-    } else {
-      ++i;
-    }
-  }
-  if (bodyStart >= 0 && uint32_t(bodyStart) < size) visit(data + bodyStart, size - uint32_t(bodyStart));
-}
 
 }  // namespace
 

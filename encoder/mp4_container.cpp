@@ -63,26 +63,6 @@ void PutBe16(std::vector<uint8_t>& out, uint32_t value) {
   out.push_back(uint8_t(value));
 }
 
-// Visits the NAL units of Annex-B data: (body, length) each.
-template <typename Visit>
-void ForEachAnnexBUnit(const uint8_t* data, uint32_t size, Visit visit) {
-  int64_t bodyStart = -1;
-  uint32_t i = 0;
-  while (i + 3 <= size) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      if (bodyStart >= 0) {
-        uint32_t end = i;
-        if (end > uint32_t(bodyStart) && data[end - 1] == 0) --end;  // the 4-byte form
-        visit(data + bodyStart, end - uint32_t(bodyStart));
-      }
-      i += 3;
-      bodyStart = i;
-    } else {
-      ++i;
-    }
-  }
-  if (bodyStart >= 0 && uint32_t(bodyStart) < size) visit(data + bodyStart, size - uint32_t(bodyStart));
-}
 
 bool SetExtradata(AVCodecParameters* par, const uint8_t* data, size_t size) {
   par->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));

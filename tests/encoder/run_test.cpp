@@ -198,7 +198,9 @@ TEST(FerroxFlvBytes, TagChainMetadataAndSequenceHeaders) {
   uint64_t videoBytes = 0;
   for (const FlvTag& t : flv.tags) {
     if (t.type != 9 || t.data[1] != 1) continue;
-    if (video++ == 0) EXPECT_EQ(t.data[0], 0x17);
+    if (video++ == 0) {
+      EXPECT_EQ(t.data[0], 0x17);
+    }
     videoBytes += t.data.size();
     uint32_t pos = 5;
     while (pos < t.data.size()) {
@@ -211,8 +213,11 @@ TEST(FerroxFlvBytes, TagChainMetadataAndSequenceHeaders) {
   }
   EXPECT_EQ(video, 75);
   EXPECT_NEAR(flv.meta["videodatarate"], double(videoBytes) * 8 / 3000.0, 1e-6);
-  for (const FlvTag& t : flv.tags)
-    if (t.type == 8 && t.data[1] == 1) EXPECT_EQ(t.data[0], 0xAF);
+  for (const FlvTag& t : flv.tags) {
+    if (t.type == 8 && t.data[1] == 1) {
+      EXPECT_EQ(t.data[0], 0xAF);
+    }
+  }
 }
 
 namespace {
@@ -262,7 +267,9 @@ TEST(FerroxPictures, LetterboxOverlayAndColours) {
     std::vector<uint8_t> white;
     FillBgra(white, 400, 300, 255, 255, 255);
     OverlayPicture overlay{400, 300, 0, RECT{1000, 500, 1400, 800}, white.data()};
-    if (c.overlay) ASSERT_EQ(f.SetOverlay(&overlay), 1);
+    if (c.overlay) {
+      ASSERT_EQ(f.SetOverlay(&overlay), 1);
+    }
     ASSERT_EQ(f.Start(1), 1) << GetLastError();
     std::vector<uint8_t> red;
     FillBgra(red, c.inW, c.inH, 0, 0, 255);
