@@ -424,7 +424,7 @@ TEST_F(Http, ChangesAreRefusedWhileAnotherThreadsRequestRuns) {
     HttpTestServer* server;
     bool reopened = false;
     std::promise<void> done;
-  } context{nullptr, &server};
+  } context{nullptr, &server, false, {}};
   auto callback = [](GHttpRequest* request, int32_t ok, void* user) {
     auto* c = static_cast<Context*>(user);
     // From inside the callback the next request may be prepared.
