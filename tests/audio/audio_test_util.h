@@ -2,7 +2,9 @@
 // raw or mixed callback events.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -28,6 +30,33 @@ inline ca::SimDeviceSpec Device(ca::EDataFlow flow, const std::u16string& id,
   spec.source.kind = ca::SimSource::Tone;
   spec.source.frequencyHz = toneHz;
   return spec;
+}
+
+// Amplitude of one frequency in [from, from + count) of mono samples.
+inline double Goertzel(const std::vector<float>& x, size_t from, size_t count, double hz,
+                       double rate = 44100.0) {
+  const double w = 2.0 * M_PI * hz / rate;
+  double s1 = 0, s2 = 0;
+  for (size_t i = from; i < from + count && i < x.size(); ++i) {
+    const double s = x[i] + 2.0 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
+  return 2.0 * std::sqrt(std::max(power, 0.0)) / double(count);
+}
+
+// The median level of a tone over 100 ms windows of [from, from + count), so
+// that a short gap of the mix does not move it.
+inline double ToneLevel(const std::vector<float>& x, size_t from, size_t count, double hz,
+                        double rate = 44100.0) {
+  const size_t window = size_t(rate / 10);
+  std::vector<double> levels;
+  for (size_t at = from; at + window <= from + count && at + window <= x.size(); at += window)
+    levels.push_back(Goertzel(x, at, window, hz, rate));
+  if (levels.empty()) return 0.0;
+  std::sort(levels.begin(), levels.end());
+  return levels[levels.size() / 2];
 }
 
 // Polls a condition until it holds or the time is up.

@@ -36,17 +36,6 @@ std::vector<float> LeftChannel(const std::string& path) {
   return left;
 }
 
-// The median level of a tone over 100 ms windows of [from, from + count).
-double ToneLevel(const std::vector<float>& x, size_t from, size_t count, double hz, double rate) {
-  const size_t window = size_t(rate / 10);
-  std::vector<double> levels;
-  for (size_t at = from; at + window <= from + count && at + window <= x.size(); at += window)
-    levels.push_back(Goertzel(x, at, window, hz, rate));
-  if (levels.empty()) return 0.0;
-  std::sort(levels.begin(), levels.end());
-  return levels[levels.size() / 2];
-}
-
 std::string Probe(const std::string& path) {
   std::string out;
   RunProgram({"ffprobe", "-v", "error", "-show_entries",

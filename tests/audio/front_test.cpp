@@ -60,28 +60,6 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-// Amplitude of one frequency in a block of samples.
-double Goertzel(const std::vector<float>& x, size_t from, size_t count, double hz, double rate) {
-  const double w = 2.0 * M_PI * hz / rate;
-  double s1 = 0, s2 = 0;
-  for (size_t i = from; i < from + count; ++i) {
-    const double s = x[i] + 2.0 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
-  return 2.0 * std::sqrt(std::max(power, 0.0)) / double(count);
-}
-
-// The median over 100 ms windows: a window that a short gap of the mix
-// falls into does not move it.
-double ToneLevel(const std::vector<float>& x, size_t from, size_t count, double hz) {
-  std::vector<double> levels;
-  for (size_t at = from; at + 4410 <= from + count; at += 4410) levels.push_back(Goertzel(x, at, 4410, hz, 44100.0));
-  std::sort(levels.begin(), levels.end());
-  return levels.empty() ? 0.0 : levels[levels.size() / 2];
-}
-
 class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override {

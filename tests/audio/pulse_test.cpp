@@ -117,28 +117,6 @@ std::vector<float> LeftChannel(const fs::path& path) {
   return left;
 }
 
-double Goertzel(const std::vector<float>& x, size_t from, size_t count, double hz) {
-  const double w = 2.0 * M_PI * hz / 44100.0;
-  double s1 = 0, s2 = 0;
-  for (size_t i = from; i < from + count; ++i) {
-    const double s = x[i] + 2.0 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
-  return 2.0 * std::sqrt(std::max(power, 0.0)) / double(count);
-}
-
-// Median amplitude over 100 ms windows, so that a short gap of the mix does
-// not move it.
-double ToneLevel(const std::vector<float>& x, size_t from, size_t count, double hz) {
-  std::vector<double> levels;
-  for (size_t at = from; at + 4410 <= std::min(from + count, x.size()); at += 4410)
-    levels.push_back(Goertzel(x, at, 4410, hz));
-  std::sort(levels.begin(), levels.end());
-  return levels.empty() ? 0.0 : levels[levels.size() / 2];
-}
-
 // The first volume pactl prints: raw value and dB (-inf for silence).
 struct ServerVolume {
   long raw = -1;

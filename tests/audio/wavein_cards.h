@@ -51,17 +51,4 @@ inline std::u16string Id(const std::u16string& card, const std::u16string& sourc
   return card + u"->Recording Control->" + source;
 }
 
-// Amplitude of one frequency in mono samples.
-inline double Goertzel(const std::vector<float>& x, size_t from, size_t count, double hz, double rate) {
-  const double w = 2.0 * M_PI * hz / rate;
-  double s1 = 0, s2 = 0;
-  for (size_t i = from; i < from + count && i < x.size(); ++i) {
-    const double s = x[i] + 2.0 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
-  return 2.0 * std::sqrt(power > 0 ? power : 0.0) / double(count);
-}
-
 }  // namespace wavetest
