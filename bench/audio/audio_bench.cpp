@@ -23,42 +23,14 @@ extern "C" {
 #include "audio/front/caudio_resample.h"
 #include "audio/front/resample_stream.h"
 #include "platform/os/tick.h"
+#include "tests/audio/allocation_counter.h"
+#include "tests/audio/wave_format.h"
 
 namespace {
-thread_local uint64_t t_allocations = 0;
-}
-void* operator new(size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  ++t_allocations;
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-
-namespace {
-
-WAVEFORMATEX Pcm(WORD tag, uint16_t channels, uint32_t rate, uint16_t bits) {
-  WAVEFORMATEX f{};
-  f.wFormatTag = tag;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = bits;
-  f.nBlockAlign = WORD(channels * bits / 8);
-  f.nAvgBytesPerSec = rate * f.nBlockAlign;
-  return f;
-}
 
 WAVEFORMATEXTENSIBLE Surround51Float(uint32_t rate) {
   WAVEFORMATEXTENSIBLE f{};
-  f.Format = Pcm(WAVE_FORMAT_EXTENSIBLE, 6, rate, 32);
+  f.Format = PlainFormat(WAVE_FORMAT_EXTENSIBLE, 6, rate, 32);
   f.Format.cbSize = 22;
   f.Samples.wValidBitsPerSample = 32;
   f.dwChannelMask = 0x3F;
@@ -67,7 +39,7 @@ WAVEFORMATEXTENSIBLE Surround51Float(uint32_t rate) {
 }
 
 WAVEFORMATEX InternalFormat(uint16_t channels, uint32_t rate) {
-  return Pcm(kInternalFloatTag, channels, rate, 32);
+  return PlainFormat(kInternalFloatTag, channels, rate, 32);
 }
 
 // 100 ms packets, as capture delivers them in a few pieces.
@@ -124,7 +96,7 @@ void RunSwr(benchmark::State& state, AVChannelLayout inLayout, AVSampleFormat in
 }
 
 void BM_Ours_S16Stereo44k_ToInternal48k(benchmark::State& state) {
-  RunOurs(state, Pcm(WAVE_FORMAT_PCM, 2, 44100, 16), InternalFormat(2, 48000));
+  RunOurs(state, PlainFormat(WAVE_FORMAT_PCM, 2, 44100, 16), InternalFormat(2, 48000));
 }
 void BM_Swr_S16Stereo44k_ToFloat48k(benchmark::State& state) {
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
@@ -188,13 +160,13 @@ void BM_MixingPass_TwoStreams(benchmark::State& state) {
   g_now = 0;
   PassProbe probe;
   CAudioResample mixer;
-  mixer.BeginOutput(Pcm(WAVE_FORMAT_PCM, 2, 48000, 16), &PassCallback, &probe);
+  mixer.BeginOutput(PlainFormat(WAVE_FORMAT_PCM, 2, 48000, 16), &PassCallback, &probe);
   {
     std::unique_lock lock(probe.mutex);
     probe.cond.wait(lock, [&] { return probe.started; });
   }
-  void* loopback = mixer.CreateAudio(Pcm(WAVE_FORMAT_PCM, 2, 44100, 16));
-  void* microphone = mixer.CreateAudio(Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
+  void* loopback = mixer.CreateAudio(PlainFormat(WAVE_FORMAT_PCM, 2, 44100, 16));
+  void* microphone = mixer.CreateAudio(PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
   mixer.SetAudioVolume(loopback, 40000);
   mixer.EnableRealtimeVolume(1);
   std::vector<int16_t> a(8820 * 2);

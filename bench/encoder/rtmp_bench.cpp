@@ -17,6 +17,7 @@
 
 #include "encoder/ferrox_object.h"
 #include "encoder/rtmp_container.h"
+#include "bench/encoder/bench_input.h"
 #include "encoder/test_util.h"
 #include "fixtures/rtmp/nginx_rtmp_server.h"
 
@@ -25,36 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using castdesk::test::NginxRtmpServer;
 
-constexpr int kWidth = 1280;
-constexpr int kHeight = 720;
-constexpr int kFrames = 300;
-constexpr int kFps = 25;
-constexpr int kRate = 44100;
-constexpr int kVideoKbps = 2500;
-constexpr int kSamplesPerFrame = kRate / kFps;
+using namespace benchinput;
 
-struct Input {
-  TempFolder folder;
-  std::vector<std::vector<uint8_t>> frames;
-  std::vector<uint8_t> pcm;
-  std::string videoFile, audioFile;
-  Input() {
-    frames.resize(16);
-    for (int i = 0; i < 16; ++i) MakeBgraFrame(frames[i], kWidth, kHeight, i * 19);
-    pcm = MakeSine(0, 2, kRate, kSamplesPerFrame * kFrames, 0, 0.5);
-    videoFile = folder.File("video.bgra");
-    audioFile = folder.File("audio.s16");
-    std::ofstream video(videoFile, std::ios::binary);
-    for (int i = 0; i < kFrames; ++i)
-      video.write(reinterpret_cast<const char*>(frames[i % 16].data()), std::streamsize(frames[i % 16].size()));
-    std::ofstream(audioFile, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size()));
-  }
-};
-
-Input& SharedInput() {
-  static Input input;
-  return input;
-}
 
 NginxRtmpServer* Server() {
   static NginxRtmpServer server;

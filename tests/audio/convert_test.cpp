@@ -7,24 +7,14 @@
 
 #include "audio/front/audio_format.h"
 #include "audio/front/resample_stream.h"
+#include "wave_format.h"
 
 namespace {
-
-WAVEFORMATEX Plain(WORD tag, uint16_t channels, uint32_t rate, uint16_t bits) {
-  WAVEFORMATEX f{};
-  f.wFormatTag = tag;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = bits;
-  f.nBlockAlign = WORD(channels * bits / 8);
-  f.nAvgBytesPerSec = rate * f.nBlockAlign;
-  return f;
-}
 
 WAVEFORMATEXTENSIBLE Extensible(uint16_t channels, uint32_t rate, uint16_t bits, DWORD mask,
                                 const GUID& sub = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) {
   WAVEFORMATEXTENSIBLE f{};
-  f.Format = Plain(WAVE_FORMAT_EXTENSIBLE, channels, rate, bits);
+  f.Format = PlainFormat(WAVE_FORMAT_EXTENSIBLE, channels, rate, bits);
   f.Format.cbSize = 22;
   f.Samples.wValidBitsPerSample = bits;
   f.dwChannelMask = mask;
@@ -32,7 +22,7 @@ WAVEFORMATEXTENSIBLE Extensible(uint16_t channels, uint32_t rate, uint16_t bits,
   return f;
 }
 
-WAVEFORMATEX Internal(uint16_t channels, uint32_t rate) { return Plain(kInternalFloatTag, channels, rate, 32); }
+WAVEFORMATEX Internal(uint16_t channels, uint32_t rate) { return PlainFormat(kInternalFloatTag, channels, rate, 32); }
 
 }  // namespace
 
@@ -46,11 +36,11 @@ TEST(SampleKind, ClassifiesFormats) {
     WAVEFORMATEXTENSIBLE format;
     ESampleKind kind;
   } cases[] = {
-      {plain(Plain(WAVE_FORMAT_PCM, 1, 8000, 8)), KindU8},
-      {plain(Plain(WAVE_FORMAT_PCM, 2, 44100, 16)), KindS16},
-      {plain(Plain(WAVE_FORMAT_PCM, 2, 44100, 24)), KindS24},
-      {plain(Plain(WAVE_FORMAT_PCM, 2, 44100, 32)), KindS32},
-      {plain(Plain(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32)), KindF32},
+      {plain(PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 8)), KindU8},
+      {plain(PlainFormat(WAVE_FORMAT_PCM, 2, 44100, 16)), KindS16},
+      {plain(PlainFormat(WAVE_FORMAT_PCM, 2, 44100, 24)), KindS24},
+      {plain(PlainFormat(WAVE_FORMAT_PCM, 2, 44100, 32)), KindS32},
+      {plain(PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32)), KindF32},
       {plain(Internal(2, 48000)), KindInternal},
       {Extensible(2, 48000, 32, 3, KSDATAFORMAT_SUBTYPE_PCM), KindS32},
       {Extensible(2, 48000, 32, 3), KindF32},
@@ -61,22 +51,22 @@ TEST(SampleKind, ClassifiesFormats) {
 }
 
 TEST(SampleKind, RefusesFormatsWithoutFramesOrRate) {
-  WAVEFORMATEX ok = Plain(WAVE_FORMAT_PCM, 2, 48000, 16);
+  WAVEFORMATEX ok = PlainFormat(WAVE_FORMAT_PCM, 2, 48000, 16);
   EXPECT_TRUE(IsUsableFormat(ok));
   WAVEFORMATEX noChannels = ok;
   noChannels.nChannels = 0;
   noChannels.nBlockAlign = 0;
-  WAVEFORMATEX slow = Plain(WAVE_FORMAT_PCM, 2, 4, 16);
+  WAVEFORMATEX slow = PlainFormat(WAVE_FORMAT_PCM, 2, 4, 16);
   WAVEFORMATEX badBlock = ok;
   badBlock.nBlockAlign = 3;
-  WAVEFORMATEX oddBits = Plain(WAVE_FORMAT_PCM, 1, 8000, 12);
-  WAVEFORMATEX many = Plain(WAVE_FORMAT_PCM, 19, 48000, 16);
+  WAVEFORMATEX oddBits = PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 12);
+  WAVEFORMATEX many = PlainFormat(WAVE_FORMAT_PCM, 19, 48000, 16);
   for (const WAVEFORMATEX& f : {noChannels, slow, badBlock, oddBits, many}) {
     EXPECT_FALSE(IsUsableFormat(f));
     ResampleStream stream(f, Internal(2, 48000));
     EXPECT_FALSE(stream.IsValid());
   }
-  EXPECT_TRUE(IsUsableFormat(Plain(WAVE_FORMAT_PCM, 1, 5, 16)));
+  EXPECT_TRUE(IsUsableFormat(PlainFormat(WAVE_FORMAT_PCM, 1, 5, 16)));
 }
 
 // One sample of each kind in, one internal float out, and back.
@@ -86,15 +76,15 @@ TEST(SampleConversion, EveryKindToFloatAndBack) {
     std::vector<uint8_t> sample;
     float value;
   } cases[] = {
-      {Plain(WAVE_FORMAT_PCM, 1, 8000, 8), {127}, 0.0f},
-      {Plain(WAVE_FORMAT_PCM, 1, 8000, 8), {0}, -1.0f},
-      {Plain(WAVE_FORMAT_PCM, 1, 8000, 8), {255}, 128.0f / 127.0f},
-      {Plain(WAVE_FORMAT_PCM, 1, 8000, 16), {0xFF, 0x7F}, 1.0f},
-      {Plain(WAVE_FORMAT_PCM, 1, 8000, 16), {0x00, 0xC0}, -16384.0f / 32767.0f},
-      {Plain(WAVE_FORMAT_PCM, 1, 8000, 24), {0x00, 0x00, 0x40}, 0.5f},
-      {Plain(WAVE_FORMAT_PCM, 1, 8000, 24), {0x00, 0x00, 0x80}, -1.0f},
-      {Plain(WAVE_FORMAT_PCM, 1, 8000, 32), {0x00, 0x00, 0x00, 0xC0}, -0.5f},
-      {Plain(WAVE_FORMAT_IEEE_FLOAT, 1, 8000, 32), {0x00, 0x00, 0x40, 0x3F}, 0.75f},
+      {PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 8), {127}, 0.0f},
+      {PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 8), {0}, -1.0f},
+      {PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 8), {255}, 128.0f / 127.0f},
+      {PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 16), {0xFF, 0x7F}, 1.0f},
+      {PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 16), {0x00, 0xC0}, -16384.0f / 32767.0f},
+      {PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 24), {0x00, 0x00, 0x40}, 0.5f},
+      {PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 24), {0x00, 0x00, 0x80}, -1.0f},
+      {PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 32), {0x00, 0x00, 0x00, 0xC0}, -0.5f},
+      {PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 8000, 32), {0x00, 0x00, 0x40, 0x3F}, 0.75f},
   };
   for (const Case& c : cases) {
     ResampleStream in(c.format, Internal(1, 8000));
@@ -121,9 +111,9 @@ TEST(SampleConversion, FullScaleWritesTheLargestValue) {
   uint8_t u8 = 0;
   int16_t s16 = 0;
   int32_t s32 = 0;
-  ResampleStream toU8(Internal(1, 8000), Plain(WAVE_FORMAT_PCM, 1, 8000, 8));
-  ResampleStream toS16(Internal(1, 8000), Plain(WAVE_FORMAT_PCM, 1, 8000, 16));
-  ResampleStream toS32(Internal(1, 8000), Plain(WAVE_FORMAT_PCM, 1, 8000, 32));
+  ResampleStream toU8(Internal(1, 8000), PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 8));
+  ResampleStream toS16(Internal(1, 8000), PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 16));
+  ResampleStream toS32(Internal(1, 8000), PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 32));
   toU8.Convert(1, &one, &u8);
   toS16.Convert(1, &one, &s16);
   toS32.Convert(1, &one, &s32);
@@ -145,7 +135,7 @@ TEST(SpeakerLayout, MaskOrderFillAndCap) {
   auto tooMany = Extensible(2, 48000, 32, 0x3F);
   EXPECT_EQ(BuildLayout(tooMany.Format, entries), 2u);
   // Mono without a mask, and plain stereo.
-  EXPECT_EQ(BuildLayout(Plain(WAVE_FORMAT_PCM, 1, 8000, 16), entries), 1u);
+  EXPECT_EQ(BuildLayout(PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 16), entries), 1u);
   EXPECT_EQ(entries[0].position, SpMONO);
   auto monoNoMask = Extensible(1, 48000, 32, 0);
   EXPECT_EQ(BuildLayout(monoNoMask.Format, entries), 1u);
@@ -184,8 +174,8 @@ void ExpectRoutes(const std::vector<std::vector<Term>>& got, const std::vector<s
 }  // namespace
 
 TEST(ChannelRoutes, SpeakerLayoutsThroughTheWeights) {
-  const WAVEFORMATEX stereo = Plain(WAVE_FORMAT_PCM, 2, 48000, 16);
-  const WAVEFORMATEX mono = Plain(WAVE_FORMAT_PCM, 1, 48000, 16);
+  const WAVEFORMATEX stereo = PlainFormat(WAVE_FORMAT_PCM, 2, 48000, 16);
+  const WAVEFORMATEX mono = PlainFormat(WAVE_FORMAT_PCM, 1, 48000, 16);
   const auto surround = Extensible(6, 48000, 32, 0x3F);  // FL FR FC LFE BL BR
   ExpectRoutes(RoutesOf(stereo, mono), {{{0, 1.0f}, {1, 0.8f}}});
   ExpectRoutes(RoutesOf(mono, stereo), {{{0, 0.5f}}, {{0, 0.5f}}});
@@ -196,8 +186,8 @@ TEST(ChannelRoutes, SpeakerLayoutsThroughTheWeights) {
 }
 
 TEST(ChannelRoutes, DirectPathOnlyBetweenEqualChannelCounts) {
-  EXPECT_TRUE(ResampleStream(Plain(WAVE_FORMAT_PCM, 2, 48000, 16), Internal(2, 48000)).IsDirect());
-  EXPECT_FALSE(ResampleStream(Plain(WAVE_FORMAT_PCM, 1, 48000, 16), Internal(2, 48000)).IsDirect());
+  EXPECT_TRUE(ResampleStream(PlainFormat(WAVE_FORMAT_PCM, 2, 48000, 16), Internal(2, 48000)).IsDirect());
+  EXPECT_FALSE(ResampleStream(PlainFormat(WAVE_FORMAT_PCM, 1, 48000, 16), Internal(2, 48000)).IsDirect());
   // FL FR and a top-back-centre channel that no stereo route takes: the
   // routes look like the identity, but the frames differ in size.
   const auto three = Extensible(3, 48000, 32, 0x10003);
@@ -216,7 +206,7 @@ TEST(ChannelRoutes, DirectPathOnlyBetweenEqualChannelCounts) {
 TEST(Limiter, GainStepsTowardsTheTarget) {
   // Blocks are a tenth of a second: 10 frames at 100 Hz.
   const uint32_t rate = 100;
-  ResampleStream stream(Internal(1, rate), Plain(WAVE_FORMAT_IEEE_FLOAT, 1, rate, 32));
+  ResampleStream stream(Internal(1, rate), PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, rate, 32));
   ASSERT_TRUE(stream.IsValid());
   std::vector<float> in(10, 0.1f), out(11);
   in[3] = 2.0f;
@@ -234,7 +224,7 @@ TEST(Limiter, GainStepsTowardsTheTarget) {
 }
 
 TEST(Limiter, TinyRatesStillEnd) {
-  ResampleStream stream(Internal(1, 5), Plain(WAVE_FORMAT_PCM, 1, 5, 16));
+  ResampleStream stream(Internal(1, 5), PlainFormat(WAVE_FORMAT_PCM, 1, 5, 16));
   ASSERT_TRUE(stream.IsValid());
   float in[5] = {3.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   int16_t out[6];
@@ -250,7 +240,7 @@ TEST(Resampler, ExactPositionsAndLengthOverLongRuns) {
   } cases[] = {{44100, 48000}, {48000, 44100}, {22050, 48000}, {48000, 8000},
                {96000, 44100}, {11025, 44100}, {48000, 48000}, {8000, 192000}};
   for (const Case& c : cases) {
-    ResampleStream stream(Plain(WAVE_FORMAT_IEEE_FLOAT, 1, c.in, 32), Internal(1, c.out));
+    ResampleStream stream(PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, c.in, 32), Internal(1, c.out));
     ASSERT_TRUE(stream.IsValid());
     const uint64_t seconds = 40;
     const uint64_t total = c.in * seconds;
@@ -276,11 +266,11 @@ TEST(Resampler, ExactPositionsAndLengthOverLongRuns) {
 
 TEST(Resampler, RepeatsAndSkips) {
   // 44.1 -> 48 kHz repeats about one input frame in eleven; 48 -> 44.1 skips one in twelve.
-  ResampleStream up(Plain(WAVE_FORMAT_PCM, 2, 44100, 16), Internal(2, 48000));
+  ResampleStream up(PlainFormat(WAVE_FORMAT_PCM, 2, 44100, 16), Internal(2, 48000));
   std::vector<int16_t> in(44100 * 2, 0);
   std::vector<float> out(48000 * 2 + 4);
   EXPECT_EQ(up.Convert(44100, in.data(), out.data()), 48000u);
-  ResampleStream down(Plain(WAVE_FORMAT_PCM, 2, 48000, 16), Internal(2, 44100));
+  ResampleStream down(PlainFormat(WAVE_FORMAT_PCM, 2, 48000, 16), Internal(2, 44100));
   std::vector<int16_t> in48(48000 * 2, 0);
   EXPECT_EQ(down.Convert(48000, in48.data(), out.data()), 44100u);
 }
@@ -311,7 +301,7 @@ TEST(WavFileWriter, EndsCleanlyAtTheSizeLimit) {
   const auto path = std::filesystem::temp_directory_path() / ("wav-limit-" + std::to_string(getpid()) + ".wav");
   const std::string narrow = path.string();
   const std::u16string name(narrow.begin(), narrow.end());
-  const WAVEFORMATEX format = Plain(WAVE_FORMAT_PCM, 2, 44100, 16);
+  const WAVEFORMATEX format = PlainFormat(WAVE_FORMAT_PCM, 2, 44100, 16);
   // Room for 38 + 1000 bytes of RIFF size: 250 frames; a 1002-byte limit cuts a frame short.
   WavFileWriter writer(20 + 18 + 1002);
   ASSERT_TRUE(writer.Open(name.c_str(), format));

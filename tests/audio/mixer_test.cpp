@@ -15,44 +15,19 @@
 
 #include "audio/front/audio_format.h"
 #include "audio/front/caudio_resample.h"
+#include "allocation_counter.h"
 #include "platform/os/tick.h"
+#include "wave_format.h"
 
-// Allocations made by the calling thread.
+// Allocations made inside the test's own callback, left out of the count.
 namespace {
-thread_local uint64_t t_allocations = 0;
 thread_local uint64_t t_excluded = 0;
 }
-void* operator new(size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  ++t_allocations;
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
 std::atomic<uint32_t> g_now{0};
 uint32_t FakeTick(void*) { return g_now.load(); }
-
-WAVEFORMATEX Pcm(WORD tag, uint16_t channels, uint32_t rate, uint16_t bits) {
-  WAVEFORMATEX f{};
-  f.wFormatTag = tag;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = bits;
-  f.nBlockAlign = WORD(channels * bits / 8);
-  f.nAvgBytesPerSec = rate * f.nBlockAlign;
-  return f;
-}
 
 struct Chunk {
   unsigned long timestamp, frames, bytes;
@@ -144,7 +119,7 @@ void AddConstant(CAudioResample& mixer, void* stream, uint32_t frames, float val
 }  // namespace
 
 TEST_F(MixerTest, NoStreamGivesSilenceChunksAtTheWallClockPace) {
-  ASSERT_TRUE(Begin(Pcm(WAVE_FORMAT_PCM, 2, 48000, 16)));
+  ASSERT_TRUE(Begin(PlainFormat(WAVE_FORMAT_PCM, 2, 48000, 16)));
   ASSERT_TRUE(AdvanceTo(1000, 5));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a few more ticks at the same time
   ASSERT_TRUE(AdvanceTo(1100, 5));
@@ -163,8 +138,8 @@ TEST_F(MixerTest, NoStreamGivesSilenceChunksAtTheWallClockPace) {
 }
 
 TEST_F(MixerTest, ShortStreamIsPaddedWithSilence) {
-  ASSERT_TRUE(Begin(Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32)));
-  void* stream = Create(Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
+  ASSERT_TRUE(Begin(PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32)));
+  void* stream = Create(PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
   ASSERT_NE(stream, nullptr);
   AddConstant(mixer, stream, 2400, 0.5f);  // 50 ms
   ASSERT_TRUE(AdvanceTo(200, 1));
@@ -177,7 +152,7 @@ TEST_F(MixerTest, ShortStreamIsPaddedWithSilence) {
 }
 
 TEST_F(MixerTest, GainsAtTheThresholds) {
-  const WAVEFORMATEX f = Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
+  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
   ASSERT_TRUE(Begin(f));
   void* first = Create(f);
   void* second = Create(f);
@@ -214,7 +189,7 @@ TEST_F(MixerTest, GainsAtTheThresholds) {
 }
 
 TEST_F(MixerTest, StreamAheadLosesOneChunkPerPass) {
-  const WAVEFORMATEX f = Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
+  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
   ASSERT_TRUE(Begin(f));
   void* stream = Create(f);
   std::vector<float> ramp(800);
@@ -232,7 +207,7 @@ TEST_F(MixerTest, StreamAheadLosesOneChunkPerPass) {
 }
 
 TEST_F(MixerTest, LevelMeterFollowsTheSampledPeak) {
-  const WAVEFORMATEX f = Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32);
+  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32);
   ASSERT_TRUE(Begin(f));
   mixer.EnableRealtimeVolume(1);
   EXPECT_EQ(mixer.RealtimeVolumeIsEnabled(), 1);
@@ -247,11 +222,11 @@ TEST_F(MixerTest, LevelMeterFollowsTheSampledPeak) {
 }
 
 TEST_F(MixerTest, MixingPassAllocatesNothing) {
-  const WAVEFORMATEX out = Pcm(WAVE_FORMAT_PCM, 2, 48000, 16);
+  const WAVEFORMATEX out = PlainFormat(WAVE_FORMAT_PCM, 2, 48000, 16);
   ASSERT_TRUE(Begin(out));
   mixer.EnableRealtimeVolume(1);
-  void* loopback = Create(Pcm(WAVE_FORMAT_PCM, 2, 44100, 16));
-  void* microphone = Create(Pcm(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
+  void* loopback = Create(PlainFormat(WAVE_FORMAT_PCM, 2, 44100, 16));
+  void* microphone = Create(PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
   mixer.SetAudioVolume(microphone, 40000);
   std::vector<int16_t> a(8820 * 2, 1000);
   std::vector<float> b(9600, 0.9f);  // with the first stream, over full scale: the limiter works
@@ -267,8 +242,8 @@ TEST_F(MixerTest, MixingPassAllocatesNothing) {
 
 TEST_F(MixerTest, EndOutputFromTheCallbackEndsTheThread) {
   onData = [](MixerTest* self) { self->mixer.EndOutput(); };
-  ASSERT_TRUE(Begin(Pcm(WAVE_FORMAT_PCM, 1, 8000, 16)));
-  void* stream = Create(Pcm(WAVE_FORMAT_PCM, 1, 8000, 16));
+  ASSERT_TRUE(Begin(PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 16)));
+  void* stream = Create(PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 16));
   ASSERT_NE(stream, nullptr);
   g_now = 1000;  // five chunks due at once; the first ends the run
   for (int i = 0; i < 500 && mixer.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -282,15 +257,15 @@ TEST_F(MixerTest, EndOutputFromTheCallbackEndsTheThread) {
 }
 
 TEST_F(MixerTest, RefusesFormatsThatCannotBeMixed) {
-  EXPECT_FALSE(Begin(Pcm(WAVE_FORMAT_PCM, 2, 4, 16)));
-  WAVEFORMATEX none = Pcm(WAVE_FORMAT_PCM, 2, 48000, 16);
+  EXPECT_FALSE(Begin(PlainFormat(WAVE_FORMAT_PCM, 2, 4, 16)));
+  WAVEFORMATEX none = PlainFormat(WAVE_FORMAT_PCM, 2, 48000, 16);
   none.nChannels = 0;
   EXPECT_FALSE(Begin(none));
-  ASSERT_TRUE(Begin(Pcm(WAVE_FORMAT_PCM, 2, 48000, 16)));
-  EXPECT_FALSE(Begin(Pcm(WAVE_FORMAT_PCM, 2, 48000, 16)));  // already running
+  ASSERT_TRUE(Begin(PlainFormat(WAVE_FORMAT_PCM, 2, 48000, 16)));
+  EXPECT_FALSE(Begin(PlainFormat(WAVE_FORMAT_PCM, 2, 48000, 16)));  // already running
   EXPECT_EQ(Create(none), nullptr);
-  EXPECT_EQ(Create(Pcm(WAVE_FORMAT_PCM, 1, 3, 8)), nullptr);
+  EXPECT_EQ(Create(PlainFormat(WAVE_FORMAT_PCM, 1, 3, 8)), nullptr);
   mixer.EndOutput();
-  EXPECT_TRUE(Begin(Pcm(WAVE_FORMAT_PCM, 1, 44100, 16)));
+  EXPECT_TRUE(Begin(PlainFormat(WAVE_FORMAT_PCM, 1, 44100, 16)));
   EXPECT_EQ(mixer.GetOutputFormat().Format.nSamplesPerSec, 44100u);
 }
