@@ -59,25 +59,29 @@ GImage::GImage(const GImage& other, GPixelFormat format) : GImage() {
 GImage& GImage::operator=(const GImage& other) {
   if (this == &other) return *this;
   GImage copy(other);
-  Free();
-  m_keyColour = copy.m_keyColour;
-  m_keyIndex = copy.m_keyIndex;
-  m_dither = copy.m_dither;
-  m_palette = copy.m_palette;
-  std::memcpy(m_attributeBlock, copy.m_attributeBlock, sizeof(m_attributeBlock));
-  m_attributes[0] = copy.m_attributes[0];
-  m_attributes[1] = copy.m_attributes[1];
-  m_width = copy.m_width;
-  m_height = copy.m_height;
-  m_format = copy.m_format;
-  m_stride = copy.m_stride;
-  m_byteSize = copy.m_byteSize;
-  m_allocatedSize = copy.m_allocatedSize;
-  m_pixels = copy.m_pixels;
-  m_external = 0;
-  copy.m_pixels = nullptr;
-  copy.m_width = copy.m_height = 0;
+  Adopt(copy);
   return *this;
+}
+
+void GImage::Adopt(GImage& other) {
+  Free();
+  m_keyColour = other.m_keyColour;
+  m_keyIndex = other.m_keyIndex;
+  m_dither = other.m_dither;
+  m_palette = other.m_palette;
+  std::memcpy(m_attributeBlock, other.m_attributeBlock, sizeof(m_attributeBlock));
+  m_attributes[0] = other.m_attributes[0];
+  m_attributes[1] = other.m_attributes[1];
+  m_width = other.m_width;
+  m_height = other.m_height;
+  m_format = other.m_format;
+  m_stride = other.m_stride;
+  m_byteSize = other.m_byteSize;
+  m_allocatedSize = other.m_allocatedSize;
+  m_pixels = other.m_pixels;
+  m_external = other.m_external;
+  other.m_pixels = nullptr;
+  other.m_width = other.m_height = 0;
 }
 
 GImage::~GImage() {
@@ -226,10 +230,7 @@ bool GImage::ConvertTo(GPixelFormat format, GImage& target) const {
   if (&target == this) {
     GImage converted;
     if (!ConvertTo(format, converted)) return false;
-    GImage& self = const_cast<GImage&>(*this);
-    const GImageList* owner = self.m_owner;
-    self = converted;
-    self.m_owner = const_cast<GImageList*>(owner);
+    const_cast<GImage&>(*this).Adopt(converted);
     return true;
   }
   if (!m_pixels || m_width <= 0 || m_height <= 0) return false;

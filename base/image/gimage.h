@@ -92,6 +92,9 @@ class GImage {
 
  private:
   void ResetAttributeBlock();
+  // Frees this image and takes other's pixels, palette and records; other is
+  // left without pixels. The owner list stays.
+  void Adopt(GImage& other);
   bool ConvertThroughArgb(GPixelFormat format, GImage& target) const;
   bool ConvertToIndexed(GPixelFormat format, uint8_t* buffer, int32_t stride, GImage& target) const;
   uint32_t Background() const;

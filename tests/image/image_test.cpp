@@ -185,6 +185,29 @@ TEST(Image, CopiesAreDeep) {
   EXPECT_EQ(0, std::memcmp(a.Pixels(), d.Pixels(), size_t(a.ByteSize())));
 }
 
+TEST(Image, ConvertsIntoItself) {
+  GImage rgb;
+  ASSERT_TRUE(rgb.Create(kPixel24bitR8G8B8, 5, 3));
+  Fill(rgb, 4);
+  GImage expected;
+  ASSERT_TRUE(rgb.ConvertTo(kPixel32bitA8R8G8B8, expected));
+
+  GImageList list;
+  std::vector<uint8_t> mine(rgb.ByteSize());
+  std::memcpy(mine.data(), rgb.Pixels(), mine.size());
+  GImage image;
+  ASSERT_TRUE(image.Attach(rgb.Stride(), rgb.ByteSize(), 5, 3, kPixel24bitR8G8B8, mine.data()));
+  image.SetOwner(&list);
+  ASSERT_TRUE(image.ConvertTo(kPixel32bitA8R8G8B8, image));
+  EXPECT_EQ(image.Format(), kPixel32bitA8R8G8B8);
+  EXPECT_EQ(image.Stride(), expected.Stride());
+  EXPECT_FALSE(image.IsExternal());
+  EXPECT_EQ(image.Owner(), &list);
+  EXPECT_EQ(0, std::memcmp(image.Pixels(), expected.Pixels(), size_t(expected.ByteSize())));
+  EXPECT_EQ(0, std::memcmp(mine.data(), rgb.Pixels(), mine.size()));
+  image.SetOwner(nullptr);
+}
+
 TEST(Image, LeavesItsOwnerListOnDestruction) {
   GImageList list;
   auto* a = new GImage;
