@@ -242,8 +242,13 @@ bool GHttpRequest::MayChange() {
 }
 
 void GHttpRequest::CloseSession() {
-  std::lock_guard lock(m_sessionLock);
-  m_session.reset();
+  // Closing the connection happens outside the lock, so that Cancel never
+  // waits for it.
+  std::unique_ptr<Session> closing;
+  {
+    std::lock_guard lock(m_sessionLock);
+    closing = std::move(m_session);
+  }
 }
 
 void GHttpRequest::Reset() {
