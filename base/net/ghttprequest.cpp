@@ -23,21 +23,6 @@ std::once_flag g_curlInit;
 std::mutex g_caLock;
 std::string g_caBundle;
 
-bool IsAscii(std::u16string_view text, const char* ascii) {
-  size_t n = strlen(ascii);
-  if (text.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char16_t c = text[i];
-    if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
-    if (c != char16_t(ascii[i])) return false;
-  }
-  return true;
-}
-
-bool Is(const GString& text, const char* lowerAscii) {
-  return IsAscii(std::u16string_view(text.Text(), size_t(text.Length())), lowerAscii);
-}
-
 // A method is an HTTP token: it goes into the request line as it stands.
 bool IsToken(const GString& text) {
   if (text.IsEmpty()) return false;
@@ -345,8 +330,8 @@ bool GHttpRequest::Fail(uint32_t error) {
 bool GHttpRequest::OpenConnection() {
   if (m_cancel.load()) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (!m_urlValid || !HostIsUsable(m_url.m_host)) return Fail(ERROR_INTERNET_INVALID_URL);
-  const bool secure = Is(m_url.m_scheme, "https");
-  if (!secure && !m_url.m_scheme.IsEmpty() && !Is(m_url.m_scheme, "http"))
+  const bool secure = m_url.m_scheme.Compare(u"https", 0) == 0;
+  if (!secure && !m_url.m_scheme.IsEmpty() && m_url.m_scheme.Compare(u"http", 0) != 0)
     return Fail(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
   if (!IsToken(m_method)) return Fail(ERROR_INVALID_PARAMETER);
 
@@ -576,8 +561,8 @@ bool GHttpRequest::Transfer() {
     curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
     if (result == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
       // A redirect to a scheme that is not allowed.
-      return failWith(Is(m_url.m_scheme, "https") ? ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR
-                                                  : ERROR_HTTP_REDIRECT_FAILED);
+      const bool secure = m_url.m_scheme.Compare(u"https", 0) == 0;
+      return failWith(secure ? ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR : ERROR_HTTP_REDIRECT_FAILED);
     }
     return failWith(MapCurlError(result));
   }

@@ -12,7 +12,6 @@ namespace {
 using U16 = std::u16string;
 constexpr size_t npos = U16::npos;
 
-U16 ToU16(const GString& text) { return text.ToU16(); }
 GString FromU16(const U16& text) { return GString(text.data(), int32_t(text.size())); }
 
 char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
@@ -307,7 +306,7 @@ void GUrl::ParsePath(const U16& part, bool decode) {
 void GUrl::SplitHost() {
   m_subDomain = u"";
   m_domain = u"";
-  U16 host = ToU16(m_host);
+  U16 host = m_host.ToU16();
   if (host.empty()) return;
   if (host.find(u':') != npos || IsIpv4(host)) {  // an address
     m_subDomain = m_host;
@@ -339,10 +338,9 @@ void GUrl::SplitHost() {
 
 uint16_t GUrl::GetPort() const {
   if (m_port != 0) return m_port;
-  U16 scheme = ToU16(m_scheme);
-  if (EqualsNoCase(scheme, "https")) return 443;
-  if (EqualsNoCase(scheme, "ftp")) return 21;
-  if (EqualsNoCase(scheme, "rtmp")) return 1935;
+  if (m_scheme.Compare(u"https", 0) == 0) return 443;
+  if (m_scheme.Compare(u"ftp", 0) == 0) return 21;
+  if (m_scheme.Compare(u"rtmp", 0) == 0) return 1935;
   return 80;
 }
 
