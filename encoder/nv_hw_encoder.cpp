@@ -1,5 +1,6 @@
 #include "encoder/nv_hw_encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -17,6 +18,23 @@ bool IsLosslessHighPerformance(const GUID& preset) { return SameGuid(preset, NV_
 uint32_t ScaledQp(uint32_t qp, float factor, float offset) {
   if (factor == 0.0f) return qp;
   return uint32_t(float(qp) * std::fabs(factor) + offset);
+}
+
+// A count-then-list query of the session (args go between the session and
+// the count or list): the list is emptied first, and again when the second
+// call fails.
+template <typename T, typename Count, typename List, typename... Args>
+NVENCSTATUS ReadList(void* session, Count count, List list, std::vector<T>* out, const Args&... args) {
+  out->clear();
+  if (!session) return NV_ENC_ERR_NO_ENCODE_DEVICE;
+  uint32_t total = 0;
+  NVENCSTATUS status = count(session, args..., &total);
+  if (status != NV_ENC_SUCCESS) return status;
+  out->resize(total);
+  uint32_t written = 0;
+  status = list(session, args..., out->data(), total, &written);
+  out->resize(status == NV_ENC_SUCCESS ? std::min(written, total) : 0);
+  return status;
 }
 
 }  // namespace
@@ -64,55 +82,20 @@ void CNvHWEncoder::Deinitialize() {
 }
 
 NVENCSTATUS CNvHWEncoder::GetEncodeGuids(std::vector<GUID>* guids) {
-  guids->clear();
-  if (!m_encoder) return NV_ENC_ERR_NO_ENCODE_DEVICE;
-  uint32_t count = 0;
-  NVENCSTATUS status = m_api.nvEncGetEncodeGUIDCount(m_encoder, &count);
-  if (status != NV_ENC_SUCCESS) return status;
-  guids->resize(count);
-  uint32_t written = 0;
-  status = m_api.nvEncGetEncodeGUIDs(m_encoder, guids->data(), count, &written);
-  guids->resize(status == NV_ENC_SUCCESS ? std::min(written, count) : 0);
-  return status;
+  return ReadList(m_encoder, m_api.nvEncGetEncodeGUIDCount, m_api.nvEncGetEncodeGUIDs, guids);
 }
 
 NVENCSTATUS CNvHWEncoder::GetInputFormats(const GUID& codec, std::vector<NV_ENC_BUFFER_FORMAT>* formats) {
-  formats->clear();
-  if (!m_encoder) return NV_ENC_ERR_NO_ENCODE_DEVICE;
-  uint32_t count = 0;
-  NVENCSTATUS status = m_api.nvEncGetInputFormatCount(m_encoder, codec, &count);
-  if (status != NV_ENC_SUCCESS) return status;
-  formats->resize(count);
-  uint32_t written = 0;
-  status = m_api.nvEncGetInputFormats(m_encoder, codec, formats->data(), count, &written);
-  formats->resize(status == NV_ENC_SUCCESS ? std::min(written, count) : 0);
-  return status;
+  return ReadList(m_encoder, m_api.nvEncGetInputFormatCount, m_api.nvEncGetInputFormats, formats, codec);
 }
 
 NVENCSTATUS CNvHWEncoder::GetPresetGuids(const GUID& codec, std::vector<GUID>* guids) {
-  guids->clear();
-  if (!m_encoder) return NV_ENC_ERR_NO_ENCODE_DEVICE;
-  uint32_t count = 0;
-  NVENCSTATUS status = m_api.nvEncGetEncodePresetCount(m_encoder, codec, &count);
-  if (status != NV_ENC_SUCCESS) return status;
-  guids->resize(count);
-  uint32_t written = 0;
-  status = m_api.nvEncGetEncodePresetGUIDs(m_encoder, codec, guids->data(), count, &written);
-  guids->resize(status == NV_ENC_SUCCESS ? std::min(written, count) : 0);
-  return status;
+  return ReadList(m_encoder, m_api.nvEncGetEncodePresetCount, m_api.nvEncGetEncodePresetGUIDs, guids, codec);
 }
 
 NVENCSTATUS CNvHWEncoder::GetProfileGuids(const GUID& codec, std::vector<GUID>* guids) {
-  guids->clear();
-  if (!m_encoder) return NV_ENC_ERR_NO_ENCODE_DEVICE;
-  uint32_t count = 0;
-  NVENCSTATUS status = m_api.nvEncGetEncodeProfileGUIDCount(m_encoder, codec, &count);
-  if (status != NV_ENC_SUCCESS) return status;
-  guids->resize(count);
-  uint32_t written = 0;
-  status = m_api.nvEncGetEncodeProfileGUIDs(m_encoder, codec, guids->data(), count, &written);
-  guids->resize(status == NV_ENC_SUCCESS ? std::min(written, count) : 0);
-  return status;
+  return ReadList(m_encoder, m_api.nvEncGetEncodeProfileGUIDCount, m_api.nvEncGetEncodeProfileGUIDs, guids,
+                  codec);
 }
 
 bool CNvHWEncoder::SupportsAsyncEncode(const GUID& codec) {
