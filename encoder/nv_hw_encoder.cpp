@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/gringarray.h"  // GuidEquals
+
 #define NV_DIAG(format, ...) \
   std::fprintf(stderr, "%s line %d: " format, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
@@ -11,7 +13,7 @@ namespace {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-bool IsLosslessHighPerformance(const GUID& preset) { return SameGuid(preset, NV_ENC_PRESET_LOSSLESS_HP_GUID); }
+bool IsLosslessHighPerformance(const GUID& preset) { return GuidEquals(preset, NV_ENC_PRESET_LOSSLESS_HP_GUID); }
 #pragma GCC diagnostic pop
 
 // qp × |factor| + offset, truncated; a factor of 0 keeps qp.
@@ -117,7 +119,7 @@ NVENCSTATUS CNvHWEncoder::CreateEncoder(const NvEncodeSettings& s) {
   std::vector<GUID> codecs;
   GetEncodeGuids(&codecs);
   bool supported = false;
-  for (const GUID& g : codecs) supported = supported || SameGuid(g, s.codec);
+  for (const GUID& g : codecs) supported = supported || GuidEquals(g, s.codec);
   if (!supported) {
     NV_DIAG("codec not supported \n");
     return NV_ENC_ERR_UNSUPPORTED_PARAM;

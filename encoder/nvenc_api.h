@@ -5,8 +5,6 @@
 
 #include <dlfcn.h>
 
-#include <cstring>
-
 #include "encoder/nvidia_driver.h"
 #include "platform/os/wintypes.h"
 
@@ -18,5 +16,3 @@
 #define FFNV_SYM_FUNC(lib, sym) dlsym((lib), (sym))
 #define FFNV_FREE_FUNC(lib) dlclose(lib)
 #include <ffnvcodec/dynlink_loader.h>
-
-inline bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/gringarray.h"  // GuidEquals
 #include "encoder/base_container.h"
 #include "encoder/ferrox.h"
 #include "encoder/picture.h"
@@ -276,11 +277,11 @@ void CNvencEncoder::ReadMasks(int32_t* profileMask, int32_t* presetMask, int32_t
   m_session->GetPresetGuids(codec, &guids);
   for (const GUID& g : guids)
     for (int32_t i = 0; i < 9; ++i)
-      if (SameGuid(g, kPresets[i])) *presetMask |= 1 << i;
+      if (GuidEquals(g, kPresets[i])) *presetMask |= 1 << i;
   m_session->GetProfileGuids(codec, &guids);
   for (const GUID& g : guids)
     for (int32_t i = 0; i < 4; ++i)
-      if (SameGuid(g, kProfiles[i])) *profileMask |= 1 << i;
+      if (GuidEquals(g, kProfiles[i])) *profileMask |= 1 << i;
 }
 
 bool CNvencEncoder::Probe(int* profileMask, int* presetMask, int* pixelFormatMask) {
@@ -323,7 +324,7 @@ bool CNvencEncoder::Open(CBaseContainer* output) {
   std::vector<GUID> presets;
   m_session->GetPresetGuids(codec, &presets);
   bool listed = false;
-  for (const GUID& g : presets) listed = listed || SameGuid(g, m_settings.preset);
+  for (const GUID& g : presets) listed = listed || GuidEquals(g, m_settings.preset);
   if (!listed) m_settings.preset = kPresets[0];
   m_settings.asyncEncode = m_session->SupportsAsyncEncode(codec);
 
