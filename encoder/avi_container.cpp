@@ -20,26 +20,6 @@ constexpr uint32_t FourCC(const char (&text)[5]) {
          uint32_t(uint8_t(text[3])) << 24;
 }
 
-uint32_t BigEndian32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// Visits the units of length-prefixed data; a zero length or one that runs
-// past the data ends the walk.
-template <typename Visit>
-void ForEachPrefixedUnit(const uint8_t* data, uint32_t size, Visit visit) {
-  uint32_t pos = 0;
-  while (size - pos > 4) {
-    const uint32_t length = BigEndian32(data + pos);
-    if (length == 0 || length > size - pos - 4) break;
-    visit(data + pos + 4, length);
-    pos += 4 + length;
-  }
-}
-
-constexpr uint8_t kLongStartCode[4] = {0, 0, 0, 1};
-constexpr uint8_t kShortStartCode[3] = {0, 0, 1};
-
 }  // namespace
 
 CAviContainer::CAviContainer() : m_sizeLimit(g_defaultSizeLimit.load()) {}
@@ -371,14 +351,8 @@ bool CAviContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, 
   if (m_videoParams.annexB) {
     PutBytes(size, data);
   } else {
-    uint32_t units = 0;
-    ForEachPrefixedUnit(data, size, [&](const uint8_t* unit, uint32_t length) {
-      if (units++ == 0)
-        PutBytes(4, kLongStartCode);
-      else
-        PutBytes(3, kShortStartCode);
-      PutBytes(length, unit);
-    });
+    bool firstUnit = true;
+    PutPrefixedAsAnnexB(data, size, &firstUnit);
   }
   if (chunkBytes & 1) PutByte(0);
   return Flush();

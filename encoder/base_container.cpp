@@ -201,6 +201,17 @@ bool CBaseContainer::PutBytes(uint32_t size, const void* bytes) {
   return true;
 }
 
+void CBaseContainer::PutPrefixedAsAnnexB(const uint8_t* data, uint32_t size, bool* firstUnit) {
+  ForEachPrefixedUnit(data, size, [&](const uint8_t* unit, uint32_t length) {
+    if (*firstUnit)
+      PutBytes(4, kLongStartCode);
+    else
+      PutBytes(3, kShortStartCode);
+    *firstUnit = false;
+    PutBytes(length, unit);
+  });
+}
+
 void CBaseContainer::PutFourCC(const char* text) { PutBytes(uint32_t(std::strlen(text)), text); }
 
 void CBaseContainer::PutAmfString(const char* text) {

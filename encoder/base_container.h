@@ -38,6 +38,23 @@ inline void ForEachAnnexBUnit(const uint8_t* data, uint32_t size, Visit visit) {
   if (bodyStart >= 0 && uint32_t(bodyStart) < size) visit(data + bodyStart, size - uint32_t(bodyStart));
 }
 
+// Visits the units of data with 4-byte big-endian length prefixes: (body,
+// length) each. A zero length or one that runs past the data ends the walk.
+template <typename Visit>
+inline void ForEachPrefixedUnit(const uint8_t* data, uint32_t size, Visit visit) {
+  uint32_t pos = 0;
+  while (size - pos > 4) {
+    const uint32_t length = uint32_t(data[pos]) << 24 | uint32_t(data[pos + 1]) << 16 |
+                            uint32_t(data[pos + 2]) << 8 | data[pos + 3];
+    if (length == 0 || length > size - pos - 4) break;
+    visit(data + pos + 4, length);
+    pos += 4 + length;
+  }
+}
+
+inline constexpr uint8_t kLongStartCode[4] = {0, 0, 0, 1};
+inline constexpr uint8_t kShortStartCode[3] = {0, 0, 1};
+
 class CBaseContainer {
  public:
   CBaseContainer() = default;
@@ -80,6 +97,10 @@ class CBaseContainer {
   void PutAmfNumber(double value);
   bool PatchU32(int64_t fileOffset, uint32_t value);
   bool PatchAmfNumber(int64_t fileOffset, double value);
+  // Appends length-prefixed units in Annex-B form: the long start code
+  // before the first unit while *firstUnit is set, the short one before the
+  // others.
+  void PutPrefixedAsAnnexB(const uint8_t* data, uint32_t size, bool* firstUnit);
   // Collects the SPS, PPS and SEI that lead an access unit and hands them to
   // SetVideoHeaders; moves data and size to the first other unit.
   bool ScanHeaders(const uint8_t** data, uint32_t* size);

@@ -4,8 +4,6 @@
 #include "platform/os/lasterror.h"
 
 namespace {
-constexpr uint8_t kLongStartCode[4] = {0, 0, 0, 1};
-constexpr uint8_t kShortStartCode[3] = {0, 0, 1};
 constexpr uint32_t kAdtsBytes = 7;
 constexpr uint32_t kAdtsMaxFrame = 0x1FFF;  // 13-bit frame length, header included
 }  // namespace
@@ -40,19 +38,7 @@ void CNakedStreamContainer::PutAnnexB(const uint8_t* data, uint32_t size, bool* 
     *firstUnit = false;
     return;
   }
-  uint32_t pos = 0;
-  while (size - pos > 4) {
-    const uint32_t length = uint32_t(data[pos]) << 24 | uint32_t(data[pos + 1]) << 16 |
-                            uint32_t(data[pos + 2]) << 8 | data[pos + 3];
-    if (length == 0 || length > size - pos - 4) break;
-    if (*firstUnit)
-      PutBytes(4, kLongStartCode);
-    else
-      PutBytes(3, kShortStartCode);
-    *firstUnit = false;
-    PutBytes(length, data + pos + 4);
-    pos += 4 + length;
-  }
+  PutPrefixedAsAnnexB(data, size, firstUnit);
 }
 
 bool CNakedStreamContainer::SetVideoHeaders(const x264_nal_t* nals) {
