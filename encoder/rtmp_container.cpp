@@ -114,6 +114,26 @@ void InstallLibrtmpLog() {
   });
 }
 
+// The body of one outgoing message, with the room before it that librtmp
+// writes the message header into. One buffer per sending thread, grown to
+// the largest tag, so that sending allocates nothing per tag.
+char* PacketBody(uint32_t size) {
+  struct Buffer {
+    char* bytes = nullptr;
+    size_t capacity = 0;
+    ~Buffer() { std::free(bytes); }
+  };
+  thread_local Buffer buffer;
+  const size_t need = size_t(size) + RTMP_MAX_HEADER_SIZE;
+  if (need > buffer.capacity) {
+    std::free(buffer.bytes);
+    buffer.bytes = static_cast<char*>(std::malloc(need));
+    buffer.capacity = buffer.bytes ? need : 0;
+    if (!buffer.bytes) return nullptr;
+  }
+  return buffer.bytes + RTMP_MAX_HEADER_SIZE;
+}
+
 std::atomic<CRtmpContainer::SentHook> g_sentHook{nullptr};
 std::atomic<void*> g_sentHookUser{nullptr};
 
@@ -772,19 +792,17 @@ int32_t CRtmpContainer::SendFlvTags(RTMP* rtmp, const uint8_t* bytes, int32_t si
     const uint32_t room = bodySize + (type == 18 ? 16 : 0);
     RTMPPacket packet;
     std::memset(&packet, 0, sizeof(packet));
-    if (!RTMPPacket_Alloc(&packet, room)) {
+    char* body = PacketBody(room);
+    if (!body) {
       RTMP_Log(RTMP_LOGDEBUG, "%s, failed to allocate packet", __func__);
       return 0;
     }
-    char* body = packet.m_body;
+    packet.m_body = body;
     char* at = body;
     if (type == 18) {
       // The server keeps the metadata only when it comes as @setDataFrame.
       at = AMF_EncodeString(at, body + room, &kSetDataFrame);
-      if (!at) {
-        RTMPPacket_Free(&packet);
-        return 0;
-      }
+      if (!at) return 0;
     }
     std::memcpy(at, p, bodySize);
     at += bodySize;
@@ -795,9 +813,7 @@ int32_t CRtmpContainer::SendFlvTags(RTMP* rtmp, const uint8_t* bytes, int32_t si
     packet.m_nInfoField2 = rtmp->m_stream_id;
     packet.m_hasAbsTimestamp = 0;
     packet.m_nBodySize = uint32_t(at - body);
-    const int sent = RTMP_SendPacket(rtmp, &packet, 0);
-    RTMPPacket_Free(&packet);
-    if (!sent) return -1;
+    if (!RTMP_SendPacket(rtmp, &packet, 0)) return -1;
     p += bodySize + 4;
     remaining -= int32_t(bodySize) + 4;
   }
