@@ -184,43 +184,37 @@ void CNvencEncoder::UnloadCuda() {
   m_cuda = nullptr;
 }
 
-int32_t CNvencEncoder::CudaDeviceCount() {
-  if (!LoadCuda()) return 0;
-  CUresult result = m_cuda->cuInit(0);
-  if (result != CUDA_SUCCESS) {
-    NV_DIAG("cuInit error:0x%x\n", unsigned(result));
-    return 0;
-  }
-  int count = 0;
-  result = m_cuda->cuDeviceGetCount(&count);
-  if (result != CUDA_SUCCESS) {
-    NV_DIAG("cuDeviceGetCount error:0x%x\n", unsigned(result));
-    return 0;
-  }
-  return count;
-}
-
-bool CNvencEncoder::MakeContext(int32_t device, CUcontext* context) {
-  *context = nullptr;
+bool CNvencEncoder::StartCuda(int* count) {
   if (!LoadCuda()) return false;
   CUresult result = m_cuda->cuInit(0);
   if (result != CUDA_SUCCESS) {
     NV_DIAG("cuInit error:0x%x\n", unsigned(result));
     return false;
   }
-  int count = 0;
-  result = m_cuda->cuDeviceGetCount(&count);
+  result = m_cuda->cuDeviceGetCount(count);
   if (result != CUDA_SUCCESS) {
     NV_DIAG("cuDeviceGetCount error:0x%x\n", unsigned(result));
     return false;
   }
+  return true;
+}
+
+int32_t CNvencEncoder::CudaDeviceCount() {
+  int count = 0;
+  return StartCuda(&count) ? count : 0;
+}
+
+bool CNvencEncoder::MakeContext(int32_t device, CUcontext* context) {
+  *context = nullptr;
+  int count = 0;
+  if (!StartCuda(&count)) return false;
   if (device < 0) device = 0;
   if (device > count - 1) {
     NV_DIAG("Invalid Device Id = %d\n", device);
     return false;
   }
   CUdevice handle = 0;
-  result = m_cuda->cuDeviceGet(&handle, device);
+  CUresult result = m_cuda->cuDeviceGet(&handle, device);
   if (result != CUDA_SUCCESS) {
     NV_DIAG("cuDeviceGet error:0x%x\n", unsigned(result));
     return false;

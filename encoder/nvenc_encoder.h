@@ -74,6 +74,9 @@ class CNvencEncoder : public IVideoEncoder {
 
   bool LoadCuda();
   void UnloadCuda();
+  // Loads and initialises CUDA and counts its devices; false, reported on
+  // standard error, when that fails.
+  bool StartCuda(int* count);
   int32_t CudaDeviceCount();
   bool MakeContext(int32_t device, CUcontext* context);
   void DestroyContext(CUcontext context);
