@@ -346,30 +346,29 @@ bool CNvencEncoder::CreateBuffers(int32_t count) {
     if (m_session->CreateInputBuffer(b.width, b.height, b.format, &b.input) != NV_ENC_SUCCESS) return false;
     b.bitstreamSize = kBitstreamBytes;
     if (m_session->CreateBitstreamBuffer(kBitstreamBytes, &b.bitstream) != NV_ENC_SUCCESS) return false;
-    if (m_settings.asyncEncode) {
-      b.event = CreateCompletionEvent();
-      if (!b.event) return false;
-      if (m_session->RegisterAsyncEvent(b.event) != NV_ENC_SUCCESS) {
-        CloseCompletionEvent(b.event);
-        b.event = nullptr;
-        return false;
-      }
-      b.waitOnEvent = true;
-    }
+    if (m_settings.asyncEncode && !AttachEvent(b)) return false;
   }
   m_endOfStream = Buffer{};
   m_endOfStream.endOfStream = true;
-  if (m_settings.asyncEncode) {
-    m_endOfStream.event = CreateCompletionEvent();
-    if (!m_endOfStream.event) return false;
-    if (m_session->RegisterAsyncEvent(m_endOfStream.event) != NV_ENC_SUCCESS) {
-      CloseCompletionEvent(m_endOfStream.event);
-      m_endOfStream.event = nullptr;
-      return false;
-    }
-    m_endOfStream.waitOnEvent = true;
+  return !m_settings.asyncEncode || AttachEvent(m_endOfStream);
+}
+
+bool CNvencEncoder::AttachEvent(Buffer& b) {
+  b.event = CreateCompletionEvent();
+  if (!b.event) return false;
+  if (m_session->RegisterAsyncEvent(b.event) != NV_ENC_SUCCESS) {
+    CloseCompletionEvent(b.event);
+    b.event = nullptr;
+    return false;
   }
+  b.waitOnEvent = true;
   return true;
+}
+
+void CNvencEncoder::DetachEvent(Buffer& b, bool sessionOpen) {
+  if (!b.event) return;
+  if (sessionOpen) m_session->UnregisterAsyncEvent(b.event);
+  CloseCompletionEvent(b.event);
 }
 
 // ---- frames in, bitstream out -------------------------------------------------
@@ -518,10 +517,7 @@ NVENCSTATUS CNvencEncoder::Flush() {
 void CNvencEncoder::Release() {
   const bool session = m_session->IsSessionOpen();
   for (Buffer& b : m_buffers) {
-    if (b.event) {
-      if (session) m_session->UnregisterAsyncEvent(b.event);
-      CloseCompletionEvent(b.event);
-    }
+    DetachEvent(b, session);
     if (session) {
       m_session->DestroyInputBuffer(b.input);
       m_session->DestroyBitstreamBuffer(b.bitstream);
@@ -529,10 +525,7 @@ void CNvencEncoder::Release() {
   }
   m_buffers.clear();
   m_inFlight = m_nextFree = m_oldest = 0;
-  if (m_endOfStream.event) {
-    if (session) m_session->UnregisterAsyncEvent(m_endOfStream.event);
-    CloseCompletionEvent(m_endOfStream.event);
-  }
+  DetachEvent(m_endOfStream, session);
   m_endOfStream = Buffer{};
   m_session->Deinitialize();
   DestroyContext(m_context);

@@ -83,6 +83,11 @@ class CNvencEncoder : public IVideoEncoder {
   bool OpenSession(CUcontext context);
   void ReadMasks(int32_t* profileMask, int32_t* presetMask, int32_t* inputFormatMask);
   bool CreateBuffers(int32_t count);
+  // A completion event registered with the session for a buffer; false,
+  // with no event left, when that fails.
+  bool AttachEvent(Buffer& buffer);
+  // Unregisters (while the session is open) and closes a buffer's event.
+  void DetachEvent(Buffer& buffer, bool sessionOpen);
   // Writes out one buffer's bitstream; also waits for the end of stream.
   NVENCSTATUS Output(Buffer& buffer);
   void StampOutput(uint64_t codedIndex, int64_t* pts, int64_t* dts);
