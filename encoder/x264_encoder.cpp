@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cstring>
+#include <numeric>
 
 #include "encoder/base_container.h"
 #include "encoder/ferrox.h"
@@ -55,16 +56,9 @@ void CX264Encoder::FpsFraction(float fps, uint32_t* num, uint32_t* den) {
   uint32_t n = uint32_t(double(fps) * 1000000.0);
   uint32_t d = 1000000;
   if (n == 0) n = 1;
-  for (uint32_t f = 2; f <= n && f <= d;) {
-    if (n % f == 0 && d % f == 0) {
-      n /= f;
-      d /= f;
-    } else {
-      ++f;
-    }
-  }
-  *num = n;
-  *den = d;
+  const uint32_t divisor = std::gcd(n, d);
+  *num = n / divisor;
+  *den = d / divisor;
 }
 
 bool CX264Encoder::Probe(int* profileMask, int* presetMask, int* pixelFormatMask) {
