@@ -31,6 +31,13 @@ void CFlvContainer::BeginTag(uint8_t type, uint32_t dataSize, int64_t timeMs) {
   PutU24(0);
 }
 
+void CFlvContainer::SetTagDataSize(uint32_t tagStart, uint32_t dataSize) {
+  if (!m_buffer || m_used < tagStart + 4) return;
+  m_buffer[tagStart + 1] = uint8_t(dataSize >> 16);
+  m_buffer[tagStart + 2] = uint8_t(dataSize >> 8);
+  m_buffer[tagStart + 3] = uint8_t(dataSize);
+}
+
 void CFlvContainer::KeepHeaderBlock(uint32_t start) {
   if (m_used > start) m_headerTags.PushBack(GBuffer(m_buffer + start, int32_t(m_used - start)));
 }
@@ -86,11 +93,7 @@ bool CFlvContainer::SetStreams(const VideoStreamParams* video, const AudioStream
   PutU16(0);
   PutByte(9);
   const uint32_t dataSize = m_used - scriptTag - 11;
-  if (m_buffer && m_used >= scriptTag + 4) {
-    m_buffer[scriptTag + 1] = uint8_t(dataSize >> 16);
-    m_buffer[scriptTag + 2] = uint8_t(dataSize >> 8);
-    m_buffer[scriptTag + 3] = uint8_t(dataSize);
-  }
+  SetTagDataSize(scriptTag, dataSize);
   EndTag(dataSize);
   KeepHeaderBlock(start);
   return Flush();
@@ -146,25 +149,26 @@ bool CFlvContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, 
   if (!m_headersWritten) m_headersWritten = ScanHeaders(&data, &size) ? 1 : 0;
   if (!CBaseContainer::WriteVideo(data, size, pts, dts)) return false;
 
-  uint32_t payload = 0;
-  if (m_videoParams.annexB) {
-    ForEachAnnexBUnit(data, size, [&](const uint8_t*, uint32_t length) { payload += 4 + length; });
-  } else {
-    payload = size;
-  }
-  const uint32_t dataSize = 5 + payload;
-  BeginTag(kTagVideo, dataSize, m_dtsMs);
+  // Annex-B units get their lengths on the way in: the tag's size is set
+  // once they are all in, so the access unit is walked only once.
+  const uint32_t tagStart = m_used;
+  BeginTag(kTagVideo, 0, m_dtsMs);
   PutByte(m_nalType == 5 ? 0x17 : 0x27);
   PutByte(0x01);
   PutU24(uint32_t(m_ptsMs - m_dtsMs) & 0xFFFFFF);
+  uint32_t payload = 0;
   if (m_videoParams.annexB) {
     ForEachAnnexBUnit(data, size, [&](const uint8_t* unit, uint32_t length) {
       PutU32(length);
       PutBytes(length, unit);
+      payload += 4 + length;
     });
   } else {
     PutBytes(size, data);
+    payload = size;
   }
+  const uint32_t dataSize = 5 + payload;
+  SetTagDataSize(tagStart, dataSize);
   EndTag(dataSize);
   m_videoDataBytes += dataSize;
   return Flush();

@@ -24,6 +24,8 @@ class CFlvContainer : public CBaseContainer {
  protected:
   void BeginTag(uint8_t type, uint32_t dataSize, int64_t timeMs);
   void EndTag(uint32_t dataSize) { PutU32(dataSize + 11); }
+  // Sets the data size of the tag that begins at tagStart in the buffer.
+  void SetTagDataSize(uint32_t tagStart, uint32_t dataSize);
   // Keeps the buffer's bytes from start on as one header-tag block.
   void KeepHeaderBlock(uint32_t start);
   void PutAacSequenceHeader();
