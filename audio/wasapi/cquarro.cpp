@@ -579,10 +579,9 @@ void CQuarro::OnTimer(uintptr_t timerId) {
 
 HRESULT CQuarro::QueryInterface(const GUID& iid, void** object) {
   if (!object) return E_POINTER;
-  auto same = [&](const GUID& other) { return std::memcmp(&iid, &other, sizeof(GUID)) == 0; };
-  if (same(IID_IUnknown) || same(IID_IAudioSessionEvents)) {
+  if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IAudioSessionEvents)) {
     *object = static_cast<IAudioSessionEvents*>(this);
-  } else if (same(IID_IMMNotificationClient)) {
+  } else if (IsEqualGUID(iid, IID_IMMNotificationClient)) {
     *object = static_cast<IMMNotificationClient*>(this);
   } else {
     *object = nullptr;

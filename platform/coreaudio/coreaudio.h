@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/coreaudio/sync.h"
 #include "platform/os/wintypes.h"
@@ -118,6 +119,8 @@ extern CA_API const GUID IID_IAudioCaptureClient;
 extern CA_API const GUID IID_IAudioEndpointVolume;
 extern CA_API const GUID IID_IAudioSessionControl;
 extern CA_API const GUID CLSID_MMDeviceEnumerator;
+
+inline bool IsEqualGUID(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 extern CA_API const PROPERTYKEY PKEY_Device_FriendlyName;
 extern CA_API const PROPERTYKEY PKEY_Device_DeviceDesc;

@@ -15,6 +15,12 @@
 
 namespace ca {
 
+// Sub-formats of the extensible formats the models hand out and accept.
+constexpr GUID kSubtypePcm = {0x00000001, 0x0000, 0x0010,
+                              {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+constexpr GUID kSubtypeFloat = {0x00000003, 0x0000, 0x0010,
+                                {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+
 struct EndpointInfo {
   std::u16string id;
   EDataFlow flow = eRender;

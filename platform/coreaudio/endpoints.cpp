@@ -36,8 +36,9 @@ const PROPERTYKEY PKEY_AudioEndpoint_FormFactor = {kEndpointProperties, 0};
 
 namespace {
 
-bool Same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-bool Same(const PROPERTYKEY& a, const PROPERTYKEY& b) { return Same(a.fmtid, b.fmtid) && a.pid == b.pid; }
+bool Same(const PROPERTYKEY& a, const PROPERTYKEY& b) {
+  return IsEqualGUID(a.fmtid, b.fmtid) && a.pid == b.pid;
+}
 
 LPWSTR CopyToTaskMem(const std::u16string& text) {
   auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(char16_t)));
@@ -56,7 +57,7 @@ class ComObject : public Interface {
  public:
   HRESULT QueryInterface(const GUID& iid, void** object) override {
     if (!object) return E_POINTER;
-    if (Same(iid, IID_IUnknown) || Same(iid, OwnIid())) {
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, OwnIid())) {
       *object = static_cast<Interface*>(this);
       AddRef();
       return S_OK;
@@ -216,13 +217,13 @@ class AudioClient final : public ComObject<IAudioClient> {
     if (!service) return E_POINTER;
     *service = nullptr;
     if (!m_stream) return AUDCLNT_E_NOT_INITIALIZED;
-    if (Same(iid, IID_IAudioCaptureClient)) {
+    if (IsEqualGUID(iid, IID_IAudioCaptureClient)) {
       auto* client = new (std::nothrow) CaptureClient(m_stream);
       if (!client) return E_OUTOFMEMORY;
       *service = static_cast<IAudioCaptureClient*>(client);
       return S_OK;
     }
-    if (Same(iid, IID_IAudioSessionControl)) {
+    if (IsEqualGUID(iid, IID_IAudioSessionControl)) {
       auto* control = new (std::nothrow) SessionControl(m_session, m_stream);
       if (!control) return E_OUTOFMEMORY;
       *service = static_cast<IAudioSessionControl*>(control);
@@ -317,10 +318,10 @@ class Device final : public ComObject<IMMDevice> {
     *object = nullptr;
     HRESULT hr = m_model->CanActivate(m_id, iid);
     if (FAILED(hr)) return hr;
-    if (Same(iid, IID_IAudioClient)) {
+    if (IsEqualGUID(iid, IID_IAudioClient)) {
       auto* client = new (std::nothrow) AudioClient(m_model, m_id);
       *object = static_cast<IAudioClient*>(client);
-    } else if (Same(iid, IID_IAudioEndpointVolume)) {
+    } else if (IsEqualGUID(iid, IID_IAudioEndpointVolume)) {
       auto* volume = new (std::nothrow) EndpointVolume(m_model, m_id);
       *object = static_cast<IAudioEndpointVolume*>(volume);
     } else {
@@ -489,8 +490,8 @@ HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD, const GUID& 
   if (!object) return E_POINTER;
   *object = nullptr;
   if (outer) return E_INVALIDARG;
-  if (!Same(clsid, CLSID_MMDeviceEnumerator)) return REGDB_E_CLASSNOTREG;
-  if (!Same(iid, IID_IMMDeviceEnumerator) && !Same(iid, IID_IUnknown)) return E_NOINTERFACE;
+  if (!IsEqualGUID(clsid, CLSID_MMDeviceEnumerator)) return REGDB_E_CLASSNOTREG;
+  if (!IsEqualGUID(iid, IID_IMMDeviceEnumerator) && !IsEqualGUID(iid, IID_IUnknown)) return E_NOINTERFACE;
   std::shared_ptr<DeviceModel> model = CurrentDeviceModel();
   HRESULT hr = model->Open();
   if (FAILED(hr)) return hr;

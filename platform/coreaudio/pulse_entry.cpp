@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "platform/os/codepage.h"
 
 namespace ca::pulse {
 
 namespace {
-
-constexpr GUID kSubtypePcm = {0x00000001, 0x0000, 0x0010,
-                              {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-constexpr GUID kSubtypeFloat = {0x00000003, 0x0000, 0x0010,
-                                {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 
 // Speaker bits of a channel mask, in the order the channels of a
 // WAVEFORMATEXTENSIBLE follow.
@@ -76,8 +70,8 @@ bool SampleSpecOf(const WAVEFORMATEX& f, pa_sample_spec& spec) {
   bool isPcm = f.wFormatTag == WAVE_FORMAT_PCM;
   if (f.wFormatTag == WAVE_FORMAT_EXTENSIBLE && f.cbSize >= 22) {
     const GUID& sub = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(f).SubFormat;
-    isFloat = SameGuid(sub, kSubtypeFloat);
-    isPcm = SameGuid(sub, kSubtypePcm);
+    isFloat = IsEqualGUID(sub, kSubtypeFloat);
+    isPcm = IsEqualGUID(sub, kSubtypePcm);
   }
   const uint32_t bytes = f.wBitsPerSample / 8u;
   if ((!isFloat && !isPcm) || f.wBitsPerSample % 8 != 0 || f.nChannels == 0 ||
@@ -177,8 +171,6 @@ DeviceEntry EntryOfDevice(const Info& info, bool sink) {
 }
 
 }  // namespace
-
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 DeviceEntry EntryOf(const pa_sink_info& info) {
   DeviceEntry e = EntryOfDevice(info, true);

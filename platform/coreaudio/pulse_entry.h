@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/coreaudio/coreaudio.h"
+#include "platform/coreaudio/device_model.h"
 
 namespace ca::pulse {
 
@@ -56,7 +56,5 @@ uint32_t StepOf(float levelDb);
 float LevelOfStep(uint32_t step);
 // The server's volume for a level; the lowest level is silence.
 pa_volume_t VolumeOfLevel(float levelDb);
-
-bool SameGuid(const GUID& a, const GUID& b);
 
 }  // namespace ca::pulse

@@ -863,7 +863,7 @@ HRESULT PulseDeviceModel::DefaultEndpoint(EDataFlow flow, ERole, std::u16string&
 HRESULT PulseDeviceModel::CanActivate(const std::u16string& id, const GUID& iid) {
   DeviceEntry e;
   if (!m_core->Find(id, e) || e.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
-  if (SameGuid(iid, IID_IAudioClient) || SameGuid(iid, IID_IAudioEndpointVolume)) return S_OK;
+  if (IsEqualGUID(iid, IID_IAudioClient) || IsEqualGUID(iid, IID_IAudioEndpointVolume)) return S_OK;
   return E_NOINTERFACE;
 }
 

@@ -13,10 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr GUID kSubtypePcm = {0x00000001, 0x0000, 0x0010,
-                              {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-constexpr GUID kSubtypeFloat = {0x00000003, 0x0000, 0x0010,
-                                {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 constexpr REFERENCE_TIME kDevicePeriod = 100000;  // 10 ms
 constexpr uint32_t kMaxPendingSeconds = 1;
 
@@ -31,12 +27,10 @@ DWORD DefaultMask(uint16_t channels) {
   }
 }
 
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-
 bool IsFloatFormat(const WAVEFORMATEX& f) {
   if (f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) return true;
   if (f.wFormatTag == WAVE_FORMAT_EXTENSIBLE && f.cbSize >= 22)
-    return SameGuid(reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(f).SubFormat, kSubtypeFloat);
+    return IsEqualGUID(reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(f).SubFormat, kSubtypeFloat);
   return false;
 }
 
@@ -616,8 +610,8 @@ HRESULT SimulatedDeviceModel::CanActivate(const std::u16string& id, const GUID& 
   std::lock_guard lock(m_mutex);
   Device* device = Find(id);
   if (!device || device->state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
-  if (SameGuid(iid, IID_IAudioClient)) return (device->faults & SimFaultActivate) ? E_FAIL : S_OK;
-  if (SameGuid(iid, IID_IAudioEndpointVolume))
+  if (IsEqualGUID(iid, IID_IAudioClient)) return (device->faults & SimFaultActivate) ? E_FAIL : S_OK;
+  if (IsEqualGUID(iid, IID_IAudioEndpointVolume))
     return (device->faults & SimFaultVolume) ? E_NOINTERFACE : S_OK;
   return E_NOINTERFACE;
 }
