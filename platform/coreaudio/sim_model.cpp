@@ -151,8 +151,8 @@ struct SimDeviceCore {
   std::shared_ptr<const WavData> wav;
   Clock::time_point epoch = Clock::now();
 
-  float Sample(uint64_t frame, uint32_t channel, uint32_t rate) {
-    std::lock_guard lock(mutex);
+  // Under the mutex, which a stream holds for a whole packet.
+  float Sample(uint64_t frame, uint32_t channel, uint32_t rate) const {
     switch (source.kind) {
       case SimSource::Tone: {
         const double phase = std::fmod(source.frequencyHz * double(frame) / double(rate), 1.0);
@@ -167,10 +167,6 @@ struct SimDeviceCore {
       default:
         return 0.0f;
     }
-  }
-  bool IsSilent() {
-    std::lock_guard lock(mutex);
-    return source.kind == SimSource::Silence;
   }
 };
 
@@ -242,11 +238,14 @@ class SimStream final : public ModelStream {
     if (PendingLocked() < m_period) return AUDCLNT_S_BUFFER_EMPTY;
     if (m_discontinuity) *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
     m_discontinuity = false;
-    if (m_core->IsSilent()) {
-      std::memset(m_packet.data(), 0, m_packet.size());
-      *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
-    } else {
-      Fill();
+    {
+      std::lock_guard coreLock(m_core->mutex);
+      if (m_core->source.kind == SimSource::Silence) {
+        std::memset(m_packet.data(), 0, m_packet.size());
+        *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
+      } else {
+        Fill();
+      }
     }
     if (position) *position = m_delivered;
     *data = m_packet.data();
@@ -308,6 +307,7 @@ class SimStream final : public ModelStream {
     return elapsed - m_delivered;
   }
 
+  // Under m_mutex and the core's mutex.
   void Fill() {
     const WAVEFORMATEX& f = m_format.Format;
     const bool isFloat = IsFloatFormat(f);
