@@ -179,14 +179,7 @@ void CQuarrop::LoopLoopback(IAudioClient* client, IAudioCaptureClient* capture,
   if (periodMs < 1) periodMs = 1;
   const int64_t due = -50000;
   SetWaitableTimer(timer, &due, periodMs, nullptr, nullptr, 0);
-  client->Start();
-  HANDLE handles[2] = {m_stopEvent, timer};
-  while (WaitForMultipleObjects(2, handles, 0, INFINITE) == WAIT_OBJECT_0 + 1) {
-    if (m_stop.load()) break;
-    Drain(capture, format);
-  }
-  client->Stop();
-  m_callback(IVarnel::ECapDevType(m_kind), IVarnel::RecEnd, 0, nullptr, m_user);
+  Pump(client, capture, format, timer);
   CancelWaitableTimer(timer);
   CloseHandle(timer);
 }
@@ -197,15 +190,20 @@ void CQuarrop::LoopEvents(IAudioClient* client, IAudioCaptureClient* capture,
   if (!ready) return;
   client->SetEventHandle(ready);
   m_callback(IVarnel::ECapDevType(m_kind), IVarnel::RecBegin, 18u + format->cbSize, format, m_user);
+  Pump(client, capture, format, ready);
+  CloseHandle(ready);
+}
+
+void CQuarrop::Pump(IAudioClient* client, IAudioCaptureClient* capture, const WAVEFORMATEX* format,
+                    HANDLE wake) {
   client->Start();
-  HANDLE handles[2] = {m_stopEvent, ready};
+  HANDLE handles[2] = {m_stopEvent, wake};
   while (WaitForMultipleObjects(2, handles, 0, INFINITE) == WAIT_OBJECT_0 + 1) {
     if (m_stop.load()) break;
     Drain(capture, format);
   }
   client->Stop();
   m_callback(IVarnel::ECapDevType(m_kind), IVarnel::RecEnd, 0, nullptr, m_user);
-  CloseHandle(ready);
 }
 
 // ---------------------------------------------------------------- CQuarro

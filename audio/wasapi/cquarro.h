@@ -56,6 +56,10 @@ class CQuarrop : public GThread {
                     const WAVEFORMATEX* format);
   void LoopEvents(ca::IAudioClient* client, ca::IAudioCaptureClient* capture,
                   const WAVEFORMATEX* format);
+  // Starts the client and drains it whenever `wake` is signalled, until the
+  // stop event; then stops it and reports the end.
+  void Pump(ca::IAudioClient* client, ca::IAudioCaptureClient* capture, const WAVEFORMATEX* format,
+            ca::HANDLE wake);
   void Drain(ca::IAudioCaptureClient* capture, const WAVEFORMATEX* format);
 
   const int32_t m_role;  // the kind this capture serves: 1 Output, 2 Input
