@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "audio/ivarnel.h"  // FormatCopyBytes
 #include "base/gringarray.h"  // GuidEquals
 
 namespace {
@@ -194,9 +195,7 @@ uint32_t BuildRoutes(const ChannelEntry* inputs, uint32_t inputCount, const Chan
 WAVEFORMATEXTENSIBLE CopyFormat(const WAVEFORMATEX& format) {
   WAVEFORMATEXTENSIBLE copy;
   std::memset(&copy, 0, sizeof(copy));
-  uint32_t bytes = 18u + format.cbSize;
-  if (bytes > sizeof(copy)) bytes = sizeof(copy);
-  std::memcpy(&copy, &format, bytes);
+  std::memcpy(&copy, &format, FormatCopyBytes(format));
   if (copy.Format.cbSize > 22) copy.Format.cbSize = 22;
   return copy;
 }
