@@ -160,10 +160,4 @@ class GRingArray {
 
 #include "platform/os/wintypes.h"
 
-inline bool GuidEquals(const GUID& a, const GUID& b) {
-  const auto* pa = reinterpret_cast<const uint8_t*>(&a);
-  const auto* pb = reinterpret_cast<const uint8_t*>(&b);
-  for (int i = 0; i < 16; ++i)
-    if (pa[i] != pb[i]) return false;
-  return true;
-}
+inline bool GuidEquals(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }

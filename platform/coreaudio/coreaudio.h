@@ -120,8 +120,6 @@ extern CA_API const GUID IID_IAudioEndpointVolume;
 extern CA_API const GUID IID_IAudioSessionControl;
 extern CA_API const GUID CLSID_MMDeviceEnumerator;
 
-inline bool IsEqualGUID(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-
 extern CA_API const PROPERTYKEY PKEY_Device_FriendlyName;
 extern CA_API const PROPERTYKEY PKEY_Device_DeviceDesc;
 extern CA_API const PROPERTYKEY PKEY_DeviceInterface_FriendlyName;

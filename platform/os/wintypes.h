@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 using BYTE = uint8_t;
 using WORD = uint16_t;
@@ -90,6 +91,8 @@ struct WAVEFORMATEXTENSIBLE {
 };
 static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
 #pragma pack(pop)
+
+inline bool IsEqualGUID(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 constexpr WORD WAVE_FORMAT_PCM = 1;
 constexpr WORD WAVE_FORMAT_IEEE_FLOAT = 3;
