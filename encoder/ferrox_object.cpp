@@ -885,7 +885,9 @@ int CFerrox::PushVideoFrame(int64_t frameId, double seconds, int pixelFormat, in
   if (m_dropAllowed) {
     for (int32_t i = eOutCloudRtmp; i <= eOutRtmp3; ++i) {
       const OutputSlot& slot = m_outputs[i];
-      if (!(m_outputMask & (1u << i)) || !slot.object || !slot.rtmp) continue;
+      // An output in its reconnection loop bounds its own backlog; only an
+      // upload that is connected and falling behind holds the input back.
+      if (!(m_outputMask & (1u << i)) || !slot.object || !slot.rtmp || !slot.rtmp->IsConnected()) continue;
       const RtmpQueueCounts* counts = slot.rtmp->QueueCounts();
       if (!counts || counts->keyFrameTags.load() <= 2 || counts->videoTags.load() <= 4) continue;
       uint32_t counter = (g_dropping.load() && m_congestionDrops != 0) ? g_consecutiveDrops.load() + 1 : 1;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -419,7 +420,9 @@ TEST_F(RtmpPublish, OutageKeepsTheBacklogBoundedAndTheTimelineWhole) {
     feeder.Fast(kFps);
     largestSpan = std::max(largestSpan, out->QueuedSpanMs());
   }
-  EXPECT_GT(m_f.DroppedByCongestion(), 0);
+  // The output in its reconnection loop bounds its own backlog and holds no
+  // input back.
+  EXPECT_EQ(m_f.DroppedByCongestion(), 0);
   EXPECT_GT(largestSpan, 20000);
   // Beyond the bound only by the group of pictures that cannot be cut yet.
   EXPECT_LE(largestSpan, CRtmpContainer::kMaxBacklogMs + 2000);
@@ -460,6 +463,59 @@ TEST_F(RtmpPublish, OutageKeepsTheBacklogBoundedAndTheTimelineWhole) {
   EXPECT_NEAR(double(audioEnd), double(videoEnd), 1000.0);
   LargestStep(pictures);
   EXPECT_EQ(DecodeErrors(recordings[1]), "");
+}
+
+// A server whose process dies leaves its output reconnecting with a growing
+// backlog; the FLV recorded beside it keeps every frame, and its video runs
+// to the end with its audio.
+TEST_F(RtmpPublish, KilledServerCostsTheRecordingBesideItNothing) {
+  Configure(160, 120, 300);
+  Publish(eOutRtmp1, "live", "k3yKilled7");
+  TempFolder folder;
+  const std::string flvPath = folder.File("beside.flv");
+  std::u16string file = U16(flvPath);
+  ASSERT_EQ(m_f.SetSaveFile(file.c_str(), nullptr, nullptr, eOutFlvFile, nullptr), 1);
+  ASSERT_EQ(m_f.Start(1u << eOutFlvFile | 1u << eOutRtmp1), 1) << GetLastError();
+  Feeder feeder(m_f, 160, 120, false);
+  feeder.Fast(10);
+  ASSERT_TRUE(m_server.WaitForPublisher("live", "k3yKilled7", true, 5000));
+  feeder.Fast(2 * kFps);
+  CRtmpContainer* out = Output(eOutRtmp1);
+  ASSERT_NE(out, nullptr);
+  const auto sending = Clock::now();
+  while (out->QueuedItems() > 0 && Clock::now() - sending < 10s) std::this_thread::sleep_for(10ms);
+
+  ASSERT_EQ(kill(m_server.Pid(), SIGKILL), 0);
+  m_server.Stop();  // reaps it
+  feeder.Fast(kFps);  // the loss shows at the next send
+  ASSERT_TRUE(m_events.WaitFor(eEncRtmpReconnectFailed, eOutRtmp1, 10s)) << "the loss was not noticed";
+  // Ten seconds of media with the server gone: its backlog grows past
+  // three key frames.
+  for (int second = 0; second < 10; ++second) feeder.Fast(kFps);
+  EXPECT_GT(out->QueuedSpanMs(), 5000);
+  EXPECT_FALSE(out->IsConnected());
+  EXPECT_EQ(m_f.DroppedByCongestion(), 0);
+  m_f.Stop();
+  EXPECT_EQ(m_events.Count(eEncFrameDropped), 0);
+
+  int frames = 0;
+  EXPECT_EQ(DecodeErrors(flvPath, &frames), "");
+  EXPECT_EQ(frames, feeder.Pushed());
+  FlvFile flv = WalkFlv(ReadFileBytes(flvPath));
+  ASSERT_TRUE(flv.valid) << flv.error;
+  std::vector<const FlvTag*> pictures = Pictures(flv);
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_LE(LargestStep(pictures), 40u);
+  uint32_t audioEnd = 0;
+  for (const FlvTag& t : flv.tags)
+    if (t.type == 8) audioEnd = std::max(audioEnd, t.timeMs);
+  EXPECT_NEAR(double(pictures.back()->timeMs), double(audioEnd), 200.0);
+  std::string duration;
+  RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of",
+              "csv=p=0", flvPath},
+             &duration);
+  const double lastVideo = std::atof(duration.substr(duration.rfind('\n', duration.size() - 2) + 1).c_str());
+  EXPECT_NEAR(lastVideo, double(feeder.Pushed() - 1) / kFps, 0.1) << "the video stops before the end";
 }
 
 TEST_F(RtmpPublish, DelayedOutputSendsOnlyWhatIsOldEnough) {

@@ -102,6 +102,7 @@ class FakeRtmp : public IRtmpOutput {
     return true;
   }
   const RtmpQueueCounts* QueueCounts() const override { return &counts; }
+  bool IsConnected() const override { return true; }
   uint32_t attemptMs = 2000;
   int attempts = 0;
   int succeedAt = 2;
