@@ -20,6 +20,7 @@
 #include "encoder/ferrox_fixture.h"
 #include "encoder/flv_walker.h"
 #include "encoder/rtmp_container.h"
+#include "encoder/stall_relay.h"
 #include "fixtures/rtmp/nginx_rtmp_server.h"
 
 namespace {
@@ -354,9 +355,17 @@ TEST_F(RtmpPublish, DropReconnectsAndReplaysTheStreamWhileTheOtherGoesOn) {
   EXPECT_LE(LargestStep(Pictures(whole)), 80u);
 }
 
+// The server stalls behind a relay that stops reading: the relay's small
+// fixed receive buffer and our bounded send buffer absorb well under a
+// second of the stream, so the stall reaches our queue whatever the
+// kernel's buffer limits are.
 TEST_F(RtmpPublish, StalledServerDropsInputAndStopStaysPrompt) {
   Configure(640, 360, 8000);
-  Publish(eOutRtmp1, "live", "k3yStall3");
+  castdesk::test::StallRelay relay;
+  ASSERT_TRUE(relay.Start(m_server.RtmpPort()));
+  m_keys.push_back("k3yStall3");
+  const std::u16string url = U16("rtmp://127.0.0.1:" + std::to_string(relay.Port()) + "/live/k3yStall3");
+  ASSERT_EQ(m_f.SetSaveFile(url.c_str(), nullptr, nullptr, eOutRtmp1, nullptr), 1);
   ASSERT_EQ(m_f.Start(1u << eOutRtmp1), 1) << GetLastError();
   Feeder feeder(m_f, 640, 360, true);
   feeder.Run();
@@ -364,9 +373,9 @@ TEST_F(RtmpPublish, StalledServerDropsInputAndStopStaysPrompt) {
   std::this_thread::sleep_for(1000ms);
   ASSERT_EQ(m_f.DroppedByCongestion(), 0);
 
-  ASSERT_TRUE(m_server.Pause());
+  relay.Stall();
   const auto stalled = Clock::now();
-  while (m_f.DroppedByCongestion() == 0 && Clock::now() - stalled < 9s) std::this_thread::sleep_for(50ms);
+  while (m_f.DroppedByCongestion() == 0 && Clock::now() - stalled < 30s) std::this_thread::sleep_for(50ms);
   ASSERT_GT(m_f.DroppedByCongestion(), 0) << "no input dropped while the server stalled";
   CRtmpContainer* out = Output(eOutRtmp1);
   ASSERT_NE(out, nullptr);
@@ -375,7 +384,7 @@ TEST_F(RtmpPublish, StalledServerDropsInputAndStopStaysPrompt) {
   EXPECT_LE(out->QueuedSpanMs(), 4500);
   EXPECT_LE(out->QueuedBytes(), 4 << 20);
 
-  ASSERT_TRUE(m_server.Resume());
+  relay.Resume();
   std::this_thread::sleep_for(2500ms);
   const int droppedBefore = m_f.DroppedByCongestion();
   std::this_thread::sleep_for(1000ms);
@@ -386,9 +395,9 @@ TEST_F(RtmpPublish, StalledServerDropsInputAndStopStaysPrompt) {
 
   // Stop while the server is stalled again, with the send stuck in the
   // kernel (input is being dropped again), returns in about a second.
-  ASSERT_TRUE(m_server.Pause());
+  relay.Stall();
   const auto stalledAgain = Clock::now();
-  while (m_f.DroppedByCongestion() == droppedBefore && Clock::now() - stalledAgain < 9s)
+  while (m_f.DroppedByCongestion() == droppedBefore && Clock::now() - stalledAgain < 30s)
     std::this_thread::sleep_for(50ms);
   EXPECT_GT(m_f.DroppedByCongestion(), droppedBefore);
   feeder.Halt();
@@ -396,7 +405,6 @@ TEST_F(RtmpPublish, StalledServerDropsInputAndStopStaysPrompt) {
   m_f.Stop();
   EXPECT_LT(Clock::now() - stopping, 3s);
   EXPECT_EQ(m_f.IsRunning(), 0);
-  m_server.Resume();
 }
 
 TEST_F(RtmpPublish, OutageKeepsTheBacklogBoundedAndTheTimelineWhole) {
