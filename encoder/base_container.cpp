@@ -77,10 +77,11 @@ bool CBaseContainer::FlushOrDrop(uint32_t mark, bool video, bool key, bool* drop
   *dropped = false;
   const uint32_t added = m_used >= mark ? m_used - mark : 0;
   if (AwaitingKey(video, key)) {
+    // Part of the drop already reported, also when space came back meanwhile.
     m_used -= added;
     *dropped = true;
     if (m_used > 0) Flush();
-    return DroppedFrame();
+    return true;
   }
   if (Flush()) {
     if (video) m_awaitKey = false;

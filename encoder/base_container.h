@@ -78,7 +78,10 @@ class CBaseContainer {
   bool IsOpen() const { return m_open != 0; }
   // Bytes assembled or taken that the file has not received yet (a full
   // disk); they go out first at the next write.
-  virtual int64_t HeldBytes() const { return m_used; }
+  virtual int64_t HeldBytes() {
+    GAutoLock hold(m_lock);
+    return m_used;
+  }
 
   // The bound of a file output's held bytes: FERROX_MAX_HELD_MB (1 to
   // 65536) when set, else 256 MiB. Read by each Open.
@@ -117,8 +120,9 @@ class CBaseContainer {
   // the file refuses them and the held bytes pass the bound, takes them out
   // again (the newest go first, so what is held stays whole tags). After a
   // dropped picture the pictures up to the next key picture go too, since
-  // nothing could decode them. *dropped tells the writer to forget the
-  // frame's other traces; the result is Flush's, or DroppedFrame's.
+  // nothing could decode them (those are part of the drop already reported:
+  // true). *dropped tells the writer to forget the frame's other traces; the
+  // result is otherwise Flush's, or DroppedFrame's.
   bool FlushOrDrop(uint32_t mark, bool video, bool key, bool* dropped);
   // The result of a dropped frame: false with ERROR_NOT_ENOUGH_MEMORY for
   // the first one while the disk stays full (the output-error event reports

@@ -371,10 +371,13 @@ bool CMp4Container::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, 
   int64_t ptsTicks = std::llround(double(pts - m_firstVideoPts) * ticksPerFrame);
   if (m_lastVideoDts != kNoTime && dtsTicks <= m_lastVideoDts) dtsTicks = m_lastVideoDts + 1;
   ptsTicks = std::max(ptsTicks, dtsTicks);
+  // A picture that only waits for the next key picture is part of a drop
+  // already reported.
+  const bool awaited = AwaitingKey(true, m_nalType == 5);
   if (sampleSize > 0 && DropSample(true, m_nalType == 5)) {
     // The frame never reaches the muxer, so no index entry names it.
     m_used = 0;
-    return DroppedFrame();
+    return awaited ? true : DroppedFrame();
   }
   m_lastVideoDts = dtsTicks;
   const bool ok = sampleSize > 0 && WriteSample(m_videoStream, sample, sampleSize, ptsTicks, dtsTicks,

@@ -31,7 +31,10 @@ class CMp4Container : public CBaseContainer {
   bool WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) override;
   bool WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) override;
   bool Close() override;
-  int64_t HeldBytes() const override { return m_heldBytes + m_used; }
+  int64_t HeldBytes() override {
+    GAutoLock hold(m_lock);
+    return m_heldBytes + m_used;
+  }
 
   // The AVCDecoderConfigurationRecord of an SPS and a PPS (bodies without
   // start code or length), with the chroma and bit-depth fields that the
