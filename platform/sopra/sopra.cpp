@@ -47,7 +47,6 @@ struct Format {
 struct SourcePlan {
   std::u16string id;
   bool loopback = false;
-  WAVEFORMATEX mixFormat{};
 };
 
 struct Source {
@@ -62,8 +61,8 @@ bool ValidFormat(const Format& f) {
          f.rate <= 192000;
 }
 
-// The endpoints an option records from, with their mix formats; false when
-// one of them is missing or cannot be recorded.
+// The endpoints an option records from; false when one of them is missing
+// or its mix format cannot be converted.
 bool PlanSources(ca::DeviceModel& model, int32_t option, std::vector<SourcePlan>& out) {
   out.clear();
   if (option < 1 || option > 3) return false;
@@ -79,7 +78,6 @@ bool PlanSources(ca::DeviceModel& model, int32_t option, std::vector<SourcePlan>
         ca::FAILED(model.GetMixFormat(plan.id, mix)) ||
         ca::FAILED(model.CanActivate(plan.id, ca::IID_IAudioClient)) || !ReadableFormat(mix.Format))
       return false;
-    plan.mixFormat = mix.Format;
     out.push_back(plan);
   }
   return true;
