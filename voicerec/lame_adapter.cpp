@@ -93,16 +93,20 @@ bool LoadLameEncoder() {
     return false;
   }
   LameFunctions found;
-  const char* missing = nullptr;
-#define RESOLVE(name)                                                               \
-  if (!missing) {                                                                   \
-    found.name = reinterpret_cast<decltype(found.name)>(dlsym(module, #name));      \
-    if (!found.name) missing = #name;                                               \
+  std::string missing;
+  dlerror();
+#define RESOLVE(name)                                                          \
+  if (missing.empty()) {                                                       \
+    found.name = reinterpret_cast<decltype(found.name)>(dlsym(module, #name)); \
+    if (!found.name) {                                                         \
+      const char* why = dlerror();                                             \
+      missing = why ? why : #name;                                             \
+    }                                                                          \
   }
   LAME_FUNCTIONS(RESOLVE)
 #undef RESOLVE
-  if (missing) {
-    DebugOutput("Unable to get LAME interfaces: %s lacks %s\n", path.c_str(), missing);
+  if (!missing.empty()) {
+    DebugOutput("Unable to get LAME interfaces: %s: %s\n", path.c_str(), missing.c_str());
     dlclose(module);
     return false;
   }

@@ -245,7 +245,7 @@ struct ErrorCase {
 };
 
 TEST_F(VoicerecTest, ErrorTable) {
-  const std::string a = File("a.mp3"), b = File("b.mp3");
+  const std::string a = File("a.mp3"), b = File("配音2.mp3");  // UTF-8, the default ANSI code page
   const std::string emptyDir = File("no-lame"), goodDir = File("lame"), incomplete = LAME_INCOMPLETE_DIR;
   const std::string option2 = "[Sopra]\nOption=2\n";
   const std::vector<ErrorCase> cases = {
