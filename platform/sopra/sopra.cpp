@@ -270,16 +270,32 @@ Recorder& TheRecorder() {
 
 }  // namespace sopra
 
+namespace {
+
+// No exception leaves the library (a thread or a buffer that cannot be had).
+template <typename Call>
+int32_t Guarded(Call call) {
+  try {
+    return call();
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
-int32_t spxInitSetting(const char16_t* path) { return sopra::TheRecorder().InitSetting(path); }
+int32_t spxInitSetting(const char16_t* path) {
+  return Guarded([&] { return sopra::TheRecorder().InitSetting(path); });
+}
 int32_t spxGetOption() { return sopra::TheRecorder().GetOption(); }
 int32_t spxSetFormat(uint16_t channels, int32_t samplesPerSec, int32_t bitsPerSample) {
-  return sopra::TheRecorder().SetFormat(channels, samplesPerSec, bitsPerSample);
+  return Guarded([&] { return sopra::TheRecorder().SetFormat(channels, samplesPerSec, bitsPerSample); });
 }
 int32_t spxBeginRecord(int32_t bufferMs, SpxRecordCallback callback, intptr_t user) {
-  return sopra::TheRecorder().BeginRecord(bufferMs, callback, user);
+  return Guarded([&] { return sopra::TheRecorder().BeginRecord(bufferMs, callback, user); });
 }
-int32_t spxEndRecord() { return sopra::TheRecorder().EndRecord(); }
+int32_t spxEndRecord() { return Guarded([] { return sopra::TheRecorder().EndRecord(); }); }
 
 }  // extern "C"
