@@ -1,9 +1,12 @@
 // The recorder behind the spx calls: one process-wide state, one capture
 // thread per recording. The thread drains the option's streams every few
 // milliseconds, converts them into the set format and hands out a buffer
-// whenever every source has one ready, or when the wall clock says one is
-// due (a source that delivers nothing, such as the loopback of a device
-// that plays nothing, then counts as silence).
+// whenever every live source has one ready. The recording keeps to the
+// time since its start: a source counts as silence until its first data
+// arrives (a sound server's latency becomes silence at the start, not a
+// shorter file) and again after a long silence of its own (the loopback of
+// a device that plays nothing); with no live source the wall clock paces
+// the buffers, and sources never run the recording ahead of it.
 #include "platform/sopra/sopra.h"
 
 #include <pthread.h>
@@ -30,8 +33,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPollPeriod = std::chrono::milliseconds(5);
-// How late a source may be before its part of a due buffer is silence.
-constexpr auto kLateness = std::chrono::milliseconds(100);
+// A source silent this long is no longer waited for; late data from a busy
+// machine or sound server comes well within it.
+constexpr auto kStallTime = std::chrono::milliseconds(500);
 // A source running ahead of the others loses its oldest frames beyond this.
 constexpr uint32_t kMaxBacklogBuffers = 4;
 constexpr int32_t kMinBufferMs = 10;
@@ -54,6 +58,7 @@ struct Source {
   SourceConverter converter;
   std::vector<float> fifo;  // interleaved frames of the set format
   bool failed = false;
+  Clock::time_point lastData{};
 };
 
 bool ValidFormat(const Format& f) {
@@ -206,6 +211,7 @@ class Recorder {
       }
       source.converter.Push(data, frames, (flags & ca::AUDCLNT_BUFFERFLAGS_SILENT) != 0, source.fifo);
       source.stream->ReleasePacket(frames);
+      if (frames > 0) source.lastData = Clock::now();
     }
     const size_t limit = size_t(maxFrames) * channels;
     if (source.fifo.size() > limit) source.fifo.erase(source.fifo.begin(), source.fifo.end() - limit);
@@ -217,21 +223,23 @@ class Recorder {
     std::vector<float> mix(bufferSamples);
     std::vector<uint8_t> pcm(size_t(bufferFrames) * format.BlockAlign());
     const Clock::time_point start = Clock::now();
+    for (Source& source : sources) source.lastData = Clock::time_point::min();
     uint64_t delivered = 0;
     while (!m_stop) {
       for (Source& source : sources) Drain(source, bufferFrames * kMaxBacklogBuffers, format.channels);
       for (;;) {
-        bool allReady = false;
+        const Clock::time_point now = Clock::now();
+        bool anyLive = false, liveReady = true;
         for (const Source& source : sources) {
-          if (source.failed) continue;
-          if (source.fifo.size() < bufferSamples) {
-            allReady = false;
-            break;
-          }
-          allReady = true;
+          if (source.failed || source.lastData == Clock::time_point::min() || now - source.lastData > kStallTime)
+            continue;
+          anyLive = true;
+          if (source.fifo.size() < bufferSamples) liveReady = false;
         }
-        const bool due = Clock::now() >= start + bufferLength * int64_t(delivered + 1) + kLateness;
-        if (!allReady && !due) break;
+        const Clock::time_point bufferStart = start + bufferLength * int64_t(delivered);
+        const bool ready = anyLive ? liveReady && now >= bufferStart + bufferLength / 2
+                                   : now >= bufferStart + bufferLength;
+        if (!ready) break;
         std::fill(mix.begin(), mix.end(), 0.0f);
         for (Source& source : sources) {
           const size_t take = std::min(source.fifo.size(), bufferSamples);

@@ -130,33 +130,29 @@ class VoicerecTest : public ::testing::Test {
     return run;
   }
 
-  // Records for about three seconds and stops half way through a buffer,
-  // then checks the file against the time recorded: from the start of the
-  // first buffer (the file's first growth, one buffer after its start) to
-  // Stop. A source's latency thus does not count, nor does the last,
-  // unfinished buffer, which Stop drops.
+  // Records for about three seconds and stops just after a buffer reached
+  // the file, then checks the file against the time between Start and Stop
+  // (Stop drops the buffer under way, which is then only begun).
   void RecordAndCheck(const std::vector<std::string>& setup, double presentHz, double absentHz) {
     const std::string out = File("out.mp3");
     std::vector<std::string> steps = setup;
-    for (const std::string& s : {"create", "a", "path", "a", out.c_str(), "start", "a", "wait-grow", out.c_str(),
-                                 "3000", "sleep", "3000", "wait-grow", out.c_str(), "2000", "sleep", "100", "stop",
-                                 "a", "size", out.c_str(), "sleep", "400", "size", out.c_str(), "close", "a", "size",
-                                 out.c_str()})
+    for (const std::string& s : {"create", "a", "path", "a", out.c_str(), "start", "a", "sleep", "3000", "wait-grow",
+                                 out.c_str(), "2000", "stop", "a", "size", out.c_str(), "sleep", "400", "size",
+                                 out.c_str(), "close", "a", "size", out.c_str()})
       steps.push_back(s);
     const HostRun run = Run(steps);
     ASSERT_EQ(run.status, 0) << run.output;
     const auto results = run.Results();
-    ASSERT_EQ(results.size(), 10u) << run.output;
+    ASSERT_EQ(results.size(), 9u) << run.output;
     EXPECT_EQ(results[1], "path a 1");
     EXPECT_EQ(results[2], "start a 1") << run.output;
     EXPECT_EQ(results[3], "wait-grow " + out + " 1");
-    EXPECT_EQ(results[4], "wait-grow " + out + " 1");
-    EXPECT_EQ(results[5], "stop a 1");
+    EXPECT_EQ(results[4], "stop a 1");
     // After Stop the file no longer grows, not even at Close.
-    EXPECT_EQ(results[6], results[7]);
-    EXPECT_EQ(results[8], "close a 1");
-    EXPECT_EQ(results[7], results[9]);
-    const double recorded = double(run.At("stop a") - run.At("wait-grow") + 200) / 1000.0;
+    EXPECT_EQ(results[5], results[6]);
+    EXPECT_EQ(results[7], "close a 1");
+    EXPECT_EQ(results[6], results[8]);
+    const double recorded = double(run.At("stop a") - run.At("start a")) / 1000.0;
 
     std::string why;
     EXPECT_GT(WalkFrames(out, &why), 0) << why;
