@@ -225,14 +225,29 @@ class Recorder {
     const Clock::time_point start = Clock::now();
     for (Source& source : sources) source.lastData = Clock::time_point::min();
     uint64_t delivered = 0;
+    auto live = [](const Source& source, Clock::time_point now) {
+      return !source.failed && source.lastData != Clock::time_point::min() && now - source.lastData <= kStallTime;
+    };
     while (!m_stop) {
-      for (Source& source : sources) Drain(source, bufferFrames * kMaxBacklogBuffers, format.channels);
+      for (Source& source : sources) {
+        const Clock::time_point before = Clock::now();
+        const bool wasLive = live(source, before);
+        Drain(source, bufferFrames * kMaxBacklogBuffers, format.channels);
+        if (wasLive || !live(source, Clock::now())) continue;
+        // Back (or here at last): silence up to now in the buffer under way,
+        // so the source's sound lands where the clock is, not earlier.
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+            before - (start + bufferLength * int64_t(delivered)));
+        const size_t elapsedSamples =
+            size_t(std::clamp<int64_t>(elapsed.count() * format.rate / 1000000, 0, bufferFrames)) * format.channels;
+        if (source.fifo.size() < elapsedSamples)
+          source.fifo.insert(source.fifo.begin(), elapsedSamples - source.fifo.size(), 0.0f);
+      }
       for (;;) {
         const Clock::time_point now = Clock::now();
         bool anyLive = false, liveReady = true;
         for (const Source& source : sources) {
-          if (source.failed || source.lastData == Clock::time_point::min() || now - source.lastData > kStallTime)
-            continue;
+          if (!live(source, now)) continue;
           anyLive = true;
           if (source.fifo.size() < bufferSamples) liveReady = false;
         }
