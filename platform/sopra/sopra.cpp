@@ -1,0 +1,324 @@
+// The recorder behind the spx calls: one process-wide state, one capture
+// thread per recording. The thread drains the option's streams every few
+// milliseconds, converts them into the set format and hands out a buffer
+// whenever every live source has one ready. The recording keeps to the
+// time since its start: a source counts as silence until its first data
+// arrives (a sound server's latency becomes silence at the start, not a
+// shorter file) and again after a long silence of its own (the loopback of
+// a device that plays nothing); with no live source the wall clock paces
+// the buffers, and sources never run the recording ahead of it.
+#include "platform/sopra/sopra.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/coreaudio/device_model.h"
+#include "platform/coreaudio/sim_model.h"
+#include "platform/os/codepage.h"
+#include "platform/sopra/pcm_convert.h"
+#include "platform/sopra/sopra_settings.h"
+
+namespace sopra {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollPeriod = std::chrono::milliseconds(5);
+// A source silent this long is no longer waited for; late data from a busy
+// machine or sound server comes well within it.
+constexpr auto kStallTime = std::chrono::milliseconds(500);
+// A source running ahead of the others loses its oldest frames beyond this.
+constexpr uint32_t kMaxBacklogBuffers = 4;
+constexpr int32_t kMinBufferMs = 10;
+constexpr int32_t kMaxBufferMs = 10000;
+
+struct Format {
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  uint16_t bits = 0;
+  uint32_t BlockAlign() const { return channels * (bits / 8u); }
+};
+
+struct SourcePlan {
+  std::u16string id;
+  bool loopback = false;
+};
+
+struct Source {
+  std::unique_ptr<ca::ModelStream> stream;
+  SourceConverter converter;
+  std::vector<float> fifo;  // interleaved frames of the set format
+  bool failed = false;
+  Clock::time_point lastData{};
+};
+
+bool ValidFormat(const Format& f) {
+  return (f.channels == 1 || f.channels == 2) && (f.bits == 8 || f.bits == 16) && f.rate >= 8000 &&
+         f.rate <= 192000;
+}
+
+// The endpoints an option records from; false when one of them is missing
+// or its mix format cannot be converted.
+bool PlanSources(ca::DeviceModel& model, int32_t option, std::vector<SourcePlan>& out) {
+  out.clear();
+  if (option < 1 || option > 3) return false;
+  const bool wantLoopback = option == 1 || option == 3;
+  const bool wantCapture = option == 2 || option == 3;
+  for (int which = 0; which < 2; ++which) {
+    const bool loopback = which == 0;
+    if ((loopback && !wantLoopback) || (!loopback && !wantCapture)) continue;
+    SourcePlan plan;
+    plan.loopback = loopback;
+    WAVEFORMATEXTENSIBLE mix{};
+    if (ca::FAILED(model.DefaultEndpoint(loopback ? ca::eRender : ca::eCapture, ca::eConsole, plan.id)) ||
+        ca::FAILED(model.GetMixFormat(plan.id, mix)) ||
+        ca::FAILED(model.CanActivate(plan.id, ca::IID_IAudioClient)) || !ReadableFormat(mix.Format))
+      return false;
+    out.push_back(plan);
+  }
+  return true;
+}
+
+class Recorder {
+ public:
+  int32_t InitSetting(const char16_t* path) {
+    if (!path) return 0;
+    SopraSettings settings;
+    const bool read = ReadSopraSettings(os::Utf16ToUtf8(path), settings);
+    std::lock_guard lock(m_settingsMutex);
+    m_option = read ? settings.option : -1;
+    return read ? 1 : 0;
+  }
+
+  int32_t GetOption() {
+    std::lock_guard lock(m_settingsMutex);
+    return m_option;
+  }
+
+  int32_t SetFormat(uint16_t channels, int32_t rate, int32_t bits) {
+    Format format{channels, uint32_t(std::max(rate, 0)), uint16_t(std::clamp(bits, 0, 64))};
+    if (!ValidFormat(format) || bits != format.bits) return 0;
+    std::vector<SourcePlan> plan;
+    if (!PlanSources(*ca::CurrentDeviceModel(), GetOption(), plan)) return 0;
+    std::lock_guard lock(m_settingsMutex);
+    m_format = format;
+    return 1;
+  }
+
+  int32_t BeginRecord(int32_t bufferMs, SpxRecordCallback callback, intptr_t user) {
+    if (OnCaptureThread()) return 0;  // a recording runs, and joining here would wait on itself
+    if (!callback || bufferMs < kMinBufferMs || bufferMs > kMaxBufferMs) return 0;
+    std::lock_guard recordLock(m_recordMutex);
+    if (m_thread.joinable()) {
+      if (!m_stop) return 0;
+      m_thread.join();  // it was ended from its own callback
+    }
+    Format format;
+    int32_t option;
+    {
+      std::lock_guard lock(m_settingsMutex);
+      format = m_format;
+      option = m_option;
+    }
+    if (!ValidFormat(format)) return 0;
+    std::shared_ptr<ca::DeviceModel> model = ca::CurrentDeviceModel();
+    std::vector<SourcePlan> plan;
+    if (!PlanSources(*model, option, plan)) return 0;
+
+    auto sources = std::make_unique<std::vector<Source>>(plan.size());
+    for (size_t i = 0; i < plan.size(); ++i) {
+      if (!OpenSource(*model, plan[i], format, (*sources)[i])) return 0;
+    }
+    for (Source& source : *sources) {
+      if (ca::FAILED(source.stream->Start())) return 0;
+    }
+    m_stop = false;
+    const uint32_t bufferFrames = std::max<uint32_t>(uint32_t(uint64_t(format.rate) * uint32_t(bufferMs) / 1000u), 1);
+    m_thread = std::thread([this, sources = std::move(sources), format, bufferFrames, bufferMs, callback,
+                            user]() mutable {
+      // Known before the first callback, which may end the recording.
+      m_captureThread = std::this_thread::get_id();
+      pthread_setname_np(pthread_self(), "sopra-capture");
+      Run(*sources, format, bufferFrames, std::chrono::milliseconds(bufferMs), callback, user);
+      for (Source& source : *sources) source.stream->Stop();
+      sources.reset();  // streams close on the thread that used them
+      m_captureThread = std::thread::id();
+    });
+    return 1;
+  }
+
+  int32_t EndRecord() {
+    if (OnCaptureThread()) {
+      // From a callback: no callback follows the one running; the thread is
+      // joined by the next call from elsewhere.
+      const bool wasRunning = !m_stop.exchange(true);
+      return wasRunning ? 1 : 0;
+    }
+    std::lock_guard recordLock(m_recordMutex);
+    if (!m_thread.joinable()) return 0;
+    const bool wasRunning = !m_stop.exchange(true);
+    m_wake.notify_all();
+    m_thread.join();
+    return wasRunning ? 1 : 0;
+  }
+
+ private:
+  bool OnCaptureThread() const { return m_captureThread.load() == std::this_thread::get_id(); }
+
+  static bool OpenSource(ca::DeviceModel& model, const SourcePlan& plan, const Format& format, Source& out) {
+    // Asked first in the set rate and channels (the sound server converts);
+    // models that take only their mix format get that, and we convert.
+    const WAVEFORMATEXTENSIBLE direct = ca::MakeFloatFormat(format.rate, format.channels);
+    std::unique_ptr<ca::ModelStream> stream;
+    if (ca::SUCCEEDED(model.OpenStream(plan.id, plan.loopback, direct.Format, stream))) {
+      if (!out.converter.Init(direct.Format, format.rate, format.channels)) return false;
+    } else {
+      WAVEFORMATEXTENSIBLE mix{};
+      if (ca::FAILED(model.GetMixFormat(plan.id, mix)) || !out.converter.Init(mix.Format, format.rate, format.channels) ||
+          ca::FAILED(model.OpenStream(plan.id, plan.loopback, mix.Format, stream)))
+        return false;
+    }
+    out.stream = std::move(stream);
+    return true;
+  }
+
+  // Reads every packet ready; a stream that fails stays silent from then on.
+  static void Drain(Source& source, uint32_t maxFrames, uint16_t channels) {
+    if (source.failed) return;
+    for (;;) {
+      ca::UINT32 frames = 0;
+      if (ca::FAILED(source.stream->NextPacketFrames(&frames))) {
+        source.failed = true;
+        return;
+      }
+      if (frames == 0) break;
+      BYTE* data = nullptr;
+      DWORD flags = 0;
+      const ca::HRESULT hr = source.stream->GetPacket(&data, &frames, &flags, nullptr);
+      if (hr == ca::AUDCLNT_S_BUFFER_EMPTY) break;
+      if (ca::FAILED(hr)) {
+        source.failed = true;
+        return;
+      }
+      source.converter.Push(data, frames, (flags & ca::AUDCLNT_BUFFERFLAGS_SILENT) != 0, source.fifo);
+      source.stream->ReleasePacket(frames);
+      if (frames > 0) source.lastData = Clock::now();
+    }
+    const size_t limit = size_t(maxFrames) * channels;
+    if (source.fifo.size() > limit) source.fifo.erase(source.fifo.begin(), source.fifo.end() - limit);
+  }
+
+  void Run(std::vector<Source>& sources, const Format& format, uint32_t bufferFrames,
+           std::chrono::milliseconds bufferLength, SpxRecordCallback callback, intptr_t user) {
+    const size_t bufferSamples = size_t(bufferFrames) * format.channels;
+    std::vector<float> mix(bufferSamples);
+    std::vector<uint8_t> pcm(size_t(bufferFrames) * format.BlockAlign());
+    const Clock::time_point start = Clock::now();
+    for (Source& source : sources) source.lastData = Clock::time_point::min();
+    uint64_t delivered = 0;
+    auto live = [](const Source& source, Clock::time_point now) {
+      return !source.failed && source.lastData != Clock::time_point::min() && now - source.lastData <= kStallTime;
+    };
+    while (!m_stop) {
+      for (Source& source : sources) {
+        const Clock::time_point before = Clock::now();
+        const bool wasLive = live(source, before);
+        Drain(source, bufferFrames * kMaxBacklogBuffers, format.channels);
+        if (wasLive || !live(source, Clock::now())) continue;
+        // Back (or here at last): silence up to now in the buffer under way,
+        // so the source's sound lands where the clock is, not earlier.
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+            before - (start + bufferLength * int64_t(delivered)));
+        const size_t elapsedSamples =
+            size_t(std::clamp<int64_t>(elapsed.count() * format.rate / 1000000, 0, bufferFrames)) * format.channels;
+        if (source.fifo.size() < elapsedSamples)
+          source.fifo.insert(source.fifo.begin(), elapsedSamples - source.fifo.size(), 0.0f);
+      }
+      for (;;) {
+        const Clock::time_point now = Clock::now();
+        bool anyLive = false, liveReady = true;
+        for (const Source& source : sources) {
+          if (!live(source, now)) continue;
+          anyLive = true;
+          if (source.fifo.size() < bufferSamples) liveReady = false;
+        }
+        const Clock::time_point bufferStart = start + bufferLength * int64_t(delivered);
+        const bool ready = anyLive ? liveReady && now >= bufferStart + bufferLength / 2
+                                   : now >= bufferStart + bufferLength;
+        if (!ready) break;
+        std::fill(mix.begin(), mix.end(), 0.0f);
+        for (Source& source : sources) {
+          const size_t take = std::min(source.fifo.size(), bufferSamples);
+          for (size_t i = 0; i < take; ++i) mix[i] += source.fifo[i];
+          source.fifo.erase(source.fifo.begin(), source.fifo.begin() + ptrdiff_t(take));
+        }
+        ToPcm(mix.data(), bufferSamples, format.bits, pcm.data());
+        ++delivered;
+        callback(0, 0, 0, pcm.data(), uint32_t(pcm.size()), user);
+        if (m_stop) return;
+      }
+      std::unique_lock lock(m_wakeMutex);
+      m_wake.wait_for(lock, kPollPeriod, [this] { return m_stop.load(); });
+    }
+  }
+
+  std::mutex m_settingsMutex;
+  int32_t m_option = -1;
+  Format m_format;
+
+  std::mutex m_recordMutex;  // Begin and End, held while joining
+  std::thread m_thread;
+  std::atomic<std::thread::id> m_captureThread{};
+  std::atomic<bool> m_stop{true};
+  std::mutex m_wakeMutex;
+  std::condition_variable m_wake;
+};
+
+Recorder& TheRecorder() {
+  // Never destroyed: a recording still running at exit keeps its state.
+  static Recorder* recorder = new Recorder();
+  return *recorder;
+}
+
+}  // namespace
+
+}  // namespace sopra
+
+namespace {
+
+// No exception leaves the library (a thread or a buffer that cannot be had).
+template <typename Call>
+int32_t Guarded(Call call) {
+  try {
+    return call();
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t spxInitSetting(const char16_t* path) {
+  return Guarded([&] { return sopra::TheRecorder().InitSetting(path); });
+}
+int32_t spxGetOption() { return sopra::TheRecorder().GetOption(); }
+int32_t spxSetFormat(uint16_t channels, int32_t samplesPerSec, int32_t bitsPerSample) {
+  return Guarded([&] { return sopra::TheRecorder().SetFormat(channels, samplesPerSec, bitsPerSample); });
+}
+int32_t spxBeginRecord(int32_t bufferMs, SpxRecordCallback callback, intptr_t user) {
+  return Guarded([&] { return sopra::TheRecorder().BeginRecord(bufferMs, callback, user); });
+}
+int32_t spxEndRecord() { return Guarded([] { return sopra::TheRecorder().EndRecord(); }); }
+
+}  // extern "C"

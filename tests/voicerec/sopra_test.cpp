@@ -1,0 +1,230 @@
+// The wave-recording stand-in on its own: its settings file, its format
+// checks, the buffers it hands out over simulated devices, ending from the
+// callback, and the conversion of device formats.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/coreaudio/sim_model.h"
+#include "platform/os/codepage.h"
+#include "platform/sopra/pcm_convert.h"
+#include "platform/sopra/sopra.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class SopraTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "sopra-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    m_dir = pattern;
+    ca::SimulatedModel().Clear();
+  }
+  void TearDown() override {
+    spxEndRecord();
+    ca::SimulatedModel().Clear();
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+  int32_t Init(const std::string& text) {
+    std::ofstream(m_dir / "Sopra.ini", std::ios::binary) << text;
+    return spxInitSetting(os::Utf8ToUtf16((m_dir / "Sopra.ini").string()).c_str());
+  }
+  void AddDevices() {
+    ca::SimDeviceSpec render;
+    render.flow = ca::eRender;
+    render.source.frequencyHz = 440;
+    ca::SimulatedModel().AddDevice(render);
+    ca::SimDeviceSpec mic;
+    mic.flow = ca::eCapture;
+    mic.format = ca::MakePcmFormat(16000, 1, 16);
+    mic.source.frequencyHz = 1000;
+    ca::SimulatedModel().AddDevice(mic);
+  }
+  fs::path m_dir;
+};
+
+TEST_F(SopraTest, SettingsFile) {
+  struct Case {
+    const char* text;
+    int32_t option;
+  } cases[] = {
+      {"[Sopra]\nOption=3\n", 3},
+      {"\xEF\xBB\xBF[SOPRA]\r\n ; comment\r\n option = 2 \r\n", 2},
+      {"[Other]\nOption=1\n", -1},
+      {"[Sopra]\nOption=abc\n", -1},
+      {"[Sopra]\nOption=0\n", 0},
+      {"", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Init(c.text), 1) << c.text;
+    EXPECT_EQ(spxGetOption(), c.option) << c.text;
+  }
+  // Missing: no option, read all the same.
+  Init("[Sopra]\nOption=1\n");
+  fs::remove(m_dir / "Sopra.ini");
+  EXPECT_EQ(spxInitSetting(os::Utf8ToUtf16((m_dir / "Sopra.ini").string()).c_str()), 1);
+  EXPECT_EQ(spxGetOption(), -1);
+  // Unreadable (a folder in its place), and no path at all.
+  fs::create_directory(m_dir / "Sopra.ini");
+  EXPECT_EQ(spxInitSetting(os::Utf8ToUtf16((m_dir / "Sopra.ini").string()).c_str()), 0);
+  EXPECT_EQ(spxGetOption(), -1);
+  EXPECT_EQ(spxInitSetting(nullptr), 0);
+}
+
+TEST_F(SopraTest, FormatsAndDevicesChecked) {
+  AddDevices();
+  ASSERT_EQ(Init("[Sopra]\nOption=3\n"), 1);
+  EXPECT_EQ(spxSetFormat(2, 44100, 16), 1);
+  EXPECT_EQ(spxSetFormat(1, 8000, 8), 1);
+  for (auto [channels, rate, bits] : {std::tuple{0, 44100, 16}, {3, 44100, 16}, {2, 0, 16}, {2, 44100, 24},
+                                      {2, 1000000, 16}, {2, -44100, 16}})
+    EXPECT_EQ(spxSetFormat(uint16_t(channels), rate, bits), 0) << channels << " " << rate << " " << bits;
+  ASSERT_EQ(Init("[Sopra]\nOption=4\n"), 1);
+  EXPECT_EQ(spxSetFormat(2, 44100, 16), 0);
+  ASSERT_EQ(Init("[Sopra]\nOption=2\n"), 1);
+  ca::SimulatedModel().Clear();
+  EXPECT_EQ(spxSetFormat(2, 44100, 16), 0) << "no microphone";
+}
+
+struct Capture {
+  std::atomic<int> calls{0};
+  std::atomic<uint32_t> bytes{0};
+  std::atomic<bool> wrongUser{false};
+  std::atomic<int> endAt{-1};  // the call that ends the recording from inside
+  std::atomic<int> endResult{-2};
+};
+
+int32_t OnBuffer(int32_t a, int32_t b, int32_t c, const void* pcm, uint32_t bytes, intptr_t user) {
+  auto* capture = reinterpret_cast<Capture*>(user);
+  const int n = ++capture->calls;
+  capture->bytes = bytes;
+  if (a || b || c || !pcm) capture->wrongUser = true;
+  if (n == capture->endAt) capture->endResult = spxEndRecord();
+  return 1;
+}
+
+TEST_F(SopraTest, BuffersOfWholeFramesUntilEnded) {
+  AddDevices();
+  ASSERT_EQ(Init("[Sopra]\nOption=3\n"), 1);
+  ASSERT_EQ(spxSetFormat(2, 44100, 16), 1);
+  Capture capture;
+  EXPECT_EQ(spxBeginRecord(0, &OnBuffer, reinterpret_cast<intptr_t>(&capture)), 0);
+  EXPECT_EQ(spxBeginRecord(200, nullptr, 0), 0);
+  ASSERT_EQ(spxBeginRecord(200, &OnBuffer, reinterpret_cast<intptr_t>(&capture)), 1);
+  Capture other;
+  EXPECT_EQ(spxBeginRecord(200, &OnBuffer, reinterpret_cast<intptr_t>(&other)), 0) << "one recording at a time";
+  ASSERT_TRUE(WaitFor([&] { return capture.calls >= 3; }));
+  EXPECT_EQ(capture.bytes, 8820u * 4u);
+  EXPECT_FALSE(capture.wrongUser);
+  EXPECT_EQ(spxEndRecord(), 1);
+  const int after = capture.calls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  EXPECT_EQ(capture.calls, after) << "a callback came after spxEndRecord returned";
+  EXPECT_EQ(spxEndRecord(), 0);
+  EXPECT_EQ(other.calls, 0);
+}
+
+TEST_F(SopraTest, EndedFromItsOwnCallback) {
+  AddDevices();
+  ASSERT_EQ(Init("[Sopra]\nOption=2\n"), 1);
+  ASSERT_EQ(spxSetFormat(1, 22050, 8), 1);
+  Capture capture;
+  capture.endAt = 2;
+  ASSERT_EQ(spxBeginRecord(100, &OnBuffer, reinterpret_cast<intptr_t>(&capture)), 1);
+  ASSERT_TRUE(WaitFor([&] { return capture.endResult != -2; }));
+  EXPECT_EQ(capture.endResult, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(capture.calls, 2);
+  EXPECT_EQ(capture.bytes, 2205u);
+  // The next recording starts; the ended thread is joined first.
+  Capture next;
+  ASSERT_EQ(spxBeginRecord(100, &OnBuffer, reinterpret_cast<intptr_t>(&next)), 1);
+  ASSERT_TRUE(WaitFor([&] { return next.calls >= 1; }));
+  EXPECT_EQ(spxEndRecord(), 1);
+}
+
+// Whole extensible records: a converter reads the sub-format behind the header.
+WAVEFORMATEXTENSIBLE Pcm(uint16_t channels, uint32_t rate, uint16_t bits) {
+  return ca::MakePcmFormat(rate, channels, bits);
+}
+
+TEST(SopraConvert, FormatsRatesAndChannels) {
+  // Readable formats and not.
+  const WAVEFORMATEXTENSIBLE float6 = ca::MakeFloatFormat(48000, 6);
+  EXPECT_TRUE(sopra::ReadableFormat(float6.Format));
+  EXPECT_TRUE(sopra::ReadableFormat(Pcm(2, 44100, 24).Format));
+  WAVEFORMATEXTENSIBLE odd = Pcm(2, 44100, 16);
+  odd.Format.wFormatTag = 0x55;  // MP3
+  EXPECT_FALSE(sopra::ReadableFormat(odd.Format));
+  EXPECT_FALSE(sopra::ReadableFormat(Pcm(2, 44100, 12).Format));
+
+  // 16-bit mono spread to both channels, same rate: exact.
+  sopra::SourceConverter mono;
+  const WAVEFORMATEXTENSIBLE mono16 = Pcm(1, 44100, 16);
+  ASSERT_TRUE(mono.Init(mono16.Format, 44100, 2));
+  const int16_t in[3] = {16384, -16384, 0};
+  std::vector<float> out;
+  mono.Push(reinterpret_cast<const uint8_t*>(in), 3, false, out);
+  EXPECT_EQ(out, (std::vector<float>{0.5f, 0.5f, -0.5f, -0.5f, 0.0f, 0.0f}));
+  out.clear();
+  mono.Push(reinterpret_cast<const uint8_t*>(in), 3, true, out);  // flagged silent
+  EXPECT_EQ(out, std::vector<float>(6, 0.0f));
+
+  // 24-bit stereo to mono: the average.
+  sopra::SourceConverter down;
+  const WAVEFORMATEXTENSIBLE stereo24 = Pcm(2, 44100, 24);
+  ASSERT_TRUE(down.Init(stereo24.Format, 44100, 1));
+  const uint8_t s24[6] = {0x00, 0x00, 0x40, 0x00, 0x00, 0x20};  // 0.5, 0.25
+  out.clear();
+  down.Push(s24, 1, false, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FLOAT_EQ(out[0], 0.375f);
+
+  // 48 kHz float to 44.1 kHz: 441 frames out per 480 in, in pieces of any size.
+  sopra::SourceConverter rate;
+  const WAVEFORMATEXTENSIBLE float2 = ca::MakeFloatFormat(48000, 2);
+  ASSERT_TRUE(rate.Init(float2.Format, 44100, 2));
+  std::vector<float> ramp(48000 * 2);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i / 2) / 48000.0f;
+  out.clear();
+  for (size_t at = 0; at < 48000; at += 333) {
+    const size_t n = std::min<size_t>(333, 48000 - at);
+    rate.Push(reinterpret_cast<const uint8_t*>(ramp.data() + at * 2), uint32_t(n), false, out);
+  }
+  EXPECT_NEAR(double(out.size() / 2), 44100.0, 2.0);
+  for (size_t i = 0; i + 1 < out.size() / 2; i += 997) EXPECT_NEAR(out[i * 2], float(i) / 44100.0f, 1e-4f) << i;
+
+  // Saturation into PCM.
+  const float loud[4] = {1.8f, -1.8f, 0.5f, -1.0f};
+  int16_t pcm[4];
+  sopra::ToPcm(loud, 4, 16, reinterpret_cast<uint8_t*>(pcm));
+  EXPECT_EQ(pcm[0], 32767);
+  EXPECT_EQ(pcm[1], -32768);
+  EXPECT_EQ(pcm[2], 16384);
+  EXPECT_EQ(pcm[3], -32768);
+  uint8_t u8[4];
+  sopra::ToPcm(loud, 4, 8, u8);
+  EXPECT_EQ(u8[0], 255);
+  EXPECT_EQ(u8[1], 0);
+}
+
+}  // namespace
