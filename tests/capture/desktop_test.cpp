@@ -1,6 +1,8 @@
 // Desktop capture of the Plexa stand-in under a private Xvfb.
 #include "tests/capture/x_helpers.h"
 
+#include <X11/extensions/XShm.h>
+
 #include <signal.h>
 
 using namespace castdesk::test;
@@ -180,6 +182,25 @@ TEST_F(DesktopTest, StopFromInsideTheCallbackDoesNotHang) {
             1);
   EXPECT_TRUE(WaitUntil([&] { return rec->IsRunning() == 0; }));
   EXPECT_EQ(ctx.frames.load(), 1);
+}
+
+// A server without MIT-SHM: frames come through XGetImage, just as exact.
+class NoShmDesktopTest : public DesktopTest {
+ protected:
+  static void SetUpTestSuite() { StartServer({"-extension", "MIT-SHM"}); }
+};
+
+TEST_F(NoShmDesktopTest, AreaIsPixelExactWithoutShm) {
+  int major, minor;
+  Bool pixmaps;
+  ASSERT_FALSE(XShmQueryVersion(display, &major, &minor, &pixmaps));
+  ASSERT_EQ(rec->SetArea(123, 45, 500, 300), 1);
+  Frames f;
+  ASSERT_EQ(rec->Start(30.0f, nullptr, Frames::OnFrame, &f), 1);
+  ASSERT_TRUE(f.WaitMore(2));
+  rec->Stop();
+  EXPECT_EQ(f.width, 500);
+  EXPECT_EQ(Mismatches(f, 123, 45), 0);
 }
 
 // Last: the server goes away under a running capture; the host lives on.
