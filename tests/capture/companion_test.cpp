@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <chrono>
 #include <cstdlib>
@@ -42,7 +44,14 @@ int WaitExit(pid_t pid, int seconds) {
   return -1;
 }
 
-bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
+// Running: it exists and is no zombie waiting for a reaper.
+bool Alive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
 
 // Whether pid holds the flock of the program's lock file (/proc/locks).
 bool HoldsLock(pid_t pid, const std::string& program) {
@@ -63,6 +72,11 @@ bool HoldsLock(pid_t pid, const std::string& program) {
 class CompanionTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CompanionTest, SecondCopyExitsAtOnceAndTheFirstEndsWithItsParent) {
+  // A lock folder of this test's own: copies started by other programs of
+  // the same user must not count.
+  std::string folder = ::testing::TempDir() + "/companionXXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
   const std::string program = Bin(GetParam());
   // A parent of its own, so that its end can be tested: it starts the
   // program, reports its pid and waits.
@@ -96,6 +110,7 @@ TEST_P(CompanionTest, SecondCopyExitsAtOnceAndTheFirstEndsWithItsParent) {
   while (Alive(first) && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(Alive(first));  // reaped by init once it ended
+  std::filesystem::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CompanionTest, ::testing::Values("Interface", "Interface64"));
