@@ -117,6 +117,14 @@ void CUploadChunk::HandBack(UploadBlock* block) {
 }
 
 uint32_t CUploadChunk::run() {
+  const uint32_t result = SendBlocks();
+  // A parked worker keeps its connection for its next run; any other run
+  // was the last one.
+  if (m_active.load()) m_request.Reset();
+  return result;
+}
+
+uint32_t CUploadChunk::SendBlocks() {
   const int64_t chunkSize = m_job->GetChunkSize();
   if (m_file < 0) {
     std::string path = m_job->FilePath().Utf8();

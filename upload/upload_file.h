@@ -81,6 +81,7 @@ class CUploadChunk : public GThread {
   GHttpRequest m_request;  // kept across chunks and runs for its connection
 
  private:
+  uint32_t SendBlocks();
   bool SendBlock(UploadBlock* block, int32_t index, int64_t chunkSize);
   void HandBack(UploadBlock* block);
 

@@ -161,4 +161,16 @@ TEST_F(Kill, DuringADelayedMakeFile) {
   ResumeAndCheck();
 }
 
+TEST_F(Kill, RestoredCompleteJobGoesStraightToMakeFile) {
+  storage.Inject("mkfile", StorageFault{StorageFault::kStatus, 500, "later"}, 1000000);
+  Spawn(true, dir + "/first.txt");
+  ASSERT_TRUE(WaitFor([&] { return ReadText(resume).find("\"UploadSize\":\"67108864\"") != std::string::npos; },
+                      90000));
+  KillHost();
+  storage.ClearFaults();
+  const int chunks = storage.Calls("mkblk") + storage.Calls("bput");
+  ResumeAndCheck();
+  EXPECT_EQ(storage.Calls("mkblk") + storage.Calls("bput"), chunks);
+}
+
 }  // namespace

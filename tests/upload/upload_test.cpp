@@ -364,3 +364,36 @@ TEST_F(Upload, TamperedResumeFileRestoresNothingAndReports) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Upload, AdaptationUnderLatencyAndABandwidthCap) {
+  setenv("PELLAM_ADAPT_MS", "150", 1);
+  Init();
+  storage.SetBandwidth(16 << 20);
+  storage.Inject("bput", StorageFault{StorageFault::kDelay, 0, "", 150}, 40);
+  std::string bytes = RandomBytes(48u << 20, 21);  // 12 blocks
+  std::string id = Start(WriteFile("adapt.mp4", bytes));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitForReport(Finished));
+  ASSERT_TRUE(storage.WaitForFile("UpToken tok-1", kWaitMs));
+  EXPECT_TRUE(StoredBytes("UpToken tok-1") == bytes);
+  EXPECT_LE(storage.MaxInFlight(), 10);
+  EXPECT_GT(storage.MaxInFlight(), 5);  // the timer added workers
+  for (int64_t length : storage.ChunkLengths()) {
+    EXPECT_EQ(length % 65536, 0) << length;
+    EXPECT_LE(length, 524288);
+  }
+}
+
+TEST_F(Upload, NoMoreWorkersThanBlocks) {
+  setenv("PELLAM_ADAPT_MS", "100", 1);
+  Init();
+  storage.SetBandwidth(8 << 20);
+  std::string bytes = RandomBytes(10u << 20, 22);  // 3 blocks
+  ASSERT_FALSE(Start(WriteFile("three.mp4", bytes)).empty());
+  ASSERT_TRUE(WaitForReport(Finished));
+  EXPECT_LE(storage.MaxInFlight(), 3);
+}
+
+}  // namespace
