@@ -397,3 +397,34 @@ TEST_F(Upload, NoMoreWorkersThanBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Upload, RefusedConnectionsPauseAndRecover) {
+  const int port = storage.Port();
+  storage.Stop();
+  std::string bytes = RandomBytes(3u << 20, 31);
+  std::string id = Start(WriteFile("refused.mp4", bytes));
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(storage.Start(port));
+  ASSERT_TRUE(WaitForReport(Finished));
+  ASSERT_TRUE(storage.WaitForFile("UpToken tok-1", kWaitMs));
+  EXPECT_TRUE(StoredBytes("UpToken tok-1") == bytes);
+  CheckReports(id, bytes.size());
+}
+
+TEST_F(Upload, ReadFailingMidBlockHandsTheBlockBack) {
+  storage.SetBandwidth(4 << 20);
+  std::string path = WriteFile("shrinks.mp4", RandomBytes(10u << 20, 32));
+  std::string id = Start(path);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(storage.WaitForCalls("bput", 2, kWaitMs));
+  ASSERT_EQ(truncate(path.c_str(), 1 << 20), 0);
+  ASSERT_TRUE(WaitForReport([](const Report& r) { return r.message == "File open failed!"; }));
+  EXPECT_EQ(Pellam_StopUpload(os::Utf8ToUtf16(id).c_str()), 1);
+  EXPECT_EQ(Reports().back().message, "Has been cancelled to upload!");
+  EXPECT_EQ(operatorService.Calls("/develoapi/video/finish"), 0);
+}
+
+}  // namespace
