@@ -318,7 +318,12 @@ int32_t UploadManager::CallApi(const char* operation, const GRingArray<GNameValu
   request.SetFixedHeadersFirst(true);
   request.SetTimeouts(settings.connectTimeoutMs, settings.stallTimeoutMs);
   for (int32_t i = 0; i < fields.Count(); ++i) request.SetParam(fields[i].name, fields[i].value);
-  SignRequest(request);
+  if (!SignRequest(request)) {
+    std::lock_guard lock(m_settingsLock);
+    // A header the request refused (a line break in the key): nothing goes
+    // out half signed.
+    if (!m_appKey.IsEmpty() && !m_appSecret.IsEmpty()) return 0;
+  }
   if (inFlight) {
     std::lock_guard lock(*inFlightLock);
     *inFlight = &request;

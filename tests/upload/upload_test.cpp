@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -425,6 +426,37 @@ TEST_F(Upload, ReadFailingMidBlockHandsTheBlockBack) {
   EXPECT_EQ(Pellam_StopUpload(os::Utf8ToUtf16(id).c_str()), 1);
   EXPECT_EQ(Reports().back().message, "Has been cancelled to upload!");
   EXPECT_EQ(operatorService.Calls("/develoapi/video/finish"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Upload, AKeyThatCannotBeSentSendsNothing) {
+  std::u16string key = u"bad\nkey", secret = os::Utf8ToUtf16(kSecret), token = u"api-token";
+  Pellam_Init(key.c_str(), secret.c_str(), token.c_str(), nullptr, OnReport, 42);
+  EXPECT_EQ(Pellam_DeleteFile(u"fid-1"), 0);
+  EXPECT_TRUE(operatorService.Server().Requests().empty());
+}
+
+TEST(PellamLibrary, ExportsOnlyTheEightNames) {
+  std::string lib = std::string(getenv("CASTDESK_BIN_DIR")) + "/libPellam.so";
+  FILE* nm = popen(("nm -D --defined-only " + lib + " 2>/dev/null").c_str(), "r");
+  ASSERT_NE(nm, nullptr);
+  std::vector<std::string> names;
+  char line[512];
+  while (fgets(line, sizeof line, nm)) {
+    std::string text = line;
+    std::string name = text.substr(text.find_last_of(' ') + 1);
+    name.pop_back();
+    if (name.rfind("_", 0) == 0 && name.rfind("Pellam_", 0) != 0) continue;  // _init, _fini, _edata
+    names.push_back(name);
+  }
+  pclose(nm);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Pellam_DeleteFile", "Pellam_GetErrorStr", "Pellam_GetFileInfo",
+                                             "Pellam_Init", "Pellam_SetContinuingly", "Pellam_SetFileInfo",
+                                             "Pellam_StartUpload", "Pellam_StopUpload"}));
 }
 
 }  // namespace
