@@ -60,10 +60,12 @@ class Kill : public testing::Test {
     data = dir + "/video.mp4";
     resume = dir + "/resume.json";
     bytes.resize(size_t(kFileSize));
-    std::mt19937 random(11);
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-      uint32_t v = random();
-      memcpy(&bytes[i], &v, 4);
+    uint64_t x = 88172645463325252ull;  // xorshift: fast enough in sanitizer builds
+    for (size_t i = 0; i < bytes.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      memcpy(&bytes[i], &x, 8);
     }
     std::ofstream(data, std::ios::binary) << bytes;
     setenv("PELLAM_API_BASE", operatorService.Url().c_str(), 1);
