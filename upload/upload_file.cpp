@@ -320,12 +320,14 @@ void CUploadFile::StartThreads() {
 }
 
 void CUploadFile::AddWorker(CUploadChunk* worker) {
+  std::lock_guard lock(m_workerListLock);
   m_workers.PushBack(worker);
   worker->Start();
 }
 
 bool CUploadFile::IsOwnThread() {
   if (IsCurrentThread() || m_timer.IsCurrentThread()) return true;
+  std::lock_guard lock(m_workerListLock);
   for (int32_t i = 0; i < m_workers.Count(); ++i)
     if (m_workers[i]->IsCurrentThread()) return true;
   return false;
@@ -333,6 +335,7 @@ bool CUploadFile::IsOwnThread() {
 
 bool CUploadFile::ThreadsEnded() {
   if (IsRunning() || m_timer.IsRunning()) return false;
+  std::lock_guard lock(m_workerListLock);
   for (int32_t i = 0; i < m_workers.Count(); ++i)
     if (m_workers[i]->IsRunning()) return false;
   return true;
@@ -626,6 +629,7 @@ void CUploadFile::AdjustWorkers(bool add) {
     CUploadChunk* worker = m_workers[i];
     if (worker->m_active.load() == 0) {
       // The parked run ends right after it cleared its flag; Start would refuse before.
+      std::lock_guard lock(m_workerListLock);
       worker->Wait(kWaitForeverMs);
       worker->m_uploadToken = m_uploadToken;
       worker->m_park.store(0);

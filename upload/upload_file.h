@@ -183,5 +183,8 @@ class CUploadFile : public IUploadFile, public GThread {
   GHttpRequest* m_oneShotRequest = nullptr;
   GHttpRequest* m_completeRequest = nullptr;  // make file / finish in flight
   std::mutex m_requestLock;
+  // The timer grows the worker list while a host thread may look through it
+  // (StopUpload, freeing): the list's storage moves when it grows.
+  std::mutex m_workerListLock;
   friend class CUploadChunk;
 };

@@ -429,14 +429,18 @@ void UploadManager::StartWriter() {
 void UploadManager::Persist() {
   Reap(false);
   GAutoLock lock(m_lock);
-  if (!m_writer) return;
-  m_writer->Clear();
+  if (m_writer) PersistTo(m_writer);
+}
+
+void UploadManager::PersistTo(CUBkPointContinuingly* writer) {
+  writer->Clear();
   int32_t written = 0;
+  // A job stays until "finish" was accepted, even with every byte sent.
   for (int32_t i = 0; i < m_jobs.Count(); ++i) {
     CUploadFile* job = m_jobs[i];
     if (job->State() == 3) continue;
-    m_writer->WriteJob(job, written++);
+    writer->WriteJob(job, written++);
   }
-  if (written > 0) m_writer->SetFileNumber(written);
-  m_writer->Save();
+  if (written > 0) writer->SetFileNumber(written);
+  writer->Save();
 }

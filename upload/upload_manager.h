@@ -51,6 +51,7 @@ class UploadManager {
   void Restore(const GString& readPath, const GString& writePath);
   void StartWriter();
   void Persist();
+  void PersistTo(CUBkPointContinuingly* writer);  // m_lock held by the caller
   // Frees finished and ended jobs.
   void Reap(bool waitForThreads);
 

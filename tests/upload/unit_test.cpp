@@ -300,6 +300,32 @@ TEST_F(ResumeTest, UploadedIsRecomputedFromBlocks) {
   delete job;
 }
 
+TEST_F(ResumeTest, PassWritesUnfinishedJobsInOrder) {
+  UploadManager manager;
+  CUploadFile* jobs[3];
+  const char16_t* ids[3] = {u"first", u"second", u"third"};
+  for (int i = 0; i < 3; ++i) {
+    jobs[i] = CUploadFile::CreateJob(&manager, GString::FromUtf8(data), u"api");
+    jobs[i]->m_fileId = ids[i];
+    jobs[i]->m_uploadToken = u"t";
+    manager.m_jobs.PushBack(jobs[i]);
+  }
+  jobs[1]->SetState(3);  // finished, not yet removed
+  // Every byte sent but "finish" not yet accepted: still written.
+  jobs[2]->m_uploaded = jobs[2]->m_size;
+  {
+    CUBkPointContinuingly writer(&manager, u"", GString::FromUtf8(resume), 5000);
+    GAutoLock lock(manager.m_lock);
+    manager.PersistTo(&writer);
+  }
+  Json::Value doc;
+  ASSERT_TRUE(operator_api::ParseJson(ReadText(resume), &doc));
+  EXPECT_EQ(doc["FileNumber"].asInt(), 2);
+  EXPECT_EQ(doc["File0"]["FileId"].asString(), "first");
+  EXPECT_EQ(doc["File1"]["FileId"].asString(), "third");
+  EXPECT_FALSE(doc.isMember("File2"));
+}
+
 TEST_F(ResumeTest, LargeSizesTravelAsDigits) {
   GString text = GString::FromInt64(4500000000);
   EXPECT_EQ(text.Utf8(), "4500000000");
