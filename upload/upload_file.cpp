@@ -146,7 +146,6 @@ uint32_t CUploadChunk::SendBlocks() {
 
 // False when the run ends (stopped, parked, completed, unreadable file).
 bool CUploadChunk::SendBlock(UploadBlock* block, int32_t index, int64_t chunkSize) {
-  std::vector<uint8_t> buffer;
   int32_t failures = 0;
   const PellamSettings settings = m_job->m_manager->Settings();
   for (;;) {
@@ -170,8 +169,9 @@ bool CUploadChunk::SendBlock(UploadBlock* block, int32_t index, int64_t chunkSiz
       path = "/bput/" + PercentEncodeSegment(ctx.Utf8()) + "/" + std::to_string(iOffset);
     }
     const int64_t length = chunkSize < iSize ? chunkSize : iSize;
-    buffer.resize(size_t(length));
-    if (!ReadAt(m_file, iFileOffset + iOffset, buffer.data(), length)) {
+    // Read straight into the request body.
+    GBuffer chunk{static_cast<int32_t>(length)};
+    if (chunk.Length() != length || !ReadAt(m_file, iFileOffset + iOffset, chunk.Data(), length)) {
       // The block keeps what was accepted; a later run or a restore continues it.
       HandBack(block);
       m_job->Report(kFileOpenFailed);
@@ -183,7 +183,7 @@ bool CUploadChunk::SendBlock(UploadBlock* block, int32_t index, int64_t chunkSiz
     PrepareRequest(m_request, settings);
     m_request.SetHeader(u"Authorization", m_uploadToken);
     m_request.SetHeader(u"ContentType", u"application/octet-stream");
-    const bool sent = m_request.Send(GBuffer(buffer.data(), int32_t(length)));
+    const bool sent = m_request.Send(chunk);
     if (m_job->Stopped()) return false;
     if (!sent && m_request.Status() == 0) {
       if (m_request.LastError() == ERROR_INVALID_PARAMETER) {
@@ -367,7 +367,7 @@ void CUploadFile::Cancel(bool report) {
     for (int32_t i = 0; i < m_workers.Count(); ++i) ended = m_workers[i]->Wait(ended ? 20 : 0) && ended;
     if (ended) break;
   }
-  if (report) ReportCounts(Uploaded(), m_size, u"Has been cancelled to upload!");
+  if (report) ReportCancelled();
 }
 
 UploadBlock* CUploadFile::NextBlock(int32_t* index) {
@@ -437,15 +437,17 @@ void CUploadFile::Report(const char16_t* message, int32_t finished, bool finalRe
 
 void CUploadFile::ReportCounts(int64_t uploaded, int64_t size, const char16_t* message) {
   GAutoLock guard(m_reportLock);
-  if (m_final) return;
+  if (m_stop.load() || m_final) return;
   GString fileId = FileId();
-  if (message && GString(message).Equals(u"Has been cancelled to upload!")) {
-    m_final = true;
-    m_manager->Callback(fileId.Text(), 1, uploaded, size, message);
-    return;
-  }
-  if (m_stop.load()) return;
   m_manager->Callback(fileId.Text(), 0, uploaded, size, message);
+}
+
+void CUploadFile::ReportCancelled() {
+  GAutoLock guard(m_reportLock);
+  if (m_final) return;
+  m_final = true;
+  GString fileId = FileId();
+  m_manager->Callback(fileId.Text(), 1, Uploaded(), m_size, u"Has been cancelled to upload!");
 }
 
 bool CUploadFile::Pause(uint32_t ms) {

@@ -148,6 +148,8 @@ class CUploadFile : public IUploadFile, public GThread {
   // finished; counters read at the moment of the call.
   void Report(const char16_t* message, int32_t finished = 0, bool finalReport = false);
   void ReportCounts(int64_t uploaded, int64_t size, const char16_t* message);
+  // The last report of a stopped job; nothing follows it.
+  void ReportCancelled();
   // Waits, ended early by a stop; false once stopped.
   bool Pause(uint32_t ms);
   bool Stopped() const { return m_stop.load(); }

@@ -70,7 +70,9 @@ TEST(BlockPlan, SizesAndLimits) {
       EXPECT_EQ(b->iChunksSize, i + 1 == job->m_blocks.Count() ? c.lastBlock : c.blockSize);
       at += b->iChunksSize;
     }
-    if (c.blocks) EXPECT_EQ(at, c.size);
+    if (c.blocks) {
+      EXPECT_EQ(at, c.size);
+    }
     delete job;
   }
   EXPECT_EQ(CUploadFile::CreateJob(manager, u"/nonexistent/file", u"api"), nullptr);
