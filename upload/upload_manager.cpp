@@ -1,5 +1,6 @@
 #include "upload/upload_manager.h"
 
+#include <curl/curl.h>
 #include <time.h>
 
 #include <cstdio>
@@ -111,7 +112,12 @@ UploadManager* UploadManagerInstance() {
   return &manager;
 }
 
-UploadManager::UploadManager() : m_seed(GetTickCount()) { m_settings = PellamSettings::FromEnvironment(); }
+UploadManager::UploadManager() : m_seed(GetTickCount()) {
+  // libcurl's global set-up on the host's thread at the first call, not on a
+  // worker: what it keeps per thread then lives as long as the host's thread.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  m_settings = PellamSettings::FromEnvironment();
+}
 
 UploadManager::~UploadManager() {
   m_closing.store(true);
