@@ -460,3 +460,20 @@ TEST(PellamLibrary, ExportsOnlyTheEightNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Upload, AStopCutsARetryPauseShort) {
+  setenv("PELLAM_RETRY_PAUSE_MS", "30000", 1);
+  Init();
+  storage.Inject("mkblk", StorageFault{StorageFault::kStatus, 500, "busy"}, 100);
+  std::string id = Start(WriteFile("pause.mp4", RandomBytes(10u << 20, 41)));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitForReport([](const Report& r) { return r.message == "busy"; }));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Pellam_StopUpload(os::Utf8ToUtf16(id).c_str()), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(Reports().back().message, "Has been cancelled to upload!");
+}
+
+}  // namespace
