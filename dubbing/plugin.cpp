@@ -23,6 +23,7 @@ QPointer<TfrmGuideFormat> GuideFormat;
 QPointer<TfrmVolumeAspect> VolumeAspect;
 // Holds the main form when the host gave a native window.
 QPointer<QWidget> NativeHolder;
+QPointer<QWindow> ForeignParent;
 
 void NotifyHostStep(int page) {
   // Without PluginSetNotify there is nobody to tell.
@@ -71,6 +72,7 @@ TessaroBool PluginCreate(intptr_t appWindow, intptr_t parentWindow, int32_t widt
     if (!parentWindow || QGuiApplication::platformName() == "offscreen") return 0;
     foreign = QWindow::fromWinId(WId(parentWindow));
     if (!foreign) return 0;
+    ForeignParent = foreign;
     NativeHolder = new QWidget(nullptr, Qt::FramelessWindowHint);
     NativeHolder->setObjectName("TessaroNativeHolder");
     NativeHolder->winId();
@@ -127,6 +129,11 @@ void PluginDestroy() {
     QWidget* h = NativeHolder.data();
     NativeHolder = nullptr;
     delete h;
+  }
+  if (ForeignParent) {
+    QWindow* f = ForeignParent.data();
+    ForeignParent = nullptr;
+    delete f;
   }
 }
 

@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
+#include <QWindow>
+#include <cstring>
 #include <functional>
 
 #include "dubbing/forms/messages.h"
@@ -377,6 +379,32 @@ class TessaroHostTest : public QObject {
     QCOMPARE(QFileInfo(copy).size(), size);
   }
 
+  // A native window of the host (not a widget) as the parent: X11 only.
+  void nativeParent() {
+    if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X server (run under Xvfb)");
+    QWindow native;
+    native.resize(986, 600);
+    native.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&native));
+    p.SetNotify(&timer, &cell);
+    cell = 0;
+    QVERIFY(p.Create(0, intptr_t(native.winId()), 900, 560));
+    QWidget* holder = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "TessaroNativeHolder") holder = w;
+    QVERIFY(holder);
+    QVERIFY(holder->windowHandle()->parent());
+    QCOMPARE(holder->windowHandle()->parent()->winId(), native.winId());
+    QWidget* main = holder->findChild<QWidget*>("frmMain");
+    QVERIFY(main);
+    QCOMPARE(main->size(), QSize(900, 560));
+    QCOMPARE(cell, 1);
+    p.Resize(800, 500);
+    QCOMPARE(main->size(), QSize(800, 500));
+    QVERIFY(p.QueryClose());
+    QCoreApplication::processEvents();
+  }
+
   void destroyWithOpenDialog() {
     Create();
     AddVideo(video);
@@ -393,6 +421,19 @@ class TessaroHostTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+  // Without a QApplication the plug-in refuses to build its forms.
+  if (argc > 1 && std::strcmp(argv[1], "--no-application") == 0) {
+    std::string lib = (BinDir() + "/libTessaro.so").toStdString();
+    void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return 2;
+    auto table = static_cast<void* const*>(dlsym(handle, TESSARO_ORDINALS_SYMBOL));
+    auto create = reinterpret_cast<PluginCreateFn>(table[kPluginCreate]);
+    auto available = reinterpret_cast<PluginIsAvailableFn>(table[kPluginIsAvailable]);
+    auto destroy = reinterpret_cast<PluginDestroyFn>(table[kPluginDestroy]);
+    int rc = available() && !create(0, 0x1234, 100, 100) ? 0 : 1;
+    destroy();
+    return rc;
+  }
   QApplication app(argc, argv);
   TessaroHostTest test;
   return QTest::qExec(&test, argc, argv);
