@@ -42,9 +42,10 @@ void TCustomTransPanel::SetCaptionPos(int x, int y) {
 }
 
 void TCustomTransPanel::SizeToPicture() {
-  // Qt has no Align property on a plain widget: the panel's layout role is
-  // told by the size policy (a fixed width means aligned left or right).
-  resize(m_picture.width(), m_picture.height());
+  int w = width(), h = height();
+  if (m_align != alTop && m_align != alBottom && m_align != alClient) w = m_picture.width();
+  if (m_align != alLeft && m_align != alRight && m_align != alClient) h = m_picture.height();
+  resize(w, h);
 }
 
 std::vector<int> TCustomTransPanel::TilePositions(int step, int length) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 enum TDrawStyle { sNormal, sStretch, sTile };
+// How the panel is aligned in its parent (the class library's Align).
+enum TPanelAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
 
 class TCustomTransPanel : public QWidget {
   Q_OBJECT
@@ -21,6 +23,7 @@ class TCustomTransPanel : public QWidget {
   void SetCaption(const QString& caption);
   void SetAlignment(Qt::Alignment a);
   void SetCaptionPos(int x, int y);
+  void SetAlign(TPanelAlign align) { m_align = align; }
   TDrawStyle DrawStyle() const { return m_drawStyle; }
 
   // The x (or y) positions where a tile of size step is drawn to cover
@@ -43,6 +46,7 @@ class TCustomTransPanel : public QWidget {
   TDrawStyle m_drawStyle = sNormal;
   QString m_caption;
   Qt::Alignment m_alignment = Qt::AlignHCenter;
+  TPanelAlign m_align = alNone;
   bool m_rendering = false;
 };
 
