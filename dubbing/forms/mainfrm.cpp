@@ -228,6 +228,12 @@ void TfrmMain::InitPages() {
     w->setEnabled(false);
   m_ui->lblName->clear();
   m_ui->sedExample->hide();
+  // Until the timeline's own steps run: nothing plays, the music track is
+  // current and no segment is selected.
+  for (QWidget* w : {static_cast<QWidget*>(m_ui->btnPause), static_cast<QWidget*>(m_ui->btnNewRecord),
+                     static_cast<QWidget*>(m_ui->btnDeleteRecord), static_cast<QWidget*>(m_ui->lblAudioDevice),
+                     static_cast<QWidget*>(m_ui->btnAdvanceAudioSet), static_cast<QWidget*>(m_ui->gbDurationInfo)})
+    w->hide();
   m_ui->btnReturn->move(m_ui->btnNextStep->pos());
 
   connect(m_ui->btnAddFileNextStep, &QPushButton::clicked, this, &TfrmMain::btnNextStepClick);

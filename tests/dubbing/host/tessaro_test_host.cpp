@@ -102,6 +102,7 @@ class TessaroHostTest : public QObject {
     if (!folder.isEmpty() && w) w->grab().save(QString::fromLocal8Bit(folder) + "/" + name + ".png");
   }
   void Create() {
+    p.SetNotify(&timer, &cell);
     QVERIFY(p.Create(0, reinterpret_cast<intptr_t>(hostWindow), 986, 600));
     QVERIFY(Main());
   }
@@ -114,6 +115,7 @@ class TessaroHostTest : public QObject {
   void ToOutputPage(const QString& output, int formatType) {
     Ctl<QPushButton>("btnAddFileNextStep")->click();
     QCOMPARE(cell, 2);
+    Shot(Main(), "page2_edit");
     Ctl<QPushButton>("btnNextStep")->click();
     QCOMPARE(cell, 3);
     Ctl<QComboBox>("cmbFormatType")->setCurrentIndex(formatType);
@@ -358,25 +360,44 @@ class TessaroHostTest : public QObject {
     QCoreApplication::processEvents();
   }
 
-  void outputNamingTheSource() {
+  void outputWithoutFolderOrOntoTheSource() {
     const QString copy = dir + "/self.mp4";
     QFile::copy(video, copy);
     const qint64 size = QFileInfo(copy).size();
+    QFile::link(copy, dir + "/self_link.mp4");
+    // A missing folder, the source itself, the source under another name.
+    for (const QString& out : {dir + "/no/such/folder/x.mp4", copy, dir + "/self_link.mp4"}) {
+      Create();
+      AddVideo(copy);
+      ToOutputPage(out, 0);
+      cell = 0;
+      // The save dialog opens; cancelled, the wizard stays on page 3.
+      bool asked = false;
+      OnNextModal([&](QWidget* w) {
+        asked = qobject_cast<QFileDialog*>(w) != nullptr;
+        static_cast<QDialog*>(w)->reject();
+      });
+      Ctl<QPushButton>("btnNextStep2")->click();
+      QVERIFY(asked);
+      QCOMPARE(cell, 0);
+      QVERIFY(Ctl<QWidget>("pnStep2")->isVisible());
+      QCOMPARE(QFileInfo(copy).size(), size);
+      p.Destroy();
+    }
+  }
+
+  // No RMVB engine: the page still gets its end message, as a failure.
+  void rmvbTargetEnds() {
+    const QString rmvb = dir + "/clip.rmvb";
+    QFile::copy(video, rmvb);
     Create();
-    AddVideo(copy);
-    ToOutputPage(copy, 0);
-    cell = 0;
-    // Counts as a missing folder: the save dialog opens; cancelled, page 3 stays.
-    bool asked = false;
-    OnNextModal([&](QWidget* w) {
-      asked = qobject_cast<QFileDialog*>(w) != nullptr;
-      static_cast<QDialog*>(w)->reject();
-    });
+    AddVideo(rmvb);
+    ToOutputPage(dir + "/out.rmvb", 0);
+    QCOMPARE(Ctl<QLabel>("lblDestFormat")->text(), QString("RMVB"));
     Ctl<QPushButton>("btnNextStep2")->click();
-    QVERIFY(asked);
-    QCOMPARE(cell, 0);
-    QVERIFY(Ctl<QWidget>("pnStep2")->isVisible());
-    QCOMPARE(QFileInfo(copy).size(), size);
+    QCOMPARE(WaitResult(), Lang("strConvert_Fail"));
+    QVERIFY(Ctl<QWidget>("btnBackStep3")->isEnabled());
+    QVERIFY(!QFile::exists(dir + "/out.rmvb"));
   }
 
   // A native window of the host (not a widget) as the parent: X11 only.

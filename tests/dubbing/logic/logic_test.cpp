@@ -222,6 +222,10 @@ TEST(SharedRoutines, TextsAndNames) {
   EXPECT_EQ(ExtractBaseName("/x/clip.final.avi"), "clip.final");
   EXPECT_TRUE(IsAudioExt("m4a"));
   EXPECT_FALSE(IsAudioExt("MP4"));
+  // The language file beside the program (the data files are copied there).
+  EXPECT_EQ(ReadLangText("frmGuideFormat", "btnOK").toStdString(), "确定");
+  EXPECT_EQ(ReadLangText("frmGuideFormat", "NoSuchKey"), "1.1");
+  EXPECT_EQ(ReadLangText("NoSuchSection", "btnOK"), "1.1");
   std::string ansi;
   EXPECT_TRUE(ToAnsiPath(QString::fromUtf8("/tmp/配音.mp4"), ansi));
   EXPECT_EQ(ansi, "/tmp/配音.mp4");
