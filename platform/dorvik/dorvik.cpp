@@ -508,11 +508,11 @@ int32_t AV_Convert(int32_t handle) {
   auto killAt = std::chrono::steady_clock::time_point::max();
   bool killed = false;
   while (open > 0) {
-    int n = poll(fds, 2, 100);
+    int n = poll(fds, 2, 50);
     if (job->stopRequested && !killed) {
       auto now = std::chrono::steady_clock::now();
       if (killAt == std::chrono::steady_clock::time_point::max()) {
-        killAt = now + std::chrono::milliseconds(600);
+        killAt = now + std::chrono::milliseconds(250);
       } else if (now >= killAt) {
         std::lock_guard<std::mutex> guard(job->lock);
         kill(pid, SIGKILL);
