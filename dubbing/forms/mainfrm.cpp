@@ -90,6 +90,8 @@ TfrmMain::TfrmMain(QWidget* parent, std::function<void(int)> notify)
 
 TfrmMain::~TfrmMain() { Shutdown(); }
 
+void TfrmMain::SetGuideFormat(TfrmGuideFormat* chooser) { m_chooser = chooser; }
+
 void TfrmMain::Shutdown() {
   m_closing = true;
   m_convert.cancelled = true;

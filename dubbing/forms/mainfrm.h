@@ -42,7 +42,7 @@ class TfrmMain : public QWidget {
   // Stops the engine, waits for the worker and closes open dialogs: after it
   // nothing reaches this form from another thread.
   void Shutdown();
-  void SetGuideFormat(TfrmGuideFormat* chooser) { m_chooser = chooser; }
+  void SetGuideFormat(TfrmGuideFormat* chooser);
 
   // Output page (format chooser and conversion read these).
   bool LoadFormatFile(const QString& path);
