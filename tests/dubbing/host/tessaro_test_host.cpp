@@ -284,9 +284,18 @@ class TessaroHostTest : public QObject {
       QCOMPARE(w->objectName(), QString("frmGuideFormat"));
       QCOMPARE(w->size(), QSize(720, 560));
       Shot(w, "chooser_video");
-      ClickType(w, QString::fromUtf8("音频"));
       QWidget* grid = w->findChild<QWidget*>("lvFormat");
       QVERIFY(grid);
+      // No recent format yet: an empty grid.
+      ClickType(w, QString::fromUtf8("最近使用"));
+      QVERIFY(grid->findChildren<QLabel*>().isEmpty());
+      ClickType(w, QString::fromUtf8("音频"));
+      // The type left returns to the normal look.
+      for (QLabel* l : w->findChild<QWidget*>("pnBtnList")->findChildren<QLabel*>()) {
+        if (l->text() == QString::fromUtf8("最近使用")) QVERIFY(l->styleSheet().contains("197, 207, 217"));
+        if (l->text() == QString::fromUtf8("音频")) QVERIFY(l->styleSheet().contains("white"));
+      }
+      QCOMPARE(grid->findChildren<QLabel*>().size(), 4);
       Shot(w, "chooser_audio");
       w->findChild<QPushButton*>("btnOk")->click();
     });

@@ -252,3 +252,92 @@ TEST(TransPanel, TilePositions) {
 }
 
 }  // namespace
+
+// The conversion's end steps: the output written through a temporary file.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "dubbing/conversion.h"
+#include "dubbing/support/media_tools.h"
+
+namespace {
+
+ConversionJob JobFor(const std::string& video, const std::string& output) {
+  ConversionJob job;
+  job.videoFile = QString::fromStdString(video);
+  job.output = QString::fromStdString(output);
+  job.targetExt = "mp4";
+  job.keepFormat = true;
+  return job;
+}
+
+TEST(Conversion, DoneReplacesTheOutputInOneRename) {
+  std::string dir = mediatest::MakeTempFolder("conv");
+  std::string video = dir + "/v.mp4", out = dir + "/out.mp4";
+  ASSERT_TRUE(mediatest::MakeVideo(video, 2, 440));
+  std::ofstream(out) << "old";
+  ConvertState state;
+  bool started = false;
+  EXPECT_EQ(RunConversion(JobFor(video, out), state, [](void* s) { *static_cast<bool*>(s) = true; }, &started),
+            kConvertDone);
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(state.IsRunning());
+  EXPECT_EQ(mediatest::Probe(out, "stream=codec_name", "v:0"), "h264");
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 2);  // no temporary file left
+  // A failure leaves an existing output as it was.
+  ConversionJob bad = JobFor(dir + "/missing.mp4", out);
+  auto size = std::filesystem::file_size(out);
+  EXPECT_EQ(RunConversion(bad, state, nullptr, nullptr), kConvertFailed);
+  EXPECT_EQ(std::filesystem::file_size(out), size);
+  // Cancelled before the engine started: done, nothing written.
+  ConvertState cancelled;
+  cancelled.cancelled = true;
+  EXPECT_EQ(RunConversion(JobFor(video, dir + "/c.mp4"), cancelled, nullptr, nullptr), kConvertDone);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/c.mp4"));
+  std::filesystem::remove_all(dir);
+}
+
+// Disk full: result 2 and the partial file kept under the output's name. In a
+// mount namespace of its own with a 1 MiB tmpfs; skipped where refused.
+TEST(Conversion, DiskFullKeepsThePartialFile) {
+  if (const char* child = std::getenv("TESSARO_DISKFULL_CHILD")) {
+    std::string video = std::string(child) + "/../v.mp4";
+    std::string out = std::string(child) + "/out.avi";
+    ConversionJob job = JobFor(video, out);
+    job.keepFormat = false;
+    job.param.typeId = "$2";
+    job.param.videoCodec = "mpeg4";
+    job.param.pictureSize = "Auto";
+    job.param.videoBitrate = "20000000";
+    job.param.frameRate = "Auto";
+    job.param.aspectRatio = "Auto";
+    job.param.audioCodec = "mp3";
+    job.param.sampleRate = "44100";
+    job.param.audioBitrate = "128";
+    job.param.channels = "2";
+    AutoTextUpper = "AUTO";
+    ConvertState state;
+    EXPECT_EQ(RunConversion(job, state, nullptr, nullptr), kConvertDiskFull);
+    EXPECT_TRUE(std::filesystem::exists(out));
+    EXPECT_GT(std::filesystem::file_size(out), 0u);
+    return;
+  }
+  std::string dir = mediatest::MakeTempFolder("convfull");
+  ASSERT_TRUE(mediatest::MakeVideo(dir + "/v.mp4", 6, 440, "640x480", "libx264"));
+  std::filesystem::create_directories(dir + "/small");
+  if (mediatest::Run({"unshare", "-rm", "true"}) != 0) GTEST_SKIP() << "no mount namespace here";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string script = "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 77; TESSARO_DISKFULL_CHILD=\"$1\" exec \"$2\" "
+                       "--gtest_filter=Conversion.DiskFullKeepsThePartialFile";
+  std::string out;
+  int rc = mediatest::Run({"unshare", "-rm", "sh", "-c", script, "sh", dir + "/small", self}, &out);
+  std::filesystem::remove_all(dir);
+  if (rc == 77) GTEST_SKIP() << "tmpfs mount refused";
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+}  // namespace
