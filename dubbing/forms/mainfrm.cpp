@@ -218,6 +218,9 @@ void TfrmMain::InitPages() {
   SetProgress(0);
   for (QWidget* p : {m_ui->pnAddFile, m_ui->pnStep1, m_ui->pnStep2, m_ui->pnStep3}) p->hide();
   m_ui->pnCommon->resize(728, m_ui->pnCommon->height());
+  // The detail panels show once a format and "more settings" ask for them.
+  m_ui->pnCommon->hide();
+  m_ui->pnRMVB->hide();
   for (QLineEdit* e : {m_ui->edVideoCode, m_ui->edVideoRate1, m_ui->edVideoFrame, m_ui->edVideoSize, m_ui->edAudioCode,
                        m_ui->edAudioRate1, m_ui->edAudioSample, m_ui->edAudioChannel})
     e->setText(" ---");
@@ -427,6 +430,8 @@ void TfrmMain::LayoutOutputPage() {
   m_ui->lblVolumePercent->move(668, top);
   m_ui->imgSpeaker->setPixmap(QPixmap(CommonImagePath() + "Speaker.png"));
   m_ui->pnCommon->resize(728, std::max(bottomV, top + 30) + 4);
+  // An empty panel: kept under the lists so it never takes their clicks.
+  m_ui->pnCommon_Simple->lower();
 }
 
 bool TfrmMain::LoadFormatFile(const QString& path) {

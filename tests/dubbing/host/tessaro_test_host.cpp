@@ -232,6 +232,11 @@ class TessaroHostTest : public QObject {
       QCOMPARE(next->geometry().right() + 1, size.width() - 10);
       QCOMPARE(next->y(), size.height() - next->height() - 15);
       QCOMPARE(Ctl<QWidget>("pbTotal")->width(), size.width() - 100);
+      Ctl<QWidget>("pnStep2")->show();
+      Ctl<QWidget>("pnStep2")->raise();
+      Ctl<QWidget>("pnCommon")->show();
+      Shot(Main(), QString("page3_%1x%2").arg(size.width()).arg(size.height()));
+      Ctl<QWidget>("pnCommon")->hide();
     }
     QVERIFY(Ctl<QWidget>("pnCutPlay")->height() < 400);
   }
