@@ -218,6 +218,11 @@ class TessaroHostTest : public QObject {
     QCOMPARE(Ctl<QComboBox>("cmbAspectRatio")->count(), 3);
     QCOMPARE(Ctl<QLineEdit>("edVideoCode")->text(), QString(" ---"));
     QVERIFY(!Ctl<QPushButton>("btnAddFileNextStep")->isEnabled());
+    // Back on the add-file page stays there and tells the host 1 again.
+    cell = 0;
+    Ctl<QPushButton>("btnBackStep2")->click();
+    QCOMPARE(cell, 1);
+    QVERIFY(Ctl<QWidget>("pnAddFile")->isVisible());
   }
 
   void layout() {
@@ -338,6 +343,8 @@ class TessaroHostTest : public QObject {
     Ctl<QPushButton>("btnReturn")->click();
     QCOMPARE(cell, 1);
     QVERIFY(Ctl<QWidget>("pnAddFile")->isVisible());
+    Ctl<QPushButton>("btnAddFileNextStep")->click();
+    QCOMPARE(cell, 2);
   }
 
   void cancelLeavesNoFile() {

@@ -279,7 +279,9 @@ TEST(Conversion, DoneReplacesTheOutputInOneRename) {
   std::ofstream(out) << "old";
   ConvertState state;
   bool started = false;
-  EXPECT_EQ(RunConversion(JobFor(video, out), state, [](void* s) { *static_cast<bool*>(s) = true; }, &started),
+  ConversionJob job = JobFor(video, out);
+  job.music.push_back({QString::fromStdString(dir + "/removed.wav"), 0, 1000, 100});  // left out
+  EXPECT_EQ(RunConversion(job, state, [](void* s) { *static_cast<bool*>(s) = true; }, &started),
             kConvertDone);
   EXPECT_TRUE(started);
   EXPECT_FALSE(state.IsRunning());
