@@ -473,6 +473,8 @@ int32_t AV_Convert(int32_t handle) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // The host's own descriptors stay with the host.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> argv;
   const bool debug = std::getenv("DORVIK_DEBUG") != nullptr;
   for (std::string& a : args) {

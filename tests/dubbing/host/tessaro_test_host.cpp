@@ -349,7 +349,7 @@ class TessaroHostTest : public QObject {
 
   void cancelLeavesNoFile() {
     const QString longVideo = dir + "/long.mp4";
-    QVERIFY(mediatest::MakeVideo(longVideo.toStdString(), 120, 440, "1280x720", "mpeg4"));
+    QVERIFY(mediatest::MakeVideo(longVideo.toStdString(), 120, 440, "640x360", "mpeg4"));
     Create();
     AddVideo(longVideo);
     const QString out = dir + "/cancel/out.mp4";
