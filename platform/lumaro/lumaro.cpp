@@ -1,0 +1,127 @@
+#include "platform/lumaro/lumaro.h"
+
+#include <QApplication>
+#include <QWidget>
+#include <memory>
+
+#include "platform/lumaro/playback_core.h"
+
+namespace lumaro {
+namespace {
+
+std::unique_ptr<PlaybackCore> g_player;
+constexpr int32_t kFileHandle = 1;  // one file at a time
+
+QWidget* LiveWidget(intptr_t handle) {
+  for (QWidget* w : QApplication::allWidgets())
+    if (reinterpret_cast<intptr_t>(w) == handle) return w;
+  return nullptr;
+}
+
+PlaybackCore* Open(int32_t file) {
+  return g_player && file == kFileHandle && g_player->IsOpen() ? g_player.get() : nullptr;
+}
+
+}  // namespace
+
+PlaybackCore* CurrentPlayer() { return g_player.get(); }
+
+}  // namespace lumaro
+
+using namespace lumaro;
+
+extern "C" {
+
+int32_t VideoPlayer_Init(intptr_t window, int32_t left, int32_t top, int32_t width, int32_t height) {
+  QWidget* parent = LiveWidget(window);
+  if (!parent) return 0;
+  g_player = std::make_unique<PlaybackCore>(parent);
+  g_player->Panel()->setGeometry(left, top, width, height);
+  return 1;
+}
+
+void VideoPlayer_Destory() { g_player.reset(); }
+
+int32_t VideoPlayer_OpenFile(const char* path) {
+  return g_player && path && g_player->Open(path) ? kFileHandle : 0;
+}
+
+void VideoPlayer_CloseFile(int32_t file) {
+  if (PlaybackCore* p = Open(file)) p->Close();
+}
+
+int64_t VideoPlayer_GetTotalTime_InMillisecond(int32_t file) {
+  PlaybackCore* p = Open(file);
+  return p ? p->DurationMs() : 0;
+}
+
+int32_t VideoPlayer_Play_InMillisecond(int32_t file, int64_t startMs, int64_t, int32_t, int32_t) {
+  PlaybackCore* p = Open(file);
+  return p && p->Play(startMs) ? 1 : 0;
+}
+
+int32_t VideoPlayer_Seek_InMillisecond(int32_t file, int64_t ms, int32_t) {
+  PlaybackCore* p = Open(file);
+  return p && p->Seek(ms) ? 1 : 0;
+}
+
+int32_t VideoPlayer_Pause(int32_t file) {
+  PlaybackCore* p = Open(file);
+  if (!p) return 0;
+  p->Pause();
+  return 1;
+}
+
+int32_t VideoPlayer_Continue(int32_t file) {
+  PlaybackCore* p = Open(file);
+  if (!p) return 0;
+  p->Continue();
+  return 1;
+}
+
+int32_t VideoPlayer_Stop(int32_t file) {
+  PlaybackCore* p = Open(file);
+  return p && p->Stop() ? 1 : 0;
+}
+
+int32_t VideoPlayer_QueryState() { return g_player ? g_player->State() : kStateStopped; }
+
+int64_t VideoPlayer_GetCurrentTime_InMillisecond(int32_t file) {
+  PlaybackCore* p = Open(file);
+  return p ? p->CurrentMs() : 0;
+}
+
+int32_t VideoPlayer_BrowerFileFrame_InMillisecond(int32_t file, int64_t ms, int32_t, int32_t, int32_t) {
+  PlaybackCore* p = Open(file);
+  return p && p->BrowseFrame(ms) ? 1 : 0;
+}
+
+void VideoPlayer_Resize(int32_t left, int32_t top, int32_t width, int32_t height) {
+  if (g_player && g_player->Panel()) g_player->Panel()->setGeometry(left, top, width, height);
+}
+
+void VideoPlayer_SetAudioSourceStatus(int32_t file, int32_t muted) {
+  if (PlaybackCore* p = Open(file)) p->SetSourceMuted(muted == 1);
+}
+
+int32_t VideoPlayer_AddAudioBackgroundMedia(int32_t file, const char* path, int64_t startMs, int64_t endMs,
+                                            double volume) {
+  PlaybackCore* p = Open(file);
+  return p && path && p->AddClip(false, path, startMs, endMs, volume) ? 1 : 0;
+}
+
+int32_t VideoPlayer_AddAudioDubbingMedia(int32_t file, const char* path, int64_t startMs, int64_t endMs,
+                                         double volume) {
+  PlaybackCore* p = Open(file);
+  return p && path && p->AddClip(true, path, startMs, endMs, volume) ? 1 : 0;
+}
+
+void VideoPlayer_CleanAudioBackgroundMedia(int32_t file) {
+  if (PlaybackCore* p = Open(file)) p->ClearClips(false);
+}
+
+void VideoPlayer_CleanAudioDubbingMedia(int32_t file) {
+  if (PlaybackCore* p = Open(file)) p->ClearClips(true);
+}
+
+}  // extern "C"

@@ -1,0 +1,345 @@
+// Plain routines of the dubbing tool: value lists, catalogue, recent list,
+// conversion parameters, texts and placement.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTextStream>
+
+#include "dubbing/controls/transpanel.h"
+#include "dubbing/format_catalogue.h"
+#include "dubbing/shared.h"
+#include "platform/inifile/inifile.h"
+
+using namespace tessaro;
+
+namespace {
+
+QString TempDir() {
+  QString d = QDir::tempPath() + "/dub_logic_" + QString::number(getpid());
+  QDir().mkpath(d);
+  return d + "/";
+}
+
+void Write(const QString& path, const QString& text) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(text.toUtf8());
+}
+
+TEST(ValueList, ParseAndFill) {
+  EXPECT_EQ(ParseValueList("{x,25,15,25,30}"), QStringList({"25", "15", "25", "30"}));
+  EXPECT_EQ(ParseValueList(" { \"a\" , b } "), QStringList({"b"}));
+  EXPECT_EQ(ParseValueList("nocomma"), QStringList({"nocomma"}));
+  struct Case {
+    const char* raw;
+    QStringList items;
+    int selected;
+    bool found;
+  } cases[] = {
+      {"{x,25,15,25,30}", {"15", "25", "30"}, 1, true},
+      {"{x,0,800,1000}", {"1000"}, 0, false},  // 800 is the default, 1000 the only entry
+      {"{x,aac}", {"aac"}, 0, true},
+      {"{x,a,b,A}", {"b", "A"}, 1, true},  // the default matches ignoring case
+      {"{x,32,16,32,32}", {"16", "32", "32"}, 2, true},  // the last equal entry wins
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    ParamFill f = FillParam(c.raw);
+    EXPECT_TRUE(f.touched);
+    EXPECT_EQ(f.items, c.items);
+    EXPECT_EQ(f.selected, c.selected);
+    EXPECT_EQ(f.found, c.found);
+  }
+  EXPECT_FALSE(FillParam("1.1.1").touched);
+}
+
+TEST(Catalogue, DefaultKeys) {
+  EXPECT_EQ(DefaultFormatKey("AVI", "XviD"), "avi-xvid");
+  EXPECT_EQ(DefaultFormatKey("avi", "h264"), "avi");
+  EXPECT_EQ(DefaultFormatKey("MPG", "mpeg2video"), "mpeg2video");
+  EXPECT_EQ(DefaultFormatKey("flv", "flv1"), "flv");
+}
+
+TEST(Catalogue, TypesTilesAndDefaults) {
+  const QString dir = TempDir();
+  const QString cat = dir + "cat.ini";
+  Write(cat,
+        "[Type]\nCount=3\nItem0=Recent\nItem1=V\nItem2=Other\n[Recent]\nName=R\n"
+        "[V]\nName=Video\nCount=4\nItem1=A;a.ini;a.png\nItem2=RMVB;r.ini;r.png\nItem3=bad;only\nItem4=B;b.ini;b.png\n"
+        "[Other]\nName=Other\nCount=1\nItem1=C;c.ini;c.png\n"
+        "[Default]\navi=V;4\nflv=V;x\nmkv=Missing;1\n");
+  auto types = LoadFormatTypes(cat);
+  ASSERT_EQ(types.size(), 3u);
+  EXPECT_EQ(types[1].name, "Video");
+  std::vector<TFormatListInfo> tiles;
+  std::vector<int> cells;
+  ASSERT_TRUE(LoadTypeItems(cat, "V", "/host/", tiles, &cells));
+  ASSERT_EQ(tiles.size(), 2u);  // no RMVB tile, the short line skipped
+  EXPECT_EQ(tiles[1].name, "B");
+  EXPECT_EQ(tiles[1].id, 1);
+  EXPECT_EQ(tiles[1].file, "/host/b.ini");
+  EXPECT_EQ(cells, std::vector<int>({0, 2}));  // B: its own position minus the RMVB one
+  EXPECT_FALSE(LoadTypeItems(dir + "none.ini", "V", "/", tiles));
+
+  QStringList captions = {"R", "video", "Other"};
+  TSelectFormatParam p;
+  EXPECT_TRUE(FindDefaultFormat(cat, "/h/", captions, "AVI", "", p));
+  EXPECT_EQ(p.format.index, 1);
+  EXPECT_EQ(p.format.format.id, 3);
+  EXPECT_EQ(p.format.format.name, "B");
+  EXPECT_EQ(p.format.format.file, "/h/b.ini");
+  TSelectFormatParam q;
+  EXPECT_TRUE(FindDefaultFormat(cat, "/h/", captions, "flv", "", q));
+  EXPECT_EQ(q.format.format.id, 0);  // not a number: item 1
+  TSelectFormatParam r;
+  EXPECT_FALSE(FindDefaultFormat(cat, "/h/", captions, "mkv", "", r));  // no such type: the avi entry
+  EXPECT_EQ(r.format.format.name, "B");
+  EXPECT_FALSE(FindDefaultFormat(cat, "/h/", captions, "wmv", "", r));  // no key
+  // Without an avi entry the fallback runs once and gives up.
+  Write(cat, "[Default]\nflv=V;1\n");
+  TSelectFormatParam s;
+  EXPECT_FALSE(FindDefaultFormat(cat, "/h/", captions, "wmv", "", s));
+  EXPECT_EQ(s.format.index, -1);
+}
+
+TEST(Catalogue, RecentListKeepsNineNewestFirst) {
+  const QString path = TempDir() + "recent.cfg";
+  QFile::remove(path);
+  Write(path, "[Other]\nkeep=1\n");
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(AddRecentFormat(path, {0, QString("F%1").arg(i), "/i.png", QString("/f%1.ini").arg(i)}));
+  ini::IniFile f(path.toStdString());
+  EXPECT_EQ(f.ReadString("Recent", "Item0", ""), "F9;/f9.ini;/i.png");
+  EXPECT_EQ(f.ReadString("Recent", "Item8", ""), "F1;/f1.ini;/i.png");  // F0 dropped
+  EXPECT_FALSE(f.HasKey("Recent", "Item9"));
+  ASSERT_TRUE(AddRecentFormat(path, {0, "f5", "/I.PNG", "/F5.ini"}));  // already there, case aside
+  ini::IniFile g(path.toStdString());
+  EXPECT_EQ(g.ReadString("Recent", "Item0", ""), "F5;/f5.ini;/i.png");
+  EXPECT_EQ(g.ReadString("Recent", "Item1", ""), "F9;/f9.ini;/i.png");
+  EXPECT_EQ(g.ReadString("Other", "keep", ""), "1");
+  std::vector<TFormatListInfo> tiles;
+  ASSERT_TRUE(LoadRecentItems(path, tiles));
+  EXPECT_EQ(tiles.size(), 9u);
+  EXPECT_EQ(tiles[0].file, "/f5.ini");
+}
+
+TEST(OutputSettings, QualityAndRate) {
+  AutoText = "Auto";
+  AutoTextUpper = "AUTO";
+  const QStringList rates = {"500", "1000", "2000", "Auto"};
+  EXPECT_EQ(QualityToRateIndex(0, rates), 2);
+  EXPECT_EQ(QualityToRateIndex(1, rates), 1);
+  EXPECT_EQ(QualityToRateIndex(2, rates), 0);
+  EXPECT_EQ(QualityToRateIndex(0, {}), -1);
+  EXPECT_EQ(QualityToRateIndex(0, {"Auto"}), 0);
+  EXPECT_EQ(RateToQualityIndex(rates, 3), 0);  // Auto selected: high
+  EXPECT_EQ(RateToQualityIndex(rates, 2), 0);
+  EXPECT_EQ(RateToQualityIndex(rates, 1), 1);
+  EXPECT_EQ(RateToQualityIndex(rates, 0), 2);
+  EXPECT_EQ(RateToQualityIndex({}, 0), 0);
+}
+
+TSelectFormatParam BaseParam() {
+  TSelectFormatParam p;
+  p.typeId = "$1";
+  p.videoCodec = " H264 ";
+  p.pictureSize = "720x576";
+  p.videoBitrate = "1000000";
+  p.frameRate = "29.97";
+  p.aspectRatio = "16:9";
+  p.audioCodec = "mpeg4aac_qt";
+  p.sampleRate = "44100";
+  p.audioBitrate = "128";
+  p.channels = "2";
+  p.volume = 12;
+  return p;
+}
+
+TEST(OutputSettings, BuildConvertParams) {
+  AutoTextUpper = "AUTO";
+  ConvertParams c;
+  ASSERT_TRUE(BuildConvertParams(BaseParam(), c));
+  EXPECT_EQ(c.formatId, 1);
+  EXPECT_STREQ(c.video.codec, "h264");
+  EXPECT_EQ(c.video.width, 720);
+  EXPECT_EQ(c.video.height, 576);
+  EXPECT_EQ(c.video.frameRate, 30.0);
+  EXPECT_DOUBLE_EQ(c.video.aspectRatio, 16.0 / 9.0);
+  EXPECT_STREQ(c.audio.codec, "mpeg4aac");
+  EXPECT_EQ(c.audio.bitrate, 128000);
+  EXPECT_EQ(c.audio.sampleRate, 44100);
+  EXPECT_EQ(c.audio.channels, 2);
+  EXPECT_EQ(c.volume, 120);
+
+  struct Case {
+    const char* what;
+    void (*change)(TSelectFormatParam&);
+    bool ok;
+  } cases[] = {
+      {"auto size", [](TSelectFormatParam& p) { p.pictureSize = "auto"; }, true},
+      {"size without x", [](TSelectFormatParam& p) { p.pictureSize = "720"; }, false},
+      {"empty bitrate", [](TSelectFormatParam& p) { p.videoBitrate = ""; }, false},
+      {"bitrate out of range", [](TSelectFormatParam& p) { p.videoBitrate = "1e12"; }, false},
+      {"empty type", [](TSelectFormatParam& p) { p.typeId = "$"; }, false},
+      {"type not hex", [](TSelectFormatParam& p) { p.typeId = "$zz"; }, false},
+      {"type out of range", [](TSelectFormatParam& p) { p.typeId = "$FFFFFFFFFF"; }, false},
+      {"codec of 64 bytes", [](TSelectFormatParam& p) { p.videoCodec = QString(64, 'a'); }, false},
+      {"codec of 63 bytes", [](TSelectFormatParam& p) { p.audioCodec = QString(63, 'a'); }, true},
+      {"channels not a digit", [](TSelectFormatParam& p) { p.channels = "x"; }, false},
+      {"audio off ignores audio texts", [](TSelectFormatParam& p) { p.audioOff = 1, p.channels = ""; }, true},
+      {"video off ignores video texts", [](TSelectFormatParam& p) { p.videoOff = 1, p.pictureSize = "bad"; }, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TSelectFormatParam p = BaseParam();
+    k.change(p);
+    EXPECT_EQ(BuildConvertParams(p, c), k.ok);
+  }
+  TSelectFormatParam p = BaseParam();
+  p.pictureSize = "Auto";
+  p.frameRate = "2.5";  // ties to even
+  ASSERT_TRUE(BuildConvertParams(p, c));
+  EXPECT_EQ(c.video.width, 0);
+  EXPECT_EQ(c.video.height, 0);
+  EXPECT_EQ(c.video.frameRate, 2.0);
+  EXPECT_EQ(GetChannelMode(1), 0);
+  EXPECT_EQ(GetChannelMode(2), 1);
+  EXPECT_EQ(GetChannelMode(0), 2);
+  EXPECT_TRUE(ValidExtName("mp4"));
+  EXPECT_FALSE(ValidExtName("mp4/../x"));
+  EXPECT_FALSE(ValidExtName("abcdefghi"));
+  EXPECT_FALSE(ValidExtName(""));
+}
+
+TEST(SharedRoutines, TextsAndNames) {
+  EXPECT_EQ(FormatMilliseconds(3723004), "01:02:03.004");
+  EXPECT_EQ(FormatMilliseconds(0), "00:00:00:000");
+  EXPECT_EQ(FormatMilliseconds(-1), "00:00:00:000");
+  EXPECT_EQ(GetUpperExt("/a/b/clip.mp4"), "MP4");
+  EXPECT_EQ(GetUpperExt("/a.b/noext"), "");
+  EXPECT_EQ(ExtractBaseName("/x/clip.final.avi"), "clip.final");
+  EXPECT_TRUE(IsAudioExt("m4a"));
+  EXPECT_FALSE(IsAudioExt("MP4"));
+  // The language file beside the program (the data files are copied there).
+  EXPECT_EQ(ReadLangText("frmGuideFormat", "btnOK").toStdString(), "确定");
+  EXPECT_EQ(ReadLangText("frmGuideFormat", "NoSuchKey"), "1.1");
+  EXPECT_EQ(ReadLangText("NoSuchSection", "btnOK"), "1.1");
+  std::string ansi;
+  EXPECT_TRUE(ToAnsiPath(QString::fromUtf8("/tmp/配音.mp4"), ansi));
+  EXPECT_EQ(ansi, "/tmp/配音.mp4");
+}
+
+TEST(SharedRoutines, CenterOnScreen) {
+  int l, t;
+  CenterRect(100, 100, 800, 600, 400, 300, 1920, 1080, l, t);
+  EXPECT_EQ(l, 300);
+  EXPECT_EQ(t, 250);
+  CenterRect(100, 100, 800, 600, 3000, 2000, 1920, 1080, l, t);  // larger than the screen
+  EXPECT_EQ(l, 0);
+  EXPECT_EQ(t, 0);
+  CenterRect(1800, 1000, 400, 300, 400, 300, 1920, 1080, l, t);
+  EXPECT_EQ(l, 1520);
+  EXPECT_EQ(t, 780);
+  CenterRect(100, 100, 3, 3, 10, 10, 1920, 1080, l, t);  // rounds towards zero
+  EXPECT_EQ(l, 97);
+}
+
+TEST(TransPanel, TilePositions) {
+  EXPECT_EQ(TCustomTransPanel::TilePositions(100, 250), std::vector<int>({0, 100, 200, 300}));
+  EXPECT_TRUE(TCustomTransPanel::TilePositions(0, 250).empty());  // a picture without width
+}
+
+}  // namespace
+
+// The conversion's end steps: the output written through a temporary file.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "dubbing/conversion.h"
+#include "dubbing/support/media_tools.h"
+
+namespace {
+
+ConversionJob JobFor(const std::string& video, const std::string& output) {
+  ConversionJob job;
+  job.videoFile = QString::fromStdString(video);
+  job.output = QString::fromStdString(output);
+  job.targetExt = "mp4";
+  job.keepFormat = true;
+  return job;
+}
+
+TEST(Conversion, DoneReplacesTheOutputInOneRename) {
+  std::string dir = mediatest::MakeTempFolder("conv");
+  std::string video = dir + "/v.mp4", out = dir + "/out.mp4";
+  ASSERT_TRUE(mediatest::MakeVideo(video, 2, 440));
+  std::ofstream(out) << "old";
+  ConvertState state;
+  bool started = false;
+  ConversionJob job = JobFor(video, out);
+  job.music.push_back({QString::fromStdString(dir + "/removed.wav"), 0, 1000, 100});  // left out
+  EXPECT_EQ(RunConversion(job, state, [](void* s) { *static_cast<bool*>(s) = true; }, &started),
+            kConvertDone);
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(state.IsRunning());
+  EXPECT_EQ(mediatest::Probe(out, "stream=codec_name", "v:0"), "h264");
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 2);  // no temporary file left
+  // A failure leaves an existing output as it was.
+  ConversionJob bad = JobFor(dir + "/missing.mp4", out);
+  auto size = std::filesystem::file_size(out);
+  EXPECT_EQ(RunConversion(bad, state, nullptr, nullptr), kConvertFailed);
+  EXPECT_EQ(std::filesystem::file_size(out), size);
+  // Cancelled before the engine started: done, nothing written.
+  ConvertState cancelled;
+  cancelled.cancelled = true;
+  EXPECT_EQ(RunConversion(JobFor(video, dir + "/c.mp4"), cancelled, nullptr, nullptr), kConvertDone);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/c.mp4"));
+  std::filesystem::remove_all(dir);
+}
+
+// Disk full: result 2 and the partial file kept under the output's name. In a
+// mount namespace of its own with a 1 MiB tmpfs; skipped where refused.
+TEST(Conversion, DiskFullKeepsThePartialFile) {
+  if (const char* child = std::getenv("TESSARO_DISKFULL_CHILD")) {
+    std::string video = std::string(child) + "/../v.mp4";
+    std::string out = std::string(child) + "/out.avi";
+    ConversionJob job = JobFor(video, out);
+    job.keepFormat = false;
+    job.param.typeId = "$2";
+    job.param.videoCodec = "mpeg4";
+    job.param.pictureSize = "Auto";
+    job.param.videoBitrate = "20000000";
+    job.param.frameRate = "Auto";
+    job.param.aspectRatio = "Auto";
+    job.param.audioCodec = "mp3";
+    job.param.sampleRate = "44100";
+    job.param.audioBitrate = "128";
+    job.param.channels = "2";
+    AutoTextUpper = "AUTO";
+    ConvertState state;
+    EXPECT_EQ(RunConversion(job, state, nullptr, nullptr), kConvertDiskFull);
+    EXPECT_TRUE(std::filesystem::exists(out));
+    EXPECT_GT(std::filesystem::file_size(out), 0u);
+    return;
+  }
+  std::string dir = mediatest::MakeTempFolder("convfull");
+  ASSERT_TRUE(mediatest::MakeVideo(dir + "/v.mp4", 6, 440, "640x480", "libx264"));
+  std::filesystem::create_directories(dir + "/small");
+  if (mediatest::Run({"unshare", "-rm", "true"}) != 0) GTEST_SKIP() << "no mount namespace here";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string script = "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 77; TESSARO_DISKFULL_CHILD=\"$1\" exec \"$2\" "
+                       "--gtest_filter=Conversion.DiskFullKeepsThePartialFile";
+  std::string out;
+  int rc = mediatest::Run({"unshare", "-rm", "sh", "-c", script, "sh", dir + "/small", self}, &out);
+  std::filesystem::remove_all(dir);
+  if (rc == 77) GTEST_SKIP() << "tmpfs mount refused";
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "platform/inifile/inifile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string TempPath(const char* name) {
+  return std::string(::testing::TempDir()) + "/inifile_" + std::to_string(getpid()) + "_" + name;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(IniFile, ReadsWithoutCaseAndSkipsBom) {
+  std::string p = TempPath("read.ini");
+  WriteFile(p, "\xEF\xBB\xBF; comment\r\n[Main]\r\nExtName = mp4 \r\n[Parameter]\ntype=1A\nn=0x10\nbad=12x\n");
+  ini::IniFile f(p);
+  EXPECT_TRUE(f.Exists());
+  EXPECT_EQ(f.ReadString("main", "EXTNAME", "1.1"), "mp4");
+  EXPECT_EQ(f.ReadString("Main", "missing", "1.1"), "1.1");
+  EXPECT_EQ(f.ReadString("Nope", "ExtName", "d"), "d");
+  EXPECT_EQ(f.ReadInteger("parameter", "n", -1), 16);
+  EXPECT_EQ(f.ReadInteger("parameter", "bad", -1), -1);
+  EXPECT_EQ(f.Keys("PARAMETER").size(), 3u);
+  ::unlink(p.c_str());
+}
+
+TEST(IniFile, MissingFileReadsDefaults) {
+  ini::IniFile f(TempPath("none.ini"));
+  EXPECT_FALSE(f.Exists());
+  EXPECT_EQ(f.ReadString("a", "b", "1.1"), "1.1");
+}
+
+TEST(IniFile, WriteKeepsOtherContentAndReplacesAtomically) {
+  std::string p = TempPath("write.ini");
+  WriteFile(p, "; keep me\n[A]\nx=1\n\n[B]\ny=2\n");
+  chmod(p.c_str(), 0600);
+  struct stat before;
+  ASSERT_EQ(stat(p.c_str(), &before), 0);
+  ASSERT_TRUE(ini::WriteIniString(p, "a", "X", "5"));
+  ASSERT_TRUE(ini::WriteIniString(p, "A", "z", "new\nline"));
+  ASSERT_TRUE(ini::WriteIniString(p, "C", "k", "v"));
+  EXPECT_EQ(ReadFile(p), "; keep me\n[A]\nx=5\nz=new line\n\n[B]\ny=2\n\n[C]\nk=v\n");
+  struct stat after;
+  ASSERT_EQ(stat(p.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed into place
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  ::unlink(p.c_str());
+}
+
+TEST(IniFile, EraseSectionAndRewriteInOneSave) {
+  std::string p = TempPath("recent.ini");
+  WriteFile(p, "[Other]\nq=1\n[Recent]\nItem0=a\nItem1=b\n");
+  ini::IniFile f(p);
+  f.EraseSection("recent");
+  f.WriteString("Recent", "Item0", "b");
+  f.WriteString("Recent", "Item1", "a");
+  ASSERT_TRUE(f.Save());
+  ini::IniFile g(p);
+  EXPECT_EQ(g.ReadString("Recent", "Item0", ""), "b");
+  EXPECT_EQ(g.ReadString("Recent", "Item1", ""), "a");
+  EXPECT_EQ(g.ReadString("Other", "q", ""), "1");
+  ::unlink(p.c_str());
+}
+
+TEST(IniFile, SaveIntoMissingFolderFailsAndLeavesNothing) {
+  ini::IniFile f;
+  f.WriteString("a", "b", "c");
+  EXPECT_FALSE(f.SaveAs("/nonexistent-folder-xyz/f.ini"));
+}
+
+}  // namespace
