@@ -155,8 +155,8 @@ const char16_t* CRecorder::DefaultDir(int kind) {
       if (text.IsEmpty() || text.Text()[text.Length() - 1] != u'/') text.Append(u"/");
       text.Append(name);
     };
-    if (kind == 0) append(CompanyFolderName());
-    append(ProductFolderName());
+    // The application-data key already carries the company and product.
+    if (kind != 0) append(ProductFolderName());
     if (!text.IsEmpty()) {
       if (text.Text()[text.Length() - 1] != u'/') text.Append(u"/");
       CreateDirectoryTree(text);
