@@ -28,7 +28,7 @@ ILiveClient* LiveServiceInstance() {
   return object.get();
 }
 
-ICameraList* CameraList() { return nullptr; }
+ICameraList* CameraList() { return &CameraListInstance(); }
 
 // The game and desktop capture library, from beside this library.
 const CaptureApi& Capture() {
@@ -141,40 +141,39 @@ PlexaProcInfo RLGrap_ProcInfoByPid(int pid) {
   return Plexa() ? Plexa()->ProcInfoByPid(pid) : NoProcess();
 }
 
-int RLGrap_ScreenshotOnce(int pid, int a, int b) {
+int RLGrap_ScreenshotOnce(int pid, const char16_t* jpegPath, int quality) {
   if (pid == 0) {
     IScreenRec* screen = Capture().ScreenRecInstance ? Capture().ScreenRecInstance() : nullptr;
-    return screen ? screen->Screenshot(0, 1, 0, 0, a, b) : 0;
+    return screen ? screen->Screenshot(0, 1, 0, 0, jpegPath, quality) : 0;
   }
-  return Plexa() ? Plexa()->Screenshot(pid, 0, 1, 0, 0, a, b) : 0;
+  return Plexa() ? Plexa()->Screenshot(pid, 0, 1, 0, 0, jpegPath, quality) : 0;
 }
 
-int RLGrap_Screenshot(int pid, int a, int b, int c, int d, int e, int f) {
+int RLGrap_Screenshot(int pid, int flags, int count, int reserved1, int reserved2,
+                      const char16_t* jpegPath, int quality) {
   if (pid == -1) return 0;
   if (pid == 0) {
     IScreenRec* screen = Capture().ScreenRecInstance ? Capture().ScreenRecInstance() : nullptr;
-    return screen ? screen->Screenshot(a, b, c, d, e, f) : 0;
+    return screen ? screen->Screenshot(flags, count, reserved1, reserved2, jpegPath, quality) : 0;
   }
-  return Plexa() ? Plexa()->Screenshot(pid, a, b, c, d, e, f) : 0;
+  return Plexa() ? Plexa()->Screenshot(pid, flags, count, reserved1, reserved2, jpegPath, quality) : 0;
 }
 
-intptr_t RLGrap_SetInlineUI(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {
-  return Plexa() ? Plexa()->SetInlineUI(a, b, c, d) : 0;
+int RLGrap_SetInlineUI(int pid, const char16_t* page, int flags) {
+  return Plexa() ? Plexa()->SetInlineUI(pid, page, flags) : 0;
 }
-intptr_t RLGrap_SendToInlineUI(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {
-  return Plexa() ? Plexa()->SendToInlineUI(a, b, c, d) : 0;
+int RLGrap_SendToInlineUI(int pid, const char16_t* message) {
+  return Plexa() ? Plexa()->SendToInlineUI(pid, message) : 0;
 }
 void RLGrap_EnableCursorCapture(int on) {
   if (Capture().EnableCursorCapture) Capture().EnableCursorCapture(on);
 }
-intptr_t ShKey_SetShortcutKey(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {
-  return Plexa() ? Plexa()->SetShortcutKey(a, b, c, d) : 0;
+int ShKey_SetShortcutKey(int id, unsigned modifiers, unsigned keysym) {
+  return Plexa() ? Plexa()->SetShortcutKey(id, modifiers, keysym) : 0;
 }
-intptr_t ShKey_RemoveShortcutKey(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {
-  return Plexa() ? Plexa()->RemoveShortcutKey(a, b, c, d) : 0;
-}
-intptr_t ShKey_SetShortcutKeyCb(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {
-  return Plexa() ? Plexa()->SetShortcutKeyCb(a, b, c, d) : 0;
+int ShKey_RemoveShortcutKey(int id) { return Plexa() ? Plexa()->RemoveShortcutKey(id) : 0; }
+int ShKey_SetShortcutKeyCb(PlexaShortcutKeyCb cb, void* user) {
+  return Plexa() ? Plexa()->SetShortcutKeyCb(cb, user) : 0;
 }
 
 int RLCam_CameraCount() { return CameraList() ? CameraList()->CameraCount() : 0; }
@@ -189,8 +188,8 @@ int RLCam_GetResolutionCount(int index) {
 }
 int64_t RLCam_GetResolution(int index, int n) {
   if (!CameraList()) return 0;
-  SIZE size = CameraList()->GetResolution(index, n);
-  return int64_t(uint32_t(size.cx)) | (int64_t(uint32_t(size.cy)) << 32);
+  WidthHeight size = CameraList()->GetResolution(index, n);
+  return int64_t(uint32_t(size.width)) | (int64_t(uint32_t(size.height)) << 32);
 }
 int RLCam_PopupProperty(HWND parent, const char16_t* identity) {
   return CameraList() ? CameraList()->PopupProperty(parent, identity) : 0;

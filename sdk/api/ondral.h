@@ -40,14 +40,18 @@ ONDRAL_API int RLGrap_CloseSource(int source);
 ONDRAL_API int RLGrap_ProcCount();
 ONDRAL_API PlexaProcInfo RLGrap_ProcInfoByInd(int index);
 ONDRAL_API PlexaProcInfo RLGrap_ProcInfoByPid(int pid);
-ONDRAL_API int RLGrap_ScreenshotOnce(int pid, int a, int b);
-ONDRAL_API int RLGrap_Screenshot(int pid, int a, int b, int c, int d, int e, int f);
-ONDRAL_API intptr_t RLGrap_SetInlineUI(intptr_t a, intptr_t b, intptr_t c, intptr_t d);
-ONDRAL_API intptr_t RLGrap_SendToInlineUI(intptr_t a, intptr_t b, intptr_t c, intptr_t d);
+// The screenshot values are the capture library's: a JPEG path and a
+// quality for the one-frame form; flags, count, two reserved values, path
+// and quality for the other.
+ONDRAL_API int RLGrap_ScreenshotOnce(int pid, const char16_t* jpegPath, int quality);
+ONDRAL_API int RLGrap_Screenshot(int pid, int flags, int count, int reserved1, int reserved2,
+                                 const char16_t* jpegPath, int quality);
+ONDRAL_API int RLGrap_SetInlineUI(int pid, const char16_t* page, int flags);
+ONDRAL_API int RLGrap_SendToInlineUI(int pid, const char16_t* message);
 ONDRAL_API void RLGrap_EnableCursorCapture(int on);
-ONDRAL_API intptr_t ShKey_SetShortcutKey(intptr_t a, intptr_t b, intptr_t c, intptr_t d);
-ONDRAL_API intptr_t ShKey_RemoveShortcutKey(intptr_t a, intptr_t b, intptr_t c, intptr_t d);
-ONDRAL_API intptr_t ShKey_SetShortcutKeyCb(intptr_t a, intptr_t b, intptr_t c, intptr_t d);
+ONDRAL_API int ShKey_SetShortcutKey(int id, unsigned modifiers, unsigned keysym);
+ONDRAL_API int ShKey_RemoveShortcutKey(int id);
+ONDRAL_API int ShKey_SetShortcutKeyCb(PlexaShortcutKeyCb cb, void* user);
 
 // Cameras.
 ONDRAL_API int RLCam_CameraCount();

@@ -17,7 +17,7 @@
 #include "base/gthread.h"
 #include "base/image/gimage.h"
 #include "platform/os/event.h"
-#include "sdk/recorder/camera_api.h"
+#include "sdk/camera/camera.h"
 #include "sdk/recorder/capture_api.h"
 #include "sdk/recorder/companion.h"
 #include "sdk/recorder/rec_audio.h"
