@@ -16,6 +16,7 @@
 #include "audio/audio_test_util.h"
 #include "sdk/api/ondral.h"
 #include "sdk_test_util.h"
+#include "tests/fixtures/rtmp/nginx_rtmp_server.h"
 
 namespace fs = std::filesystem;
 using sdktest::StatusLog;
@@ -44,6 +45,7 @@ class OndralHost : public ::testing::Test {
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
       unsetenv(name);
     unsetenv("CASTDESK_OS_VERSION");
+    setenv("FERROX_RTMP_RECONNECT_MS", "500", 1);
     ca::SimulatedModel().Clear();
     ca::SimulatedModel().AddDevice(
         audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers, 440.0));
@@ -396,4 +398,35 @@ TEST(OndralLibrary, ExportsOnlyTheHostApi) {
       "VidParam_SetFps", "VidParam_SetFrameParams", "VidParam_SetPreset", "VidParam_SetProfile",
       "VidParam_SetSize"};
   EXPECT_EQ(names, expected);
+}
+
+TEST_F(OndralHost, RtmpOutputDroppedReconnectsWithItsIndex) {
+  std::string why;
+  if (!castdesk::test::NginxRtmpServer::Available(&why)) GTEST_SKIP() << why;
+  castdesk::test::NginxRtmpServer server;
+  ASSERT_TRUE(server.Start()) << server.Error();
+  AudParam_Enable(1, 1);
+  AudParam_Enable(0, 0);
+  VidParam_SetSize(160, 120);
+  auto red = Picture(160, 120, 0, 0, 220);
+  ASSERT_EQ(RLGrap_SetSource_Image(160, 120, red.data(), 160 * 4), 1);
+  ASSERT_EQ(RecLive_SetSavePath(U16(server.Url("live", "sdkDrop")).c_str(), nullptr, nullptr, 4, nullptr), 1);
+  std::atomic<int> attemptAt28{-1}, attemptAfter29{-1};
+  log.SetHook([&](int code, unsigned value) {
+    if (code == eLiveRtmpReconnecting && value == 1) attemptAt28 = RecLive_GetStatus()->rtmp[1].attempt;
+  });
+  ASSERT_EQ(RecLive_StartPublish(1 << 4, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  ASSERT_TRUE(server.WaitForPublisher("live", "sdkDrop", true, 10000));
+  ASSERT_TRUE(server.DropPublisher("live", "sdkDrop"));
+  ASSERT_TRUE(log.WaitFor(eLiveRtmpReconnected, 1, 30000));
+  attemptAfter29 = RecLive_GetStatus()->rtmp[1].attempt;
+  EXPECT_TRUE(log.WaitFor(eLiveRtmpLost, 1, 1));
+  EXPECT_TRUE(log.WaitFor(eLiveRtmpReconnecting, 1, 1));
+  EXPECT_NE(RecLive_GetStatus()->rtmp[1].lostError, 0);
+  EXPECT_EQ(attemptAt28.load(), 1);
+  EXPECT_EQ(attemptAfter29.load(), 0);
+  log.SetHook(nullptr);
+  RecLive_StopPublish();
+  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
 }
