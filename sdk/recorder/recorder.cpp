@@ -175,24 +175,25 @@ void CRecorder::JoinRecordThread() {
 }
 
 int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
-  // A start from the record thread's own callbacks cannot join that thread.
-  if (GThread::IsCurrentThread()) return 0;
+  // A start from the record thread's own callbacks cannot join that thread;
+  // a start while a run prepares, runs or stops would clear its record.
+  if (GThread::IsCurrentThread() || Status() != eLiveIdle) return 0;
   if (m_encoder->IsRunning()) {
     Log(u"视频编码器正在运行，不能开始新的编码。");
     return 0;
   }
-  if (Status() != eLiveIdle) return 0;
   if (!SwitchToSource(eSourceAll)) {
     Log(u"切换到指定的源（%d）类型失败。", 5);
     return 0;
   }
-  GAutoLock lock(m_recordLock);
-  if (Status() != eLiveIdle) return 0;
   {
-    // The previous run's thread has reported 0; let it finish.
+    // The previous run's thread has reported 0; let it finish, before the
+    // record lock, which its last callback may still want.
     std::lock_guard<std::mutex> threadLock(m_threadLock);
     GThread::Wait(INFINITE);
   }
+  GAutoLock lock(m_recordLock);
+  if (Status() != eLiveIdle) return 0;
   m_outputMask.store(uint32_t(outputMask));
   m_startTickBase = GetTickCount();
   m_startDelayMs = startDelaySeconds > 0 ? uint32_t(startDelaySeconds) * 1000u : 0u;
