@@ -33,6 +33,12 @@ namespace {
 const char16_t* const kOutputNames[eOutCount] = {u"FLV",  u"MP4",  u"AVI",  u"RTMP", u"RTMP",
                                                  u"RTMP", u"RTMP", u"264", u"AAC"};
 
+// The converter's reading of an input format: 3-byte pixels, or 4-byte ones
+// for mode 2.
+int32_t ConverterPixelMode(int32_t format) {
+  return format == eFmtBGR24 ? 0 : format == eFmtRGB24 ? 1 : format == eFmtBGRA ? 2 : 1;
+}
+
 // The congestion state is one for the whole process.
 std::atomic<int32_t> g_dropping{0};
 std::atomic<uint32_t> g_consecutiveDrops{0};
@@ -266,8 +272,13 @@ int CFerrox::SetOverlay(const OverlayPicture* picture) {
     m_overlayState.store(0);
     return 1;
   }
-  if (picture->width < 1 || picture->height < 1 || !picture->pixels ||
-      picture->area.right - picture->area.left < 1 || picture->area.bottom - picture->area.top < 1)
+  // Sides, stride and area in 64 bits: the converter reads height rows of
+  // width 32-bit pixels at the stride from the caller's pixels.
+  constexpr int32_t kMaxOverlaySide = 4096;
+  const OverlayPicture& p = *picture;
+  if (p.width < 1 || p.height < 1 || p.width > kMaxOverlaySide || p.height > kMaxOverlaySide || !p.pixels ||
+      (p.stride > 0 && int64_t(p.stride) < int64_t(p.width) * 4) ||
+      int64_t(p.area.right) - p.area.left < 1 || int64_t(p.area.bottom) - p.area.top < 1)
     return 0;
   GAutoLock hold(m_overlayLock);
   const bool sameGeometry = picture->width == m_overlay.width && picture->height == m_overlay.height &&
@@ -763,7 +774,7 @@ bool CFerrox::UpdateLetterbox(int32_t width, int32_t height, int32_t format) {
                              m_overlayArea.bottom - m_overlayArea.top + 1, 2, v.multiThread != 0);
     m_overlayState.store(1);
   }
-  const int32_t mode = format == eFmtBGR24 ? 0 : format == eFmtRGB24 ? 1 : format == eFmtBGRA ? 2 : 1;
+  const int32_t mode = ConverterPixelMode(format);
   if (changed || mode != m_mainConverter.PixelMode() || !m_mainConverter.IsReady()) {
     m_mainConverter.Setup(width, height, m_mainArea.right - m_mainArea.left + 1,
                           m_mainArea.bottom - m_mainArea.top + 1, mode, v.multiThread != 0);
@@ -790,10 +801,9 @@ void CFerrox::ConvertInto(CEncFrameConverter& converter, EncoderFrame* frame, co
 }
 
 void CFerrox::FillFrame(EncoderFrame* frame, const PictureLayout& source, const uint8_t* pixels,
-                        int32_t width, int32_t height, int32_t format) {
+                        bool direct) {
   const VideoStreamParams& v = m_videoParams;
-  if (m_overlayState.load() == 0 && width == v.reqWidth && height == v.reqHeight &&
-      format == v.pixelFormat) {
+  if (direct) {
     for (int32_t p = 0; p < source.planes && p < frame->planeCount; ++p) {
       const int32_t bytes = std::min(source.stride[p], frame->stride[p]);
       const int32_t rows = std::min(source.rows[p], p == 0 ? frame->height : source.rows[p]);
@@ -826,6 +836,28 @@ int CFerrox::PushVideoFrame(int64_t frameId, double seconds, int pixelFormat, in
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  // The caller's rows as the copy or the converter will read them: a
+  // negative stride, one shorter than a row, or rows that the converter
+  // reads past the picture's bytes would read outside the caller's buffer.
+  const PlaneLayout* layoutRow = GetPlaneLayout(pixelFormat);
+  const int64_t rowBytes = int64_t(layoutRow->bytesPerPixel) * checkWidth;
+  if (stride < 0 || (stride > 0 && stride < rowBytes)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // Decided once: a SetOverlay meanwhile must not send an unchecked picture
+  // to the converter.
+  const bool direct = m_overlayState.load() == 0 && checkWidth == v.reqWidth &&
+                      checkHeight == v.reqHeight && pixelFormat == v.pixelFormat;
+  if (!direct) {
+    PictureLayout described;
+    DescribePicture(pixelFormat, checkWidth, checkHeight, stride == 0 ? int32_t(rowBytes) : stride, &described);
+    const int64_t converterRow = int64_t(ConverterPixelMode(pixelFormat) >= 2 ? 4 : 3) * checkWidth;
+    if (int64_t(checkHeight - 1) * described.stride[0] + converterRow > described.size) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+  }
   if (m_inputMeter.SampleCount() == 0) {
     std::lock_guard stats(m_statsLock);
     m_encodeMeter.Reset();
@@ -853,7 +885,9 @@ int CFerrox::PushVideoFrame(int64_t frameId, double seconds, int pixelFormat, in
   if (m_dropAllowed) {
     for (int32_t i = eOutCloudRtmp; i <= eOutRtmp3; ++i) {
       const OutputSlot& slot = m_outputs[i];
-      if (!(m_outputMask & (1u << i)) || !slot.object || !slot.rtmp) continue;
+      // An output in its reconnection loop bounds its own backlog; only an
+      // upload that is connected and falling behind holds the input back.
+      if (!(m_outputMask & (1u << i)) || !slot.object || !slot.rtmp || !slot.rtmp->IsConnected()) continue;
       const RtmpQueueCounts* counts = slot.rtmp->QueueCounts();
       if (!counts || counts->keyFrameTags.load() <= 2 || counts->videoTags.load() <= 4) continue;
       uint32_t counter = (g_dropping.load() && m_congestionDrops != 0) ? g_consecutiveDrops.load() + 1 : 1;
@@ -887,7 +921,6 @@ int CFerrox::PushVideoFrame(int64_t frameId, double seconds, int pixelFormat, in
 
   if (width == 0) width = v.reqWidth;
   if (height == 0) height = v.reqHeight;
-  const PlaneLayout* layoutRow = GetPlaneLayout(pixelFormat);
   if (stride == 0) stride = layoutRow->bytesPerPixel * width;
   PictureLayout source;
   DescribePicture(pixelFormat, width, height, stride, &source);
@@ -913,7 +946,7 @@ int CFerrox::PushVideoFrame(int64_t frameId, double seconds, int pixelFormat, in
   }
   frame->frameId = frameId;
   frame->seconds = seconds;
-  FillFrame(frame, source, static_cast<const uint8_t*>(pixels), width, height, pixelFormat);
+  FillFrame(frame, source, static_cast<const uint8_t*>(pixels), direct);
 
   if (m_dropAllowed) {
     EncoderFrame* dropped = nullptr;

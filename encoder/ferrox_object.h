@@ -114,8 +114,8 @@ class CFerrox : public IFerrox, public GThread, public CBaseContainer {
   void Raise(int event, int param1, void* param2);
   void RecomputeVideoEnabled();
   bool UpdateLetterbox(int32_t width, int32_t height, int32_t format);
-  void FillFrame(EncoderFrame* frame, const PictureLayout& source, const uint8_t* pixels,
-                 int32_t width, int32_t height, int32_t format);
+  // direct: the picture is copied as it is, not converted.
+  void FillFrame(EncoderFrame* frame, const PictureLayout& source, const uint8_t* pixels, bool direct);
   void ConvertInto(CEncFrameConverter& converter, EncoderFrame* frame, const RECT& area,
                    const uint8_t* pixels, int32_t stride);
   void FreeFrames();

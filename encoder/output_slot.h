@@ -23,6 +23,9 @@ class IRtmpOutput {
   // Opens the connection again after a loss; false with the last error set.
   virtual bool Reconnect() = 0;
   virtual const RtmpQueueCounts* QueueCounts() const = 0;
+  // Connected and sending; false while the output is reconnecting, when its
+  // queue holds the outage and says nothing about the upload's speed.
+  virtual bool IsConnected() const = 0;
 };
 
 struct OutputSlot {

@@ -183,8 +183,9 @@ class CRtmpContainer : public CFlvContainer, public GThread, public IRtmpOutput 
   // The send thread.
   uint32_t run() override;
 
+  bool IsConnected() const override { return m_connected.load() != 0; }
+
   // For tests and benchmarks.
-  bool IsConnected() const { return m_connected.load() != 0; }
   int32_t QueuedItems();
   int64_t QueuedBytes();
   int64_t QueuedSpanMs();

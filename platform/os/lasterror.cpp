@@ -4,13 +4,6 @@
 
 #include "platform/os/wintypes.h"
 
-namespace {
-thread_local uint32_t t_lastError = 0;
-}
-
-uint32_t GetLastError() { return t_lastError; }
-void SetLastError(uint32_t code) { t_lastError = code; }
-
 namespace os {
 
 uint32_t ErrnoToWin32(int err) {

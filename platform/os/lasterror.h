@@ -3,8 +3,13 @@
 
 #include <cstdint>
 
-uint32_t GetLastError();
-void SetLastError(uint32_t code);
+// One slot per thread for the whole process (libcastdesk_lasterror.so), so
+// a code set inside one library is read in any other and by the host.
+// C names, as hosts look them up.
+extern "C" {
+__attribute__((visibility("default"))) uint32_t GetLastError();
+__attribute__((visibility("default"))) void SetLastError(uint32_t code);
+}
 
 namespace os {
 // Nearest Win32 number for an errno value.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "encoder/ferrox_fixture.h"
 #include "encoder/flv_walker.h"
 #include "encoder/rtmp_container.h"
+#include "encoder/stall_relay.h"
 #include "fixtures/rtmp/nginx_rtmp_server.h"
 
 namespace {
@@ -353,9 +355,17 @@ TEST_F(RtmpPublish, DropReconnectsAndReplaysTheStreamWhileTheOtherGoesOn) {
   EXPECT_LE(LargestStep(Pictures(whole)), 80u);
 }
 
+// The server stalls behind a relay that stops reading: the relay's small
+// fixed receive buffer and our bounded send buffer absorb well under a
+// second of the stream, so the stall reaches our queue whatever the
+// kernel's buffer limits are.
 TEST_F(RtmpPublish, StalledServerDropsInputAndStopStaysPrompt) {
   Configure(640, 360, 8000);
-  Publish(eOutRtmp1, "live", "k3yStall3");
+  castdesk::test::StallRelay relay;
+  ASSERT_TRUE(relay.Start(m_server.RtmpPort()));
+  m_keys.push_back("k3yStall3");
+  const std::u16string url = U16("rtmp://127.0.0.1:" + std::to_string(relay.Port()) + "/live/k3yStall3");
+  ASSERT_EQ(m_f.SetSaveFile(url.c_str(), nullptr, nullptr, eOutRtmp1, nullptr), 1);
   ASSERT_EQ(m_f.Start(1u << eOutRtmp1), 1) << GetLastError();
   Feeder feeder(m_f, 640, 360, true);
   feeder.Run();
@@ -363,9 +373,9 @@ TEST_F(RtmpPublish, StalledServerDropsInputAndStopStaysPrompt) {
   std::this_thread::sleep_for(1000ms);
   ASSERT_EQ(m_f.DroppedByCongestion(), 0);
 
-  ASSERT_TRUE(m_server.Pause());
+  relay.Stall();
   const auto stalled = Clock::now();
-  while (m_f.DroppedByCongestion() == 0 && Clock::now() - stalled < 9s) std::this_thread::sleep_for(50ms);
+  while (m_f.DroppedByCongestion() == 0 && Clock::now() - stalled < 30s) std::this_thread::sleep_for(50ms);
   ASSERT_GT(m_f.DroppedByCongestion(), 0) << "no input dropped while the server stalled";
   CRtmpContainer* out = Output(eOutRtmp1);
   ASSERT_NE(out, nullptr);
@@ -374,7 +384,7 @@ TEST_F(RtmpPublish, StalledServerDropsInputAndStopStaysPrompt) {
   EXPECT_LE(out->QueuedSpanMs(), 4500);
   EXPECT_LE(out->QueuedBytes(), 4 << 20);
 
-  ASSERT_TRUE(m_server.Resume());
+  relay.Resume();
   std::this_thread::sleep_for(2500ms);
   const int droppedBefore = m_f.DroppedByCongestion();
   std::this_thread::sleep_for(1000ms);
@@ -385,9 +395,9 @@ TEST_F(RtmpPublish, StalledServerDropsInputAndStopStaysPrompt) {
 
   // Stop while the server is stalled again, with the send stuck in the
   // kernel (input is being dropped again), returns in about a second.
-  ASSERT_TRUE(m_server.Pause());
+  relay.Stall();
   const auto stalledAgain = Clock::now();
-  while (m_f.DroppedByCongestion() == droppedBefore && Clock::now() - stalledAgain < 9s)
+  while (m_f.DroppedByCongestion() == droppedBefore && Clock::now() - stalledAgain < 30s)
     std::this_thread::sleep_for(50ms);
   EXPECT_GT(m_f.DroppedByCongestion(), droppedBefore);
   feeder.Halt();
@@ -395,7 +405,6 @@ TEST_F(RtmpPublish, StalledServerDropsInputAndStopStaysPrompt) {
   m_f.Stop();
   EXPECT_LT(Clock::now() - stopping, 3s);
   EXPECT_EQ(m_f.IsRunning(), 0);
-  m_server.Resume();
 }
 
 TEST_F(RtmpPublish, OutageKeepsTheBacklogBoundedAndTheTimelineWhole) {
@@ -419,7 +428,9 @@ TEST_F(RtmpPublish, OutageKeepsTheBacklogBoundedAndTheTimelineWhole) {
     feeder.Fast(kFps);
     largestSpan = std::max(largestSpan, out->QueuedSpanMs());
   }
-  EXPECT_GT(m_f.DroppedByCongestion(), 0);
+  // The output in its reconnection loop bounds its own backlog and holds no
+  // input back.
+  EXPECT_EQ(m_f.DroppedByCongestion(), 0);
   EXPECT_GT(largestSpan, 20000);
   // Beyond the bound only by the group of pictures that cannot be cut yet.
   EXPECT_LE(largestSpan, CRtmpContainer::kMaxBacklogMs + 2000);
@@ -460,6 +471,59 @@ TEST_F(RtmpPublish, OutageKeepsTheBacklogBoundedAndTheTimelineWhole) {
   EXPECT_NEAR(double(audioEnd), double(videoEnd), 1000.0);
   LargestStep(pictures);
   EXPECT_EQ(DecodeErrors(recordings[1]), "");
+}
+
+// A server whose process dies leaves its output reconnecting with a growing
+// backlog; the FLV recorded beside it keeps every frame, and its video runs
+// to the end with its audio.
+TEST_F(RtmpPublish, KilledServerCostsTheRecordingBesideItNothing) {
+  Configure(160, 120, 300);
+  Publish(eOutRtmp1, "live", "k3yKilled7");
+  TempFolder folder;
+  const std::string flvPath = folder.File("beside.flv");
+  std::u16string file = U16(flvPath);
+  ASSERT_EQ(m_f.SetSaveFile(file.c_str(), nullptr, nullptr, eOutFlvFile, nullptr), 1);
+  ASSERT_EQ(m_f.Start(1u << eOutFlvFile | 1u << eOutRtmp1), 1) << GetLastError();
+  Feeder feeder(m_f, 160, 120, false);
+  feeder.Fast(10);
+  ASSERT_TRUE(m_server.WaitForPublisher("live", "k3yKilled7", true, 5000));
+  feeder.Fast(2 * kFps);
+  CRtmpContainer* out = Output(eOutRtmp1);
+  ASSERT_NE(out, nullptr);
+  const auto sending = Clock::now();
+  while (out->QueuedItems() > 0 && Clock::now() - sending < 10s) std::this_thread::sleep_for(10ms);
+
+  ASSERT_EQ(kill(m_server.Pid(), SIGKILL), 0);
+  m_server.Stop();  // reaps it
+  feeder.Fast(kFps);  // the loss shows at the next send
+  ASSERT_TRUE(m_events.WaitFor(eEncRtmpReconnectFailed, eOutRtmp1, 10s)) << "the loss was not noticed";
+  // Ten seconds of media with the server gone: its backlog grows past
+  // three key frames.
+  for (int second = 0; second < 10; ++second) feeder.Fast(kFps);
+  EXPECT_GT(out->QueuedSpanMs(), 5000);
+  EXPECT_FALSE(out->IsConnected());
+  EXPECT_EQ(m_f.DroppedByCongestion(), 0);
+  m_f.Stop();
+  EXPECT_EQ(m_events.Count(eEncFrameDropped), 0);
+
+  int frames = 0;
+  EXPECT_EQ(DecodeErrors(flvPath, &frames), "");
+  EXPECT_EQ(frames, feeder.Pushed());
+  FlvFile flv = WalkFlv(ReadFileBytes(flvPath));
+  ASSERT_TRUE(flv.valid) << flv.error;
+  std::vector<const FlvTag*> pictures = Pictures(flv);
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_LE(LargestStep(pictures), 40u);
+  uint32_t audioEnd = 0;
+  for (const FlvTag& t : flv.tags)
+    if (t.type == 8) audioEnd = std::max(audioEnd, t.timeMs);
+  EXPECT_NEAR(double(pictures.back()->timeMs), double(audioEnd), 200.0);
+  std::string duration;
+  RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of",
+              "csv=p=0", flvPath},
+             &duration);
+  const double lastVideo = std::atof(duration.substr(duration.rfind('\n', duration.size() - 2) + 1).c_str());
+  EXPECT_NEAR(lastVideo, double(feeder.Pushed() - 1) / kFps, 0.1) << "the video stops before the end";
 }
 
 TEST_F(RtmpPublish, DelayedOutputSendsOnlyWhatIsOldEnough) {

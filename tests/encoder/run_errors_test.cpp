@@ -102,6 +102,7 @@ class FakeRtmp : public IRtmpOutput {
     return true;
   }
   const RtmpQueueCounts* QueueCounts() const override { return &counts; }
+  bool IsConnected() const override { return true; }
   uint32_t attemptMs = 2000;
   int attempts = 0;
   int succeedAt = 2;
@@ -210,6 +211,72 @@ TEST_F(FerroxErrors, FrameArgumentsAndIds) {
   EXPECT_EQ(Push(101), 1);
   m_f.Stop();
   os::SetTickSource(nullptr, nullptr);
+}
+
+// Strides that would make the copy or the converter read outside the
+// caller's buffer are refused before the frame is stamped; each buffer here
+// is exactly as large as its picture, so a read past it shows under the
+// address sanitizer.
+TEST_F(FerroxErrors, FrameStridesOutsideTheBufferAreRefused) {
+  ASSERT_EQ(m_f.Start(1), 1);
+  struct Case {
+    const char* what;
+    int format, stride, width, height;
+    size_t bytes;  // of the caller's buffer
+    int result;
+  } cases[] = {
+      {"BGRA, negative stride", eFmtBGRA, -256, 64, 48, 256 * 48, 0},
+      {"BGRA, stride shorter than a row", eFmtBGRA, 200, 64, 48, 256 * 48, 0},
+      {"BGRA at another size, stride shorter than a row", eFmtBGRA, 100, 40, 30, 160 * 30, 0},
+      {"I420 at the requested size, negative stride", eFmtI420, -64, 64, 48, 64 * 48 * 3 / 2, 0},
+      {"I420 at the requested size, stride shorter than a row", eFmtI420, 32, 64, 48, 64 * 48 * 3 / 2, 0},
+      {"YUY2, read as 3-byte pixels past its rows", eFmtYUY2, 0, 64, 48, 128 * 48, 0},
+      {"BGR at another size, packed", eFmtBGR24, 0, 40, 30, 120 * 30, 1},
+      {"BGRA, packed", eFmtBGRA, 0, 64, 48, 256 * 48, 1},
+      {"BGRA, wider stride", eFmtBGRA, 300, 64, 48, 300 * 48, 1},
+      {"I420 at the requested size, packed", eFmtI420, 0, 64, 48, 64 * 48 * 3 / 2, 1},
+  };
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> pixels(c.bytes, 0x80);
+    SetLastError(0);
+    EXPECT_EQ(m_f.PushVideoFrame(id, -1.0, c.format, c.stride, pixels.data(), c.width, c.height), c.result)
+        << c.what;
+    if (c.result == 0) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.what;
+    } else {
+      ++id;  // a refused frame took no id
+    }
+  }
+  m_f.Stop();
+  EXPECT_TRUE(m_events.outputErrors.empty());
+}
+
+TEST_F(FerroxErrors, OverlaySizesAndStridesAreChecked) {
+  std::vector<uint8_t> bgra(size_t(4096) * 4 * 2, 0xFF);
+  struct Case {
+    const char* what;
+    OverlayPicture picture;
+    int result;
+  } cases[] = {
+      {"stride shorter than a row", {100, 10, 396, {0, 0, 50, 20}, bgra.data()}, 0},
+      {"wider than 4096", {4097, 1, 0, {0, 0, 50, 20}, bgra.data()}, 0},
+      {"taller than 4096", {1, 4097, 0, {0, 0, 50, 20}, bgra.data()}, 0},
+      {"area whose width overflows 32 bits", {2, 2, 0, {-2147483647 - 1, 0, 2147483647, 20}, bgra.data()}, 1},
+      {"area whose right is before its left in 64 bits", {2, 2, 0, {2147483647, 0, -2147483647 - 1, 20}, bgra.data()}, 0},
+      {"4096 wide, packed", {4096, 2, 0, {0, 0, 32, 16}, bgra.data()}, 1},
+      {"stride 0 or less is packed", {4096, 2, -1, {0, 0, 32, 16}, bgra.data()}, 1},
+      {"stride of a row", {100, 10, 400, {0, 0, 50, 20}, bgra.data()}, 1},
+  };
+  ASSERT_EQ(m_f.Start(1), 1);
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(m_f.SetOverlay(&c.picture), c.result) << c.what;
+    // The frame path reads the overlay as it was set.
+    EXPECT_EQ(Push(id++), 1) << c.what;
+    EXPECT_EQ(m_f.SetOverlay(nullptr), 1);
+  }
+  m_f.Stop();
 }
 
 TEST_F(FerroxErrors, FileRunHoldsTheProducerAtTenPendingFrames) {

@@ -317,3 +317,35 @@ TEST(FerroxExports, CreateAndDestroyThroughTheLibrary) {
   destroy(nullptr);
   dlclose(library);
 }
+
+// One last-error slot per thread for the whole process: the codes that
+// libFerrox.so sets are read here, in another module, and by a host that
+// looks the function up by name.
+TEST(FerroxExports, LastErrorIsOneSlotForTheProcess) {
+  const char* bin = getenv("CASTDESK_BIN_DIR");
+  ASSERT_NE(bin, nullptr);
+  void* library = dlopen((std::string(bin) + "/libFerrox.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto create = reinterpret_cast<IFerrox* (*)()>(dlsym(library, "CreateFerrox"));
+  auto destroy = reinterpret_cast<void (*)(IFerrox*)>(dlsym(library, "DestroyFerrox"));
+  ASSERT_NE(create, nullptr);
+  ASSERT_NE(destroy, nullptr);
+  auto byName = reinterpret_cast<uint32_t (*)()>(dlsym(RTLD_DEFAULT, "GetLastError"));
+  ASSERT_NE(byName, nullptr) << "GetLastError is not exported";
+  IFerrox* f = create();
+  ASSERT_NE(f, nullptr);
+  SetLastError(0);
+  EXPECT_EQ(f->Start(0), 0);
+  EXPECT_EQ(GetLastError(), uint32_t(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(byName(), uint32_t(ERROR_INVALID_PARAMETER));
+  // Each thread has its own value.
+  std::thread([&] {
+    EXPECT_EQ(GetLastError(), 0u);
+    SetLastError(5);
+  }).join();
+  EXPECT_EQ(GetLastError(), uint32_t(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(f->Start(1u << eOutFlvFile), 0);  // no path set
+  EXPECT_EQ(GetLastError(), uint32_t(ERROR_INVALID_NAME));
+  destroy(f);
+  dlclose(library);
+}
