@@ -420,6 +420,9 @@ TEST_F(OndralHost, RtmpOutputDroppedReconnectsWithItsIndex) {
   ASSERT_TRUE(server.WaitForPublisher("live", "sdkDrop", true, 10000));
   ASSERT_TRUE(server.DropPublisher("live", "sdkDrop"));
   ASSERT_TRUE(log.WaitFor(eLiveRtmpReconnected, 1, 30000));
+  // Cleared right after the callback of 29 returns.
+  for (int i = 0; i < 500 && RecLive_GetStatus()->rtmp[1].attempt != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   attemptAfter29 = RecLive_GetStatus()->rtmp[1].attempt;
   EXPECT_TRUE(log.WaitFor(eLiveRtmpLost, 1, 1));
   EXPECT_TRUE(log.WaitFor(eLiveRtmpReconnecting, 1, 1));
