@@ -47,7 +47,7 @@ CRecorder::CRecorder(const RecorderDeps& deps)
 CRecorder::~CRecorder() {
   {
     GAutoLock lock(m_recordLock);
-    m_statusCb = nullptr;
+    m_statusCb.store(nullptr);
   }
   Uninit();
   StopAudioThread(true);
@@ -62,8 +62,8 @@ int32_t CRecorder::Status() const {
 void CRecorder::StoreStatus(int32_t status) { std::atomic_ref<int32_t>(m_status.status).store(status); }
 
 void CRecorder::Notify(int code, unsigned value) {
-  RecLiveStatusCb cb = m_statusCb;
-  if (cb) cb(code, value, m_statusUser);
+  RecLiveStatusCb cb = m_statusCb.load();
+  if (cb) cb(code, value, m_statusUser.load());
 }
 
 // ------------------------------------------------------------ life
@@ -74,8 +74,8 @@ int CRecorder::Init(const char16_t* company, const char16_t* product, RecLiveSta
   GString productName = SafeFolderName(product);
   CompanyFolderName() = companyName.IsEmpty() ? GString(u"Morvask") : companyName;
   ProductFolderName() = productName.IsEmpty() ? GString(u"Kavlo") : productName;
-  m_statusUser = user;
-  m_statusCb = cb;
+  m_statusUser.store(user);
+  m_statusCb.store(cb);
   m_encoder->SetCallback(&CRecorder::OnEncoderEvent, this);
   m_live->SetEventCallback(&CRecorder::OnCloudEvent, this);
 
@@ -200,7 +200,10 @@ int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
   if (startDelaySeconds > 0 && uint64_t(startDelaySeconds) * 1000u > 0x7FFFFFFFu)
     m_startDelayMs = 0x7FFFFFFFu;
 
-  std::memset(&m_status, 0, sizeof(m_status));
+  // The status field itself is read by other threads: it only changes by
+  // atomic stores.
+  std::memset(reinterpret_cast<uint8_t*>(&m_status) + sizeof(m_status.status), 0,
+              sizeof(m_status) - sizeof(m_status.status));
   StoreStatus(eLivePrepare);
   m_uploadMarker.store(false);
   Notify(eLivePrepare, 0);
@@ -306,7 +309,7 @@ uint32_t CRecorder::run() {
     Log(u"[SDK]Tim:%d, Post eLiveLiveing", int(GetTickCount()));
   }
   Notify(eLiveLiveing, 0);
-  if (anyAudio && format) m_front->StartCapture2(format, nullptr);
+  if (format) m_front->StartCapture2(format, nullptr);
   m_recordLock.Leave();
 
   while (Status() == eLiveLiveing) {

@@ -173,8 +173,8 @@ class CRecorder final : public IRecorder, private GThread {
     if (m_log) GLogger::Printf(m_log, format, args...);
   }
 
-  RecLiveStatusCb m_statusCb = nullptr;
-  void* m_statusUser = nullptr;
+  std::atomic<RecLiveStatusCb> m_statusCb{nullptr};
+  std::atomic<void*> m_statusUser{nullptr};
   RecLiveStatus m_status{};
   IFerrox* m_encoder;
   CRecAudio* m_audio;
