@@ -25,7 +25,7 @@ struct SimCaptureType {
   int32_t width = 0;
   int32_t height = 0;
   int32_t bits = 0;
-  REFERENCE_TIME avgTimePerFrame = 333333;  // 30 frames a second
+  REFERENCE_TIME avgTimePerFrame = 333333;  // 30 frames a second; 0 = names none (runs at 30)
 };
 
 // A simulated camera. Its frames show, upright, a white top row, then red

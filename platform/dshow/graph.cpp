@@ -394,9 +394,17 @@ class SampleGrabber final : public ISampleGrabber, public IBaseFilter, RefCounte
     CopyMediaType(&m_connected, &type);
     m_isConnected = true;
   }
+  // The callback runs outside the lock: it may change the callback itself.
   void Deliver(double time, BYTE* buffer, LONG length) {
-    std::lock_guard lock(m_callbackMutex);
-    if (m_callback) m_callback->BufferCB(time, buffer, length);
+    ISampleGrabberCB* callback;
+    {
+      std::lock_guard lock(m_callbackMutex);
+      callback = m_callback;
+      if (callback) callback->AddRef();
+    }
+    if (!callback) return;
+    callback->BufferCB(time, buffer, length);
+    callback->Release();
   }
 
  private:

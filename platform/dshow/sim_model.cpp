@@ -1,5 +1,6 @@
 // Simulated cameras: defined by tests or hosts, paced on absolute
 // deadlines, unplugged at will.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -51,7 +52,7 @@ class SimStream : public CameraStream {
   SimStream(std::shared_ptr<std::atomic<bool>> present, std::shared_ptr<std::atomic<uint64_t>> delivered,
             CaptureType type, REFERENCE_TIME interval)
       : m_present(std::move(present)), m_delivered(std::move(delivered)), m_type(type),
-        m_interval(interval > 0 ? interval : type.interval), m_next(std::chrono::steady_clock::now()) {}
+        m_interval(interval > 0 ? interval : type.interval > 0 ? type.interval : 333333), m_next(std::chrono::steady_clock::now()) {}
 
   ReadResult Read(std::vector<uint8_t>& frame, int timeoutMs) override {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -100,7 +101,8 @@ class SimDevice : public CameraDevice {
       c.width = t.width;
       c.height = t.height;
       c.bits = t.bits ? t.bits : SubtypeBits(t.subtype);
-      c.interval = c.maxInterval = t.avgTimePerFrame > 0 ? t.avgTimePerFrame : 333333;
+      c.interval = std::max<REFERENCE_TIME>(t.avgTimePerFrame, 0);
+      c.maxInterval = c.interval > 0 ? std::max<REFERENCE_TIME>(c.interval, 10000000) : 0;  // down to 1 a second
       m_types.push_back(c);
     }
   }
