@@ -1,9 +1,6 @@
 // The exports: each fetches one of the process-wide objects and makes one
 // call. The objects are built here, on first use, never by linking the core.
-#include <dlfcn.h>
-
 #include <memory>
-#include <type_traits>
 
 #include "platform/os/folders.h"
 #include "sdk/api/ondral.h"
@@ -30,22 +27,16 @@ ILiveClient* LiveServiceInstance() {
 
 ICameraList* CameraList() { return &CameraListInstance(); }
 
-// The game and desktop capture library, from beside this library.
+// The game and desktop capture library.
 const CaptureApi& Capture() {
   static const CaptureApi api = [] {
     CaptureApi table;
-    std::string path = ThisLibraryFolder() + "/libPlexa.so";
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) return table;
-    auto get = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
-    };
-    get(table.PlexaInstance, "PlexaInstance");
-    get(table.ScreenRecInstance, "ScreenRecInstance");
-    get(table.CreateScreenRec, "CreateScreenRec");
-    get(table.DestroyScreenRec, "DestroyScreenRec");
-    get(table.AddImgToCompress, "AddImgToCompress");
-    get(table.EnableCursorCapture, "EnableCursorCapture");
+    table.PlexaInstance = &PlexaInstance;
+    table.ScreenRecInstance = &ScreenRecInstance;
+    table.CreateScreenRec = &CreateScreenRec;
+    table.DestroyScreenRec = &DestroyScreenRec;
+    table.AddImgToCompress = &AddImgToCompress;
+    table.EnableCursorCapture = &EnableCursorCapture;
     return table;
   }();
   return api;

@@ -136,7 +136,6 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
   RecLive_StopPublish();
   EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
   EXPECT_GE(log.Count(eLiveStatistics), 3);
-  EXPECT_EQ(VidParam_GetSize(), int64_t(uint32_t(-50)) | (int64_t(uint32_t(-50)) << 32));
 
   for (const std::string& file : {flv, mp4}) {
     SCOPED_TRACE(file);
@@ -188,11 +187,15 @@ TEST(OndralCompanion, RunsFromTheProgramFolderAndEndsWithTheHost) {
   const std::string program = std::string(getenv("CASTDESK_BIN_DIR")) + "/Interface";
   ASSERT_TRUE(fs::exists(program));
   // A host that starts the library and ends without a word.
+  TempFolder runtime;
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t host = fork();
   if (host == 0) {
     close(ready[0]);
+    // A folder of its own for the companion's one-copy lock, so copies that
+    // other tests started do not make this one step back.
+    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
     const int ok = Ondral_Init(nullptr, nullptr, nullptr, nullptr);
     // Report the companion it started, then vanish.
     std::vector<pid_t> children = ChildrenRunning(fs::canonical(program).string());

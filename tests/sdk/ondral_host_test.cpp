@@ -378,7 +378,12 @@ TEST(OndralLibrary, ExportsOnlyTheHostApi) {
   ASSERT_EQ(RunProgram({"nm", "-D", "--defined-only", library}, &out), 0);
   std::set<std::string> names;
   std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) names.insert(line.substr(line.rfind(' ') + 1));
+  // The linker's own markers of the data segment are not exports.
+  const std::set<std::string> markers = {"__bss_start", "_edata", "_end"};
+  for (std::string line; std::getline(lines, line);) {
+    std::string name = line.substr(line.rfind(' ') + 1);
+    if (!markers.count(name)) names.insert(name);
+  }
   const std::set<std::string> expected = {
       "AudParam_Enable", "AudParam_GetCurrent", "AudParam_GetDevCount", "AudParam_GetDevId",
       "AudParam_GetDevName", "AudParam_GetVolume", "AudParam_IsEnabled", "AudParam_SetAloneSave",
