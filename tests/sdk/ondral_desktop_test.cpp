@@ -4,11 +4,13 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "audio/audio_test_util.h"
@@ -61,14 +63,16 @@ class Painter {
   std::thread m_thread;
 };
 
-double ToneLevelOf(const std::string& file, double hz) {
+// Levels of the two simulated tones (440 Hz, 1000 Hz) in a file's audio.
+std::pair<double, double> ToneLevels(const std::string& file) {
   std::string out;
   RunProgram({"ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1", "-ar", "44100", "-f", "f32le", "-"},
              &out);
   std::vector<float> samples(out.size() / 4);
   std::memcpy(samples.data(), out.data(), samples.size() * 4);
-  if (samples.size() < 44100 / 2) return 0.0;
-  return audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, hz);
+  if (samples.size() < 44100 / 2) return {0.0, 0.0};
+  return {audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 440.0),
+          audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 1000.0)};
 }
 
 // Children of this process running the program at path.
@@ -89,6 +93,18 @@ std::vector<pid_t> ChildrenRunning(const std::string& path) {
       found.push_back(pid_t(std::stoi(name)));
   }
   return found;
+}
+
+// Width and height from a JPEG's start-of-frame segment.
+std::pair<int, int> JpegSize(const std::vector<uint8_t>& b) {
+  for (size_t i = 2; i + 9 < b.size();) {
+    if (b[i] != 0xFF) return {0, 0};
+    const uint8_t marker = b[i + 1];
+    const size_t length = size_t(b[i + 2]) << 8 | b[i + 3];
+    if (marker >= 0xC0 && marker <= 0xC2) return {b[i + 7] << 8 | b[i + 8], b[i + 5] << 8 | b[i + 6]};
+    i += 2 + length;
+  }
+  return {0, 0};
 }
 
 class OndralDesktop : public ::testing::Test {
@@ -131,9 +147,24 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
   ASSERT_EQ(RecLive_SetSavePath(U16(mp4).c_str(), nullptr, nullptr, 1, nullptr), 1);
   ASSERT_EQ(RecLive_StartPublish(0x3, 0), 1);
   ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  // The next encoded frame as a JPEG fitted into 600 x 600.
+  struct Thumb {
+    std::mutex mutex;
+    std::vector<uint8_t> jpeg;
+    static void Done(const void* bytes, int count, void* user) {
+      auto* self = static_cast<Thumb*>(user);
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->jpeg.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + count);
+    }
+  } thumb;
+  RecLive_GetThumbnailData(600, 600, 1, &Thumb::Done, &thumb);
   for (int i = 0; i < 1000 && log.Count(eLiveStatistics) < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   RecLive_StopPublish();
+  {
+    std::lock_guard<std::mutex> lock(thumb.mutex);
+    EXPECT_EQ(JpegSize(thumb.jpeg), std::make_pair(600, 337));
+  }
   EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
   EXPECT_GE(log.Count(eLiveStatistics), 3);
 
@@ -148,8 +179,9 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
     EXPECT_EQ(ProbeValue(out, "width"), "960");
     EXPECT_EQ(ProbeValue(out, "height"), "540");
     EXPECT_GT(std::atof(ProbeValue(out, "duration").c_str()), 1.5);
-    EXPECT_GT(ToneLevelOf(file, 440.0), 0.1);
-    EXPECT_GT(ToneLevelOf(file, 1000.0), 0.1);
+    const auto levels = ToneLevels(file);
+    EXPECT_GT(levels.first, 0.1);
+    EXPECT_GT(levels.second, 0.1);
   }
   std::string decoded;
   RunProgram({"ffmpeg", "-v", "error", "-i", flv, "-f", "rawvideo", "-pix_fmt", "bgra", "-"}, &decoded);
@@ -216,4 +248,30 @@ TEST(OndralCompanion, RunsFromTheProgramFolderAndEndsWithTheHost) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+}
+
+TEST_F(OndralDesktop, AreaPickedByTheUserOrCancelled) {
+  // The picker answers what was set beside the library the SDK loads it from.
+  const std::string path = std::string(getenv("CASTDESK_BIN_DIR")) + "/libTrapsel.so";
+  void* trapsel = dlopen(path.c_str(), RTLD_NOW);
+  ASSERT_NE(trapsel, nullptr);
+  auto setAnswer = reinterpret_cast<void (*)(bool, HWND, const RECT*)>(dlsym(trapsel, "Trapsel_SetAnswer"));
+  ASSERT_NE(setAnswer, nullptr);
+  setAnswer(true, 0, nullptr);
+  EXPECT_EQ(RLGrap_SetSource_Desktop(-1, 0, nullptr, 1), 0);
+  RECT area{100, 50, 740, 410};
+  setAnswer(false, 0, &area);
+  ASSERT_EQ(RLGrap_SetSource_Desktop(-1, 0, nullptr, 1), 1);
+  ASSERT_EQ(VidParam_SetSize(0, 0), 1);
+  AudParam_Enable(1, 0);
+  AudParam_Enable(0, 0);
+  const std::string flv = temp.File("area.flv");
+  ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  ASSERT_EQ(RecLive_StartPublish(1, 0), 1);
+  ASSERT_TRUE(log.WaitForCode(eLiveStatistics));
+  RecLive_StopPublish();
+  const std::string video = sdktest::ProbeStream(flv, "v:0");
+  EXPECT_EQ(ProbeValue(video, "width"), "640");
+  EXPECT_EQ(ProbeValue(video, "height"), "360");
+  dlclose(trapsel);
 }

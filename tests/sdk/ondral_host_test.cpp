@@ -88,14 +88,16 @@ std::string Utf8Of(const char16_t* text) {
   return out;
 }
 
-double ToneLevelOf(const std::string& file, double hz) {
+// Levels of the two simulated tones (440 Hz, 1000 Hz) in a file's audio.
+std::pair<double, double> ToneLevels(const std::string& file) {
   std::string out;
   RunProgram({"ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1", "-ar", "44100", "-f", "f32le", "-"},
              &out);
   std::vector<float> samples(out.size() / 4);
   std::memcpy(samples.data(), out.data(), samples.size() * 4);
-  if (samples.size() < 44100 / 2) return 0.0;
-  return audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, hz);
+  if (samples.size() < 44100 / 2) return {0.0, 0.0};
+  return {audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 440.0),
+          audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 1000.0)};
 }
 
 }  // namespace
@@ -123,8 +125,9 @@ TEST_F(OndralHost, ImageRunRecordsFlvAndMp4WithBothTones) {
     EXPECT_EQ(ProbeValue(audio, "sample_rate"), "44100");
     EXPECT_EQ(ProbeValue(audio, "channels"), "2");
     // Both simulated tones (0.5 of full scale each) reach the file.
-    EXPECT_GT(ToneLevelOf(File(name), 440.0), 0.1);
-    EXPECT_GT(ToneLevelOf(File(name), 1000.0), 0.1);
+    const auto levels = ToneLevels(File(name));
+    EXPECT_GT(levels.first, 0.1);
+    EXPECT_GT(levels.second, 0.1);
   }
   // The last picture is the changed one: blue, with the white block.
   std::string decoded;
