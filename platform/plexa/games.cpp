@@ -467,6 +467,7 @@ class Plexa final : public IPlexa {
   std::thread m_keyThread;
   int m_keyPipe[2] = {-1, -1};
   bool m_keysChanged = false;
+  std::condition_variable m_keysApplied;
 };
 
 // Lock keys (Caps, Num) must not hide a shortcut: each grab is repeated
@@ -478,7 +479,7 @@ int Plexa::SetShortcutKey(int id, unsigned modifiers, unsigned keysym) {
     XConnection probe;
     if (!probe.Ok() || XKeysymToKeycode(probe.Get(), keysym) == 0) return 0;
   }
-  std::lock_guard lock(m_keyMutex);
+  std::unique_lock lock(m_keyMutex);
   m_keys[id] = Key{modifiers & 0xFF, keysym};
   m_keysChanged = true;
   if (!m_keyThread.joinable()) {
@@ -488,7 +489,9 @@ int Plexa::SetShortcutKey(int id, unsigned modifiers, unsigned keysym) {
     const char wake = 'k';
     if (write(m_keyPipe[1], &wake, 1) != 1) return 0;
   }
-  return 1;
+  // The key is grabbed when this returns.
+  m_keysApplied.wait_for(lock, std::chrono::seconds(5), [&] { return !m_keysChanged; });
+  return m_keysChanged ? 0 : 1;
 }
 
 int Plexa::RemoveShortcutKey(int id) {
@@ -528,7 +531,6 @@ void Plexa::KeyLoop() {
   if (!x.Ok()) return;
   Display* d = x.Get();
   std::map<int, Key> grabbed;
-  XSelectInput(d, x.Root(), KeyPressMask);
   for (;;) {
     {
       std::lock_guard lock(m_keyMutex);
@@ -541,8 +543,9 @@ void Plexa::KeyLoop() {
           for (unsigned extra : kLockMasks)
             XGrabKey(d, XKeysymToKeycode(d, k.keysym), k.modifiers | extra, x.Root(), True, GrabModeAsync, GrabModeAsync);
         }
-        m_keysChanged = false;
         x.SyncHadError();  // a key another client holds stays ungrabbed
+        m_keysChanged = false;
+        m_keysApplied.notify_all();
       }
     }
     while (XPending(d)) {

@@ -183,6 +183,8 @@ class CCameraList : public ICameraList {
 
  private:
   int Enumerate(GRingArray<CameraListEntry*>& into);
+  // Merges a new enumeration into the list; the entries that left go to gone.
+  int Merge(GRingArray<CameraListEntry*>& gone);
   void EnumerateCaps(CameraListEntry& entry);
   static void FreeEntry(CameraListEntry* entry);
 

@@ -1,4 +1,6 @@
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "sdk/camera/camera.h"
 
@@ -45,6 +47,12 @@ int PixelFormatOfSubtype(const GUID& subtype) {
   return 0;
 }
 
+// Which camera each live subscriber belongs to. A leaf lock: the list asks
+// it without taking a camera's lock, so a camera callback that calls the
+// list cannot deadlock with a host thread inside the list.
+std::mutex g_ownersMutex;
+std::unordered_map<CameraSubscriber*, CCameraData*> g_owners;
+
 }  // namespace
 
 HRESULT CCameraData::CSampleCB::QueryInterface(const GUID& iid, void** object) {
@@ -72,11 +80,9 @@ CCameraData::~CCameraData() {
 ICameraList* CCameraData::GetList() { return m_list; }
 
 bool CCameraData::HasSubscriber(CameraSubscriber* subscriber) {
-  GAutoLock lock(m_lock);
-  for (int32_t i = 0; i < m_subscribers.Count(); ++i) {
-    if (m_subscribers[i] == subscriber) return true;
-  }
-  return false;
+  std::lock_guard lock(g_ownersMutex);
+  auto it = g_owners.find(subscriber);
+  return it != g_owners.end() && it->second == this;
 }
 
 bool CCameraData::BuildGraph(const char16_t* identity) {
@@ -203,6 +209,8 @@ CameraSubscriber* CCameraData::Subscribe(CameraFrameCallback cb, void* user, int
     delete s;
     return nullptr;
   }
+  std::lock_guard owners(g_ownersMutex);
+  g_owners[s] = this;
   return s;
 }
 
@@ -240,6 +248,10 @@ void CCameraData::Unsubscribe(CameraSubscriber* subscriber) {
       if (subscriber && s != subscriber) continue;
       if (s->callback) s->callback(s, 0.0, nullptr, 0, 0, s->user);
       m_subscribers.RemoveAt(i);
+      {
+        std::lock_guard owners(g_ownersMutex);
+        g_owners.erase(s);
+      }
       delete s;
     }
     if (!m_subscribers.IsEmpty()) return;

@@ -81,12 +81,24 @@ int CCameraList::Enumerate(GRingArray<CameraListEntry*>& into) {
 }
 
 int CCameraList::CameraCount() {
-  GAutoLock lock(m_lock);
-  if (!m_enumerated) {
-    Enumerate(m_entries);
-    m_enumerated = 1;
-    return m_entries.Count();
+  GRingArray<CameraListEntry*> gone;
+  int count;
+  {
+    GAutoLock lock(m_lock);
+    if (!m_enumerated) {
+      Enumerate(m_entries);
+      m_enumerated = 1;
+      return m_entries.Count();
+    }
+    count = Merge(gone);
   }
+  // Outside the list's lock: their cameras tell their subscribers with a
+  // null frame, and a subscriber may call the list.
+  for (int32_t i = 0; i < gone.Count(); ++i) FreeEntry(gone[i]);
+  return count;
+}
+
+int CCameraList::Merge(GRingArray<CameraListEntry*>& gone) {
   GRingArray<CameraListEntry*> fresh;
   Enumerate(fresh);
   GRingArray<CameraListEntry*> merged;
@@ -97,7 +109,7 @@ int CCameraList::CameraCount() {
     if (present) {
       merged.PushBack(old);
     } else {
-      FreeEntry(old);  // its camera tells its subscribers with a null frame
+      gone.PushBack(old);
     }
   }
   for (int32_t j = 0; j < fresh.Count(); ++j) {

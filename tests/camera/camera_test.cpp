@@ -396,10 +396,13 @@ TEST_F(CameraTest, ListIsSafeFromSeveralThreads) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop.load()) {
+      // Returned texts belong to the list and may go with the next
+      // enumeration: only the calls themselves are exercised here.
       for (int i = 0; i < 5; ++i) {
-        const char16_t* id = list.GetIdentity(i);
-        if (id) (void)list.IndexOfIdentity(id);
+        (void)list.GetIdentity(i);
+        (void)list.IndexOfIdentity(u"cam-thread-2");
         (void)list.GetResolutionCount(i);
+        (void)list.GetResolution(i, 0);
       }
     }
   });
