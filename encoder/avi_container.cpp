@@ -332,6 +332,14 @@ bool CAviContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, 
     --m_videoFrames;  // counted by the timing step, never written
     return EndAtLimit();
   }
+  // What a dropped frame takes back: its chunks, its index entries and its
+  // count. Its decode index stays free, so the next frame fills the gap.
+  const uint32_t mark = m_used;
+  const size_t indexBefore = m_index.size();
+  const int64_t framesBefore = m_videoFrames - 1;
+  const bool hadDecodeIndex = m_haveDecodeIndex;
+  const int64_t lastDecodeIndex = m_lastDecodeIndex;
+  const bool key = m_nalType == 5;
   m_haveDecodeIndex = true;
   m_lastDecodeIndex = dts;
   for (uint64_t k = 0; k < fill; ++k) {
@@ -355,7 +363,15 @@ bool CAviContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, 
     PutPrefixedAsAnnexB(data, size, &firstUnit);
   }
   if (chunkBytes & 1) PutByte(0);
-  return Flush();
+  bool dropped = false;
+  const bool ok = FlushOrDrop(mark, true, key, &dropped);
+  if (dropped) {
+    m_index.resize(indexBefore);
+    m_videoFrames = framesBefore;
+    m_haveDecodeIndex = hadDecodeIndex;
+    m_lastDecodeIndex = lastDecodeIndex;
+  }
+  return ok;
 }
 
 bool CAviContainer::WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) {
@@ -373,8 +389,15 @@ bool CAviContainer::WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size
   }
   if (!Fits(8 + uint64_t(size) + (size & 1), 1)) return EndAtLimit();
   CBaseContainer::WriteAudio(ptsMs, data, size);
+  const uint32_t mark = m_used;
   PutChunk(m_audioChunkId, 0, data, size);
-  return Flush();
+  bool dropped = false;
+  const bool ok = FlushOrDrop(mark, false, false, &dropped);
+  if (dropped) {
+    m_index.pop_back();
+    --m_audioFrames;
+  }
+  return ok;
 }
 
 bool CAviContainer::Finish() {

@@ -59,7 +59,52 @@ bool CBaseContainer::Open(const char16_t* path, int64_t timeOffset) {
   }
   m_file = fd;
   m_open = 1;
+  m_maxHeld = HeldBytesLimit();
+  m_awaitKey = m_dropReported = false;
   return true;
+}
+
+int64_t CBaseContainer::HeldBytesLimit() {
+  const char* text = std::getenv("FERROX_MAX_HELD_MB");
+  if (!text || !*text) return kDefaultMaxHeldBytes;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (*end != 0 || value < 1 || value > 65536) return kDefaultMaxHeldBytes;
+  return int64_t(value) << 20;
+}
+
+bool CBaseContainer::FlushOrDrop(uint32_t mark, bool video, bool key, bool* dropped) {
+  *dropped = false;
+  const uint32_t added = m_used >= mark ? m_used - mark : 0;
+  if (AwaitingKey(video, key)) {
+    // Part of the drop already reported, also when space came back meanwhile.
+    m_used -= added;
+    *dropped = true;
+    if (m_used > 0) Flush();
+    return true;
+  }
+  if (Flush()) {
+    if (video) m_awaitKey = false;
+    m_dropReported = false;
+    return true;
+  }
+  // Some of the frame reached the file, or the held bytes are within the
+  // bound: the frame stays and goes out with them.
+  if (int64_t(m_used) <= m_maxHeld || m_used < added) {
+    if (video) m_awaitKey = false;
+    return false;
+  }
+  m_used -= added;
+  *dropped = true;
+  if (video) m_awaitKey = true;
+  return DroppedFrame();
+}
+
+bool CBaseContainer::DroppedFrame() {
+  if (m_dropReported) return true;
+  m_dropReported = true;
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return false;
 }
 
 bool CBaseContainer::SetStreams(const VideoStreamParams* video, const AudioStreamParams* audio) {

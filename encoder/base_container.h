@@ -76,6 +76,17 @@ class CBaseContainer {
   virtual bool Flush();
 
   bool IsOpen() const { return m_open != 0; }
+  // Bytes assembled or taken that the file has not received yet (a full
+  // disk); they go out first at the next write.
+  virtual int64_t HeldBytes() {
+    GAutoLock hold(m_lock);
+    return m_used;
+  }
+
+  // The bound of a file output's held bytes: FERROX_MAX_HELD_MB (1 to
+  // 65536) when set, else 256 MiB. Read by each Open.
+  static int64_t HeldBytesLimit();
+  static constexpr int64_t kDefaultMaxHeldBytes = int64_t(256) << 20;
   int64_t BytesFlushed() const { return m_flushed; }
   const GRingArray<GBuffer>& HeaderTags() const { return m_headerTags; }
 
@@ -105,6 +116,20 @@ class CBaseContainer {
   // SetVideoHeaders; moves data and size to the first other unit.
   bool ScanHeaders(const uint8_t** data, uint32_t* size);
   void Reset();
+  // Ends a frame whose bytes begin at mark in the buffer: flushes, and when
+  // the file refuses them and the held bytes pass the bound, takes them out
+  // again (the newest go first, so what is held stays whole tags). After a
+  // dropped picture the pictures up to the next key picture go too, since
+  // nothing could decode them (those are part of the drop already reported:
+  // true). *dropped tells the writer to forget the frame's other traces; the
+  // result is otherwise Flush's, or DroppedFrame's.
+  bool FlushOrDrop(uint32_t mark, bool video, bool key, bool* dropped);
+  // The result of a dropped frame: false with ERROR_NOT_ENOUGH_MEMORY for
+  // the first one while the disk stays full (the output-error event reports
+  // it once), true for the others.
+  bool DroppedFrame();
+  // Whether a picture must go because an earlier one went.
+  bool AwaitingKey(bool video, bool key) const { return video && m_awaitKey && !key; }
   // Offset in the file of the next byte put into the buffer.
   int64_t WriteOffset() const { return m_flushed + m_used; }
 
@@ -131,6 +156,9 @@ class CBaseContainer {
   AudioStreamParams m_audioParams{};
   GRingArray<GBuffer> m_headerTags;
   GLock m_lock;
+  int64_t m_maxHeld = kDefaultMaxHeldBytes;
+  bool m_awaitKey = false;      // a picture was dropped: the next must be a key picture
+  bool m_dropReported = false;  // the drops since the held bytes last went out were reported
 
  private:
   bool Grow(uint32_t extra);

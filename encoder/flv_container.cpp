@@ -170,8 +170,10 @@ bool CFlvContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, 
   const uint32_t dataSize = 5 + payload;
   SetTagDataSize(tagStart, dataSize);
   EndTag(dataSize);
-  m_videoDataBytes += dataSize;
-  return Flush();
+  bool dropped = false;
+  const bool ok = FlushOrDrop(tagStart, true, m_nalType == 5, &dropped);
+  if (!dropped) m_videoDataBytes += dataSize;
+  return ok;
 }
 
 bool CFlvContainer::WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) {
@@ -187,12 +189,14 @@ bool CFlvContainer::WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size
     KeepHeaderBlock(start);
   }
   const uint32_t dataSize = size + 2;
+  const uint32_t tagStart = m_used;
   BeginTag(kTagAudio, dataSize, ptsMs - m_firstAudioPts);
   PutByte(m_audioTagFlags);
   PutByte(0x01);
   PutBytes(size, data);
   EndTag(dataSize);
-  return Flush();
+  bool dropped = false;
+  return FlushOrDrop(tagStart, false, false, &dropped);
 }
 
 bool CFlvContainer::Close() {

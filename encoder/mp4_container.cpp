@@ -112,30 +112,78 @@ std::vector<uint8_t> CMp4Container::BuildAvcC(const uint8_t* sps, uint32_t spsSi
   return out;
 }
 
+bool CMp4Container::WriteHeld() {
+  while (!m_held.empty()) {
+    HeldPiece& piece = m_held.front();
+    size_t done = 0;
+    while (done < piece.bytes.size()) {
+      const ssize_t n = ::pwrite(m_file, piece.bytes.data() + done, piece.bytes.size() - done,
+                                 off_t(piece.offset + int64_t(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        m_ioErrno = n < 0 ? errno : ENOSPC;
+        break;
+      }
+      done += size_t(n);
+    }
+    m_heldBytes -= int64_t(done);
+    if (done < piece.bytes.size()) {
+      piece.bytes.erase(piece.bytes.begin(), piece.bytes.begin() + ptrdiff_t(done));
+      piece.offset += int64_t(done);
+      return false;
+    }
+    m_held.pop_front();
+  }
+  m_ioErrno = 0;
+  return true;
+}
+
+void CMp4Container::WriteAt(const uint8_t* data, size_t size) {
+  size_t done = 0;
+  if (WriteHeld()) {
+    while (done < size) {
+      const ssize_t n = ::pwrite(m_file, data + done, size - done, off_t(m_position + int64_t(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        m_ioErrno = n < 0 ? errno : ENOSPC;
+        break;
+      }
+      done += size_t(n);
+    }
+  }
+  if (done < size) {
+    // Joined to the last piece when it goes on where that one ends.
+    const int64_t offset = m_position + int64_t(done);
+    if (!m_held.empty() && m_held.back().offset + int64_t(m_held.back().bytes.size()) == offset)
+      m_held.back().bytes.insert(m_held.back().bytes.end(), data + done, data + size);
+    else
+      m_held.push_back(HeldPiece{offset, std::vector<uint8_t>(data + done, data + size)});
+    m_heldBytes += int64_t(size - done);
+  }
+  m_position += int64_t(size);
+  m_end = std::max(m_end, m_position);
+}
+
 int CMp4Container::WriteBytes(void* opaque, uint8_t* data, int size) {
   auto* self = static_cast<CMp4Container*>(opaque);
-  int done = 0;
-  while (done < size) {
-    ssize_t n = ::write(self->m_file, data + done, size_t(size - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      self->m_ioErrno = n < 0 ? errno : ENOSPC;
-      return AVERROR(self->m_ioErrno);
-    }
-    done += int(n);
-  }
-  return done;
+  if (size > 0) self->WriteAt(data, size_t(size));
+  return size;
 }
 
 int64_t CMp4Container::SeekFile(void* opaque, int64_t offset, int whence) {
   auto* self = static_cast<CMp4Container*>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    struct stat st {};
-    if (fstat(self->m_file, &st) != 0) return AVERROR(errno);
-    return st.st_size;
+  if (whence & AVSEEK_SIZE) return self->m_end;
+  int64_t at = -1;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET: at = offset; break;
+    case SEEK_CUR: at = self->m_position + offset; break;
+    case SEEK_END: at = self->m_end + offset; break;
+    default: return AVERROR(EINVAL);
   }
-  off_t at = ::lseek(self->m_file, off_t(offset), whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : int64_t(at);
+  if (at < 0) return AVERROR(EINVAL);
+  self->WriteHeld();
+  self->m_position = at;
+  return at;
 }
 
 bool CMp4Container::Fail(int result) {
@@ -177,9 +225,33 @@ bool CMp4Container::Open(const char16_t* path, int64_t timeOffset) {
   m_format->pb = m_io.get();
   m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   m_ioErrno = 0;
+  m_held.clear();
+  m_heldBytes = m_position = m_end = 0;
   m_lastVideoDts = kNoTime;
   m_audioSamples = 0;
   return true;
+}
+
+bool CMp4Container::DropSample(bool video, bool key) {
+  if (AwaitingKey(video, key)) return true;
+  // Held bytes under the bound: keep trying them and take the sample.
+  if (m_heldBytes == 0 || WriteHeld() || m_heldBytes <= m_maxHeld) {
+    if (video) m_awaitKey = false;
+    return false;
+  }
+  if (video) m_awaitKey = true;
+  return true;
+}
+
+bool CMp4Container::AfterSample(bool written) {
+  if (!written) return false;
+  if (m_heldBytes == 0) {
+    m_dropReported = false;
+    return true;
+  }
+  // Kept for the next write, as the other writers keep theirs.
+  os::SetLastErrorFromErrno(m_ioErrno ? m_ioErrno : ENOSPC);
+  return false;
 }
 
 bool CMp4Container::Begin(const x264_nal_t* nals) {
@@ -230,7 +302,7 @@ bool CMp4Container::Begin(const x264_nal_t* nals) {
   }
   if (result < 0) return Fail(result);
   m_headersWritten = 1;
-  return true;
+  return AfterSample(true);
 }
 
 bool CMp4Container::SetVideoHeaders(const x264_nal_t* nals) {
@@ -299,11 +371,19 @@ bool CMp4Container::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, 
   int64_t ptsTicks = std::llround(double(pts - m_firstVideoPts) * ticksPerFrame);
   if (m_lastVideoDts != kNoTime && dtsTicks <= m_lastVideoDts) dtsTicks = m_lastVideoDts + 1;
   ptsTicks = std::max(ptsTicks, dtsTicks);
+  // A picture that only waits for the next key picture is part of a drop
+  // already reported.
+  const bool awaited = AwaitingKey(true, m_nalType == 5);
+  if (sampleSize > 0 && DropSample(true, m_nalType == 5)) {
+    // The frame never reaches the muxer, so no index entry names it.
+    m_used = 0;
+    return awaited ? true : DroppedFrame();
+  }
   m_lastVideoDts = dtsTicks;
   const bool ok = sampleSize > 0 && WriteSample(m_videoStream, sample, sampleSize, ptsTicks, dtsTicks,
                                                 std::llround(ticksPerFrame), m_nalType == 5);
   m_used = 0;
-  return ok || sampleSize == 0;
+  return sampleSize == 0 || AfterSample(ok);
 }
 
 bool CMp4Container::WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) {
@@ -321,7 +401,9 @@ bool CMp4Container::WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size
   CBaseContainer::WriteAudio(ptsMs, data, size);
   const int64_t pts = m_audioSamples;
   m_audioSamples += m_samplesPerAudioFrame;
-  return WriteSample(m_audioStream, data, size, pts, pts, m_samplesPerAudioFrame, true);
+  // A dropped frame keeps its time, so the audio after it stays in step.
+  if (DropSample(false, true)) return DroppedFrame();
+  return AfterSample(WriteSample(m_audioStream, data, size, pts, pts, m_samplesPerAudioFrame, true));
 }
 
 bool CMp4Container::Close() {
@@ -343,6 +425,13 @@ bool CMp4Container::Close() {
       error = GetLastError();
     }
   }
+  // Bytes the disk still refuses are lost with the file.
+  if (ok && m_format && !WriteHeld()) {
+    ok = Fail(AVERROR(m_ioErrno ? m_ioErrno : ENOSPC));
+    error = GetLastError();
+  }
+  m_held.clear();
+  m_heldBytes = 0;
   m_format.reset();
   m_io.reset();
   m_packet.reset();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,10 @@ class CMp4Container : public CBaseContainer {
   bool WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) override;
   bool WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) override;
   bool Close() override;
+  int64_t HeldBytes() override {
+    GAutoLock hold(m_lock);
+    return m_heldBytes + m_used;
+  }
 
   // The AVCDecoderConfigurationRecord of an SPS and a PPS (bodies without
   // start code or length), with the chroma and bit-depth fields that the
@@ -58,6 +63,27 @@ class CMp4Container : public CBaseContainer {
   bool Fail(int result);
   static int WriteBytes(void* opaque, uint8_t* data, int size);
   static int64_t SeekFile(void* opaque, int64_t offset, int whence);
+  // Whether the next sample goes: the held bytes are over the bound, or an
+  // earlier picture went and this one is not a key picture.
+  bool DropSample(bool video, bool key);
+  // The result of a sample handed to the muxer: false with the disk's error
+  // while bytes are held.
+  bool AfterSample(bool written);
+  // Writes the held pieces in the order they came; true when none is left.
+  bool WriteHeld();
+  // Writes at the muxer's position, keeping what the file refuses.
+  void WriteAt(const uint8_t* data, size_t size);
+  // What the muxer wrote and the file has not taken yet, at its offsets;
+  // the muxer itself never sees a failed write (which would stick in its
+  // I/O context and lose the rest of the file).
+  struct HeldPiece {
+    int64_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  std::deque<HeldPiece> m_held;
+  int64_t m_heldBytes = 0;
+  int64_t m_position = 0;  // the muxer's file position
+  int64_t m_end = 0;       // the file's size as the muxer wrote it
 
   std::unique_ptr<AVIOContext, IoCloser> m_io;
   std::unique_ptr<AVFormatContext, FormatCloser> m_format;  // freed before m_io

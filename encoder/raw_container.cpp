@@ -59,14 +59,23 @@ bool CNakedStreamContainer::SetVideoHeaders(const x264_nal_t* nals) {
 bool CNakedStreamContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t, int64_t) {
   GAutoLock hold(m_lock);
   if (m_stream != Stream::kVideo) return true;
+  const uint32_t mark = m_used;
   bool firstUnit = true;
-  if (data) PutAnnexB(data, size, &firstUnit);
-  return Flush();
+  bool key = false;
+  if (data) {
+    PutAnnexB(data, size, &firstUnit);
+    auto isKey = [&](const uint8_t* unit, uint32_t length) { key |= length > 0 && NalType(unit[0]) == 5; };
+    if (m_videoParams.annexB) ForEachAnnexBUnit(data, size, isKey);
+    else ForEachPrefixedUnit(data, size, isKey);
+  }
+  bool dropped = false;
+  return FlushOrDrop(mark, true, key, &dropped);
 }
 
 bool CNakedStreamContainer::WriteAudio(int64_t, const uint8_t* data, uint32_t size) {
   GAutoLock hold(m_lock);
   if (m_stream != Stream::kAudio) return true;
+  const uint32_t mark = m_used;
   if (data && size > 0) {
     if (!m_audioParams.adts) {
       uint8_t header[kAdtsBytes];
@@ -78,5 +87,6 @@ bool CNakedStreamContainer::WriteAudio(int64_t, const uint8_t* data, uint32_t si
     }
     PutBytes(size, data);
   }
-  return Flush();
+  bool dropped = false;
+  return FlushOrDrop(mark, false, false, &dropped);
 }
