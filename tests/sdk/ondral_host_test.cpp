@@ -280,6 +280,19 @@ TEST_F(OndralHost, RefusalsAndBadArguments) {
   EXPECT_EQ(RLGrap_Screenshot(-1, 0, 0, 0, 0, 0, 0), 0);
   EXPECT_EQ(RLCam_GetResolution(99, 0), 0);
   EXPECT_EQ(RLCam_GetFriendlyName(99), nullptr);
+  // Indices and texts out of range are answered, not followed.
+  AudParam_SetCurrent(1, nullptr);
+  AudParam_SetCurrent(0, u"no such device");
+  EXPECT_EQ(AudParam_GetDevName(1, -1), nullptr);
+  EXPECT_EQ(AudParam_GetDevId(0, 999), nullptr);
+  EXPECT_EQ(RLCam_GetResolution(-1, -1), 0);
+  EXPECT_EQ(RLCam_GetIdentity(-1), nullptr);
+  EXPECT_EQ(RLGrap_ProcInfoByInd(-5).pid, 0);
+  RecLive_GetSavePath(-1);
+  RecLive_GetSavePath(99);
+  EXPECT_EQ(RLGrap_CloseSource(77), 0);
+  EXPECT_EQ(RLGrap_SwitchToSource(-3), 0);
+  EXPECT_EQ(Ondral_DefaultDir(99), nullptr);
   EXPECT_EQ(VidParam_SetSize(-50, -50), 1);
   EXPECT_EQ(VidParam_GetSize(), int64_t(uint32_t(-50)) | (int64_t(uint32_t(-50)) << 32));
 }
