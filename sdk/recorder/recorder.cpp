@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -85,6 +86,10 @@ int CRecorder::Init(const char16_t* company, const char16_t* product, RecLiveSta
 
   {
     std::lock_guard<std::mutex> lock(m_audioLock);
+    // A thread told to stop (by an Uninit from a callback) ends before a new one.
+    if (m_audioThread.joinable() && m_audioStop.load() &&
+        m_audioThread.get_id() != std::this_thread::get_id())
+      m_audioThread.join();
     if (!m_audioThread.joinable()) {
       std::promise<int> result;
       std::future<int> ready = result.get_future();
@@ -106,7 +111,6 @@ int CRecorder::Init(const char16_t* company, const char16_t* product, RecLiveSta
 // The audio front's device timers belong to the thread that opened it, so
 // that thread opens it, pumps them and closes it.
 void CRecorder::AudioThreadMain(std::promise<int>* result) {
-  m_audioThreadId.store(std::this_thread::get_id());
   const int ok = m_front->InitRecDev(&CRecorder::OnAudioData, this);
   result->set_value(ok);
   if (!ok) return;
@@ -204,6 +208,10 @@ int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
   // atomic stores.
   std::memset(reinterpret_cast<uint8_t*>(&m_status) + sizeof(m_status.status), 0,
               sizeof(m_status) - sizeof(m_status.status));
+  {
+    std::lock_guard<std::mutex> stopLock(m_stopMutex);
+    m_stopAnnounced = false;
+  }
   StoreStatus(eLivePrepare);
   m_uploadMarker.store(false);
   Notify(eLivePrepare, 0);
@@ -300,6 +308,7 @@ uint32_t CRecorder::run() {
   if (!std::atomic_ref<int32_t>(m_status.status).compare_exchange_strong(expected, eLiveLiveing)) {
     m_recordLock.Leave();
     m_encoder->Stop();
+    WaitStopAnnounced();
     EndRunDirect(37);
     return 0;
   }
@@ -327,8 +336,17 @@ uint32_t CRecorder::run() {
     m_encoder->SetOverlay(nullptr);
     m_encoder->Stop();
   }
+  WaitStopAnnounced();
   SetStatus(eLiveIdle, 0);
   return 0;
+}
+
+// The host hears 3 before 0: the end of a run waits until the stopper has
+// made its callback. Bounded, since that callback may itself wait for this
+// thread (Uninit from it).
+void CRecorder::WaitStopAnnounced() {
+  std::unique_lock<std::mutex> lock(m_stopMutex);
+  m_stopCv.wait_for(lock, std::chrono::milliseconds(2000), [this] { return m_stopAnnounced; });
 }
 
 void CRecorder::EndRunDirect(unsigned value) {
@@ -355,8 +373,13 @@ void CRecorder::StopRequest(unsigned value) {
     if (std::atomic_ref<int32_t>(m_status.status).compare_exchange_weak(status, eLiveStopping))
       break;
   }
-  m_newFrame.Set();
   Notify(eLiveStopping, value);
+  {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_stopAnnounced = true;
+  }
+  m_stopCv.notify_all();
+  m_newFrame.Set();
   // The record thread's teardown joins the encoder's, the mixer's and the
   // capture threads: asked from one of them (or from itself) the stop is
   // only asked, not waited for.
