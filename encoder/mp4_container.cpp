@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -153,12 +154,18 @@ void CMp4Container::WriteAt(const uint8_t* data, size_t size) {
   }
   if (done < size) {
     // Joined to the last piece when it goes on where that one ends.
+    // No exception may cross the muxer's C code: bytes that cannot be held
+    // for want of memory are lost, and the error says so.
     const int64_t offset = m_position + int64_t(done);
-    if (!m_held.empty() && m_held.back().offset + int64_t(m_held.back().bytes.size()) == offset)
-      m_held.back().bytes.insert(m_held.back().bytes.end(), data + done, data + size);
-    else
-      m_held.push_back(HeldPiece{offset, std::vector<uint8_t>(data + done, data + size)});
-    m_heldBytes += int64_t(size - done);
+    try {
+      if (!m_held.empty() && m_held.back().offset + int64_t(m_held.back().bytes.size()) == offset)
+        m_held.back().bytes.insert(m_held.back().bytes.end(), data + done, data + size);
+      else
+        m_held.push_back(HeldPiece{offset, std::vector<uint8_t>(data + done, data + size)});
+      m_heldBytes += int64_t(size - done);
+    } catch (const std::bad_alloc&) {
+      m_ioErrno = ENOMEM;
+    }
   }
   m_position += int64_t(size);
   m_end = std::max(m_end, m_position);
