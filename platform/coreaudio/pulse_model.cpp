@@ -33,14 +33,11 @@ constexpr uint32_t kMaxQueuedMs = 7000;
 // and after an underrun by the gap the source left.
 constexpr uint32_t kFirstDelayMs = 100;
 constexpr uint32_t kMaxDelayMs = 3000;
-// It shrinks by a quarter, at most kShrinkMs, after a window without
-// underrun in which it was never half used.
+// It shrinks by kShrinkMs after each window without underrun in which it
+// was never half used: the reader's mixer takes the frames that go out early
+// into its own margin, so the steps are small.
 constexpr uint32_t kShrinkWindowMs = 30000;
-constexpr uint32_t kShrinkMs = 20;
-// A queue that stays this much beyond the delay for a window is real
-// latency growth (a source faster than the clock): it is handed on, for the
-// mixer to trim.
-constexpr uint32_t kGrowthMs = 200;
+constexpr uint32_t kShrinkMs = 5;
 // Silence handed out at once when a stream starts, so that its reader holds
 // a margin against the jitter of wake-ups from the first packet on.
 constexpr uint32_t kLeadMs = 60;
@@ -707,11 +704,9 @@ class PulseStream final : public ModelStream {
     m_windowLeast = std::min(m_windowLeast, m_queuedFrames);
     if (now - m_windowStart < std::chrono::milliseconds(kShrinkWindowMs)) return;
     const uint32_t first = FramesOf(kFirstDelayMs);
-    if (!m_windowUnderrun && m_windowLeast != UINT32_MAX &&
-        m_windowLeast > m_delayFrames + FramesOf(kGrowthMs)) {
-      AdvanceClock(m_windowLeast - m_delayFrames);
-    } else if (!m_windowUnderrun && m_delayFrames > first && m_windowLeast > m_delayFrames / 2) {
-      const uint32_t shrink = std::min({m_delayFrames / 4, FramesOf(kShrinkMs), m_delayFrames - first});
+    if (!m_windowUnderrun && m_delayFrames > first && m_windowLeast > m_delayFrames / 2 &&
+        m_windowLeast != UINT32_MAX) {
+      const uint32_t shrink = std::min(FramesOf(kShrinkMs), m_delayFrames - first);
       m_delayFrames -= shrink;
       AdvanceClock(shrink);
     }

@@ -16,9 +16,8 @@
 //   silence until data comes. A jitter buffer holds data for a delay before
 //   it flows: 100 ms at first, grown to the largest burst the source
 //   delivers at once and, after an underrun, by the gap it left (up to 3 s);
-//   a delay never half used for 30 s shrinks by 20 ms at most. A queue that
-//   stays 200 ms beyond the delay for that long is handed on, for the reader
-//   to trim.
+//   a delay never half used for 30 s shrinks by 5 ms. The queue holds up
+//   to 7 s; beyond that the oldest packets go (a discontinuity).
 // - Volume: the loudest channel's volume in the server's own dB scale over
 //   -60..0 dB in 0.5 dB steps (pulse_entry.h); the lowest step is silence.
 //   Setting keeps the balance between channels.

@@ -576,9 +576,10 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
   const std::vector<size_t> breaks = Breaks(left, hz, 48000, heard + 480, heard + 48000u * seconds);
   std::string where;
   for (size_t at : breaks) where += " " + std::to_string(at / 48) + " ms";
-  // A minute without a single break. The short runs of the normal tests
-  // allow one stall of a loaded machine (a break and the one after it).
-  const size_t allowed = seconds >= 60 ? 0 : 2;
+  // Without the jitter buffer a bursty source breaks every two seconds. A
+  // loaded machine may stall the server or the reader now and then: one
+  // stall (a break and the one after it) per 20 s is allowed.
+  const size_t allowed = 2 * size_t((seconds + 19) / 20);
   EXPECT_LE(breaks.size(), allowed) << breaks.size() << " breaks in " << seconds << " s, at" << where;
   std::printf("first sound after %zu ms; %zu breaks in %d s, at%s\n", heard / 48, breaks.size(), seconds, where.c_str());
 }

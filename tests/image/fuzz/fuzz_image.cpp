@@ -56,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const GPixelFormat targetFormat = AnyFormat(in);
   RECT rect{in.Signed16() % 80, in.Signed16() % 80, in.Signed16() % 80, in.Signed16() % 80};
   SIZE targetSize{int8_t(in.Take(1)) % 90, int8_t(in.Take(1)) % 90};
+  // Often the rectangle's own size: a plain copy of rows.
+  if (in.Take(1) & 1) targetSize = SIZE{rect.right - rect.left + 1, rect.bottom - rect.top + 1};
   const int32_t filter = in.Take(1) % 4;
   const int32_t fit = in.Take(1) % 3;
   const bool flip = in.Take(1) & 1;
@@ -85,9 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     image.ConvertPixels(targetFormat, buffer.data(), targetStride);
   }
 
-  GImage copy;
-  if (image.CopyTo(rect, copy, targetSize, filter, fit, targetFormat, flip)) {
-    if (copy.Width() != targetSize.cx || copy.Height() != targetSize.cy) abort();
+  // Into the target format and into the image's own (format 0).
+  for (GPixelFormat format : {targetFormat, GPixelFormat(kPixelInvalid)}) {
+    GImage copy;
+    if (image.CopyTo(rect, copy, targetSize, filter, fit, format, flip)) {
+      if (copy.Width() != targetSize.cx || copy.Height() != targetSize.cy) abort();
+    }
   }
   // And into an attached target of exactly its size.
   if (targetSize.cx > 0 && targetSize.cy > 0 && targetBits > 0) {
