@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <vector>
+#include <thread>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -532,6 +535,53 @@ int RunSeconds() {
   return value && std::atoi(value) > 0 ? std::atoi(value) : 5;
 }
 
+// Notes when this process was not scheduled for a while (a loaded machine):
+// a thread that sleeps 5 ms at a time and records the wake-ups that came
+// more than 50 ms late, in ms since its start.
+class StallWatch {
+ public:
+  struct Stall {
+    int64_t fromMs, toMs;
+  };
+  StallWatch() : m_start(Clock::now()), m_thread([this] { Run(); }) {}
+  ~StallWatch() { Stop(); }
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  // Whether a stall came up to `beforeMs` before the time, or during it.
+  bool Near(int64_t atMs, int64_t beforeMs) {
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_stalls.begin(), m_stalls.end(),
+                       [&](const Stall& s) { return atMs >= s.fromMs - 100 && atMs <= s.toMs + beforeMs; });
+  }
+  size_t Count() {
+    std::lock_guard lock(m_mutex);
+    return m_stalls.size();
+  }
+
+ private:
+  void Run() {
+    while (!m_stop) {
+      const auto before = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto after = Clock::now();
+      if (after - before > std::chrono::milliseconds(55)) {
+        auto ms = [&](Clock::time_point t) {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(t - m_start).count();
+        };
+        std::lock_guard lock(m_mutex);
+        m_stalls.push_back({ms(before), ms(after)});
+      }
+    }
+  }
+  Clock::time_point m_start;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::vector<Stall> m_stalls;
+  std::thread m_thread;
+};
+
 // Frequencies for which a lost 10 ms or 200 ms stretch is never a whole
 // number of periods.
 constexpr double kPlayerHz = 441.3;
@@ -566,22 +616,32 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
     ASSERT_TRUE(PumpUntil([&] { return !daemon.Pactl({"list", "short", "sink-inputs"}).output.empty(); }));
   }
   WAVEFORMATEX f = Pcm16(2, 48000);
+  StallWatch stalls;
   ASSERT_EQ(front->StartCapture2(&f, Path("steady.wav").c_str()), 1);
   PumpFor(seconds * 1000 + 3000);
   front->EndCapture();
+  stalls.Stop();
 
   const std::vector<float> left = LeftChannel(dir / "steady.wav");
   const size_t heard = FirstHeard(left, hz);
   ASSERT_LT(heard + 48000u * seconds, left.size()) << "heard after " << heard / 48 << " ms";
-  const std::vector<size_t> breaks = Breaks(left, hz, 48000, heard + 480, heard + 48000u * seconds);
+  // From a quarter of a second after the first sound: a monitor's first
+  // fragments may follow the player's start-up.
+  const std::vector<size_t> breaks = Breaks(left, hz, 48000, heard + 12000, heard + 48000u * seconds);
+  // The output runs on the wall clock from the start of the capture; a
+  // stall of the machine shows in it within a second and a half (the
+  // buffers in between). Such breaks are the machine's, not the stream's.
   std::string where;
-  for (size_t at : breaks) where += " " + std::to_string(at / 48) + " ms";
-  // Without the jitter buffer a bursty source breaks every two seconds. A
-  // loaded machine may stall the server or the reader now and then: one
-  // stall (a break and the one after it) per 20 s is allowed.
-  const size_t allowed = 2 * size_t((seconds + 19) / 20);
-  EXPECT_LE(breaks.size(), allowed) << breaks.size() << " breaks in " << seconds << " s, at" << where;
-  std::printf("first sound after %zu ms; %zu breaks in %d s, at%s\n", heard / 48, breaks.size(), seconds, where.c_str());
+  size_t unexplained = 0;
+  for (size_t at : breaks) {
+    const bool stalled = stalls.Near(int64_t(at / 48), 1500);
+    unexplained += stalled ? 0 : 1;
+    where += " " + std::to_string(at / 48) + (stalled ? " ms (after a stall)" : " ms");
+  }
+  EXPECT_EQ(unexplained, 0u) << breaks.size() << " breaks in " << seconds << " s, at" << where;
+  std::printf("first sound after %zu ms; %zu breaks in %d s, %zu of them after a stall of the machine "
+              "(%zu stalls), at%s\n",
+              heard / 48, breaks.size(), seconds, breaks.size() - unexplained, stalls.Count(), where.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlayerAndBurstySource, PulseSteadyTest,
