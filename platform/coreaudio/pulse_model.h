@@ -15,7 +15,8 @@
 //   clock, as an audio engine does: 60 ms of silence at the start, then
 //   silence until data comes. A jitter buffer holds data for a delay before
 //   it flows: 100 ms at first, grown to the largest burst the source
-//   delivers at once and, after an underrun, by the gap it left (up to 3 s);
+//   delivers at once and, after an underrun, to twice the lateness of the
+//   data that ended it (up to 3 s);
 //   a delay never half used for 30 s shrinks by 5 ms. The queue holds up
 //   to 7 s; beyond that the oldest packets go (a discontinuity).
 // - Volume: the loudest channel's volume in the server's own dB scale over
