@@ -655,9 +655,11 @@ class PulseStream final : public ModelStream {
   HRESULT Cork(bool cork) {
     {
       std::lock_guard lock(m_mutex);
+      // After Stop the ready event is no longer signalled, by the pace timer
+      // either, a failed stream's too: its owner may close it.
+      if (cork) m_started = false;
       if (m_invalid) return cork ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
       if (!cork && m_started) return AUDCLNT_E_NOT_STOPPED;
-      // After Stop the ready event is no longer signalled: its owner may close it.
       m_started = !cork;
       if (!cork) {
         // The stream's clock starts now; until data comes it carries silence.
