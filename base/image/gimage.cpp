@@ -25,6 +25,9 @@ bool AbsSize(int32_t value, int32_t& out) {
   return true;
 }
 
+// Bytes one row of pixels occupies, without padding.
+int64_t MinRowBytes(int64_t bits, int32_t width) { return (int64_t(width) * bits + 7) / 8; }
+
 }  // namespace
 
 int64_t GImage::StrideFor(GPixelFormat format, int32_t width) {
@@ -156,8 +159,9 @@ bool GImage::Attach(int32_t stride, int32_t byteSize, int32_t width, int32_t hei
   if (!AbsSize(width, w) || !AbsSize(height, h) || w == 0 || h == 0) return false;
   const GPixelFormatInfo& info = GetPixelFormatInfo(format);
   if (info.bits == 0) return false;
-  if (stride != 0 && int64_t(stride) < int64_t(w) * (info.bits / 8)) return false;
-  if (stride < 0) return false;
+  // A row holds (width x bits + 7) / 8 bytes: shorter strides overlap rows and
+  // the last one runs past the buffer.
+  if (stride < 0 || (stride != 0 && stride < MinRowBytes(info.bits, w))) return false;
   int64_t rowBytes = stride;
   if (rowBytes == 0) rowBytes = StrideFor(format, w);
   if (rowBytes < 0) return false;
@@ -183,6 +187,7 @@ bool GImage::ConvertPixels(GPixelFormat format, uint8_t* buffer, int32_t stride)
   const GPixelFormatInfo& si = GetPixelFormatInfo(m_format);
   const GPixelFormatInfo& ti = GetPixelFormatInfo(format);
   if (si.bits == 0 || ti.bits == 0) return false;
+  if (stride < MinRowBytes(ti.bits, m_width)) return false;
   const uint32_t background = Background();
   if (!si.indexed) {
     if (ti.indexed) return false;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,12 +12,15 @@
 #include "platform/os/codepage.h"
 #include "platform/os/lasterror.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // Largest response a GBuffer holds.
-constexpr size_t kMaxResponseBytes = size_t(INT32_MAX) - 64;
+constexpr int64_t kLargestResponseBytes = int64_t(INT32_MAX) - 64;
+constexpr int64_t kFirstResponseBytes = 64 * 1024;
 constexpr int kPollMs = 100;
 
 std::once_flag g_curlInit;
@@ -83,6 +87,33 @@ std::string QuotedPartName(const GString& text) {
   return out;
 }
 
+// Scheme, host and port of an absolute URL, the way curl reads it; empty
+// when it does not parse.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin OriginOf(const char* url) {
+  Origin origin;
+  CURLU* parsed = curl_url();
+  if (!parsed) return origin;
+  if (curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK) {
+    const std::pair<CURLUPart, std::string*> parts[] = {
+        {CURLUPART_SCHEME, &origin.scheme}, {CURLUPART_HOST, &origin.host}, {CURLUPART_PORT, &origin.port}};
+    for (const auto& [part, text] : parts) {
+      char* value = nullptr;
+      if (curl_url_get(parsed, part, &value, CURLU_DEFAULT_PORT) == CURLUE_OK && value) {
+        *text = value;
+        for (char& c : *text) c = char(tolower(static_cast<unsigned char>(c)));
+      }
+      curl_free(value);
+    }
+  }
+  curl_url_cleanup(parsed);
+  return origin;
+}
+
 int32_t IndexOfName(const GRingArray<GNameValue>& list, const GString& name) {
   for (int32_t i = 0; i < list.Count(); ++i)
     if (list[i].name.Compare(name, 0) == 0) return i;
@@ -126,6 +157,7 @@ uint32_t MapCurlError(CURLcode code) {
     case CURLE_SSL_CONNECT_ERROR: return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
     case CURLE_ABORTED_BY_CALLBACK: return ERROR_INTERNET_OPERATION_CANCELLED;
     case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED:
     case CURLE_OUT_OF_MEMORY: return ERROR_NOT_ENOUGH_MEMORY;
     default: return ERROR_INTERNET_INTERNAL_ERROR;
   }
@@ -138,9 +170,16 @@ struct GHttpRequest::Session {
   CURL* easy = nullptr;
   bool attached = false;  // easy is in multi
   curl_slist* headers = nullptr;
+  // The library's own headers alone: what goes to another origin.
+  curl_slist* ownHeaders = nullptr;
   std::string url;
+  Origin origin;         // of the URL the request was opened with
   std::string formBody;  // the body built from the parameters, when there is one
-  std::string response;
+  // The body as it arrives: grown by doubling, used bytes apart, so that it
+  // moves into the response at the end without a copy.
+  GBuffer response;
+  int64_t responseBytes = 0;
+  int64_t maxResponseBytes = kDefaultMaxResponseBytes;
   std::string date;
   bool responseTooLarge = false;
   uint64_t receivedBytes = 0;
@@ -151,6 +190,7 @@ struct GHttpRequest::Session {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
+    curl_slist_free_all(ownHeaders);
   }
   void Detach() {
     if (attached) curl_multi_remove_handle(multi, easy);
@@ -158,9 +198,11 @@ struct GHttpRequest::Session {
   }
   void StartRequest() {
     curl_slist_free_all(headers);
-    headers = nullptr;
+    curl_slist_free_all(ownHeaders);
+    headers = ownHeaders = nullptr;
     formBody.clear();
-    response.clear();
+    response.Clear();
+    responseBytes = 0;
     date.clear();
     responseTooLarge = false;
     receivedBytes = 0;
@@ -188,12 +230,34 @@ struct GHttpRequest::Session {
     auto* self = static_cast<Session*>(user);
     size_t n = size * count;
     self->receivedBytes += n;
-    if (self->response.size() + n > kMaxResponseBytes) {
+    const int64_t needed = self->responseBytes + int64_t(n);
+    if (needed > self->maxResponseBytes) {
       self->responseTooLarge = true;
       return 0;
     }
-    self->response.append(data, n);
+    if (needed > self->response.Length()) {
+      int64_t grown = std::max<int64_t>(self->response.Length() * 2, kFirstResponseBytes);
+      grown = std::max(needed, std::min(grown, self->maxResponseBytes));
+      if (!self->response.Resize(int32_t(grown))) {
+        self->responseTooLarge = true;
+        return 0;
+      }
+    }
+    memcpy(self->response.Data() + self->responseBytes, data, n);
+    self->responseBytes = needed;
     return n;
+  }
+  // The redirect's own body is not the response.
+  void DropBody() {
+    response.Clear();
+    responseBytes = 0;
+  }
+  // Hands the body over without copying it.
+  GBuffer TakeBody() {
+    response.Resize(int32_t(responseBytes));
+    GBuffer body = std::move(response);
+    responseBytes = 0;
+    return body;
   }
 };
 
@@ -218,6 +282,21 @@ void GHttpRequest::SetTimeouts(uint32_t connectMs, uint32_t stallMs) {
   if (!MayChange()) return;
   m_connectTimeoutMs = connectMs ? connectMs : kDefaultConnectTimeoutMs;
   m_stallTimeoutMs = stallMs ? stallMs : kDefaultStallTimeoutMs;
+}
+
+void GHttpRequest::SetMinimumSpeed(uint32_t bytesPerSecond) {
+  if (!MayChange()) return;
+  m_minBytesPerSecond = bytesPerSecond ? bytesPerSecond : kDefaultMinBytesPerSecond;
+}
+
+void GHttpRequest::SetDeadline(uint32_t totalMs) {
+  if (!MayChange()) return;
+  m_deadlineMs = totalMs;
+}
+
+void GHttpRequest::SetMaxResponseBytes(int64_t bytes) {
+  if (!MayChange()) return;
+  m_maxResponseBytes = bytes <= 0 ? kDefaultMaxResponseBytes : std::min(bytes, kLargestResponseBytes);
 }
 
 bool GHttpRequest::MayChange() {
@@ -369,14 +448,15 @@ bool GHttpRequest::OpenConnection() {
   s.url = (secure ? "https://" : "http://") + host + ":" + std::to_string(m_url.GetPort());
   if (target.IsEmpty() || target.CStr()[0] != '/') s.url += "/";
   s.url.append(target.CStr(), size_t(target.Length()));
+  s.origin = OriginOf(s.url.c_str());
+  s.maxResponseBytes = m_maxResponseBytes;
 
   CURL* e = s.easy;
   curl_easy_setopt(e, CURLOPT_URL, s.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are followed; from HTTPS only to HTTPS.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(kMaxRedirects));
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  // Redirects are followed by Transfer, which decides what goes along.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_maxResponseBytes));
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
@@ -475,8 +555,17 @@ bool GHttpRequest::SendRequest() {
   } else {
     wire = m_headers;
   }
+  auto append = [this](curl_slist*& list, const char* line) {
+    curl_slist* grown = curl_slist_append(list, line);
+    if (!grown) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    list = grown;
+    return true;
+  };
+  // The caller's headers go to the request's origin only; a redirect to
+  // another one takes the library's own (the fixed three and the type of a
+  // form body it built).
+  bool haveContentType = false, haveExpect = false;
   bool ownContentType = false;
-  bool ownExpect = false;
   for (int32_t i = 0; i < wire.Count(); ++i) {
     const GNameValue& h = wire[i];
     std::string line = Ansi(h.name) + ": ";
@@ -486,19 +575,20 @@ bool GHttpRequest::SendRequest() {
     } else {
       line += Ansi(h.value);
     }
-    ownContentType = ownContentType || h.name.Compare(u"Content-Type", 0) == 0;
-    ownExpect = ownExpect || h.name.Compare(u"Expect", 0) == 0;
-    curl_slist* grown = curl_slist_append(s.headers, line.c_str());
-    if (!grown) return Fail(ERROR_NOT_ENOUGH_MEMORY);
-    s.headers = grown;
+    const bool contentType = h.name.Compare(u"Content-Type", 0) == 0;
+    bool library = contentType && haveFormBody;
+    for (const char16_t* name : kFixed) library = library || h.name.Compare(name, 0) == 0;
+    haveContentType = haveContentType || contentType;
+    haveExpect = haveExpect || h.name.Compare(u"Expect", 0) == 0;
+    ownContentType = ownContentType || (library && contentType);
+    if (!append(s.headers, line.c_str())) return false;
+    if (library && !append(s.ownHeaders, line.c_str())) return false;
   }
   // No header of the library's own beyond Host, User-Agent and the length.
-  for (const char* off : {ownContentType ? nullptr : "Content-Type:", ownExpect ? nullptr : "Expect:"}) {
-    if (!off) continue;
-    curl_slist* grown = curl_slist_append(s.headers, off);
-    if (!grown) return Fail(ERROR_NOT_ENOUGH_MEMORY);
-    s.headers = grown;
-  }
+  if (!haveContentType && !append(s.headers, "Content-Type:")) return false;
+  if (!haveExpect && !append(s.headers, "Expect:")) return false;
+  if (!ownContentType && !append(s.ownHeaders, "Content-Type:")) return false;
+  if (!append(s.ownHeaders, "Expect:")) return false;
 
   CURL* e = s.easy;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
@@ -520,16 +610,76 @@ bool GHttpRequest::SendRequest() {
 
 bool GHttpRequest::Transfer() {
   Session& s = *m_session;
+  const auto deadline = m_deadlineMs ? Clock::now() + std::chrono::milliseconds(m_deadlineMs)
+                                     : Clock::time_point::max();
+  int32_t hops = 0;
+  for (;;) {
+    if (!TransferOnce(deadline)) return false;
+    long code = 0;
+    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
+    char* location = nullptr;
+    curl_easy_getinfo(s.easy, CURLINFO_REDIRECT_URL, &location);
+    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    if (redirect && location) {
+      if (!FollowRedirect(location, hops)) return false;
+      continue;
+    }
+    m_status = int32_t(code);
+    m_response = s.TakeBody();
+    SYSTEMTIME date{};
+    if (!s.date.empty() && ParseHttpDate(s.date.c_str(), &date)) m_responseDate = date;
+    return true;
+  }
+}
+
+// The next request of a redirect, the way curl follows one: 303, and 301 or
+// 302 after a POST, become a GET without a body; from HTTPS only to HTTPS.
+bool GHttpRequest::FollowRedirect(const char* location, int32_t& hops) {
+  Session& s = *m_session;
+  if (++hops > kMaxRedirects) return Fail(ERROR_HTTP_REDIRECT_FAILED);
+  const Origin next = OriginOf(location);
+  if (next.scheme != "http" && next.scheme != "https") return Fail(ERROR_HTTP_REDIRECT_FAILED);
+  if (s.origin.scheme == "https" && next.scheme != "https")
+    return Fail(ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
+  long code = 0;
+  curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
+  s.url = location;
+  s.DropBody();
+  CURL* e = s.easy;
+  curl_easy_setopt(e, CURLOPT_URL, s.url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, next == s.origin ? s.headers : s.ownHeaders);
+  const bool post = m_method.Compare(u"POST", 1) == 0;
+  const bool head = m_method.Compare(u"HEAD", 1) == 0;
+  if ((code == 303 && !head) || ((code == 301 || code == 302) && post)) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  return true;
+}
+
+bool GHttpRequest::TransferOnce(Clock::time_point deadline) {
+  Session& s = *m_session;
   if (curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
   s.attached = true;
 
-  // What arrived of an unfinished response stays readable.
+  // What arrived of an unfinished response stays readable, unless it was
+  // refused for its size.
   auto failWith = [&](uint32_t error) {
-    m_response = GBuffer(s.response.data(), int32_t(s.response.size()));
+    s.Detach();
+    if (s.responseTooLarge) {
+      s.DropBody();
+      error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    m_response = s.TakeBody();
     return Fail(error);
   };
-  uint64_t lastProgress = 0;
-  auto lastMove = Clock::now();
+  // Progress is judged per stall window: at least a byte, and the minimum
+  // speed on average, must move in each.
+  const auto window = std::chrono::milliseconds(m_stallTimeoutMs);
+  const uint64_t windowBytes =
+      std::max<uint64_t>(1, uint64_t(m_minBytesPerSecond) * m_stallTimeoutMs / 1000);
+  auto windowStart = Clock::now();
+  uint64_t windowProgress = s.receivedBytes;
   for (;;) {
     int running = 0;
     if (curl_multi_perform(s.multi, &running) != CURLM_OK) return failWith(ERROR_INTERNET_INTERNAL_ERROR);
@@ -538,15 +688,17 @@ bool GHttpRequest::Transfer() {
 
     curl_off_t sent = 0;
     curl_easy_getinfo(s.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
-    uint64_t progress = s.receivedBytes + uint64_t(sent);
-    auto now = Clock::now();
-    if (progress != lastProgress) {
-      lastProgress = progress;
-      lastMove = now;
-    } else if (now - lastMove >= std::chrono::milliseconds(m_stallTimeoutMs)) {
-      return failWith(ERROR_INTERNET_TIMEOUT);
+    const uint64_t progress = s.receivedBytes + uint64_t(sent);
+    const auto now = Clock::now();
+    if (now >= deadline) return failWith(ERROR_INTERNET_TIMEOUT);
+    if (now - windowStart >= window) {
+      if (progress - windowProgress < windowBytes) return failWith(ERROR_INTERNET_TIMEOUT);
+      windowStart = now;
+      windowProgress = progress;
     }
-    curl_multi_poll(s.multi, nullptr, 0, kPollMs, nullptr);
+    auto wait = std::chrono::milliseconds(kPollMs);
+    if (deadline - now < wait) wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms;
+    curl_multi_poll(s.multi, nullptr, 0, int(wait.count()), nullptr);
   }
 
   CURLcode result = CURLE_OK;
@@ -554,25 +706,8 @@ bool GHttpRequest::Transfer() {
   while (CURLMsg* message = curl_multi_info_read(s.multi, &left)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == s.easy) result = message->data.result;
   }
+  if (result != CURLE_OK) return failWith(MapCurlError(result));
   s.Detach();
-  if (result != CURLE_OK) {
-    if (s.responseTooLarge) return failWith(ERROR_NOT_ENOUGH_MEMORY);
-    long code = 0;
-    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
-    if (result == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
-      // A redirect to a scheme that is not allowed.
-      const bool secure = m_url.m_scheme.Compare(u"https", 0) == 0;
-      return failWith(secure ? ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR : ERROR_HTTP_REDIRECT_FAILED);
-    }
-    return failWith(MapCurlError(result));
-  }
-
-  long code = 0;
-  curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
-  m_status = int32_t(code);
-  m_response = GBuffer(s.response.data(), int32_t(s.response.size()));
-  SYSTEMTIME date{};
-  if (!s.date.empty() && ParseHttpDate(s.date.c_str(), &date)) m_responseDate = date;
   return true;
 }
 

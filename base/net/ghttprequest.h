@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ class GHttpRequest : public GThread {
   static constexpr uint32_t kDefaultConnectTimeoutMs = 30000;
   static constexpr uint32_t kDefaultStallTimeoutMs = 60000;
   static constexpr int32_t kMaxRedirects = 10;
+  static constexpr int64_t kDefaultMaxResponseBytes = 64 << 20;
+  static constexpr uint32_t kDefaultMinBytesPerSecond = 64;
 
   GHttpRequest();
   ~GHttpRequest() override;
@@ -99,6 +102,15 @@ class GHttpRequest : public GThread {
   // Time-outs of every request: for the connection to be made, and for the
   // time without any byte moving in either direction. 0 = the default.
   void SetTimeouts(uint32_t connectMs, uint32_t stallMs);
+  // A transfer that moves fewer than bytesPerSecond on average over a stall
+  // window fails with ERROR_INTERNET_TIMEOUT, so a peer that trickles ends
+  // too. 0 = the default; a byte per window is always required.
+  void SetMinimumSpeed(uint32_t bytesPerSecond);
+  // The longest a whole request may take, redirects included; 0 = no limit.
+  void SetDeadline(uint32_t totalMs);
+  // The largest response body kept; a longer one fails with
+  // ERROR_NOT_ENOUGH_MEMORY and nothing of it is kept. 0 = the default.
+  void SetMaxResponseBytes(int64_t bytes);
   // Puts "Connection", "Accept-Language" and "Accept" before the caller's
   // headers, as the upload library sends them; by default they follow.
   void SetFixedHeadersFirst(bool on) { m_fixedHeadersFirst = on; }
@@ -126,6 +138,8 @@ class GHttpRequest : public GThread {
   bool OpenConnection();
   bool SendRequest();
   bool Transfer();
+  bool TransferOnce(std::chrono::steady_clock::time_point deadline);
+  bool FollowRedirect(const char* location, int32_t& hops);
   void CloseSession();
   bool Fail(uint32_t error);
 
@@ -148,6 +162,9 @@ class GHttpRequest : public GThread {
   bool m_fixedHeadersFirst = false;
   uint32_t m_connectTimeoutMs = kDefaultConnectTimeoutMs;
   uint32_t m_stallTimeoutMs = kDefaultStallTimeoutMs;
+  uint32_t m_minBytesPerSecond = kDefaultMinBytesPerSecond;
+  uint32_t m_deadlineMs = 0;
+  int64_t m_maxResponseBytes = kDefaultMaxResponseBytes;
   std::atomic<bool> m_cancel{false};
   std::mutex m_sessionLock;  // guards m_session against Cancel's wake-up
   bool m_urlValid = true;

@@ -26,10 +26,25 @@ constexpr uint32_t kOperationTimeoutMs = 3000;
 constexpr pa_usec_t kReconnectUs = 1000000;
 constexpr uint32_t kPacketMs = 10;
 // Some sources deliver seconds of audio at once (virtual ones, network
-// ones); the queue holds such a burst and hands it out in real time.
-constexpr uint32_t kMaxQueuedMs = 4000;
-// Below this backlog, what has come is handed out at once.
-constexpr uint32_t kUnpacedMs = 100;
+// ones); the queue holds such a burst while the one before it plays.
+constexpr uint32_t kMaxQueuedMs = 7000;
+// The jitter buffer: how long data waits before it starts to flow, at first
+// and at most. It grows to the largest burst the source delivered at once,
+// and after an underrun to twice the lateness of the data (delay and gap).
+constexpr uint32_t kFirstDelayMs = 100;
+constexpr uint32_t kMaxDelayMs = 3000;
+// It shrinks by kShrinkMs after each window without underrun in which it
+// was never half used: the reader's mixer takes the frames that go out early
+// into its own margin, so the steps are small.
+constexpr uint32_t kShrinkWindowMs = 30000;
+constexpr uint32_t kShrinkMs = 5;
+// Silence handed out at once when a stream starts, so that its reader holds
+// a margin against the jitter of wake-ups from the first packet on.
+constexpr uint32_t kLeadMs = 60;
+// Fragments that come closer together than this belong to one burst.
+constexpr uint32_t kBurstGapMs = 4;
+// The reader of an event-driven stream is woken this often.
+constexpr uint32_t kWakeMs = 5;
 
 // Completion of one server operation, waited for by the thread that asked.
 struct OperationWait {
@@ -496,9 +511,11 @@ class PulseCore {
 namespace {
 
 // A record stream: the server's fragments are queued as packets of up to
-// 10 ms and handed out as the capture client asks for them, never faster
-// than real time, as an audio engine delivers them: a backlog larger than
-// 100 ms is handed out at the stream's rate.
+// 10 ms and handed out on the stream's own clock, one packet each time one
+// is due, as an audio engine delivers them. The reader's mixer takes fixed
+// chunks and pads or trims what does not match, so what it gets must be
+// steady: bursts and late fragments are smoothed by the jitter buffer, and
+// silence of our own fills whatever data does not cover.
 class PulseStream final : public ModelStream {
  public:
   PulseStream(std::shared_ptr<PulseCore> core, const pa_sample_spec& spec)
@@ -506,7 +523,8 @@ class PulseStream final : public ModelStream {
     m_frameBytes = uint32_t(pa_frame_size(&spec));
     m_periodFrames = std::max<uint32_t>(spec.rate * kPacketMs / 1000, 1);
     m_maxQueuedFrames = uint32_t(uint64_t(spec.rate) * kMaxQueuedMs / 1000);
-    m_unpacedFrames = std::max<uint32_t>(spec.rate * kUnpacedMs / 1000, m_periodFrames);
+    m_delayFrames = FramesOf(kFirstDelayMs);
+    m_silence.assign(size_t(m_periodFrames) * m_frameBytes, uint8_t(spec.format == PA_SAMPLE_U8 ? 0x80 : 0));
   }
 
   ~PulseStream() override {
@@ -576,13 +594,20 @@ class PulseStream final : public ModelStream {
     if (m_invalid) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (m_packetOut) return AUDCLNT_E_OUT_OF_ORDER;
     if (ReadyFrames() == 0) return AUDCLNT_S_BUFFER_EMPTY;
-    Packet& packet = m_queue.front();
-    if (packet.silent) *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
     if (m_discontinuity) *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
     m_discontinuity = false;
     if (position) *position = m_delivered;
-    *data = packet.bytes.data();
-    *frames = packet.frames;
+    m_fillOut = !m_playing;
+    if (m_fillOut) {
+      // Nothing to play yet: silence keeps the stream going at its pace.
+      *data = m_silence.data();
+      *frames = m_periodFrames;
+    } else {
+      Packet& packet = m_queue.front();
+      if (packet.silent) *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
+      *data = packet.bytes.data();
+      *frames = packet.frames;
+    }
     m_packetOut = true;
     return S_OK;
   }
@@ -592,9 +617,15 @@ class PulseStream final : public ModelStream {
     if (!m_packetOut) return frames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
     m_packetOut = false;
     if (frames == 0) return S_OK;  // read again next time
+    if (m_fillOut) {
+      m_delivered += m_periodFrames;
+      m_clockFrames += m_periodFrames;
+      return S_OK;
+    }
     m_delivered += m_queue.front().frames;
-    m_paceReleased += m_queue.front().frames;
+    m_clockFrames += m_queue.front().frames;
     PopFront();
+    WatchUse();
     return S_OK;
   }
 
@@ -624,51 +655,105 @@ class PulseStream final : public ModelStream {
   HRESULT Cork(bool cork) {
     {
       std::lock_guard lock(m_mutex);
+      // After Stop the ready event is no longer signalled, by the pace timer
+      // either, a failed stream's too: its owner may close it.
+      if (cork) m_started = false;
       if (m_invalid) return cork ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
       if (!cork && m_started) return AUDCLNT_E_NOT_STOPPED;
-      // After Stop the ready event is no longer signalled: its owner may close it.
       m_started = !cork;
+      if (!cork) {
+        // The stream's clock starts now; until data comes it carries silence.
+        m_clockStart = Clock::now();
+        m_clockFrames = 0;
+        m_playing = false;
+        m_waiting = false;
+        m_underrun = false;
+        m_windowStart = m_clockStart;
+        m_windowLeast = UINT32_MAX;
+        m_windowUnderrun = false;
+        AdvanceClock(FramesOf(kLeadMs));
+      }
     }
     m_core->Lock();
     if (m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY) {
       pa_operation* op = pa_stream_cork(m_stream, cork ? 1 : 0, nullptr, nullptr);
       if (op) pa_operation_unref(op);
     }
+    if (!cork) {
+      std::lock_guard lock(m_mutex);
+      ArmPaceTimer();
+    }
     m_core->Unlock();
     return S_OK;
   }
 
-  // Under m_mutex: the frames of the first packet when it may be handed out.
-  uint32_t ReadyFrames() {
-    if (m_queue.empty()) return 0;
-    const uint32_t frames = m_queue.front().frames;
+  uint32_t FramesOf(uint32_t ms) const { return uint32_t(uint64_t(m_spec.rate) * ms / 1000); }
+
+  // Under m_mutex: frames the clock has made due since the start.
+  uint64_t DueFrames(Clock::time_point now) const {
+    const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(now - m_clockStart).count();
+    return uint64_t(std::max<int64_t>(elapsedUs, 0)) * m_spec.rate / 1000000u;
+  }
+
+  // Under m_mutex: moves the clock on by frames, which go out at once.
+  void AdvanceClock(uint32_t frames) {
+    m_clockStart -= std::chrono::microseconds(uint64_t(frames) * 1000000u / m_spec.rate);
+  }
+
+  // Under m_mutex, after a packet of data went out: the jitter buffer's use.
+  void WatchUse() {
     const auto now = Clock::now();
-    if (m_queuedFrames <= m_unpacedFrames) {
-      m_paceStart = now;
-      m_paceReleased = 0;
-      return frames;
+    m_windowLeast = std::min(m_windowLeast, m_queuedFrames);
+    if (now - m_windowStart < std::chrono::milliseconds(kShrinkWindowMs)) return;
+    const uint32_t first = FramesOf(kFirstDelayMs);
+    if (!m_windowUnderrun && m_delayFrames > first && m_windowLeast > m_delayFrames / 2 &&
+        m_windowLeast != UINT32_MAX) {
+      const uint32_t shrink = std::min(FramesOf(kShrinkMs), m_delayFrames - first);
+      m_delayFrames -= shrink;
+      AdvanceClock(shrink);
     }
-    const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(now - m_paceStart).count();
-    const uint64_t due = uint64_t(std::max<int64_t>(elapsedUs, 0)) * m_spec.rate / 1000000u + m_periodFrames;
-    return m_paceReleased + frames <= due ? frames : 0;
+    m_windowStart = now;
+    m_windowLeast = UINT32_MAX;
+    m_windowUnderrun = false;
+  }
+
+  // Under m_mutex: the frames of the next packet when it may be handed out:
+  // one packet whenever the clock has made one due, data once the jitter
+  // buffer has waited its delay, silence before that and after an underrun.
+  uint32_t ReadyFrames() {
+    if (!m_started) return 0;
+    const auto now = Clock::now();
+    if (m_clockFrames >= DueFrames(now)) return 0;
+    if (m_playing && m_queue.empty()) {
+      // The source left a gap: wait longer for it from now on.
+      m_playing = false;
+      m_underrun = true;
+      m_underrunAt = now;
+      m_windowUnderrun = true;
+    }
+    if (!m_playing && m_waiting && now >= m_playFrom) {
+      m_playing = true;
+      m_waiting = false;
+    }
+    return m_playing ? m_queue.front().frames : m_periodFrames;
   }
 
   // Under the loop's lock: while a backlog is handed out, the reader of an
   // event-driven stream is woken every packet period.
   void ArmPaceTimer() {
-    if (m_paceTimer || !m_event || !m_started || m_queuedFrames <= m_unpacedFrames) return;
+    if (m_paceTimer || !m_event || !m_started) return;
     timeval at;
-    pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(kPacketMs) * 1000);
+    pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(kWakeMs) * 1000);
     m_paceTimer = m_core->Api()->time_new(m_core->Api(), &at, &PulseStream::OnPaceTick, this);
   }
 
   static void OnPaceTick(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
     auto* self = static_cast<PulseStream*>(user);
     std::lock_guard lock(self->m_mutex);
-    if (self->m_started && self->m_event && self->m_queuedFrames > 0) SetEvent(self->m_event);
-    if (self->m_started && self->m_event && self->m_queuedFrames > self->m_unpacedFrames) {
+    if (self->m_started && self->m_event) {
+      SetEvent(self->m_event);
       timeval at;
-      pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(kPacketMs) * 1000);
+      pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(kWakeMs) * 1000);
       api->time_restart(event, &at);
       return;
     }
@@ -686,6 +771,22 @@ class PulseStream final : public ModelStream {
   // Under m_mutex: appends whole frames, silence when data is null.
   void Append(const uint8_t* data, uint32_t frames) {
     const bool silent = data == nullptr;
+    if (m_started && !m_playing && !m_waiting && frames > 0) {
+      // The first data after silence waits the delay, which after an
+      // underrun first grows to cover the gap the source left.
+      const auto now = Clock::now();
+      if (m_underrun) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_underrunAt).count();
+        // The data came the whole delay and the gap late; the next wait
+        // covers twice that, as stalls seldom come alone.
+        const uint32_t late = FramesOf(uint32_t(std::min<int64_t>(gap, kMaxDelayMs)));
+        m_delayFrames = std::min(2 * (m_delayFrames + late), FramesOf(kMaxDelayMs));
+        m_underrun = false;
+      }
+      m_waiting = true;
+      m_waitFrom = now;
+      m_playFrom = now + std::chrono::microseconds(uint64_t(m_delayFrames) * 1000000u / m_spec.rate);
+    }
     while (frames > 0) {
       Packet* tail = m_queue.empty() ? nullptr : &m_queue.back();
       if (!tail || tail->silent != silent || tail->frames >= m_periodFrames ||
@@ -721,10 +822,20 @@ class PulseStream final : public ModelStream {
     }
   }
 
+  // Under m_mutex: frames that came at once. Data that waits to flow waits
+  // at least that long; data that flows changes only the next wait.
+  void NoteBurst(uint32_t frames) {
+    if (frames <= m_delayFrames) return;
+    m_delayFrames = std::min(frames, FramesOf(kMaxDelayMs));
+    if (m_waiting)
+      m_playFrom = m_waitFrom + std::chrono::microseconds(uint64_t(m_delayFrames) * 1000000u / m_spec.rate);
+  }
+
   static void OnRead(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<PulseStream*>(user);
     bool any = false;
     std::lock_guard lock(self->m_mutex);
+    const uint32_t queuedBefore = self->m_queuedFrames;
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
@@ -746,6 +857,13 @@ class PulseStream final : public ModelStream {
       if (frames) self->Append(p, frames), any = true;
       if (p) self->m_partial.assign(p + size_t(frames) * self->m_frameBytes, p + bytes);
       pa_stream_drop(s);
+    }
+    if (self->m_started && self->m_queuedFrames > queuedBefore) {
+      const auto now = Clock::now();
+      if (now - self->m_burstLast > std::chrono::milliseconds(kBurstGapMs)) self->m_burstFrames = 0;
+      self->m_burstLast = now;
+      self->m_burstFrames += self->m_queuedFrames - queuedBefore;
+      self->NoteBurst(self->m_burstFrames);
     }
     if (any && self->m_started && self->m_event) SetEvent(self->m_event);
     self->ArmPaceTimer();
@@ -778,7 +896,8 @@ class PulseStream final : public ModelStream {
   uint32_t m_frameBytes = 0;
   uint32_t m_periodFrames = 0;
   uint32_t m_maxQueuedFrames = 0;
-  uint32_t m_unpacedFrames = 0;
+  uint32_t m_delayFrames = 0;
+  std::vector<uint8_t> m_silence;
   pa_time_event* m_paceTimer = nullptr;  // under the loop's lock
 
   std::mutex m_mutex;
@@ -794,8 +913,21 @@ class PulseStream final : public ModelStream {
   std::vector<uint8_t> m_partial;
   uint32_t m_queuedFrames = 0;
   uint64_t m_delivered = 0;
-  Clock::time_point m_paceStart = Clock::now();
-  uint64_t m_paceReleased = 0;
+  // The stream's clock: frames handed out since it started.
+  Clock::time_point m_clockStart = Clock::now();
+  uint64_t m_clockFrames = 0;
+  bool m_fillOut = false;  // the packet out is silence of our own
+  bool m_playing = false;  // data flows; else silence fills
+  bool m_waiting = false;  // data came and waits until m_playFrom
+  Clock::time_point m_burstLast;
+  uint32_t m_burstFrames = 0;
+  Clock::time_point m_waitFrom;
+  Clock::time_point m_playFrom;
+  bool m_underrun = false;
+  Clock::time_point m_underrunAt;
+  Clock::time_point m_windowStart = Clock::now();
+  uint32_t m_windowLeast = UINT32_MAX;
+  bool m_windowUnderrun = false;
   HANDLE m_event = nullptr;
   std::function<void(AudioSessionDisconnectReason)> m_disconnect;
 };

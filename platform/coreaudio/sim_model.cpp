@@ -81,8 +81,10 @@ std::shared_ptr<const WavData> LoadWav(const std::string& path) {
   const uint32_t rate = ReadU32(fmt + 4);
   const uint16_t bits = ReadU16(fmt + 14);
   if (tag == WAVE_FORMAT_EXTENSIBLE && fmtSize >= 40) tag = ReadU16(fmt + 24);  // sub-format's first word
+  // Only whole-byte depths are read; any other would run past the samples.
+  if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return nullptr;
   const uint32_t bytesPerSample = bits / 8;
-  if (channels == 0 || rate == 0 || bytesPerSample == 0 || bytesPerSample > 4) return nullptr;
+  if (channels == 0 || rate == 0) return nullptr;
   if (tag == WAVE_FORMAT_IEEE_FLOAT && bits != 32) return nullptr;
   auto wav = std::make_shared<WavData>();
   wav->rate = rate;

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <string>
+#include <utility>
 
 namespace os {
 
@@ -50,16 +53,61 @@ std::string IconvName(int codePage) {
   return {};
 }
 
+// Opening a converter loads glibc's conversion modules, milliseconds each: a
+// thread keeps the converters it opened and resets one to its initial state
+// for each use. A converter already in use on this thread (a nested
+// conversion) is not shared: a fresh one is opened for the inner use.
 class Iconv {
  public:
-  Iconv(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
-  ~Iconv() {
-    if (ok()) iconv_close(m_cd);
+  Iconv(const char* to, const char* from) {
+    std::list<Slot>& cache = Cache();
+    for (Slot& slot : cache) {
+      if (!slot.busy && slot.to == to && slot.from == from) {
+        m_slot = &slot;
+        break;
+      }
+    }
+    if (m_slot) {
+      m_cd = m_slot->cd;
+      iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+    } else {
+      m_cd = iconv_open(to, from);
+      if (ok() && cache.size() < kMaxCached) m_slot = &cache.emplace_back(to, from, m_cd);
+    }
+    if (m_slot) m_slot->busy = true;
   }
+  ~Iconv() {
+    if (m_slot) {
+      m_slot->busy = false;
+    } else if (ok()) {
+      iconv_close(m_cd);
+    }
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
   bool ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
   iconv_t get() const { return m_cd; }
 
  private:
+  static constexpr size_t kMaxCached = 32;
+  struct Slot {
+    Slot(std::string toName, std::string fromName, iconv_t handle)
+        : to(std::move(toName)), from(std::move(fromName)), cd(handle) {}
+    ~Slot() { iconv_close(cd); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    std::string to;
+    std::string from;
+    iconv_t cd;
+    bool busy = false;
+  };
+  // A list: slots keep their addresses while others are added.
+  static std::list<Slot>& Cache() {
+    thread_local std::list<Slot> cache;
+    return cache;
+  }
+
+  Slot* m_slot = nullptr;
   iconv_t m_cd;
 };
 

@@ -271,3 +271,44 @@ TEST_F(FrontTest, EndToEndMixWithUnpluggedMicrophone) {
   EXPECT_NEAR(ToneLevel(left, tail, window, 700.0), 0.5, 0.06);
   EXPECT_LT(ToneLevel(left, tail, window, 1000.0), 0.02);
 }
+
+namespace {
+
+// A PCM WAV file of `frames` frames of one channel at `bits` per sample.
+void WriteWav(const fs::path& path, uint16_t bits, uint32_t frames) {
+  const uint32_t bytesPerSample = (bits + 7u) / 8u;
+  const uint32_t dataBytes = frames * bytesPerSample;
+  auto u16 = [](std::string& s, uint16_t v) { s.push_back(char(v)), s.push_back(char(v >> 8)); };
+  auto u32 = [&](std::string& s, uint32_t v) { u16(s, uint16_t(v)), u16(s, uint16_t(v >> 16)); };
+  std::string b = "RIFF";
+  u32(b, 36 + dataBytes);
+  b += "WAVEfmt ";
+  u32(b, 16);
+  u16(b, WAVE_FORMAT_PCM);
+  u16(b, 1);
+  u32(b, 48000);
+  u32(b, 48000 * bytesPerSample);
+  u16(b, uint16_t(bytesPerSample));
+  u16(b, bits);
+  b += "data";
+  u32(b, dataBytes);
+  b.append(dataBytes, '\x10');
+  std::ofstream(path, std::ios::binary).write(b.data(), std::streamsize(b.size()));
+}
+
+}  // namespace
+
+// Depths other than 8, 16, 24 and 32 bits would be read past the file's samples.
+TEST_F(FrontTest, SimulatedDevicesRefuseWavFilesOfOddDepths) {
+  SimulatedModel().AddDevice(Device(ca::eRender, u"spk", u"Speakers", ca::Speakers, 440.0));
+  for (uint16_t bits : {0, 4, 12, 20, 31, 40, 8, 16, 24, 32}) {
+    SCOPED_TRACE(bits);
+    const fs::path file = dir / ("depth" + std::to_string(bits) + ".wav");
+    WriteWav(file, bits, 3);
+    ca::SimSource source;
+    source.kind = ca::SimSource::WavFile;
+    source.wavPath = file.string();
+    const bool usual = bits == 8 || bits == 16 || bits == 24 || bits == 32;
+    EXPECT_EQ(SimulatedModel().SetSource(u"spk", source), usual);
+  }
+}

@@ -5,8 +5,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <vector>
+#include <thread>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -242,7 +246,7 @@ TEST_F(PulseFrontTest, CapturesMicrophoneAndLoopbackIntoTheWavCopy) {
   PlayTone("castdesk_speakers", 440.0, 0.5);
   WAVEFORMATEX f = Pcm16(2, 44100);
   ASSERT_EQ(front->StartCapture2(&f, Path("mix.wav").c_str()), 1);
-  PumpFor(5000);
+  PumpFor(7000);
   front->EndCapture();
   EXPECT_EQ(recorder.Count(0, IVarnel::RecDeviceChanged), 0);
 
@@ -257,20 +261,25 @@ TEST_F(PulseFrontTest, CapturesMicrophoneAndLoopbackIntoTheWavCopy) {
   EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
   const size_t at = probe.find("duration=");
   ASSERT_NE(at, std::string::npos) << probe;
-  EXPECT_NEAR(std::atof(probe.c_str() + at + 9), 5.0, 0.5);
+  EXPECT_NEAR(std::atof(probe.c_str() + at + 9), 7.0, 0.5);
 
   const std::vector<float> left = LeftChannel(wav);
-  ASSERT_GT(left.size(), 44100u * 9 / 2);
-  // The microphone is heard throughout: no gap as long as a mixing chunk,
-  // though the sine source hands over two seconds of audio at a time.
+  ASSERT_GT(left.size(), 44100u * 13 / 2);
+  // The sine source hands over two seconds of audio at a time: the jitter
+  // buffer waits for one burst before the microphone flows, and from then
+  // on it is heard throughout, without a gap as long as a mixing chunk.
+  size_t mic = 0;
+  while (mic + 4410 <= left.size() && Goertzel(left, mic, 4410, 1000.0) < 0.1) mic += 4410;
+  ASSERT_LT(mic, 44100u * 3) << "the microphone was never heard";
+  const size_t from = mic + 4410;
   size_t longestSilence = 0, run = 0;
-  for (size_t i = 22050; i < left.size(); ++i) {
+  for (size_t i = from; i < left.size(); ++i) {
     run = left[i] == 0.0f ? run + 1 : 0;
     longestSilence = std::max(longestSilence, run);
   }
   EXPECT_LT(longestSilence, 44100u / 5) << "frames";
-  // The mono 0.5 sine spread over two channels as 0.4 of it, from the start.
-  const size_t from = 22050, count = left.size() - 2 * 22050;
+  // The mono 0.5 sine spread over two channels as 0.4 of it.
+  const size_t count = left.size() - 22050 - from;
   EXPECT_NEAR(ToneLevel(left, from, count, 1000.0), 0.20, 0.03);
   // Loopback: 0.5 through an Output gain of one half, once it comes: a null
   // sink feeds a new monitor stream only after a second or two.
@@ -367,7 +376,7 @@ TEST_F(PulseFrontTest, ServerGoingAwayLooksLikeUnpluggedDevices) {
   }));
   EXPECT_EQ(Text(front->CurrentSelected(IVarnel::CapOutput)), u"sink:castdesk_speakers");
   EXPECT_EQ(Text(front->CurrentSelected(IVarnel::CapInput)), u"source:castdesk_mic");
-  PumpFor(1500);
+  PumpFor(3500);  // the jitter buffer waits out a two-second burst first
 
   const auto before = Clock::now();
   front->EndCapture();
@@ -492,3 +501,156 @@ TEST(PulseModel, ChoiceOfModel) {
   }
   unsetenv(ca::kDeviceModelSetting);
 }
+
+// ---- a steady stream: loopback of a player and a source that delivers in bursts
+
+namespace {
+
+// Where a pure tone of hz breaks: each sample of a sine follows from the two
+// before it, so a lost, repeated or silent stretch leaves a residual far
+// above the 16-bit rounding. One place per break.
+std::vector<size_t> Breaks(const std::vector<float>& x, double hz, uint32_t rate, size_t from, size_t to) {
+  const double c = 2.0 * std::cos(2.0 * M_PI * hz / rate);
+  std::vector<size_t> at;
+  for (size_t n = std::max<size_t>(from, 2); n < to; ++n) {
+    if (std::fabs(x[n] - c * x[n - 1] + x[n - 2]) > 0.02) {
+      at.push_back(n);
+      n += 480;
+    }
+  }
+  return at;
+}
+
+// The first 10 ms window in which the tone is heard.
+size_t FirstHeard(const std::vector<float>& x, double hz) {
+  size_t at = 0;
+  while (at + 480 <= x.size() && Goertzel(x, at, 480, hz, 48000) < 0.1) at += 480;
+  return at;
+}
+
+// Seconds each steady-stream run records: short in the normal runs, a minute
+// in the slow ones.
+int RunSeconds() {
+  const char* value = std::getenv("CASTDESK_STEADY_SECONDS");
+  return value && std::atoi(value) > 0 ? std::atoi(value) : 5;
+}
+
+// Notes when this process was not scheduled for a while (a loaded machine):
+// a thread that sleeps 5 ms at a time and records the wake-ups that came
+// more than 50 ms late, in ms since its start.
+class StallWatch {
+ public:
+  struct Stall {
+    int64_t fromMs, toMs;
+  };
+  StallWatch() : m_start(Clock::now()), m_thread([this] { Run(); }) {}
+  ~StallWatch() { Stop(); }
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  // Whether a stall came up to `beforeMs` before the time, or during it.
+  bool Near(int64_t atMs, int64_t beforeMs) {
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_stalls.begin(), m_stalls.end(),
+                       [&](const Stall& s) { return atMs >= s.fromMs - 100 && atMs <= s.toMs + beforeMs; });
+  }
+  size_t Count() {
+    std::lock_guard lock(m_mutex);
+    return m_stalls.size();
+  }
+
+ private:
+  void Run() {
+    while (!m_stop) {
+      const auto before = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto after = Clock::now();
+      if (after - before > std::chrono::milliseconds(55)) {
+        auto ms = [&](Clock::time_point t) {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(t - m_start).count();
+        };
+        std::lock_guard lock(m_mutex);
+        m_stalls.push_back({ms(before), ms(after)});
+      }
+    }
+  }
+  Clock::time_point m_start;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::vector<Stall> m_stalls;
+  std::thread m_thread;
+};
+
+// Frequencies for which a lost 10 ms or 200 ms stretch is never a whole
+// number of periods.
+constexpr double kPlayerHz = 441.3;
+constexpr double kSourceHz = 1013.0;
+
+}  // namespace
+
+class PulseSteadyTest : public PulseFrontTest,
+                        public ::testing::WithParamInterface<IVarnel::ECapDevType> {};
+
+TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
+  const bool loopback = GetParam() == IVarnel::CapOutput;
+  const double hz = loopback ? kPlayerHz : kSourceHz;
+  const int seconds = RunSeconds();
+  if (!loopback) {
+    // module-sine-source hands over two seconds of audio at a time.
+    const auto loaded = daemon.Pactl({"load-module", "module-sine-source", "source_name=castdesk_tone",
+                                      "rate=48000", "frequency=1013"});
+    ASSERT_EQ(loaded.status, 0) << loaded.output;
+  }
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(front->EnableType(GetParam(), 1), 1);
+  if (!loopback) ASSERT_EQ(front->SelectDevice(IVarnel::CapInput, u"source:castdesk_tone"), 1);
+  front->SetDeviceVolume(u"Input", 65535);
+  front->SetDeviceVolume(u"Output", 65535);
+  if (loopback) {
+    // paplay at its default buffering.
+    const fs::path wav = dir / "long.wav";
+    WriteToneWav(wav, hz, 0.5, seconds + 10, 48000);
+    player = daemon.Play("castdesk_speakers", wav);
+    ASSERT_GT(player, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !daemon.Pactl({"list", "short", "sink-inputs"}).output.empty(); }));
+  }
+  WAVEFORMATEX f = Pcm16(2, 48000);
+  StallWatch stalls;
+  ASSERT_EQ(front->StartCapture2(&f, Path("steady.wav").c_str()), 1);
+  PumpFor(seconds * 1000 + 3000);
+  front->EndCapture();
+  stalls.Stop();
+
+  const std::vector<float> left = LeftChannel(dir / "steady.wav");
+  const size_t heard = FirstHeard(left, hz);
+  ASSERT_LT(heard + 48000u * seconds, left.size()) << "heard after " << heard / 48 << " ms";
+  // From a quarter of a second after the first sound: a monitor's first
+  // fragments may follow the player's start-up.
+  const std::vector<size_t> breaks = Breaks(left, hz, 48000, heard + 12000, heard + 48000u * seconds);
+  // The output runs on the wall clock from the start of the capture; a
+  // stall of the machine shows in it within a second and a half (the
+  // buffers in between). Such breaks are the machine's, not the stream's.
+  std::string where;
+  size_t unexplained = 0;
+  for (size_t at : breaks) {
+    const bool stalled = stalls.Near(int64_t(at / 48), 1500);
+    unexplained += stalled ? 0 : 1;
+    where += " " + std::to_string(at / 48) + (stalled ? " ms (after a stall)" : " ms");
+  }
+  std::printf("first sound after %zu ms; %zu breaks in %d s, %zu of them after a stall of the machine "
+              "(%zu stalls), at%s\n",
+              heard / 48, breaks.size(), seconds, breaks.size() - unexplained, stalls.Count(), where.c_str());
+  // A machine busier than its processors stalls the server's threads too,
+  // which this process does not see: no verdict on a real-time stream there.
+  double load[1] = {0};
+  const bool overloaded = getloadavg(load, 1) == 1 && load[0] > 1.5 * std::thread::hardware_concurrency();
+  if (unexplained > 0 && (overloaded || stalls.Count() > size_t(seconds) / 5))
+    GTEST_SKIP() << "machine overloaded (load " << load[0] << ", " << stalls.Count() << " stalls): "
+                 << breaks.size() << " breaks in " << seconds << " s, at" << where;
+  EXPECT_EQ(unexplained, 0u) << breaks.size() << " breaks in " << seconds << " s, at" << where;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlayerAndBurstySource, PulseSteadyTest,
+                         ::testing::Values(IVarnel::CapOutput, IVarnel::CapInput),
+                         [](const auto& info) { return info.param == IVarnel::CapOutput ? "Loopback" : "SineSource"; });

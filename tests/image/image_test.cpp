@@ -105,6 +105,34 @@ TEST(Image, Attach) {
   EXPECT_EQ(pixels.size(), 64u);  // still the caller's
 }
 
+// The shortest row is (width x bits + 7) / 8 bytes for every depth, below 8 bits too.
+TEST(Image, AttachAndConvertPixelsRefuseStridesShorterThanARow) {
+  struct Case {
+    GPixelFormat format;
+    int32_t width, stride;
+    bool accepted;
+  } const cases[] = {
+      {kPixel1bitIndexed, 33, 4, false},  {kPixel1bitIndexed, 33, 5, true},
+      {kPixel1bitIndexed, 7, 0, true},    {kPixel2bitIndexed, 5, 1, false},
+      {kPixel2bitIndexed, 5, 2, true},    {kPixel4bitIndexed, 3, 1, false},
+      {kPixel4bitIndexed, 3, 2, true},    {kPixel24bitR8G8B8, 3, 8, false},
+      {kPixel24bitR8G8B8, 3, 9, true},    {kPixel32bitA8R8G8B8, 4, -16, false},
+  };
+  std::vector<uint8_t> pixels(4096);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.format << " width " << c.width << " stride " << c.stride);
+    GImage image;
+    EXPECT_EQ(image.Attach(c.stride, 0, c.width, 4, c.format, pixels.data()), c.accepted);
+  }
+  // A caller's target buffer is held to the same rule.
+  GImage source;
+  ASSERT_TRUE(source.Create(kPixel32bitA8R8G8B8, 33, 2));
+  std::vector<uint8_t> target(2 * 99);
+  EXPECT_FALSE(source.ConvertPixels(kPixel24bitR8G8B8, target.data(), 98));
+  EXPECT_FALSE(source.ConvertPixels(kPixel24bitR8G8B8, target.data(), -99));
+  EXPECT_TRUE(source.ConvertPixels(kPixel24bitR8G8B8, target.data(), 99));
+}
+
 TEST(Image, ConvertToRoutesAndReusesTheTarget) {
   GImage rgb;
   ASSERT_TRUE(rgb.Create(kPixel24bitR8G8B8, 5, 3));

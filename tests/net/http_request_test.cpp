@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -584,6 +585,167 @@ TEST_F(SilentPeer, AsynchronousRequestIsCancelledAndDestroyed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_EQ(secondOk.wait_for(0ms), std::future_status::ready);
   EXPECT_EQ(secondOk.get(), 0);
+}
+
+// ---- limits ---------------------------------------------------------------
+
+// A peer that answers with headers, then writes `chunk` every `everyMs` until
+// `totalBytes` went (0: until the test ends or the client goes).
+class Streamer {
+ public:
+  Streamer(std::string headers, size_t chunk, int everyMs, size_t totalBytes)
+      : server([=, this](int socket, const RawHttpRequest&) {
+          if (!RawHttpServer::WriteAll(socket, headers)) return false;
+          const std::string piece(chunk, 'z');
+          for (size_t sent = 0; totalBytes == 0 || sent < totalBytes; sent += chunk) {
+            if (!RawHttpServer::WriteAll(socket, piece)) return false;
+            if (everyMs > 0 && server.WaitForStop(everyMs)) return false;
+            if (everyMs == 0 && stopped.load()) return false;
+          }
+          return false;
+        }) {}
+  ~Streamer() {
+    stopped = true;
+    server.Stop();
+  }
+  GString Url() { return GString::FromUtf8(server.Url("/s")); }
+
+  std::atomic<bool> stopped{false};
+  RawHttpServer server;
+};
+
+const std::string kEndless = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+
+TEST(HttpLimits, LongResponsesFailWithNothingKept) {
+  struct Case {
+    const char* what;
+    std::string headers;
+    size_t totalBytes;
+    int64_t limit;  // 0: the default
+  } const cases[] = {
+      // 80 MiB, more than the default limit, then the end of the body.
+      {"default limit", kEndless, 80u << 20, 0},
+      {"endless", kEndless, 0, 1 << 20},
+      {"announced", "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n", 2000000, 1 << 20},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string headers = c.headers;
+    // Chunked: one endless chunk.
+    if (headers.find("chunked") != std::string::npos) headers += "7fffffff\r\n";
+    Streamer peer(headers, 64 * 1024, 0, c.totalBytes);
+    ASSERT_TRUE(peer.server.Start());
+    GHttpRequest r;
+    if (c.limit) r.SetMaxResponseBytes(c.limit);
+    ASSERT_TRUE(r.Open(peer.Url(), u"GET", nullptr, nullptr));
+    EXPECT_FALSE(r.Send(GBuffer()));
+    EXPECT_EQ(r.LastError(), uint32_t(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(r.Response().Length(), 0);
+    EXPECT_EQ(r.Status(), 0);
+  }
+  // At the limit exactly, the body arrives whole.
+  Streamer exact("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n", 1 << 16, 0, 1 << 20);
+  ASSERT_TRUE(exact.server.Start());
+  GHttpRequest r;
+  r.SetMaxResponseBytes(1 << 20);
+  ASSERT_TRUE(r.Open(exact.Url(), u"GET", nullptr, nullptr));
+  ASSERT_TRUE(r.Send(GBuffer()));
+  EXPECT_EQ(r.Response().Length(), 1 << 20);
+}
+
+TEST(HttpLimits, TricklingPeerTimesOut) {
+  // A byte every 100 ms for 30 s: each byte used to restart the stall time.
+  const std::string headers = "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n";
+  for (uint32_t minimum : {0u, 100u}) {
+    SCOPED_TRACE(minimum);
+    Streamer peer(headers, 1, 100, 300);
+    ASSERT_TRUE(peer.server.Start());
+    GHttpRequest r;
+    r.SetTimeouts(2000, 400);  // the default minimum, 64 bytes a second, asks 25 a window
+    if (minimum) r.SetMinimumSpeed(minimum);
+    ASSERT_TRUE(r.Open(peer.Url(), u"GET", nullptr, nullptr));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(r.Send(GBuffer()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(r.LastError(), ERROR_INTERNET_TIMEOUT);
+  }
+  // Fast enough for any window, but longer than the whole request may take.
+  Streamer steady("HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n", 1000, 20, 10000000);
+  ASSERT_TRUE(steady.server.Start());
+  GHttpRequest r;
+  r.SetTimeouts(2000, 400);
+  r.SetDeadline(1000);
+  ASSERT_TRUE(r.Open(steady.Url(), u"GET", nullptr, nullptr));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r.Send(GBuffer()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r.LastError(), ERROR_INTERNET_TIMEOUT);
+  EXPECT_GT(r.Response().Length(), 0);  // what came stays readable
+}
+
+TEST_F(Http, RedirectsToAnotherOriginLeaveTheCallersHeadersBehind) {
+  HttpTestServer other;
+  other.Handlers().Get("/landing", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("landed", "text/plain");
+  });
+  other.Handlers().Post("/landing", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("posted there", "text/plain");
+  });
+  ASSERT_TRUE(other.Start());
+  const std::string elsewhere = other.Url("/landing");
+  // The same port on another host name is another origin too.
+  const std::string otherHost = "http://localhost:" + std::to_string(server.Port()) + "/p";
+  server.Handlers().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere);
+  });
+  server.Handlers().Get("/host", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(otherHost);
+  });
+  server.Handlers().Post("/keep", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere, 307);
+  });
+  server.Handlers().Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/loop");
+  });
+
+  GHttpRequest r;
+  ASSERT_TRUE(r.Open(Url("/away"), u"GET", nullptr, nullptr));
+  ASSERT_TRUE(r.SetHeader(u"X-Token", u"secret"));
+  ASSERT_TRUE(r.Send(GBuffer()));
+  EXPECT_EQ(Text(r.Response()), "landed");
+  EXPECT_EQ(server.LastRequest().raw.Header("X-Token"), "secret");
+  RawHttpRequest there = other.LastRequest().raw;
+  EXPECT_EQ(there.HeaderCount("X-Token"), 0);
+  EXPECT_EQ(there.Header("Accept-Language"), "zh-cn");  // the library's own go along
+
+  ASSERT_TRUE(r.Open(Url("/host"), u"GET", nullptr, nullptr));
+  ASSERT_TRUE(r.Send(GBuffer()));
+  EXPECT_EQ(Text(r.Response()), "ok");
+  ServedRequest landed = server.LastRequest();
+  EXPECT_EQ(landed.raw.target, "/p");
+  EXPECT_EQ(landed.raw.HeaderCount("X-Token"), 0);
+
+  // Within the origin they stay.
+  ASSERT_TRUE(r.Open(Url("/moved"), u"GET", nullptr, nullptr));
+  ASSERT_TRUE(r.Send(GBuffer()));
+  EXPECT_EQ(server.LastRequest().raw.target, "/p");
+  EXPECT_EQ(server.LastRequest().raw.Header("X-Token"), "secret");
+
+  // 307 keeps method and body, not the caller's headers.
+  ASSERT_TRUE(r.Open(Url("/keep"), u"POST", nullptr, nullptr));
+  ASSERT_TRUE(r.SetHeader(u"Content-Type", u"text/plain"));
+  ASSERT_TRUE(r.Send(B("body")));
+  EXPECT_EQ(Text(r.Response()), "posted there");
+  there = other.LastRequest().raw;
+  EXPECT_EQ(there.method, "POST");
+  EXPECT_EQ(there.body, "body");
+  EXPECT_EQ(there.HeaderCount("X-Token"), 0);
+  EXPECT_EQ(there.HeaderCount("Content-Type"), 0);
+
+  ASSERT_TRUE(r.Open(Url("/loop"), u"GET", nullptr, nullptr));
+  EXPECT_FALSE(r.Send(GBuffer()));
+  EXPECT_EQ(r.LastError(), ERROR_HTTP_REDIRECT_FAILED);
 }
 
 // ---- HTTPS --------------------------------------------------------------

@@ -1,9 +1,22 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "base/net/gurl.h"
 #include "platform/os/codepage.h"
+
+// Counts the converters opened, and opens them.
+std::atomic<int> g_iconvOpens{0};
+extern "C" iconv_t iconv_open(const char* to, const char* from) {
+  using Open = iconv_t (*)(const char*, const char*);
+  static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "iconv_open"));
+  ++g_iconvOpens;
+  return real(to, from);
+}
 
 namespace {
 
@@ -218,6 +231,24 @@ TEST(Url, PercentDecodingFindsTheCodePage) {
     EXPECT_EQ(U8(GUrl::PercentDecode(W(c.text), &codePage)), c.decoded);
     EXPECT_EQ(codePage, c.codePage);
   }
+}
+
+// Opening a converter costs milliseconds: decoding keeps the ones it used.
+TEST(Url, PercentDecodingReusesItsConverters) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "%D6%D0中";
+  int32_t codePage = 0;
+  GString expected = GUrl::PercentDecode(W(text), &codePage);
+  ASSERT_EQ(codePage, 54936);
+  const int before = g_iconvOpens.load();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(U8(GUrl::PercentDecode(W(text), &codePage)), U8(expected));
+  EXPECT_EQ(g_iconvOpens.load() - before, 0);
+  // Another thread has its own.
+  std::thread([&] {
+    EXPECT_EQ(U8(GUrl::PercentDecode(W(text), &codePage)), U8(expected));
+  }).join();
+  EXPECT_GE(g_iconvOpens.load() - before, 1);
+  EXPECT_LE(g_iconvOpens.load() - before, 4);
 }
 
 TEST(Url, DecodedUrlIsEncodedAgainAsItCame) {
