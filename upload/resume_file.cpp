@@ -1,0 +1,219 @@
+#include "upload/resume_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "sdk/service/operator_api.h"
+#include "upload/upload_file.h"
+#include "upload/upload_manager.h"
+
+namespace {
+
+bool ReadWhole(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out->append(buffer, size_t(n));
+  }
+  close(fd);
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Whole file through a temporary beside it, flushed, then renamed over.
+bool ReplaceFile(const std::string& path, const std::string& text) {
+  if (path.empty()) return false;
+  std::string temporary = path + ".tmp";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  fchmod(fd, 0600);
+  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(temporary.c_str());
+  return ok;
+}
+
+bool Int64Text(const Json::Value& object, const char* name, int64_t* out) {
+  std::string text;
+  if (!operator_api::TextMember(object, name, &text)) {
+    *out = 0;
+    return !object.isMember(name);
+  }
+  if (text.empty() || text.size() > 19) {
+    *out = 0;
+    return text.empty();
+  }
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  *out = GString::FromUtf8(text).ToInt64();
+  return true;
+}
+
+bool UsableContext(const std::string& ctx) {
+  for (unsigned char c : ctx)
+    if (c < 0x20 || c == 0x7f) return false;
+  return !ctx.empty();
+}
+
+}  // namespace
+
+void DescribeRecord(const Json::Value& record, GString* fileId, int64_t* fileSize) {
+  *fileId = GString::FromUtf8(operator_api::TextOr(record, "FileId"));
+  if (!Int64Text(record, "FileSize", fileSize)) *fileSize = 0;
+}
+
+CUBkPointContinuingly::CUBkPointContinuingly(UploadManager* manager, const GString& readPath,
+                                             const GString& writePath, uint32_t periodMs)
+    : m_manager(manager), m_writePath(writePath.Utf8()), m_document(Json::objectValue), m_periodMs(periodMs) {
+  std::string text;
+  bool parsed = false;
+  if (!readPath.IsEmpty() && ReadWhole(readPath.Utf8(), &text) && !text.empty()) {
+    Json::Value root;
+    parsed = operator_api::ParseJson(text, &root) && root.isObject();
+    if (parsed) m_document = root;
+  }
+  if (!parsed) ReplaceFile(m_writePath, std::string());
+}
+
+CUBkPointContinuingly::~CUBkPointContinuingly() { Stop(); }
+
+void CUBkPointContinuingly::Stop() {
+  {
+    std::lock_guard lock(m_stopMutex);
+    m_stop = true;
+    m_stopWake.notify_all();
+  }
+  Wait(INFINITE);
+}
+
+int32_t CUBkPointContinuingly::JobCount() const {
+  int64_t count = 0;
+  if (!operator_api::IntMember(m_document, "FileNumber", &count) || count < 0) return 0;
+  return count > 100000 ? 100000 : int32_t(count);
+}
+
+bool CUBkPointContinuingly::ReadJob(CUploadFile* job, int32_t n, std::string* reason) {
+  const Json::Value& record = operator_api::ObjectMember(m_document, ("File" + std::to_string(n)).c_str());
+  if (!record.isObject()) return *reason = "no record", false;
+  std::string path = operator_api::TextOr(record, "FilePath");
+  std::string fileId = operator_api::TextOr(record, "FileId");
+  std::string token = operator_api::TextOr(record, "Token");
+  int64_t fileSize = 0, uploadSize = 0, state = 0, count = 0;
+  if (path.empty() || fileId.empty() || token.empty()) return *reason = "path, file id or token missing", false;
+  if (!Int64Text(record, "FileSize", &fileSize) || !Int64Text(record, "UploadSize", &uploadSize))
+    return *reason = "sizes are not numbers", false;
+  if (BlockSizeFor(fileSize) == 0) return *reason = "file size out of range", false;
+  operator_api::IntMember(record, "UploadComplete", &state);
+  operator_api::IntMember(record, "ChunksNumber", &count);
+  if (count <= 0 || count > 2000) return *reason = "block count out of range", false;
+
+  // The file must still be the one that was planned; one that cannot be
+  // read stays, and its workers end at once.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && int64_t(st.st_size) != fileSize)
+    return *reason = "the file changed size", false;
+
+  int64_t expectedStart = 0;
+  int64_t accepted = 0;
+  GRingArray<UploadBlock*> blocks;
+  auto drop = [&](const char* why) {
+    for (int32_t i = 0; i < blocks.Count(); ++i) delete blocks[i];
+    *reason = why;
+    return false;
+  };
+  for (int64_t i = 0; i < count; ++i) {
+    const Json::Value& b = operator_api::ObjectMember(record, ("Chunks" + std::to_string(i)).c_str());
+    if (!b.isObject()) return drop("block missing");
+    auto* block = new UploadBlock;
+    blocks.PushBack(block);
+    if (!Int64Text(b, "iOffset", &block->iOffset) || !Int64Text(b, "iSize", &block->iSize) ||
+        !Int64Text(b, "iChunksSize", &block->iChunksSize) || !Int64Text(b, "iFileOffset", &block->iFileOffset))
+      return drop("block numbers are not numbers");
+    std::string ctx = operator_api::TextOr(b, "ctx");
+    if (block->iFileOffset != expectedStart || block->iChunksSize <= 0 || block->iOffset < 0 ||
+        block->iOffset > block->iChunksSize || block->iSize != block->iChunksSize - block->iOffset)
+      return drop("blocks do not tile the file");
+    if (block->iOffset > 0 && !UsableContext(ctx)) return drop("block context missing");
+    block->ctx = block->iOffset > 0 ? GString::FromUtf8(ctx) : GString();
+    block->bUsed = block->iSize == 0 ? 1 : 0;
+    expectedStart += block->iChunksSize;
+    accepted += block->iOffset;
+  }
+  if (expectedStart != fileSize) return drop("blocks do not cover the file");
+
+  GAutoLock lock(job->m_lock);
+  job->m_path = GString::FromUtf8(path);
+  job->m_fileId = GString::FromUtf8(fileId);
+  job->m_uploadToken = GString::FromUtf8(token);
+  job->m_size = fileSize;
+  job->m_uploaded = accepted;  // what the blocks say, whatever "UploadSize" claims
+  job->m_state.store(state == 3 ? 0 : int32_t(state));
+  for (int32_t i = 0; i < blocks.Count(); ++i) job->m_blocks.PushBack(blocks[i]);
+  return true;
+}
+
+void CUBkPointContinuingly::WriteJob(CUploadFile* job, int32_t n) {
+  Json::Value record(Json::objectValue);
+  GAutoLock lock(job->m_lock);
+  record["FilePath"] = job->m_path.Utf8();
+  record["FileId"] = job->m_fileId.Utf8();
+  record["Token"] = job->m_uploadToken.Utf8();
+  record["FileSize"] = std::to_string(job->m_size);
+  record["UploadSize"] = std::to_string(job->m_uploaded);
+  record["UploadComplete"] = job->m_state.load();
+  record["ChunksNumber"] = job->m_blocks.Count();
+  for (int32_t i = 0; i < job->m_blocks.Count(); ++i) {
+    const UploadBlock* block = job->m_blocks[i];
+    Json::Value b(Json::objectValue);
+    b["iOffset"] = std::to_string(block->iOffset);
+    b["iSize"] = std::to_string(block->iSize);
+    b["iChunksSize"] = std::to_string(block->iChunksSize);
+    b["iFileOffset"] = std::to_string(block->iFileOffset);
+    b["bUsed"] = block->iSize <= 0;
+    b["ctx"] = block->ctx.Utf8();
+    record["Chunks" + std::to_string(i)] = b;
+  }
+  m_document["File" + std::to_string(n)] = record;
+}
+
+void CUBkPointContinuingly::SetFileNumber(int32_t count) { m_document["FileNumber"] = count; }
+
+bool CUBkPointContinuingly::Save() {
+  std::string text = m_document.empty() ? std::string("{}\n") : operator_api::WriteCompact(m_document);
+  return ReplaceFile(m_writePath, text);
+}
+
+uint32_t CUBkPointContinuingly::run() {
+  for (;;) {
+    {
+      std::unique_lock lock(m_stopMutex);
+      if (m_stopWake.wait_for(lock, std::chrono::milliseconds(m_periodMs), [this] { return m_stop; }))
+        return 0;
+    }
+    m_manager->Persist();
+  }
+}

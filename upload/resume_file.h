@@ -1,0 +1,49 @@
+// CUBkPointContinuingly: the resume file. Every pass writes the unfinished
+// block jobs as one JSON document (64-bit numbers as decimal texts) through
+// a temporary file and a rename, mode 0600: it holds upload tokens.
+#pragma once
+
+#include <json/value.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "base/gstring.h"
+#include "base/gthread.h"
+
+class CUploadFile;
+class UploadManager;
+
+class CUBkPointContinuingly : public GThread {
+ public:
+  CUBkPointContinuingly(UploadManager* manager, const GString& readPath, const GString& writePath,
+                        uint32_t periodMs);
+  ~CUBkPointContinuingly() override;
+
+  int32_t JobCount() const;
+  // Fills a job from "File" + n; false (with a reason) when the record is
+  // not whole or does not fit its file.
+  bool ReadJob(CUploadFile* job, int32_t n, std::string* reason);
+  void WriteJob(CUploadFile* job, int32_t n);
+  void Clear() { m_document = Json::Value(Json::objectValue); }
+  void SetFileNumber(int32_t count);
+  bool Save();
+  void Stop();
+  uint32_t run() override;
+
+  const Json::Value& Document() const { return m_document; }
+
+ private:
+  UploadManager* m_manager;
+  std::string m_writePath;
+  Json::Value m_document;
+  uint32_t m_periodMs;
+  std::mutex m_stopMutex;
+  std::condition_variable m_stopWake;
+  bool m_stop = false;
+};
+
+// The job's file id and size read without a whole restore, for reports of
+// records that are refused.
+void DescribeRecord(const Json::Value& record, GString* fileId, int64_t* fileSize);
