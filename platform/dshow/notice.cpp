@@ -28,34 +28,46 @@ struct Notices {
   int nextCookie = 1;
   std::thread watcher;
   int stopPipe[2] = {-1, -1};
+  std::atomic<bool> closeOwnPipe{false};
 
   ~Notices() { StopWatcher(); }
 
   void StartWatcher() {
     if (watcher.joinable()) return;
     if (pipe(stopPipe) != 0) return;
-    watcher = std::thread([this] { Watch(); });
+    watcher = std::thread([this, r = stopPipe[0], w = stopPipe[1]] {
+      Watch(r);
+      // A watcher that was let go from its own callback closes its pipe.
+      if (closeOwnPipe.exchange(false)) {
+        close(r);
+        close(w);
+      }
+    });
   }
   void StopWatcher() {
     if (!watcher.joinable()) return;
     const char byte = 1;
-    if (write(stopPipe[1], &byte, 1) != 1) {
+    // From a notice callback the watcher cannot wait for itself: it reads
+    // the byte and ends after the callback.
+    if (write(stopPipe[1], &byte, 1) != 1 || watcher.get_id() == std::this_thread::get_id()) {
+      closeOwnPipe = true;
       watcher.detach();
-    } else {
-      watcher.join();
+      stopPipe[0] = stopPipe[1] = -1;
+      return;
     }
+    watcher.join();
     close(stopPipe[0]);
     close(stopPipe[1]);
     stopPipe[0] = stopPipe[1] = -1;
   }
-  void Watch() {
+  void Watch(int stopFd) {
     const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return;
     if (inotify_add_watch(fd, "/dev", IN_CREATE | IN_DELETE) < 0) {
       close(fd);
       return;
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     alignas(inotify_event) char buffer[4096];
     for (;;) {
       if (poll(fds, 2, -1) < 0) continue;

@@ -1,9 +1,13 @@
 // JPEG compression of thumbnails: scaled during the call, compressed on one
 // thread, one callback a picture.
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/image/gimage.h"
 #include "platform/plexa/plexa.h"

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -68,6 +69,11 @@ void CRecorder::Notify(int code, unsigned value) {
   if (cb) cb(code, value, m_statusUser.load());
 }
 
+namespace {
+// Set while this thread makes the stop's callback.
+thread_local bool t_announcingStop = false;
+}  // namespace
+
 // ------------------------------------------------------------ life
 
 int CRecorder::Init(const char16_t* company, const char16_t* product, RecLiveStatusCb cb,
@@ -87,6 +93,10 @@ int CRecorder::Init(const char16_t* company, const char16_t* product, RecLiveSta
 
   {
     std::lock_guard<std::mutex> lock(m_audioLock);
+    // A thread told to stop (by an Uninit from a callback) ends before a new one.
+    if (m_audioThread.joinable() && m_audioStop.load() &&
+        m_audioThread.get_id() != std::this_thread::get_id())
+      m_audioThread.join();
     if (!m_audioThread.joinable()) {
       std::promise<int> result;
       std::future<int> ready = result.get_future();
@@ -108,7 +118,6 @@ int CRecorder::Init(const char16_t* company, const char16_t* product, RecLiveSta
 // The audio front's device timers belong to the thread that opened it, so
 // that thread opens it, pumps them and closes it.
 void CRecorder::AudioThreadMain(std::promise<int>* result) {
-  m_audioThreadId.store(std::this_thread::get_id());
   const int ok = m_front->InitRecDev(&CRecorder::OnAudioData, this);
   result->set_value(ok);
   if (!ok) return;
@@ -170,8 +179,19 @@ const char16_t* CRecorder::DefaultDir(int kind) {
 
 // ------------------------------------------------------------ runs
 
+void CRecorder::AnnounceStop() {
+  {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_stopAnnounced = true;
+  }
+  m_stopCv.notify_all();
+}
+
 void CRecorder::JoinRecordThread() {
   if (GThread::IsCurrentThread()) return;
+  // Waiting from inside the stop's own callback (Uninit there): the host
+  // already has its 3, so the run may report 0 now.
+  if (t_announcingStop) AnnounceStop();
   std::lock_guard<std::mutex> lock(m_threadLock);
   GThread::Wait(INFINITE);
 }
@@ -206,6 +226,10 @@ int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
   // atomic stores.
   std::memset(reinterpret_cast<uint8_t*>(&m_status) + sizeof(m_status.status), 0,
               sizeof(m_status) - sizeof(m_status.status));
+  {
+    std::lock_guard<std::mutex> stopLock(m_stopMutex);
+    m_stopAnnounced = false;
+  }
   StoreStatus(eLivePrepare);
   m_uploadMarker.store(false);
   Notify(eLivePrepare, 0);
@@ -302,6 +326,7 @@ uint32_t CRecorder::run() {
   if (!std::atomic_ref<int32_t>(m_status.status).compare_exchange_strong(expected, eLiveLiveing)) {
     m_recordLock.Leave();
     m_encoder->Stop();
+    WaitStopAnnounced();
     EndRunDirect(37);
     return 0;
   }
@@ -329,8 +354,17 @@ uint32_t CRecorder::run() {
     m_encoder->SetOverlay(nullptr);
     m_encoder->Stop();
   }
+  WaitStopAnnounced();
   SetStatus(eLiveIdle, 0);
   return 0;
+}
+
+// The host hears 3 before 0: the end of a run waits until the stopper has
+// made its callback. Bounded, since that callback may itself wait for this
+// thread (Uninit from it).
+void CRecorder::WaitStopAnnounced() {
+  std::unique_lock<std::mutex> lock(m_stopMutex);
+  m_stopCv.wait_for(lock, std::chrono::milliseconds(2000), [this] { return m_stopAnnounced; });
 }
 
 void CRecorder::EndRunDirect(unsigned value) {
@@ -357,8 +391,11 @@ void CRecorder::StopRequest(unsigned value) {
     if (std::atomic_ref<int32_t>(m_status.status).compare_exchange_weak(status, eLiveStopping))
       break;
   }
-  m_newFrame.Set();
+  t_announcingStop = true;
   Notify(eLiveStopping, value);
+  t_announcingStop = false;
+  AnnounceStop();
+  m_newFrame.Set();
   // The record thread's teardown joins the encoder's, the mixer's and the
   // capture threads: asked from one of them (or from itself) the stop is
   // only asked, not waited for.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -165,6 +166,8 @@ class CRecorder final : public IRecorder, private GThread {
   void StopRequest(unsigned value);
   void EndRunDirect(unsigned value);
   void JoinRecordThread();
+  void WaitStopAnnounced();
+  void AnnounceStop();
   int PushSourceFrame(int slot, GImage& frame);
   void DeliverPreview(RecSourceSlot& slot, GImage& frame);
   bool LargestSourceArea(int* width, int* height);
@@ -218,6 +221,10 @@ class CRecorder final : public IRecorder, private GThread {
 
   std::mutex m_threadLock;  // Start and Wait of the record thread
 
+  std::mutex m_stopMutex;  // the stop's callback has been made
+  std::condition_variable m_stopCv;
+  bool m_stopAnnounced = false;
+
   std::mutex m_dirLock;
   GString m_dirs[4];
 
@@ -225,7 +232,6 @@ class CRecorder final : public IRecorder, private GThread {
   std::mutex m_audioLock;
   std::thread m_audioThread;
   std::atomic<bool> m_audioStop{false};
-  std::atomic<std::thread::id> m_audioThreadId{};
   int m_audioInitResult = 0;
 
   CompanionProcess m_companion;

@@ -124,6 +124,23 @@ TEST_F(GamesTest, NoCallbackAfterStopCapture) {
   plexa->StopCapture(5151);       // a second stop changes nothing
 }
 
+TEST_F(GamesTest, StopCaptureFromItsOwnCallbackDoesNotHang) {
+  Plexa_SimAddGame(6161, "selfstop", 32, 32, 1);
+  static std::atomic<int> calls{0};
+  calls = 0;
+  ASSERT_EQ(plexa->Init(nullptr, nullptr, nullptr, nullptr,
+                        [](int pid, const PlexaFrameInfo*, const void*, void*) {
+                          if (++calls == 1) PlexaInstance()->StopCapture(pid);
+                        },
+                        nullptr),
+            1);
+  ASSERT_EQ(plexa->StartCapture(6161, 100.0f), 1);
+  EXPECT_TRUE(WaitUntil([] { return calls.load() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.load(), 1);
+  plexa->Uninit();
+}
+
 TEST_F(GamesTest, InlineUiAnswersZero) {
   EXPECT_EQ(plexa->SetInlineUI(1, u"page", 0), 0);
   EXPECT_EQ(plexa->SendToInlineUI(1, u"message"), 0);

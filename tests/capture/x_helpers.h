@@ -84,9 +84,10 @@ inline bool WaitUntil(const std::function<bool()>& done, int seconds = 20) {
 // connection use it.
 class XTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { StartServer({}); }
+  static void StartServer(const std::vector<std::string>& extraArgs) {
     server = new XvfbServer;
-    if (!server->Start()) {
+    if (!server->Start(15000, extraArgs)) {
       delete server;
       server = nullptr;
       return;

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,11 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
     EXPECT_EQ(ProbeValue(out, "width"), "960");
     EXPECT_EQ(ProbeValue(out, "height"), "540");
     EXPECT_GT(std::atof(ProbeValue(out, "duration").c_str()), 1.5);
+    // The capture rate reaches the file (frames are stamped on arrival).
+    const std::string rate = ProbeValue(out, "avg_frame_rate");
+    const double fps = std::atof(rate.c_str()) / std::max(1.0, std::atof(rate.substr(rate.find('/') + 1).c_str()));
+    EXPECT_GT(fps, 15.0) << rate;
+    EXPECT_LT(fps, 31.0) << rate;
     const auto levels = ToneLevels(file);
     EXPECT_GT(levels.first, 0.1);
     EXPECT_GT(levels.second, 0.1);

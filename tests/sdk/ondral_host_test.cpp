@@ -455,3 +455,22 @@ TEST_F(OndralHost, RtmpOutputDroppedReconnectsWithItsIndex) {
   RecLive_StopPublish();
   EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
 }
+
+TEST_F(OndralHost, UninitFromTheStoppingCallbackEnds) {
+  AudParam_Enable(1, 0);
+  AudParam_Enable(0, 0);
+  VidParam_SetSize(160, 120);
+  auto red = Picture(160, 120, 0, 0, 220);
+  ASSERT_EQ(RLGrap_SetSource_Image(160, 120, red.data(), 160 * 4), 1);
+  ASSERT_EQ(RecLive_SetSavePath(U16(File("u.flv")).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  std::atomic<int> uninit{-1};
+  log.SetHook([&](int code, unsigned) {
+    if (code == eLiveStopping) uninit = Ondral_Uninit();
+  });
+  ASSERT_EQ(RecLive_StartPublish(1, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  RecLive_StopPublish();
+  log.SetHook(nullptr);
+  EXPECT_EQ(uninit.load(), 1);
+  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
+}
