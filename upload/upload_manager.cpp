@@ -79,6 +79,7 @@ SYSTEMTIME SystemTimeFromBase(int32_t baseYear, int64_t ms) {
 SYSTEMTIME UnixSecondsToLocal(int64_t seconds) {
   time_t t = time_t(seconds);
   struct tm local {};
+  tzset();  // the zone's current rules, also after TZ changed
   SYSTEMTIME out{};
   if (!localtime_r(&t, &local)) return SystemTimeFromBase(1970, seconds * 1000);
   out.wYear = WORD(local.tm_year + 1900);

@@ -77,7 +77,7 @@ class Kill : public testing::Test {
     setenv("PELLAM_TEST_KEY", kKey.c_str(), 1);
     setenv("PELLAM_TEST_SECRET", kSecret.c_str(), 1);
     setenv("PELLAM_TEST_TOKEN", "api-token", 1);
-    storage.SetBandwidth(24 << 20);
+    storage.SetBandwidth(16 << 20);  // about 4 s for the whole file: time to kill it mid-way
   }
   void TearDown() override {
     if (host > 0) {
@@ -106,7 +106,7 @@ class Kill : public testing::Test {
     int status = 0;
     waitpid(host, &status, 0);
     host = -1;
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << ReadText(dir + "/first.txt");
   }
   // A new host restores the job and finishes it.
   void ResumeAndCheck() {
@@ -139,7 +139,7 @@ class Kill : public testing::Test {
 
 TEST_F(Kill, MidChunk) {
   Spawn(true, dir + "/first.txt");
-  ASSERT_TRUE(WaitFor([&] { return storage.Calls("bput") >= 40; }, 60000));
+  ASSERT_TRUE(WaitFor([&] { return storage.Calls("bput") >= 30; }, 60000));
   KillHost();
   ResumeAndCheck();
 }
