@@ -380,3 +380,50 @@ TEST(LiveRoad, FailedStartReportsOne) {
   live.reset();
   DestroyFerrox(encoder);
 }
+
+TEST(LiveRoad, FailingReportsStopTheRunAndTheEndIsStillReported) {
+  std::string why;
+  if (!castdesk::test::NginxRtmpServer::Available(&why)) GTEST_SKIP() << why;
+  castdesk::test::NginxRtmpServer nginx;
+  ASSERT_TRUE(nginx.Start()) << nginx.Error();
+  OperatorService service{kKey, kSecret};
+  ASSERT_TRUE(service.Start());
+  service.AddLiveRoutes("live42", nginx.Url("live", "failing"));
+  // The report at going live and its first repeat fail.
+  service.Inject(kSetLive, OperatorReply{503, OperatorService::Envelope(503, "down", "")}, 2);
+  IFerrox* encoder = CreateFerrox();
+  LiveServiceOptions options;
+  options.connectTimeoutMs = 3000;
+  options.stallTimeoutMs = 5000;
+  std::unique_ptr<ILiveClient> live(CreateLiveService(encoder, options));
+  SilentFront front;
+  CRecAudio audio(&front);
+  RecorderDeps deps;
+  deps.encoder = encoder;
+  deps.audio = &audio;
+  deps.front = &front;
+  deps.live = live.get();
+  deps.liveReportPeriodMs = 1000;
+  sdktest::StatusLog log;
+  {
+    CRecorder recorder(deps);
+    ASSERT_EQ(recorder.Init(u"Acme", u"Studio", &sdktest::StatusLog::Callback, &log), 1);
+    ASSERT_EQ(live->SetCloudService(U16(service.Url("")).c_str(), kKey, kSecret), 1);
+    std::vector<uint8_t> pixels(160 * 120 * 4, 80);
+    ASSERT_EQ(recorder.SetSource_Image(160, 120, pixels.data(), 160 * 4), 1);
+    ASSERT_EQ(encoder->SetSize(160, 120, 1), 1);
+    ASSERT_EQ(encoder->SetSaveFile(u"user1", u"t", u"d", 3, nullptr), 1);
+    ASSERT_EQ(recorder.StartPublish(8, 0), 1);
+    ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+    // Stopped by the service's client alone; the stop is asked from a request
+    // thread, and the end report is not lost waiting for that thread.
+    ASSERT_TRUE(log.WaitFor(eLiveIdle, 0, 30000));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return Reported(service).size() >= 3; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(Reported(service), (std::vector<int>{2, 2, 4}));
+    EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
+  }
+  live.reset();
+  DestroyFerrox(encoder);
+}
