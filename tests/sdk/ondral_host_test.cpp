@@ -42,6 +42,8 @@ class OndralHost : public ::testing::Test {
   void SetUp() override {
     // Folders of this run only.
     setenv("HOME", temp.Path().c_str(), 1);
+    // The companion program's one-copy lock lives here: private to this test.
+    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
       unsetenv(name);
     unsetenv("CASTDESK_OS_VERSION");
@@ -78,6 +80,7 @@ class OndralHost : public ::testing::Test {
     EXPECT_EQ(RecLive_GetStatus()->status, 0);
   }
 
+  TempFolder runtime;
   TempFolder temp;
   StatusLog log;
 };
@@ -367,6 +370,7 @@ TEST_F(OndralHost, StopFromStatisticsAndDeviceChangeCallbacks) {
 TEST(OndralLibrary, DefaultDirKindsAndFolderNames) {
   TempFolder temp;
   setenv("HOME", temp.Path().c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", temp.Path().c_str(), 1);
   unsetenv("XDG_DATA_HOME");
   unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(Ondral_DefaultDir(4), nullptr);
