@@ -20,8 +20,11 @@ CRecAudio* RecAudioInstance() {
   return &object;
 }
 
+IFerrox* Encoder();
+
 ILiveClient* LiveServiceInstance() {
-  static std::unique_ptr<ILiveClient> object(CreateKeylessLiveClient());
+  // The encoder is built first, so it outlives the client.
+  static std::unique_ptr<ILiveClient> object(CreateLiveService(Encoder()));
   return object.get();
 }
 
@@ -97,6 +100,9 @@ const char16_t* RecLive_GetSavePath(int outputIndex) {
 }
 
 const char16_t* RecLive_GetCloudLastError() { return Recorder()->Live()->LastError(); }
+int RecLive_SetCloudService(const char16_t* apiBase, const char* appKey, const char* appSecret) {
+  return Recorder()->Live()->SetCloudService(apiBase, appKey, appSecret);
+}
 int RecLive_StartPublish(int outputMask, int delay) { return Recorder()->StartPublish(outputMask, delay); }
 int RecLive_StopPublish() { return Recorder()->StopPublish(); }
 const RecLiveStatus* RecLive_GetStatus() { return Recorder()->GetStatus(); }

@@ -20,6 +20,10 @@ ONDRAL_API int RecLive_SetSavePath(const char16_t* target, const char16_t* text2
                                    const char16_t* text3, int outputIndex, int64_t* offset);
 ONDRAL_API const char16_t* RecLive_GetSavePath(int outputIndex);
 ONDRAL_API const char16_t* RecLive_GetCloudLastError();
+// The operator's live service of output 3: its API base (http or https) and
+// the application's key and secret, kept in memory only. 0 for another base.
+ONDRAL_API int RecLive_SetCloudService(const char16_t* apiBase, const char* appKey,
+                                       const char* appSecret);
 ONDRAL_API int RecLive_StartPublish(int outputMask, int startDelaySeconds);
 ONDRAL_API int RecLive_StopPublish();
 ONDRAL_API const RecLiveStatus* RecLive_GetStatus();

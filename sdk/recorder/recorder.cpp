@@ -34,6 +34,7 @@ CRecorder::CRecorder(const RecorderDeps& deps)
   if (m_capture.PlexaInstance) m_plexa = m_capture.PlexaInstance();
   for (int i = 0; i < 5; ++i) m_slots[i].type = i;
   m_log = m_encoder->GetLogger();
+  m_liveReportPeriodMs = deps.liveReportPeriodMs > 0 ? deps.liveReportPeriodMs : 120000;
   // The area picker sits beside this library, never found on a search path.
   if (!m_capture.GetRecordingArea && !deps.libraryFolder.empty()) {
     std::string path = deps.libraryFolder + "/libTrapsel.so";
@@ -46,6 +47,7 @@ CRecorder::CRecorder(const RecorderDeps& deps)
 }
 
 CRecorder::~CRecorder() {
+  m_live->SetEventCallback(nullptr, nullptr);
   {
     GAutoLock lock(m_recordLock);
     m_statusCb.store(nullptr);
@@ -432,7 +434,7 @@ void CRecorder::SetStatus(int code, unsigned value) {
     case eLiveStatistics:
       if (cloud) {
         const int64_t elapsed = m_status.stats.elapsedMs;
-        if (m_lastLiveReportMs > elapsed || elapsed >= m_lastLiveReportMs + 120000) {
+        if (m_lastLiveReportMs > elapsed || elapsed >= m_lastLiveReportMs + m_liveReportPeriodMs) {
           m_lastLiveReportMs = elapsed;
           m_live->ReportLiveStatus(2);
           Log(u"[SDK]Tim:%d (RecTim:%d), Post eLiveLiveing", int(GetTickCount()), int(elapsed));
@@ -565,6 +567,9 @@ void CRecorder::OnGameNotice(int, int, void* user) {
 
 void CRecorder::OnCloudEvent(int kind, int flag, void* user) {
   auto* self = static_cast<CRecorder*>(user);
+  // On a request thread: the stop is asked, not waited for, since the end of
+  // the run waits for this very request to send its own report.
+  EngineCallbackScope scope;
   if (kind == 1 && flag && self->m_live->UploadPath()[0] != 0)
     self->GetThumbnailData(600, 600, 1, &CRecorder::OnCloudThumbnail, self);
   else if (kind == 2)

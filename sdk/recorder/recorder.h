@@ -63,6 +63,8 @@ struct RecorderDeps {
   IVarnel* front = nullptr;       // required
   ICameraList* cameras = nullptr; // null: no camera sources
   ILiveClient* live = nullptr;    // required
+  // Encoder time between the live state reports of output 3.
+  int64_t liveReportPeriodMs = 120000;
   CaptureApi capture;             // missing entries: those sources refuse
   // Folder of the library that holds the recorder (the area picker is loaded
   // from there) and of the host program (the companion programs).
@@ -215,6 +217,7 @@ class CRecorder final : public IRecorder, private GThread {
 
   std::atomic<bool> m_uploadMarker{false};
   int64_t m_lastLiveReportMs = 0;
+  int64_t m_liveReportPeriodMs = 120000;
 
   std::mutex m_threadLock;  // Start and Wait of the record thread
 

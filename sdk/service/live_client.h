@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+class IFerrox;
+
 class ILiveClient {
  public:
   // kind 1: the upload-path request ended (flag = success); kind 2: the state
@@ -12,6 +14,11 @@ class ILiveClient {
   using EventCallback = void (*)(int kind, int flag, void* user);
 
   virtual ~ILiveClient() = default;
+
+  // The live API base (an http or https URL) and the application's key and
+  // secret, kept in memory only. 0 for another base; until key and secret
+  // are both given every request answers 0 or null without going out.
+  virtual int SetCloudService(const char16_t* apiBase, const char* appKey, const char* appSecret) = 0;
 
   // The RTMP URL text kept in the client, or null.
   virtual const char16_t* GetRtmpUrl(const char16_t* userId, const char16_t* title,
@@ -33,6 +40,17 @@ class ILiveClient {
   virtual void ClearRun() = 0;
 };
 
-// The client without an application key: every request is refused (0 or
-// null) without going out.
+struct LiveServiceOptions {
+  // Of every request; 0 = the HTTP client's defaults. The live id request
+  // holds the host's thread for at most about their sum.
+  uint32_t connectTimeoutMs = 0;
+  uint32_t stallTimeoutMs = 0;
+};
+
+// The client of the operator's live service. The encoder (may be null)
+// gives the bitrate and size sent with the live id request and its log.
+ILiveClient* CreateLiveService(IFerrox* encoder, const LiveServiceOptions& options = {});
+
+// The same client before any key: every request is refused (0 or null)
+// without going out.
 ILiveClient* CreateKeylessLiveClient();
