@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define FLASH_API __attribute__((visibility("default")))
@@ -52,6 +53,9 @@ class MovieSite {
   virtual ~MovieSite() = default;
   // Queues a call of the host's callback (XML invoke) on the player's thread.
   virtual void Report(const std::u16string& name, const std::vector<Value>& args) = 0;
+  // Queues several calls that the host sees in one go, none of them alone.
+  using Call = std::pair<std::u16string, std::vector<Value>>;
+  virtual void ReportTogether(const std::vector<Call>& calls) = 0;
 };
 
 // A movie: answers calls (XML invoke in, XML value out) and draws its picture.

@@ -76,18 +76,24 @@ struct Player::Site : MovieSite {
   std::weak_ptr<Site> self;
 
   void Report(const std::u16string& name, const std::vector<Value>& args) override {
-    std::u16string xml = EncodeInvoke(name, args);
+    ReportTogether({{name, args}});
+  }
+  void ReportTogether(const std::vector<Call>& calls) override {
+    std::vector<std::u16string> xmls;
+    for (const Call& call : calls) xmls.push_back(EncodeInvoke(call.first, call.second));
     std::weak_ptr<Site> weak = self;
-    queue->Post([weak, xml] {
-      auto site = weak.lock();
-      if (!site) return;
-      std::function<void(const std::u16string&)> handler;
-      {
-        std::lock_guard<std::mutex> guard(site->lock);
-        if (!site->alive) return;
-        handler = site->handler;
+    queue->Post([weak, xmls] {
+      for (const auto& xml : xmls) {
+        auto site = weak.lock();
+        if (!site) return;
+        std::function<void(const std::u16string&)> handler;
+        {
+          std::lock_guard<std::mutex> guard(site->lock);
+          if (!site->alive) return;
+          handler = site->handler;
+        }
+        if (handler) handler(xml);
       }
-      if (handler) handler(xml);
     });
   }
 };

@@ -269,7 +269,6 @@ void RtmpPlayerMovie::Run() {
     format = nullptr;
     return endRun(m_stopFlag ? 0 : (m_network ? kConnectFailed : kOpenFailed));
   }
-  Report(kOpening);
   if (avformat_find_stream_info(format, nullptr) < 0) return endRun(m_stopFlag ? 0 : kOpenFailed);
   videoIndex = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   audioIndex = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -290,8 +289,11 @@ void RtmpPlayerMovie::Run() {
     m_videoWidth = video->width;
     m_videoHeight = video->height;
   }
-  m_site.Report(u"OnVideoSize", {Value::Number(video->width), Value::Number(video->height)});
-  Report(kOpened);
+  // The relay thread waits only while connecting and then starts at once,
+  // so it must never see "opening" without "opened" behind it.
+  m_site.ReportTogether({{u"OnStatusChanged", {Value::Number(kOpening)}},
+                         {u"OnVideoSize", {Value::Number(video->width), Value::Number(video->height)}},
+                         {u"OnStatusChanged", {Value::Number(kOpened)}}});
   FinishOpen();
   m_deadline = Clock::time_point::max();
 

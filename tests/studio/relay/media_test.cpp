@@ -195,8 +195,14 @@ class RelayRtmp : public RelayMedia {
     m_server.Stop();
   }
   bool PlayRelay() {
-    if (!Begin(m_server.Url("live", "relay"))) return false;
-    return PumpUntil([&] { return m_reader.ReadFrame(true, 0) != nullptr; }, 15000);
+    bool played = Begin(m_server.Url("live", "relay")) &&
+                  PumpUntil([&] { return m_reader.ReadFrame(true, 0) != nullptr; }, 15000);
+    if (!played) {
+      std::string seen;
+      for (int s : m_statuses) seen += std::to_string(s) + " ";
+      ADD_FAILURE() << "statuses: " << seen;
+    }
+    return played;
   }
   castdesk::test::NginxRtmpServer m_server;
   pid_t m_publisher = -1;
