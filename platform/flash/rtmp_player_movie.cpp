@@ -365,7 +365,7 @@ void RtmpPlayerMovie::Run() {
       }
       if (m_stop) break;
     }
-    if (m_network) SetDeadline(m_stallMs);
+    SetDeadline(m_stallMs);
     result = av_read_frame(format, packet);
     if (result < 0) {
       if (m_stopFlag) break;
