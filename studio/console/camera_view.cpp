@@ -1,0 +1,36 @@
+#include "studio/console/camera_view.h"
+
+#include <QKeyEvent>
+#include <QMutexLocker>
+#include <QPainter>
+
+CameraView::CameraView(QWidget* parent) : QWidget(parent) {}
+
+void CameraView::SetImage(const QImage& image) {
+  QMutexLocker lock(&m_mutex);
+  m_image = image;
+}
+
+QImage CameraView::Image() const {
+  QMutexLocker lock(&m_mutex);
+  return m_image;
+}
+
+void CameraView::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return;
+    default:
+      QWidget::keyPressEvent(event);
+  }
+}
+
+void CameraView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QMutexLocker lock(&m_mutex);
+  QRect area(QPoint(0, 0), m_image.size());
+  painter.fillRect(area, QColor(128, 128, 128, 255));
+  painter.drawImage(area, m_image);
+}

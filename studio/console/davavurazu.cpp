@@ -1,0 +1,427 @@
+#include "studio/console/davavurazu.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
+#include <QTime>
+#include <QWindow>
+
+#include "sdk/api/ondral.h"
+#include "studio/console/ondral_calls.h"
+#include "studio/console/window_hit_test.h"
+
+namespace {
+
+const char16_t* Utf16(const QString& text) { return reinterpret_cast<const char16_t*>(text.utf16()); }
+
+// A warning box without parent whose one button reads "确定".
+void WarningBox(const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok);
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  box.exec();
+}
+
+}  // namespace
+
+RozuShadowMenu::RozuShadowMenu(QWidget* parent) : QMenu(parent) {
+  setWindowFlags(windowFlags() | Qt::NoDropShadowWindowHint);
+}
+
+void RecorderStatusCallback(int status, unsigned value, void* user) {
+  auto* window = static_cast<DavavuRazu*>(user);
+  // The SDK changes the attempt right after some reports; take it now.
+  console::ReconnectInfo reconnect = console::ReadReconnectInfo(RecLive_GetStatus(), value);
+  emit window->cbRecorderStatus(ERecStatus(status), value, reconnect);
+}
+
+DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags) {
+  // The form's Chinese faces, where the system has the free one.
+  for (const char* face : {"微软雅黑", "Microsoft YaHei"})
+    QFont::insertSubstitution(QString::fromUtf8(face), QStringLiteral("WenQuanYi Micro Hei"));
+
+  setWindowFlags(Qt::FramelessWindowHint);
+  setAttribute(Qt::WA_TranslucentBackground);
+
+  m_pMenuSpeakers = new RozuShadowMenu;
+  m_pMenuSpeakers->setObjectName(QStringLiteral("menuAudioDevSpks"));
+  m_pMenuMics = new RozuShadowMenu;
+  m_pMenuMics->setObjectName(QStringLiteral("menuAudioDevMics"));
+  m_pMenuSources = new RozuShadowMenu;
+  m_pMenuSources->setWindowFlags(m_pMenuSources->windowFlags() | Qt::FramelessWindowHint);
+  m_pMenuSources->setAttribute(Qt::WA_TranslucentBackground);
+  m_pMenuSources->addSeparator();
+  m_pMenuSources->setStyleSheet(QStringLiteral(
+      "QMenu { border-image: url(:/DavavuRazu/Resources/MenuBackground.png) 24 4 4 10 stretch stretch;"
+      " border-width: 24px 4px 4px 10px; color: white; font-size: 13px; }"
+      "QMenu::item { padding: 5px 10px; margin: 0 15px; }"
+      "QMenu::item:selected { background: #292828; }"
+      "QMenu::indicator:checked { width: 4px; height: 4px;"
+      " image: url(:/DavavuRazu/Resources/MenuSelected.png); }"));
+
+  Ondral_Init(u"Morvask", u"Pardune", RecorderStatusCallback, this);
+
+  ui.setupUi(this);
+
+  QFile css(QStringLiteral(":/Skin/Resources/ZoziviDuvoRiva/MapSkin/Davavurazu.css"));
+  if (css.open(QIODevice::ReadOnly)) {
+    css.read(3);  // byte-order mark
+    setStyleSheet(QString::fromUtf8(css.readAll()));
+  }
+  setMouseTracking(true);
+  ui.widget_6->setMouseTracking(true);
+  connect(ui.CloseButton, &QPushButton::clicked, this, &QWidget::close);
+  ui.widHeadArea->SetMainWindow(this);
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+    panel->SetMainWindow(this);
+
+  m_imgPaused = QImage(QStringLiteral(":/DavavuRazu/Resources/camBK.png"))
+                    .convertToFormat(QImage::Format_ARGB32);
+  ui.widCameraView->SetImage(m_imgPaused);
+
+  setWindowFlags(windowFlags() | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+  ui.widHeadArea->SetRecorderCallback(RecorderStatusCallback, this);
+
+  qRegisterMetaType<ERecStatus>("ERecStatus");
+  qRegisterMetaType<console::ReconnectInfo>("console::ReconnectInfo");
+  connect(this, &DavavuRazu::cbRecorderStatus, this, &DavavuRazu::on_cbRecorderStatus);
+
+  ui.labLiveTime->hide();
+  ui.chkCamera->hide();
+  ui.CameraPushButton->hide();
+  ui.CameraWindows->setToolTip(QStringLiteral("开启摄像头"));
+
+  GatherScreens();
+  LoadOptions();
+
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+    panel->SetMaxVideoSize(1920, 1080);
+}
+
+DavavuRazu::~DavavuRazu() {
+  Ondral_Uninit();
+  delete m_pMenuSources;
+  delete m_pMenuSpeakers;
+  delete m_pMenuMics;
+}
+
+QString DavavuRazu::OptionPath() const { return m_optionPath; }
+
+void DavavuRazu::GatherScreens() {
+  // Primary first, in device pixels: the rectangles the desktop capture takes.
+  m_ScreenRects.clear();
+  QList<QScreen*> screens = QGuiApplication::screens();
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (primary) {
+    screens.removeAll(primary);
+    screens.prepend(primary);
+  }
+  for (QScreen* screen : screens) {
+    QRect g = screen->geometry();
+    qreal ratio = screen->devicePixelRatio();
+    m_ScreenRects.append(QRect(qRound(g.x() * ratio), qRound(g.y() * ratio), qRound(g.width() * ratio),
+                               qRound(g.height() * ratio)));
+  }
+}
+
+bool DavavuRazu::LoadOptions() {
+  console::OndralCalls& sdk = console::OndralLibraryCalls();
+  QString appCopy = QDir::fromNativeSeparators(QCoreApplication::applicationDirPath()) +
+                    QStringLiteral("/Option.json");
+  m_optionPath = sdk.Ondral_DefaultDir(0) + QStringLiteral("Option.json");
+  bool dateValid = m_Options.Load(m_optionPath, appCopy);
+  m_settings = m_Options.Settings(sdk.Ondral_DefaultDir(1), sdk.Ondral_DefaultDir(3));
+  sdk.RLGrap_EnableCursorCapture(m_settings.mouse ? 1 : 0);
+
+  int model = m_settings.liveModel;
+  if (model == console::kRelay && FlashPlayerAvailable()) {
+    m_bRelayAvailable = true;
+  } else if (model != console::kEducation) {
+    model = console::kEntertainment;
+  }
+  m_settings.liveModel = model;
+  resize(width(), 100);
+  ui.label_7->setVisible(model == console::kRelay);
+  ui.CameraWindows->setVisible(model == console::kEducation);
+
+  ApplyAudio(1, m_settings.speaker, ui.slidOutputVolume);
+  ApplyAudio(0, m_settings.mic, ui.slidInputVolume);
+  return dateValid;
+}
+
+void DavavuRazu::ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider) {
+  if (!option.device.isEmpty()) {
+    AudParam_SetCurrent(kind, Utf16(option.device));
+    AudParam_Enable(kind, option.use ? 1 : 0);
+    AudParam_SetVolume(kind, float(option.volume));
+  } else {
+    AudParam_Enable(kind, 1);
+    AudParam_SetVolume(kind, 1.0f);
+  }
+  QPushButton* check = kind ? ui.chkAudioOutput : ui.chkAudioInput;
+  QSignalBlocker block(check);
+  check->setChecked(AudParam_IsEnabled(kind) != 0);
+  (kind ? ui.pbutAudOutDev : ui.pbutAudMicDev)->setEnabled(check->isChecked());
+  slider->setEnabled(check->isChecked());
+  slider->setValue(int(AudParam_GetVolume(kind) * slider->maximum()));
+}
+
+console::StartRequest DavavuRazu::BuildStartRequest() const {
+  console::StartRequest r;
+  r.liveModel = m_settings.liveModel;
+  r.liveLevel = m_settings.liveLevel;
+  r.portrait = m_bPortrait;
+  r.firstScreen = m_ScreenRects.isEmpty() ? QSize() : m_ScreenRects.first().size();
+  r.mouse = m_settings.mouse;
+  r.videoDir = m_settings.videoDir;
+  r.pictureDir = m_settings.pictureDir;
+  r.update = m_settings.update;
+  r.liveChecked = true;
+  r.recordChecked = m_settings.checkRecord;
+  r.uid = QString::fromUtf8(ui.widHeadArea->GetUserValue("uid"));
+  r.anchor = QString::fromUtf8(ui.widHeadArea->GetUserValue("anchor"));
+  r.title = m_strLiveTitle;
+  r.now = QDateTime::currentDateTime();
+  return r;
+}
+
+QString DavavuRazu::ApplyAndStart(bool saveOnly) {
+  console::StartRequest request = BuildStartRequest();
+  console::OndralCalls& sdk = console::OndralLibraryCalls();
+  console::EncoderPresetRow row = console::ApplySettings(request, saveOnly, sdk, m_Options, OptionPath());
+  if (request.liveModel == console::kRelay)
+    for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+      panel->SetFps(row[10]);
+
+  m_bSpeakerForcedOn = m_bMicForcedOn = false;
+  if (!ui.chkAudioOutput->isChecked()) {
+    ui.chkAudioOutput->setChecked(true);
+    m_bSpeakerForcedOn = true;
+  }
+  if (!ui.chkAudioInput->isChecked()) {
+    ui.chkAudioInput->setChecked(true);
+    m_bMicForcedOn = true;
+  }
+  if (saveOnly) return {};
+  return console::StartPublishing(request, sdk);
+}
+
+void DavavuRazu::on_chkAudioOutput_toggled(bool on) {
+  static bool reentered = false;
+  if (reentered) return;
+  reentered = true;
+  if (AudParam_Enable(1, on ? 1 : 0)) {
+    m_Options.SetAudio("usespk", on);
+    ui.pbutAudOutDev->setEnabled(on);
+    ui.slidOutputVolume->setEnabled(on);
+  } else {
+    ui.chkAudioOutput->setChecked(!on);
+  }
+  reentered = false;
+}
+
+void DavavuRazu::on_chkAudioInput_toggled(bool on) {
+  static bool reentered = false;
+  if (reentered) return;
+  reentered = true;
+  if (AudParam_Enable(0, on ? 1 : 0)) {
+    m_Options.SetAudio("usemic", on);
+    ui.pbutAudMicDev->setEnabled(on);
+    ui.slidInputVolume->setEnabled(on);
+  } else {
+    ui.chkAudioInput->setChecked(!on);
+  }
+  reentered = false;
+}
+
+void DavavuRazu::on_slidOutputVolume_valueChanged(int value) {
+  if (AudParam_SetVolume(1, float(value / 100.0))) m_Options.SetAudio("spkvol", value / 100.0);
+  ui.slidOutputVolume->setToolTip(QString::number(value) + u'%');
+}
+
+void DavavuRazu::on_slidInputVolume_valueChanged(int value) {
+  if (AudParam_SetVolume(0, float(value / 100.0))) m_Options.SetAudio("micvol", value / 100.0);
+  ui.slidInputVolume->setToolTip(QString::number(value) + u'%');
+}
+
+void DavavuRazu::SetLiveUiState(ERecStatus status) {
+  switch (status) {
+    case eLiveIdle:
+      m_bLiveLayout = false;
+      ui.verticalWidget->show();
+      ui.MaxButton->setEnabled(false);
+      ui.widget_8->hide();
+      ui.pbutStartLive->setEnabled(true);
+      ui.labLiveTime->hide();
+      ui.labLiveTime->clear();
+      ui.pbutStartLive->setChecked(false);
+      ui.pbutSetting->setEnabled(true);
+      setMinimumWidth(ui.verticalWidget->width() + 10);
+      resize(width() - (ui.widget_8->width() + 1), height());
+      break;
+    case eLivePrepare:
+      ui.pbutStartLive->setChecked(true);
+      [[fallthrough]];
+    case eLiveStopping:
+      ui.pbutStartLive->setEnabled(false);
+      ui.pbutSetting->setEnabled(false);
+      break;
+    case eLiveLiveing:
+      m_bLiveLayout = true;
+      ui.pbutStartLive->setEnabled(true);
+      ui.pbutSetting->setEnabled(false);
+      m_bStartFromMini = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect) {
+  const RecLiveStatus* record = RecLive_GetStatus();
+  SetLiveUiState(status);
+  switch (status) {
+    case eLiveIdle:
+      ui.chkCamera->hide();
+      ui.CameraPushButton->hide();
+      break;
+    case eLiveLiveing:
+      if (m_bMicForcedOn) {
+        m_bMicForcedOn = false;
+        ui.chkAudioInput->setChecked(false);
+      }
+      if (m_bSpeakerForcedOn) {
+        m_bSpeakerForcedOn = false;
+        ui.chkAudioOutput->setChecked(false);
+      }
+      ui.chkCamera->show();
+      ui.CameraPushButton->show();
+      ui.labLiveTime->show();
+      break;
+    case eLiveStatistics: {
+      if (!record) break;
+      ui.labelFps->setText(console::StatisticsText(m_bSourceActive != 0, record->stats.inputFps,
+                                                   record->stats.encodeFps, record->rtmp[0].sendStats.sendRateBps));
+      QString text = console::LiveTimeText(m_bLiveTimeLimited, 0, 0, int32_t(record->stats.elapsedMs));
+      QImage image(ui.labLiveTime->size(), QImage::Format_ARGB32);
+      image.fill(Qt::transparent);
+      QPainter painter(&image);
+      painter.setPen(Qt::black);
+      for (QPoint at : {QPoint(0, 11), QPoint(1, 10), QPoint(2, 11), QPoint(0, 12)}) painter.drawText(at, text);
+      painter.setPen(Qt::white);
+      painter.drawText(QPoint(1, 11), text);
+      painter.end();
+      ui.labLiveTime->setPixmap(QPixmap::fromImage(image));
+      ui.labLiveTime->repaint();
+      break;
+    }
+    case eLiveRtmpLost:
+      ui.labelFps->setText(console::LostText());
+      break;
+    case eLiveRtmpReconnecting:
+      if (reconnect.attempt == 1) m_bStartRequested = true;
+      ui.labelFps->setText(console::ReconnectingText(reconnect.attempt));
+      break;
+    case eLiveRtmpReconnected:
+      ui.labelFps->setText(console::ReconnectedText(reconnect.attempt));
+      break;
+    case eLiveRtmpReconnectFailed:
+      if (console::StopAfterFailedReconnect(reconnect.attempt)) SetLiveEnabled(false);
+      ui.labelFps->setText(console::ReconnectFailedText(reconnect.attempt, reconnect.nextAttemptMs));
+      break;
+    default:
+      break;
+  }
+  (void)value;
+}
+
+void DavavuRazu::ClearStatusText() { ui.labelFps->setText(QString()); }
+
+void DavavuRazu::SetLiveEnabled(bool enabled) {
+  if (enabled)
+    ui.pbutStartLive->setEnabled(true);
+  else
+    ui.pbutStartLive->setChecked(false);
+}
+
+void DavavuRazu::SetCompanyName(const QString& name) {
+  ui.label_3->clear();
+  ui.label_3->setText(name);
+  setWindowTitle(name);
+}
+
+void DavavuRazu::ShowKeepBackground() {}
+void DavavuRazu::HideKeepBackground() {}
+
+void DavavuRazu::on_MaxButton_clicked() {
+  if (ui.MaxButton->isChecked())
+    showMaximized();
+  else
+    showNormal();
+}
+
+void DavavuRazu::on_MinButton_clicked() { showMinimized(); }
+
+void DavavuRazu::closeEvent(QCloseEvent* event) {
+  if (m_bPublishing) {
+    ShowKeepBackground();
+    WarningBox(QStringLiteral("提示"), QStringLiteral("正在直播/录制中，请停止后再关闭！"));
+    HideKeepBackground();
+    event->ignore();
+    return;
+  }
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+    panel->SetSelected(false);
+  RLGrap_CloseSource(eSourceDesktop);
+  RLGrap_CloseSource(eSourceCamera);
+  RLGrap_CloseSource(eSourceImage);
+  const RecLiveStatus* status = RecLive_GetStatus();
+  if (status && (status->status == 1 || status->status == 2)) RecLive_StopPublish();
+  Ondral_Uninit();
+  ApplyAndStart(true);  // writes to the path taken while the SDK was up
+  event->accept();
+}
+
+void DavavuRazu::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return;
+    default:
+      QDialog::keyPressEvent(event);
+  }
+}
+
+void DavavuRazu::mousePressEvent(QMouseEvent* event) {
+  QWidget* child = childAt(event->position().toPoint());
+  if (event->button() == Qt::LeftButton && child != ui.MinButton && child != ui.MaxButton &&
+      child != ui.CloseButton && windowHandle()) {
+    int code = console::WindowHitTest(event->position().toPoint(), size(), m_bMaximized != 0,
+                                      m_bLiveLayout);
+    static const QHash<int, Qt::Edges> edges = {
+        {console::kHitLeft, Qt::LeftEdge},
+        {console::kHitRight, Qt::RightEdge},
+        {console::kHitTop, Qt::TopEdge},
+        {console::kHitBottom, Qt::BottomEdge},
+        {console::kHitTopLeft, Qt::TopEdge | Qt::LeftEdge},
+        {console::kHitTopRight, Qt::TopEdge | Qt::RightEdge},
+        {console::kHitBottomLeft, Qt::BottomEdge | Qt::LeftEdge},
+        {console::kHitBottomRight, Qt::BottomEdge | Qt::RightEdge},
+    };
+    if (code == console::kHitCaption) {
+      windowHandle()->startSystemMove();
+      return;
+    }
+    if (edges.contains(code)) {
+      windowHandle()->startSystemResize(edges.value(code));
+      return;
+    }
+  }
+  QDialog::mousePressEvent(event);
+}

@@ -1,0 +1,108 @@
+// The console's main window: preview, source, sound and start controls,
+// relay panels and the chat area. It owns the settings document and the
+// start flow's flags, and initialises the recording SDK for its lifetime.
+#pragma once
+
+#include <QDialog>
+#include <QImage>
+#include <QList>
+#include <QMenu>
+#include <QMutex>
+#include <QRect>
+#include <QTimer>
+
+#include "sdk/recorder/rec_status.h"
+#include "studio/console/option_document.h"
+#include "studio/console/start_flow.h"
+#include "studio/console/status_text.h"
+#include "ui_davavurazu.h"
+
+Q_DECLARE_METATYPE(ERecStatus)
+Q_DECLARE_METATYPE(console::ReconnectInfo)
+
+// A menu without the window system's drop shadow.
+class RozuShadowMenu : public QMenu {
+  Q_OBJECT
+ public:
+  explicit RozuShadowMenu(QWidget* parent = nullptr);
+};
+
+// Runs on SDK threads: reads what the report names and hands it to the
+// window as a queued signal.
+void RecorderStatusCallback(int status, unsigned value, void* user);
+
+class DavavuRazu : public QDialog {
+  Q_OBJECT
+ public:
+  explicit DavavuRazu(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
+  ~DavavuRazu() override;
+
+  bool LoadOptions();
+  QString ApplyAndStart(bool saveOnly);
+  void SetLiveUiState(ERecStatus status);
+  void ClearStatusText();
+  void SetLiveEnabled(bool enabled);
+  void SetCompanyName(const QString& name);
+  void ShowKeepBackground();
+  void HideKeepBackground();
+
+  // The Option.json the console writes: the SDK's data folder.
+  QString OptionPath() const;
+  const console::OptionDocument& Options() const { return m_Options; }
+
+  // Start-flow state shared with the companion windows.
+  int m_bPublishing = 0;
+  int m_bSourceActive = 0;
+  QString m_strLiveTitle;
+  bool m_bCameraSource = true;
+  bool m_bRelayAvailable = false;
+  bool m_bPortrait = false;
+  QMutex m_LiveTimeMutex;
+  bool m_bLiveTimeLimited = false;
+  QTimer m_CountdownTimer;
+  bool m_bStartPending = false;
+  QTimer m_BeginCountdownTimer;
+  bool m_bStartRequested = true;
+  int m_bWaitAuth = 1;
+  QList<QRect> m_ScreenRects;
+  bool m_bStartFromMini = false;
+  bool m_bSpeakerForcedOn = false;
+  bool m_bMicForcedOn = false;
+  int m_bStartBusy = 0;
+  int m_bMiniMode = 0;
+  bool m_bLiveLayout = false;
+  int m_bMaximized = 0;
+
+  Ui::DavavuRazuClass ui;
+
+ signals:
+  void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
+
+ public slots:
+  void on_cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
+  void on_chkAudioOutput_toggled(bool on);
+  void on_chkAudioInput_toggled(bool on);
+  void on_slidOutputVolume_valueChanged(int value);
+  void on_slidInputVolume_valueChanged(int value);
+  void on_MaxButton_clicked();
+  void on_MinButton_clicked();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  void ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider);
+  void GatherScreens();
+  console::StartRequest BuildStartRequest() const;
+
+  RozuShadowMenu* m_pMenuSources = nullptr;
+  RozuShadowMenu* m_pMenuSpeakers = nullptr;
+  RozuShadowMenu* m_pMenuMics = nullptr;
+  QImage m_imgPaused;
+  console::OptionDocument m_Options;
+  // What the settings dialog will hold; kept here until it exists.
+  console::OptionSettings m_settings;
+  QString m_optionPath;
+};

@@ -1,0 +1,158 @@
+// The main window made in-process on the offscreen platform, with the
+// simulated sound devices and private XDG folders.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "audio/audio_test_util.h"
+#include "sdk/api/ondral.h"
+#include "studio/console/console_main.h"
+#include "studio/console/davavurazu.h"
+#include "studio/console/qt_print.h"
+
+namespace {
+
+class ConsoleWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home = new QTemporaryDir;
+    for (const char* sub : {"config", "data", "cache", "run"}) QDir(home->path()).mkpath(sub);
+    QFile::setPermissions(home->filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("HOME", home->path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home->filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", home->filePath("data").toUtf8());
+    qputenv("XDG_CACHE_HOME", home->filePath("cache").toUtf8());
+    qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ca::SimulatedModel().Clear();
+    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers));
+    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone));
+    static int argc = 1;
+    static char name[] = "console_window_test";
+    static char* argv[] = {name, nullptr};
+    app = new QApplication(argc, argv);
+    InitConsoleResources();
+  }
+  static void TearDownTestSuite() {
+    delete app;
+    delete home;
+  }
+
+  // Answers the next modal box with its first button.
+  static void AnswerNextBox(QString* text) {
+    QTimer::singleShot(50, [text] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        *text = box->text();
+        box->buttons().first()->click();
+      } else {
+        AnswerNextBox(text);
+      }
+    });
+  }
+
+  static QApplication* app;
+  static QTemporaryDir* home;
+};
+QApplication* ConsoleWindowTest::app = nullptr;
+QTemporaryDir* ConsoleWindowTest::home = nullptr;
+
+TEST_F(ConsoleWindowTest, FormAndScreenshot) {
+  DavavuRazu window;
+  window.show();
+  for (const char* name :
+       {"widget_6", "verticalWidget", "MinButton", "CloseButton", "MaxButton", "widHeadArea", "pbutSetting",
+        "widCameraView", "pbutCameraDev", "labLiveTime", "chkCamera", "CameraPushButton", "CameraWindows",
+        "chkAudioOutput", "slidOutputVolume", "pbutAudOutDev", "chkAudioInput", "slidInputVolume",
+        "pbutAudMicDev", "pbutStartLive", "rtmpView01", "rtmpView04", "labelFps", "label_7", "widget_8"})
+    EXPECT_NE(window.findChild<QWidget*>(name), nullptr) << name;
+  EXPECT_EQ(window.ui.widCameraView->size(), QSize(560, 420));
+  EXPECT_EQ(window.ui.label_3->text(), QStringLiteral("Talvo直播"));
+  EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
+  // No stored settings: both sound sides on at full volume.
+  EXPECT_TRUE(window.ui.chkAudioOutput->isChecked());
+  EXPECT_EQ(window.ui.slidOutputVolume->value(), 100);
+  EXPECT_FALSE(window.ui.widCameraView->Image().isNull());
+
+  QImage shot = window.grab().toImage();
+  EXPECT_EQ(shot.size(), window.size());
+  QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) shot.save(dir + "/castdesk_main.png");
+}
+
+TEST_F(ConsoleWindowTest, StatusTexts) {
+  DavavuRazu window;
+  window.m_bSourceActive = 0;
+  emit window.cbRecorderStatus(eLiveRtmpLost, 0, {});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral("连接被断开。"));
+  // The values travel with the report: what the record says later does not matter.
+  emit window.cbRecorderStatus(eLiveRtmpReconnected, 0, {2, 0});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral("第 2 次重连成功，正在直播。"));
+
+  window.ui.pbutStartLive->setChecked(true);
+  emit window.cbRecorderStatus(eLiveRtmpReconnectFailed, 0, {3, 5000});
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window.ui.pbutStartLive->isChecked());
+  emit window.cbRecorderStatus(eLiveRtmpReconnectFailed, 0, {4, 5000});
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window.ui.pbutStartLive->isChecked());
+  EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral("第 4 次重连失败，5 秒后将再次尝试。"));
+
+  emit window.cbRecorderStatus(eLivePrepare, 0, {});
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window.ui.pbutStartLive->isChecked());
+  EXPECT_FALSE(window.ui.pbutStartLive->isEnabled());
+  EXPECT_FALSE(window.ui.pbutSetting->isEnabled());
+  emit window.cbRecorderStatus(eLiveIdle, 0, {});
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window.ui.pbutStartLive->isEnabled());
+  EXPECT_FALSE(window.ui.pbutStartLive->isChecked());
+}
+
+TEST_F(ConsoleWindowTest, SoundControlsWriteTheirKeys) {
+  DavavuRazu window;
+  window.ui.slidOutputVolume->setValue(37);
+  EXPECT_EQ(window.ui.slidOutputVolume->toolTip(), "37%");
+  EXPECT_DOUBLE_EQ(window.Options().Root()["audio"]["spkvol"].asDouble(), 0.37);
+  EXPECT_NEAR(AudParam_GetVolume(1), 0.37, 0.01);
+  window.ui.chkAudioInput->setChecked(false);
+  EXPECT_FALSE(AudParam_IsEnabled(0));
+  EXPECT_FALSE(window.ui.slidInputVolume->isEnabled());
+  EXPECT_FALSE(window.Options().Root()["audio"]["usemic"].asBool());
+  window.ui.chkAudioInput->setChecked(true);
+}
+
+TEST_F(ConsoleWindowTest, CloseWhilePublishingWarnsThenCloseSaves) {
+  DavavuRazu window;
+  window.show();
+  QString optionPath = window.OptionPath();
+  ASSERT_TRUE(optionPath.startsWith(home->path())) << optionPath.toStdString();
+  QFile::remove(optionPath);
+
+  window.m_bPublishing = 1;
+  QString warning;
+  AnswerNextBox(&warning);
+  EXPECT_FALSE(window.close());
+  EXPECT_EQ(warning, QStringLiteral("正在直播/录制中，请停止后再关闭！"));
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_FALSE(QFile::exists(optionPath));
+
+  window.m_bPublishing = 0;
+  window.ui.slidOutputVolume->setValue(50);
+  EXPECT_TRUE(window.close());
+  QFile file(optionPath);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  QByteArray text = file.readAll();
+  EXPECT_TRUE(text.contains("\"liveModel\" : 0")) << text.constData();
+  EXPECT_TRUE(text.contains("\"spkvol\" : 0.5")) << text.constData();
+}
+
+}  // namespace
