@@ -136,6 +136,8 @@ bool DavavuRazu::LoadOptions() {
   m_optionPath = sdk.Ondral_DefaultDir(0) + QStringLiteral("Option.json");
   bool dateValid = m_Options.Load(m_optionPath, appCopy);
   m_settings = m_Options.Settings(sdk.Ondral_DefaultDir(1), sdk.Ondral_DefaultDir(3));
+  m_bSelLive = true;
+  m_bSelRecord = m_settings.checkRecord;
   sdk.RLGrap_EnableCursorCapture(m_settings.mouse ? 1 : 0);
 
   int model = m_settings.liveModel;
@@ -181,8 +183,8 @@ console::StartRequest DavavuRazu::BuildStartRequest() const {
   r.videoDir = m_settings.videoDir;
   r.pictureDir = m_settings.pictureDir;
   r.update = m_settings.update;
-  r.liveChecked = true;
-  r.recordChecked = m_settings.checkRecord;
+  r.liveChecked = m_bSelLive;
+  r.recordChecked = m_bSelRecord;
   r.uid = QString::fromUtf8(ui.widHeadArea->GetUserValue("uid"));
   r.anchor = QString::fromUtf8(ui.widHeadArea->GetUserValue("anchor"));
   r.title = m_strLiveTitle;
@@ -209,6 +211,63 @@ QString DavavuRazu::ApplyAndStart(bool saveOnly) {
   }
   if (saveOnly) return {};
   return console::StartPublishing(request, sdk);
+}
+
+void DavavuRazu::SwitchForcedDevicesOff() {
+  if (m_bMicForcedOn) {
+    m_bMicForcedOn = false;
+    ui.chkAudioInput->setChecked(false);
+  }
+  if (m_bSpeakerForcedOn) {
+    m_bSpeakerForcedOn = false;
+    ui.chkAudioOutput->setChecked(false);
+  }
+}
+
+void DavavuRazu::on_pbutStartLive_toggled(bool on) {
+  if (m_bStartBusy) return;
+  if (on) {
+    m_bStartFromMini = false;
+    m_bStartRequested = true;
+    // The anchor and live-authority checks come with the account side.
+    if (!m_bSelLive && !m_bSelRecord) m_bSelLive = true;
+    m_bWaitAuth = 1;
+    m_bStartRequested = true;
+    if (m_bSelLive) {
+      if (ui.widHeadArea->EnsureLogin() != 1) SetLiveUiState(eLiveIdle);
+      return;
+    }
+    m_strLiveTitle.clear();
+    m_bStartBusy = 1;
+    QString error = ApplyAndStart(false);
+    if (error.isEmpty()) {
+      m_bPublishing = 1;
+      if (!m_bSourceActive) {
+        ui.widCameraView->SetImage(m_imgPaused);
+        ui.widCameraView->repaint();
+      }
+      m_bStartBusy = 0;
+      return;
+    }
+    SetLiveUiState(eLiveIdle);
+    WarningBox(QStringLiteral("直播"), error);
+    qDebug().noquote() << "davavurazu:" + error;
+    SwitchForcedDevicesOff();
+    m_bStartBusy = 0;
+    return;
+  }
+  const RecLiveStatus* status = RecLive_GetStatus();
+  if (status && (status->status == eLivePrepare || status->status == eLiveLiveing)) {
+    SetLiveUiState(eLiveStopping);
+    RecLive_StopPublish();
+  }
+  if (!m_bSourceActive) {
+    ui.widCameraView->SetImage(QImage(QStringLiteral(":/DavavuRazu/Resources/PureBlack.png")));
+    ui.widCameraView->repaint();
+  }
+  ui.labelFps->setText(QString());
+  ui.chkCamera->setChecked(true);
+  m_bPublishing = 0;
 }
 
 void DavavuRazu::on_chkAudioOutput_toggled(bool on) {
@@ -291,14 +350,7 @@ void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::Rec
       ui.CameraPushButton->hide();
       break;
     case eLiveLiveing:
-      if (m_bMicForcedOn) {
-        m_bMicForcedOn = false;
-        ui.chkAudioInput->setChecked(false);
-      }
-      if (m_bSpeakerForcedOn) {
-        m_bSpeakerForcedOn = false;
-        ui.chkAudioOutput->setChecked(false);
-      }
+      SwitchForcedDevicesOff();
       ui.chkCamera->show();
       ui.CameraPushButton->show();
       ui.labLiveTime->show();

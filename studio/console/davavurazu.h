@@ -84,6 +84,7 @@ class DavavuRazu : public QDialog {
   void on_chkAudioInput_toggled(bool on);
   void on_slidOutputVolume_valueChanged(int value);
   void on_slidInputVolume_valueChanged(int value);
+  void on_pbutStartLive_toggled(bool on);
   void on_MaxButton_clicked();
   void on_MinButton_clicked();
 
@@ -93,6 +94,7 @@ class DavavuRazu : public QDialog {
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
+  void SwitchForcedDevicesOff();
   void ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider);
   void GatherScreens();
   console::StartRequest BuildStartRequest() const;
@@ -104,5 +106,9 @@ class DavavuRazu : public QDialog {
   console::OptionDocument m_Options;
   // What the settings dialog will hold; kept here until it exists.
   console::OptionSettings m_settings;
+ public:
+  bool m_bSelLive = true;     // the settings dialog's chkSelLive
+  bool m_bSelRecord = false;  // its chkSelRecord
+ private:
   QString m_optionPath;
 };

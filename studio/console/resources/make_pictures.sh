@@ -19,6 +19,7 @@ out=$d/camBK.png png -size 560x420 gradient:'#2b2b2b'-'#111111' -fill '#555555' 
 out=$d/MenuBackground.png png -size 60x60 xc:none -fill '#3a3a3a' -draw 'rectangle 0,20 59,59' \
   -draw 'polygon 8,20 14,12 20,20'
 out=$d/MenuSelected.png png -size 4x4 xc:white
+out=$d/PureBlack.png png -size 8x8 xc:black
 
 # Start button: unchecked "开始", checked "停止"; normal, hover, disabled.
 start() { # name colour text

@@ -8,7 +8,13 @@
 #include <QMessageBox>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QThread>
 #include <QTimer>
+
+#include <functional>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "audio/audio_test_util.h"
@@ -97,7 +103,12 @@ TEST_F(ConsoleWindowTest, StatusTexts) {
   QCoreApplication::processEvents();
   EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral("第 2 次重连成功，正在直播。"));
 
-  window.ui.pbutStartLive->setChecked(true);
+  // A running live, as far as the button is concerned.
+  auto checkStart = [&] {
+    QSignalBlocker block(window.ui.pbutStartLive);
+    window.ui.pbutStartLive->setChecked(true);
+  };
+  checkStart();
   emit window.cbRecorderStatus(eLiveRtmpReconnectFailed, 0, {3, 5000});
   QCoreApplication::processEvents();
   EXPECT_TRUE(window.ui.pbutStartLive->isChecked());
@@ -106,6 +117,7 @@ TEST_F(ConsoleWindowTest, StatusTexts) {
   EXPECT_FALSE(window.ui.pbutStartLive->isChecked());
   EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral("第 4 次重连失败，5 秒后将再次尝试。"));
 
+  checkStart();
   emit window.cbRecorderStatus(eLivePrepare, 0, {});
   QCoreApplication::processEvents();
   EXPECT_TRUE(window.ui.pbutStartLive->isChecked());
@@ -153,6 +165,79 @@ TEST_F(ConsoleWindowTest, CloseWhilePublishingWarnsThenCloseSaves) {
   QByteArray text = file.readAll();
   EXPECT_TRUE(text.contains("\"liveModel\" : 0")) << text.constData();
   EXPECT_TRUE(text.contains("\"spkvol\" : 0.5")) << text.constData();
+}
+
+}  // namespace
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QThread::msleep(10);
+  }
+  return true;
+}
+
+// Record only without a video source: the SDK refuses, the window says why,
+// switches the device it forced on off again and is ready for the next try.
+TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
+  RLGrap_CloseSource(eSourceAll);
+  DavavuRazu window;
+  window.show();
+  window.m_bSelLive = false;
+  window.m_bSelRecord = true;
+  window.ui.chkAudioInput->setChecked(false);
+  QString warning;
+  AnswerNextBox(&warning);
+  window.ui.pbutStartLive->setChecked(true);
+  EXPECT_EQ(warning, QStringLiteral("开始直播或保存失败!"));
+  EXPECT_EQ(window.m_bPublishing, 0);
+  EXPECT_EQ(window.m_bStartBusy, 0);
+  EXPECT_FALSE(window.ui.pbutStartLive->isChecked());
+  EXPECT_TRUE(window.ui.pbutStartLive->isEnabled());
+  EXPECT_FALSE(window.ui.chkAudioInput->isChecked());
+  EXPECT_FALSE(AudParam_IsEnabled(0));
+}
+
+// Record only with a picture as the source (the source menu comes later):
+// statuses 1 and 2 drive the controls, the stop returns to idle, and the
+// file carries the time-stamp name in the video folder.
+TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
+  DavavuRazu window;
+  window.show();
+  std::vector<uint8_t> picture(320 * 240 * 4, 90);
+  ASSERT_EQ(RLGrap_SetSource_Image(320, 240, picture.data(), 320 * 4), 1);
+  window.m_bSelLive = false;
+  window.m_bSelRecord = true;
+  window.ui.chkAudioInput->setChecked(false);
+  QDateTime before = QDateTime::currentDateTime();
+  window.ui.pbutStartLive->setChecked(true);
+  ASSERT_EQ(window.m_bPublishing, 1);
+  EXPECT_TRUE(window.ui.chkAudioInput->isChecked());  // forced on for the start
+  ASSERT_TRUE(WaitUntil([&] { return window.ui.labLiveTime->isVisible(); }));
+  EXPECT_TRUE(window.ui.pbutStartLive->isChecked());
+  EXPECT_TRUE(window.ui.pbutStartLive->isEnabled());
+  EXPECT_FALSE(window.ui.pbutSetting->isEnabled());
+  EXPECT_FALSE(window.ui.chkAudioInput->isChecked());  // and off again once live
+  ASSERT_TRUE(WaitUntil([&] { return window.ui.labelFps->text().startsWith(" Fps:"); }));
+  EXPECT_TRUE(window.ui.labelFps->text().endsWith("  Up:0.0 kbit/s")) << window.ui.labelFps->text().toStdString();
+
+  window.ui.pbutStartLive->setChecked(false);
+  ASSERT_TRUE(WaitUntil([&] { return RecLive_GetStatus()->status == eLiveIdle; }));
+  ASSERT_TRUE(WaitUntil([&] { return window.ui.pbutSetting->isEnabled(); }));
+  EXPECT_EQ(window.m_bPublishing, 0);
+  RLGrap_CloseSource(eSourceImage);
+
+  QDir videos(QDir::fromNativeSeparators(QString::fromUtf16(Ondral_DefaultDir(1))));
+  QStringList files = videos.entryList({"*.flv"}, QDir::Files);
+  ASSERT_EQ(files.size(), 1) << videos.path().toStdString();
+  QDateTime stamp = QDateTime::fromString(files[0].chopped(4), "yyyyMMdd-hhmmss");
+  EXPECT_TRUE(stamp.isValid()) << files[0].toStdString();
+  EXPECT_LE(qAbs(stamp.secsTo(before)), 2);
+  EXPECT_GT(QFileInfo(videos.filePath(files[0])).size(), 0);
 }
 
 }  // namespace
