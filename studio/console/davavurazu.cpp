@@ -27,7 +27,35 @@ void WarningBox(const QString& title, const QString& text) {
   box.exec();
 }
 
+// A warning box like WarningBox, with the critical icon.
+void CriticalBox(const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  box.exec();
+}
+
+bool IsScreenId(const QString& id) { return id.contains(QStringLiteral("ScreenRecording"), Qt::CaseInsensitive); }
+
+// The number after "ScreenRecording"; missing or not a number counts as 0.
+int ScreenNumber(const QString& id) {
+  bool ok = false;
+  int number = id.mid(15).toInt(&ok, 10);
+  return ok ? number : 0;
+}
+
 }  // namespace
+
+std::atomic<bool> g_bSourcePaused{false};
+void SetSourcePaused(bool paused) { g_bSourcePaused.store(paused); }
+
+void PreviewImageCallback(int, int width, int height, const void* pixels, int stride, void* user) {
+  if (!pixels || width <= 0 || height <= 0 || stride < width * 4) return;
+  auto* window = static_cast<DavavuRazu*>(user);
+  QImage frame(static_cast<const uchar*>(pixels), width, height, stride, QImage::Format_RGB32);
+  // scaled() makes a new picture: the recorder's buffer is not kept.
+  window->ui.widCameraView->SetImage(frame.scaled(560, 420, Qt::IgnoreAspectRatio, Qt::FastTransformation));
+  emit window->cbCameraImgUpdate();
+}
 
 RozuShadowMenu::RozuShadowMenu(QWidget* parent) : QMenu(parent) {
   setWindowFlags(windowFlags() | Qt::NoDropShadowWindowHint);
@@ -90,14 +118,26 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   qRegisterMetaType<ERecStatus>("ERecStatus");
   qRegisterMetaType<console::ReconnectInfo>("console::ReconnectInfo");
   connect(this, &DavavuRazu::cbRecorderStatus, this, &DavavuRazu::on_cbRecorderStatus);
+  connect(this, &DavavuRazu::cbCameraImgUpdate, this, &DavavuRazu::on_cbCameraImgUpdate);
+  connect(ui.pbutAudOutDev, &QPushButton::clicked, this, &DavavuRazu::OnAudioSpkClicked);
+  connect(m_pMenuSpeakers, &QMenu::aboutToHide, ui.pbutAudOutDev, qOverload<>(&QWidget::repaint));
+  connect(m_pMenuSpeakers, &QMenu::triggered, this, &DavavuRazu::on_menuAudioDevSpks_triggered);
+  connect(ui.pbutAudMicDev, &QPushButton::clicked, this, &DavavuRazu::OnMicClicked);
+  connect(m_pMenuMics, &QMenu::aboutToHide, ui.pbutAudMicDev, qOverload<>(&QWidget::repaint));
+  connect(m_pMenuMics, &QMenu::triggered, this, &DavavuRazu::on_menuAudioDevMics_triggered);
+  connect(ui.pbutCameraDev, &QPushButton::clicked, this, &DavavuRazu::OnbtnCamerasClicked);
+  connect(m_pMenuSources, &QMenu::aboutToHide, ui.pbutCameraDev, qOverload<>(&QWidget::repaint));
+  connect(m_pMenuSources, &QMenu::triggered, this, &DavavuRazu::on_menuCameras_triggered);
 
   ui.labLiveTime->hide();
   ui.chkCamera->hide();
   ui.CameraPushButton->hide();
   ui.CameraWindows->setToolTip(QStringLiteral("开启摄像头"));
 
-  GatherScreens();
   LoadOptions();
+  FillCameraMenu();
+  FillAudioDeviceMenus();
+  ui.chkCamera->setChecked(true);
 
   for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
     panel->SetMaxVideoSize(1920, 1080);
@@ -372,6 +412,9 @@ void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::Rec
       ui.labLiveTime->repaint();
       break;
     }
+    case eLiveAudioDevChanged:
+      FillAudioDeviceMenus();
+      break;
     case eLiveRtmpLost:
       ui.labelFps->setText(console::LostText());
       break;
@@ -476,4 +519,237 @@ void DavavuRazu::mousePressEvent(QMouseEvent* event) {
     }
   }
   QDialog::mousePressEvent(event);
+}
+
+// ------------------------------------------------------------ sound menus
+
+void DavavuRazu::FillDeviceMenu(int kind, QMenu* menu, QPushButton* box, QSlider* slider,
+                                QPushButton* button) {
+  menu->clear();
+  int count = AudParam_GetDevCount(kind);
+  button->setEnabled(count > 0);
+  box->setEnabled(count > 0);
+  slider->setEnabled(count > 0);
+  const char16_t* currentText = AudParam_GetCurrent(kind);
+  QString current = currentText ? QString::fromUtf16(currentText) : QString();
+  for (int i = 0; i < count; ++i) {
+    const char16_t* name = AudParam_GetDevName(kind, i);
+    const char16_t* id = AudParam_GetDevId(kind, i);
+    QAction* action = menu->addAction(name ? QString::fromUtf16(name) : QString());
+    QString idText = id ? QString::fromUtf16(id) : QString();
+    action->setData(idText);
+    action->setCheckable(true);
+    action->setChecked(!idText.isEmpty() && idText == current);
+  }
+  box->setChecked(AudParam_IsEnabled(kind) != 0);
+  box->setEnabled(count > 0);
+  button->setEnabled(count > 0);
+  if (!AudParam_IsEnabled(kind)) slider->setEnabled(false);
+}
+
+void DavavuRazu::FillAudioDeviceMenus() {
+  FillDeviceMenu(1, m_pMenuSpeakers, ui.chkAudioOutput, ui.slidOutputVolume, ui.pbutAudOutDev);
+  FillDeviceMenu(0, m_pMenuMics, ui.chkAudioInput, ui.slidInputVolume, ui.pbutAudMicDev);
+}
+
+void DavavuRazu::PickDevice(int kind, const char* key, QMenu* menu, QAction* action) {
+  QString id = action->data().toString();
+  if (!AudParam_SetCurrent(kind, Utf16(id))) return;
+  QByteArray utf8 = id.toUtf8();
+  m_Options.SetAudio(key, Json::Value(utf8.constData(), utf8.constData() + utf8.size()));
+  for (QAction* each : menu->actions()) each->setChecked(each == action);
+}
+
+void DavavuRazu::on_menuAudioDevSpks_triggered(QAction* action) {
+  PickDevice(1, "spkdev", m_pMenuSpeakers, action);
+}
+
+void DavavuRazu::on_menuAudioDevMics_triggered(QAction* action) {
+  PickDevice(0, "micdev", m_pMenuMics, action);
+}
+
+void DavavuRazu::OnAudioSpkClicked() {
+  FillAudioDeviceMenus();
+  m_pMenuSpeakers->popup(ui.pbutAudOutDev->mapToGlobal(QPoint(0, ui.pbutAudOutDev->height())));
+}
+
+void DavavuRazu::OnMicClicked() {
+  FillAudioDeviceMenus();
+  m_pMenuMics->popup(ui.pbutAudMicDev->mapToGlobal(QPoint(0, ui.pbutAudMicDev->height())));
+}
+
+// ------------------------------------------------------------ sources
+
+QString DavavuRazu::StoredSourceId() const { return m_Options.Settings({}, {}).cameraName; }
+
+void DavavuRazu::FillCameraMenu() {
+  QString stored = StoredSourceId();
+  m_pMenuSources->clear();
+  GatherScreens();
+  bool screenStored = IsScreenId(stored);
+  bool marked = false;
+  auto mark = [&](QAction* action) {
+    marked = true;
+    action->setChecked(true);
+    m_Options.SetCameraName(action->data().toString());
+  };
+  for (int i = 0; i < m_ScreenRects.size(); ++i) {
+    QAction* action = m_pMenuSources->addAction(tr("Screen %1").arg(i + 1));
+    action->setData(tr("ScreenRecording%1").arg(i));
+    action->setCheckable(true);
+    bool last = i == m_ScreenRects.size() - 1;
+    if (action->data().toString() == stored || (last && !marked && screenStored)) {
+      m_bSourceChosen = true;
+      mark(action);
+    }
+  }
+  int cameras = RLCam_CameraCount();
+  for (int j = 0; j < cameras; ++j) {
+    const char16_t* name = RLCam_GetFriendlyName(j);
+    const char16_t* identity = RLCam_GetIdentity(j);
+    QAction* action = m_pMenuSources->addAction(name ? QString::fromUtf16(name) : QString());
+    action->setData(identity ? QString::fromUtf16(identity) : QString());
+    action->setCheckable(true);
+    bool last = j == cameras - 1;
+    if (action->data().toString() == stored || (last && !marked && !screenStored)) mark(action);
+  }
+}
+
+void DavavuRazu::OnbtnCamerasClicked() {
+  FillCameraMenu();
+  m_pMenuSources->popup(ui.pbutCameraDev->mapToGlobal(QPoint(ui.pbutCameraDev->width(), 0)));
+}
+
+void DavavuRazu::on_menuCameras_triggered(QAction* action) {
+  for (QAction* each : m_pMenuSources->actions()) {
+    if (each == action) {
+      each->setChecked(true);
+      m_bCameraSource = true;
+      m_Options.SetCameraName(each->data().toString());
+      if (ui.chkCamera->isChecked()) ui.chkCamera->setChecked(false);
+      ui.chkCamera->setChecked(true);
+    } else {
+      each->setChecked(false);
+    }
+  }
+}
+
+void DavavuRazu::on_CameraPushButton_clicked() { ui.chkCamera->setChecked(ui.CameraPushButton->isChecked()); }
+
+void DavavuRazu::ShowStillPicture() {
+  ui.widCameraView->SetImage(m_bPublishing ? m_imgPaused
+                                           : QImage(QStringLiteral(":/DavavuRazu/Resources/PureBlack.png")));
+}
+
+void DavavuRazu::on_chkCamera_toggled(bool on) {
+  if (!m_bSourceSwitchEnabled) return;
+  m_bSourceSwitchEnabled = false;
+  if (!m_bSwitchFromMain) {
+    QSignalBlocker block(ui.chkCamera);
+    ui.chkCamera->setChecked(on);
+  }
+  if (on) {
+    SetSourcePaused(false);
+    QString name = StoredSourceId();
+    const Json::Value& stored = m_Options.Root()["camera"]["name"];
+    if (!stored.isString()) {
+      QList<QAction*> entries = m_pMenuSources->actions();
+      entries.removeIf([](QAction* a) { return a->isSeparator(); });
+      name = entries.isEmpty() ? QString() : entries.first()->data().toString();
+    }
+    ShowStillPicture();
+    bool ok = true;
+    if (!m_bCameraSource) {
+      for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04}) {
+        if (panel->IsSelected()) {
+          on_rtmp_playerSelected(panel);
+          break;
+        }
+      }
+    } else {
+      m_bCameraFree = 1;
+      for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+        panel->SetSelected(false);
+      if (name.isEmpty() || IsScreenId(name)) {
+        m_bSourceChosen = true;
+        RLGrap_CloseSource(eSourceCamera);
+        int k = ScreenNumber(name);
+        // A stored number of a screen that is gone, or no screen at all:
+        // no capture call with a rectangle that does not exist.
+        bool captured = false;
+        if (!name.isEmpty() && k >= 0 && k < m_ScreenRects.size()) {
+          QRect r = m_ScreenRects.at(k);
+          RECT area{r.x(), r.y(), r.x() + r.width(), r.y() + r.height()};
+          captured = RLGrap_SetSource_Desktop(0, 0, &area, 1) != 0;
+        }
+        if (!captured) {
+          ui.chkCamera->setChecked(false);
+          CriticalBox(QStringLiteral("屏幕"), QStringLiteral("屏幕录制失败！"));
+          ok = false;
+        }
+        RLGrap_SwitchToSource(eSourceDesktop);
+      } else {
+        m_bSourceChosen = false;
+        m_bCameraFree = 0;
+        RLGrap_CloseSource(eSourceDesktop);
+        if (!RLGrap_SetSource_Camera(Utf16(name), 640, 480)) {
+          ui.chkCamera->setChecked(false);
+          QList<QAction*> entries = m_pMenuSources->actions();
+          entries.removeIf([](QAction* a) { return a->isSeparator(); });
+          if (!entries.isEmpty()) on_menuCameras_triggered(entries.first());
+          ok = false;
+        }
+        RLGrap_SwitchToSource(eSourceCamera);
+      }
+    }
+    if (ok) {
+      static bool previewRegistered = false;
+      if (!previewRegistered) {
+        previewRegistered = true;
+        RLGrap_SetPreviewCbInfo(m_imgPaused.width(), m_imgPaused.height(), PreviewImageCallback, this);
+      }
+      if (m_bSpeakerForcedOn) ui.chkAudioOutput->setChecked(true);
+      if (m_bMicForcedOn) ui.chkAudioInput->setChecked(true);
+      m_bSourceActive = 1;
+      ui.CameraPushButton->setText(QStringLiteral("暂停"));
+      ui.chkCamera->setToolTip(QStringLiteral("暂停"));
+    }
+    m_bSourceSwitchEnabled = true;
+    return;
+  }
+  SetSourcePaused(true);
+  RLGrap_CloseSource(eSourceCamera);
+  RLGrap_CloseSource(eSourceDesktop);
+  QImage paused(QStringLiteral(":/DavavuRazu/Resources/camBK.png"));
+  if (paused.depth() != 32) paused = paused.convertToFormat(QImage::Format_RGB32);
+  RLGrap_SetSource_Image(paused.width(), paused.height(), paused.constBits(), int(paused.bytesPerLine()));
+  RLGrap_SwitchToSource(eSourceImage);
+  ShowStillPicture();
+  m_bSpeakerForcedOn = m_bMicForcedOn = false;
+  if (ui.chkAudioOutput->isChecked()) {
+    ui.chkAudioOutput->setChecked(false);
+    m_bSpeakerForcedOn = true;
+  }
+  if (ui.chkAudioInput->isChecked()) {
+    ui.chkAudioInput->setChecked(false);
+    m_bMicForcedOn = true;
+  }
+  ui.widCameraView->repaint();
+  ui.CameraPushButton->setText(QStringLiteral("继续"));
+  ui.chkCamera->setToolTip(QStringLiteral("继续"));
+  m_bSourceActive = 0;
+  m_bSourceSwitchEnabled = true;
+}
+
+void DavavuRazu::on_cbCameraImgUpdate() { ui.widCameraView->repaint(); }
+
+void DavavuRazu::on_rtmp_playerSelected(CFlvPlayer* player) {
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+    panel->SetSelected(false);
+  if (!player->SetSelected(true)) return;
+  m_bCameraSource = false;
+  RLGrap_CloseSource(eSourceDesktop);
+  RLGrap_CloseSource(eSourceCamera);
+  RLGrap_SwitchToSource(eSourceImage);
+  for (QAction* each : m_pMenuSources->actions()) each->setChecked(false);
 }

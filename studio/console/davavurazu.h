@@ -3,6 +3,8 @@
 // start flow's flags, and initialises the recording SDK for its lifetime.
 #pragma once
 
+#include <atomic>
+
 #include <QDialog>
 #include <QImage>
 #include <QList>
@@ -30,6 +32,12 @@ class RozuShadowMenu : public QMenu {
 // Runs on SDK threads: reads what the report names and hands it to the
 // window as a queued signal.
 void RecorderStatusCallback(int status, unsigned value, void* user);
+// Runs on capture threads: scales the frame for the preview view.
+void PreviewImageCallback(int source, int width, int height, const void* pixels, int stride, void* user);
+
+// Set while the source is paused; relay player threads read it.
+extern std::atomic<bool> g_bSourcePaused;
+void SetSourcePaused(bool paused);
 
 class DavavuRazu : public QDialog {
   Q_OBJECT
@@ -43,12 +51,19 @@ class DavavuRazu : public QDialog {
   void ClearStatusText();
   void SetLiveEnabled(bool enabled);
   void SetCompanyName(const QString& name);
+  void FillCameraMenu();
+  void FillAudioDeviceMenus();
+  void SelectSourceAction(QAction* action) { on_menuCameras_triggered(action); }
+  RozuShadowMenu* SourceMenu() const { return m_pMenuSources; }
+  RozuShadowMenu* SpeakerMenu() const { return m_pMenuSpeakers; }
+  RozuShadowMenu* MicMenu() const { return m_pMenuMics; }
   void ShowKeepBackground();
   void HideKeepBackground();
 
   // The Option.json the console writes: the SDK's data folder.
   QString OptionPath() const;
   const console::OptionDocument& Options() const { return m_Options; }
+  console::OptionDocument& Options() { return m_Options; }
 
   // Start-flow state shared with the companion windows.
   int m_bPublishing = 0;
@@ -72,14 +87,29 @@ class DavavuRazu : public QDialog {
   int m_bMiniMode = 0;
   bool m_bLiveLayout = false;
   int m_bMaximized = 0;
+  bool m_bSourceChosen = false;
+  int m_bCameraFree = 1;
+  bool m_bSourceSwitchEnabled = true;
+  bool m_bSwitchFromMain = true;
 
   Ui::DavavuRazuClass ui;
 
  signals:
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
+  void cbCameraImgUpdate();
 
  public slots:
   void on_cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
+  void on_cbCameraImgUpdate();
+  void on_chkCamera_toggled(bool on);
+  void on_rtmp_playerSelected(CFlvPlayer* player);
+  void on_CameraPushButton_clicked();
+  void on_menuCameras_triggered(QAction* action);
+  void on_menuAudioDevSpks_triggered(QAction* action);
+  void on_menuAudioDevMics_triggered(QAction* action);
+  void OnAudioSpkClicked();
+  void OnMicClicked();
+  void OnbtnCamerasClicked();
   void on_chkAudioOutput_toggled(bool on);
   void on_chkAudioInput_toggled(bool on);
   void on_slidOutputVolume_valueChanged(int value);
@@ -95,6 +125,10 @@ class DavavuRazu : public QDialog {
 
  private:
   void SwitchForcedDevicesOff();
+  void FillDeviceMenu(int kind, QMenu* menu, QPushButton* box, QSlider* slider, QPushButton* button);
+  void PickDevice(int kind, const char* key, QMenu* menu, QAction* action);
+  QString StoredSourceId() const;
+  void ShowStillPicture();
   void ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider);
   void GatherScreens();
   console::StartRequest BuildStartRequest() const;

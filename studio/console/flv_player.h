@@ -12,6 +12,7 @@ class CFlvPlayer : public QFrame {
   void SetMainWindow(QWidget* mainWindow) { m_pMainWindow = mainWindow; }
   // Refused while no video size is known, which is always the case here.
   bool SetSelected(bool selected);
+  bool IsSelected() const { return m_selected; }
   int PlayerStatus() const { return 0; }
   void ClosePlayer() {}
   void SetFps(int fps) { m_fps = fps; }
@@ -25,6 +26,7 @@ class CFlvPlayer : public QFrame {
 
  private:
   QWidget* m_pMainWindow = nullptr;
+  bool m_selected = false;
   int m_fps = 15;
   int m_maxWidth = 0;
   int m_maxHeight = 0;

@@ -12,14 +12,15 @@ png() { convert "$@" -strip -define png:color-type=6 "PNG32:$out"; }
 out=$m/MainSkin/Main.png png -size 40x40 xc:'#222222' -fill white -draw 'rectangle 8,8 31,31'
 out=$m/GeneralSkin/HeadPortrait.png png -size 22x22 xc:none -fill '#2f8fe8' -draw 'roundrectangle 0,0 21,21 5,5' \
   -fill white -draw 'polygon 8,6 8,16 16,11'
-# Preview while the source is off.
-out=$d/camBK.png png -size 560x420 gradient:'#2b2b2b'-'#111111' -fill '#555555' \
+# Preview while the source is off: 640x480, drawn for the view's 560x420
+# top-left part, which is what the view shows of it.
+out=$d/camBK.png png -size 640x480 gradient:'#2b2b2b'-'#111111' -fill '#555555' \
   -draw 'roundrectangle 230,170 310,230 8,8' -draw 'polygon 310,190 340,175 340,225 310,210' \
   -fill '#888888' -font $font -pointsize 16 -gravity center -annotate +0+60 '视频已暂停'
 out=$d/MenuBackground.png png -size 60x60 xc:none -fill '#3a3a3a' -draw 'rectangle 0,20 59,59' \
   -draw 'polygon 8,20 14,12 20,20'
 out=$d/MenuSelected.png png -size 4x4 xc:white
-out=$d/PureBlack.png png -size 8x8 xc:black
+out=$d/PureBlack.png png -size 640x480 xc:black
 
 # Start button: unchecked "开始", checked "停止"; normal, hover, disabled.
 start() { # name colour text

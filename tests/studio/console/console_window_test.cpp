@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_test_util.h"
+#include "platform/dshow/camera_model.h"
 #include "sdk/api/ondral.h"
 #include "studio/console/console_main.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/qt_print.h"
+#include "tests/fixtures/xvfb/xvfb_server.h"
 
 namespace {
 
@@ -37,6 +39,22 @@ class ConsoleWindowTest : public ::testing::Test {
     qputenv("XDG_CACHE_HOME", home->filePath("cache").toUtf8());
     qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    ds::SimClearCameras();
+    for (const char16_t* id : {u"cam-a", u"cam-b"}) {
+      ds::SimCameraDesc camera;
+      camera.name = std::u16string(u"Camera ") + id;
+      camera.identity = id;
+      ds::SimCaptureType type;
+      type.subtype = ds::MEDIASUBTYPE_RGB24;
+      type.width = 640;
+      type.height = 480;
+      camera.types.push_back(type);
+      ds::SimAddCamera(camera);
+    }
+    // The desktop capture reads this X server; the window itself draws offscreen.
+    xvfb = new castdesk::test::XvfbServer;
+    ASSERT_TRUE(xvfb->Start());
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb->Display()));
     ca::SimulatedModel().Clear();
     ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers));
     ca::SimulatedModel().AddDevice(audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone));
@@ -48,6 +66,7 @@ class ConsoleWindowTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete app;
+    delete xvfb;
     delete home;
   }
 
@@ -65,7 +84,9 @@ class ConsoleWindowTest : public ::testing::Test {
 
   static QApplication* app;
   static QTemporaryDir* home;
+  static castdesk::test::XvfbServer* xvfb;
 };
+castdesk::test::XvfbServer* ConsoleWindowTest::xvfb = nullptr;
 QApplication* ConsoleWindowTest::app = nullptr;
 QTemporaryDir* ConsoleWindowTest::home = nullptr;
 
@@ -86,6 +107,11 @@ TEST_F(ConsoleWindowTest, FormAndScreenshot) {
   EXPECT_EQ(window.ui.slidOutputVolume->value(), 100);
   EXPECT_FALSE(window.ui.widCameraView->Image().isNull());
 
+  // The camera's preview frames, scaled for the view, before the picture.
+  for (int i = 0; i < 600 && window.ui.widCameraView->Image().size() != QSize(560, 420); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QThread::msleep(10);
+  }
   QImage shot = window.grab().toImage();
   EXPECT_EQ(shot.size(), window.size());
   QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
@@ -184,9 +210,9 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
 // Record only without a video source: the SDK refuses, the window says why,
 // switches the device it forced on off again and is ready for the next try.
 TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
-  RLGrap_CloseSource(eSourceAll);
   DavavuRazu window;
   window.show();
+  RLGrap_CloseSource(eSourceAll);
   window.m_bSelLive = false;
   window.m_bSelRecord = true;
   window.ui.chkAudioInput->setChecked(false);
@@ -202,14 +228,13 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
   EXPECT_FALSE(AudParam_IsEnabled(0));
 }
 
-// Record only with a picture as the source (the source menu comes later):
-// statuses 1 and 2 drive the controls, the stop returns to idle, and the
-// file carries the time-stamp name in the video folder.
+// Record only with the first screen as the source: statuses 1 and 2 drive
+// the controls, the stop returns to idle, and the file carries the
+// time-stamp name in the video folder.
 TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   DavavuRazu window;
   window.show();
-  std::vector<uint8_t> picture(320 * 240 * 4, 90);
-  ASSERT_EQ(RLGrap_SetSource_Image(320, 240, picture.data(), 320 * 4), 1);
+  EXPECT_EQ(window.m_bSourceActive, 1);
   window.m_bSelLive = false;
   window.m_bSelRecord = true;
   window.ui.chkAudioInput->setChecked(false);
@@ -229,7 +254,6 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   ASSERT_TRUE(WaitUntil([&] { return RecLive_GetStatus()->status == eLiveIdle; }));
   ASSERT_TRUE(WaitUntil([&] { return window.ui.pbutSetting->isEnabled(); }));
   EXPECT_EQ(window.m_bPublishing, 0);
-  RLGrap_CloseSource(eSourceImage);
 
   QDir videos(QDir::fromNativeSeparators(QString::fromUtf16(Ondral_DefaultDir(1))));
   QStringList files = videos.entryList({"*.flv"}, QDir::Files);
@@ -238,6 +262,80 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   EXPECT_TRUE(stamp.isValid()) << files[0].toStdString();
   EXPECT_LE(qAbs(stamp.secsTo(before)), 2);
   EXPECT_GT(QFileInfo(videos.filePath(files[0])).size(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+QStringList Entries(QMenu* menu, bool checkedOnly = false) {
+  QStringList list;
+  for (QAction* a : menu->actions())
+    if (!a->isSeparator() && (!checkedOnly || a->isChecked())) list << a->text() + "|" + a->data().toString();
+  return list;
+}
+
+TEST_F(ConsoleWindowTest, SourceMenuAndPreview) {
+  DavavuRazu window;
+  // One screen (the offscreen platform's), then the cameras; nothing stored:
+  // the last camera is chosen.
+  EXPECT_EQ(Entries(window.SourceMenu()),
+            (QStringList{"Screen 1|ScreenRecording0", "Camera cam-a|cam-a", "Camera cam-b|cam-b"}));
+  EXPECT_EQ(Entries(window.SourceMenu(), true), QStringList{"Camera cam-b|cam-b"});
+  EXPECT_EQ(window.m_bSourceActive, 1);
+  // Preview frames of the camera reach the view, scaled to 560x420.
+  ASSERT_TRUE(WaitUntil([&] { return window.ui.widCameraView->Image().size() == QSize(560, 420); }));
+
+  // A stored screen that is gone falls back to the last screen.
+  window.Options().SetCameraName("ScreenRecording3");
+  window.FillCameraMenu();
+  EXPECT_EQ(Entries(window.SourceMenu(), true), QStringList{"Screen 1|ScreenRecording0"});
+  EXPECT_EQ(window.Options().Settings({}, {}).cameraName, "ScreenRecording0");
+
+  // Picking an entry restarts the switch with it.
+  window.SelectSourceAction(window.SourceMenu()->actions().at(1));
+  EXPECT_EQ(window.Options().Settings({}, {}).cameraName, "cam-a");
+  EXPECT_TRUE(window.ui.chkCamera->isChecked());
+  EXPECT_EQ(window.m_bSourceActive, 1);
+
+  // Pause: the picture source, the sound boxes off and back on at continue.
+  ASSERT_TRUE(window.ui.chkAudioOutput->isChecked());
+  window.ui.chkCamera->setChecked(false);
+  EXPECT_EQ(window.m_bSourceActive, 0);
+  EXPECT_TRUE(g_bSourcePaused.load());
+  EXPECT_FALSE(window.ui.chkAudioOutput->isChecked());
+  EXPECT_EQ(window.ui.CameraPushButton->text(), QStringLiteral("继续"));
+  window.ui.chkCamera->setChecked(true);
+  EXPECT_FALSE(g_bSourcePaused.load());
+  EXPECT_TRUE(window.ui.chkAudioOutput->isChecked());
+  EXPECT_EQ(window.ui.CameraPushButton->text(), QStringLiteral("暂停"));
+}
+
+// A stored screen number outside the screens: no capture call with a
+// rectangle that does not exist, the failure box instead.
+TEST_F(ConsoleWindowTest, ScreenNumberOutOfRange) {
+  DavavuRazu window;
+  window.ui.chkCamera->setChecked(false);
+  window.Options().SetCameraName("ScreenRecording7");
+  QString text;
+  AnswerNextBox(&text);
+  window.ui.chkCamera->setChecked(true);
+  EXPECT_EQ(text, QStringLiteral("屏幕录制失败！"));
+  EXPECT_FALSE(window.ui.chkCamera->isChecked());
+  EXPECT_EQ(window.m_bSourceActive, 0);
+}
+
+TEST_F(ConsoleWindowTest, MicrophoneUnpluggedRebuildsItsMenu) {
+  DavavuRazu window;
+  EXPECT_EQ(Entries(window.MicMenu()), QStringList{"Microphone|mic"});
+  EXPECT_EQ(Entries(window.MicMenu(), true), QStringList{"Microphone|mic"});
+  ca::SimulatedModel().RemoveDevice(u"mic");
+  ASSERT_TRUE(WaitUntil([&] { return window.MicMenu()->actions().isEmpty(); }));
+  EXPECT_FALSE(window.ui.chkAudioInput->isEnabled());
+  EXPECT_FALSE(window.ui.slidInputVolume->isEnabled());
+  EXPECT_FALSE(window.ui.pbutAudMicDev->isEnabled());
+  EXPECT_TRUE(window.ui.chkAudioOutput->isEnabled());
+  ca::SimulatedModel().AddDevice(audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone));
 }
 
 }  // namespace
