@@ -13,6 +13,7 @@
 #include <QWindow>
 
 #include "sdk/api/ondral.h"
+#include "studio/console/dlgsetting.h"
 #include "studio/console/ondral_calls.h"
 #include "studio/console/window_hit_test.h"
 
@@ -95,6 +96,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   Ondral_Init(u"Morvask", u"Pardune", RecorderStatusCallback, this);
 
   ui.setupUi(this);
+  m_pSettings = new DlgSetting(this);
 
   QFile css(QStringLiteral(":/Skin/Resources/ZoziviDuvoRiva/MapSkin/Davavurazu.css"));
   if (css.open(QIODevice::ReadOnly)) {
@@ -175,24 +177,35 @@ bool DavavuRazu::LoadOptions() {
                     QStringLiteral("/Option.json");
   m_optionPath = sdk.Ondral_DefaultDir(0) + QStringLiteral("Option.json");
   bool dateValid = m_Options.Load(m_optionPath, appCopy);
-  m_settings = m_Options.Settings(sdk.Ondral_DefaultDir(1), sdk.Ondral_DefaultDir(3));
-  m_bSelLive = true;
-  m_bSelRecord = m_settings.checkRecord;
-  sdk.RLGrap_EnableCursorCapture(m_settings.mouse ? 1 : 0);
+  console::OptionSettings settings = m_Options.Settings(sdk.Ondral_DefaultDir(1), sdk.Ondral_DefaultDir(3));
+  Ui::DlgSetting& dlg = m_pSettings->ui;
+  dlg.MouseCheckBox->setChecked(settings.mouse);
+  sdk.RLGrap_EnableCursorCapture(settings.mouse ? 1 : 0);
+  dlg.chkSelLive->setChecked(true);
+  dlg.chkSelRecord->setChecked(settings.checkRecord);
 
-  int model = m_settings.liveModel;
-  if (model == console::kRelay && FlashPlayerAvailable()) {
-    m_bRelayAvailable = true;
-  } else if (model != console::kEducation) {
-    model = console::kEntertainment;
-  }
-  m_settings.liveModel = model;
   resize(width(), 100);
-  ui.label_7->setVisible(model == console::kRelay);
-  ui.CameraWindows->setVisible(model == console::kEducation);
+  ui.label_7->hide();
+  if (settings.liveModel == console::kEducation) {
+    dlg.EducationRadioButton->setChecked(true);
+    ui.CameraWindows->show();
+  } else if (settings.liveModel == console::kRelay && FlashPlayerAvailable()) {
+    m_bRelayAvailable = true;
+    dlg.BroadcastRadioButton->setChecked(true);
+    ui.CameraWindows->hide();
+    ui.label_7->show();
+  } else {
+    dlg.EntertainmentRadioButton->setChecked(true);
+    ui.CameraWindows->hide();
+  }
+  QRadioButton* quality[] = {dlg.rbutVideoQuity0, dlg.rbutVideoQuity1, dlg.rbutVideoQuity2};
+  quality[settings.liveLevel]->setChecked(true);
+  dlg.editVideoDir->setText(settings.videoDir);
+  dlg.editPictureDir->setText(settings.pictureDir);
+  dlg.UpdateBox->setChecked(settings.update);
 
-  ApplyAudio(1, m_settings.speaker, ui.slidOutputVolume);
-  ApplyAudio(0, m_settings.mic, ui.slidInputVolume);
+  ApplyAudio(1, settings.speaker, ui.slidOutputVolume);
+  ApplyAudio(0, settings.mic, ui.slidInputVolume);
   return dateValid;
 }
 
@@ -214,17 +227,24 @@ void DavavuRazu::ApplyAudio(int kind, const console::AudioOption& option, QSlide
 }
 
 console::StartRequest DavavuRazu::BuildStartRequest() const {
+  const Ui::DlgSetting& dlg = m_pSettings->ui;
   console::StartRequest r;
-  r.liveModel = m_settings.liveModel;
-  r.liveLevel = m_settings.liveLevel;
+  r.liveModel = dlg.EducationRadioButton->isChecked()       ? console::kEducation
+                : dlg.EntertainmentRadioButton->isChecked() ? console::kEntertainment
+                : dlg.BroadcastRadioButton->isChecked()     ? console::kRelay
+                                                            : console::kEntertainment;
+  r.liveLevel = dlg.rbutVideoQuity0->isChecked()   ? 0
+                : dlg.rbutVideoQuity1->isChecked() ? 1
+                : dlg.rbutVideoQuity2->isChecked() ? 2
+                                                   : 0;
   r.portrait = m_bPortrait;
   r.firstScreen = m_ScreenRects.isEmpty() ? QSize() : m_ScreenRects.first().size();
-  r.mouse = m_settings.mouse;
-  r.videoDir = m_settings.videoDir;
-  r.pictureDir = m_settings.pictureDir;
-  r.update = m_settings.update;
-  r.liveChecked = m_bSelLive;
-  r.recordChecked = m_bSelRecord;
+  r.mouse = dlg.MouseCheckBox->isChecked();
+  r.videoDir = dlg.editVideoDir->text();
+  r.pictureDir = dlg.editPictureDir->text();
+  r.update = dlg.UpdateBox->isChecked();
+  r.liveChecked = dlg.chkSelLive->isChecked();
+  r.recordChecked = dlg.chkSelRecord->isChecked();
   r.uid = QString::fromUtf8(ui.widHeadArea->GetUserValue("uid"));
   r.anchor = QString::fromUtf8(ui.widHeadArea->GetUserValue("anchor"));
   r.title = m_strLiveTitle;
@@ -270,10 +290,11 @@ void DavavuRazu::on_pbutStartLive_toggled(bool on) {
     m_bStartFromMini = false;
     m_bStartRequested = true;
     // The anchor and live-authority checks come with the account side.
-    if (!m_bSelLive && !m_bSelRecord) m_bSelLive = true;
+    Ui::DlgSetting& dlg = m_pSettings->ui;
+    if (!dlg.chkSelLive->isChecked() && !dlg.chkSelRecord->isChecked()) dlg.chkSelLive->setChecked(true);
     m_bWaitAuth = 1;
     m_bStartRequested = true;
-    if (m_bSelLive) {
+    if (dlg.chkSelLive->isChecked()) {
       if (ui.widHeadArea->EnsureLogin() != 1) SetLiveUiState(eLiveIdle);
       return;
     }
@@ -375,6 +396,11 @@ void DavavuRazu::SetLiveUiState(ERecStatus status) {
       ui.pbutStartLive->setEnabled(true);
       ui.pbutSetting->setEnabled(false);
       m_bStartFromMini = false;
+      if (m_pSettings->ui.chkSelLive->isChecked()) {
+        ui.MaxButton->setEnabled(true);
+        ui.widget_8->show();
+        setMinimumWidth(ui.verticalWidget->width() + 440);
+      }
       break;
     default:
       break;
@@ -448,6 +474,12 @@ void DavavuRazu::SetCompanyName(const QString& name) {
   ui.label_3->clear();
   ui.label_3->setText(name);
   setWindowTitle(name);
+}
+
+void DavavuRazu::on_pbutSetting_clicked() {
+  ShowKeepBackground();
+  m_pSettings->exec();
+  HideKeepBackground();
 }
 
 void DavavuRazu::ShowKeepBackground() {}

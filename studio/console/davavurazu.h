@@ -39,6 +39,8 @@ void PreviewImageCallback(int source, int width, int height, const void* pixels,
 extern std::atomic<bool> g_bSourcePaused;
 void SetSourcePaused(bool paused);
 
+class DlgSetting;
+
 class DavavuRazu : public QDialog {
   Q_OBJECT
  public:
@@ -93,6 +95,7 @@ class DavavuRazu : public QDialog {
   bool m_bSwitchFromMain = true;
 
   Ui::DavavuRazuClass ui;
+  DlgSetting* m_pSettings = nullptr;
 
  signals:
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
@@ -115,6 +118,7 @@ class DavavuRazu : public QDialog {
   void on_slidOutputVolume_valueChanged(int value);
   void on_slidInputVolume_valueChanged(int value);
   void on_pbutStartLive_toggled(bool on);
+  void on_pbutSetting_clicked();
   void on_MaxButton_clicked();
   void on_MinButton_clicked();
 
@@ -138,11 +142,6 @@ class DavavuRazu : public QDialog {
   RozuShadowMenu* m_pMenuMics = nullptr;
   QImage m_imgPaused;
   console::OptionDocument m_Options;
-  // What the settings dialog will hold; kept here until it exists.
-  console::OptionSettings m_settings;
- public:
-  bool m_bSelLive = true;     // the settings dialog's chkSelLive
-  bool m_bSelRecord = false;  // its chkSelRecord
- private:
+
   QString m_optionPath;
 };

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <vector>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "audio/audio_test_util.h"
@@ -22,6 +23,7 @@
 #include "sdk/api/ondral.h"
 #include "studio/console/console_main.h"
 #include "studio/console/davavurazu.h"
+#include "studio/console/dlgsetting.h"
 #include "studio/console/qt_print.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
@@ -213,8 +215,8 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
   DavavuRazu window;
   window.show();
   RLGrap_CloseSource(eSourceAll);
-  window.m_bSelLive = false;
-  window.m_bSelRecord = true;
+  window.m_pSettings->ui.chkSelLive->setChecked(false);
+  window.m_pSettings->ui.chkSelRecord->setChecked(true);
   window.ui.chkAudioInput->setChecked(false);
   QString warning;
   AnswerNextBox(&warning);
@@ -235,8 +237,8 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   DavavuRazu window;
   window.show();
   EXPECT_EQ(window.m_bSourceActive, 1);
-  window.m_bSelLive = false;
-  window.m_bSelRecord = true;
+  window.m_pSettings->ui.chkSelLive->setChecked(false);
+  window.m_pSettings->ui.chkSelRecord->setChecked(true);
   window.ui.chkAudioInput->setChecked(false);
   QDateTime before = QDateTime::currentDateTime();
   window.ui.pbutStartLive->setChecked(true);
@@ -336,6 +338,58 @@ TEST_F(ConsoleWindowTest, MicrophoneUnpluggedRebuildsItsMenu) {
   EXPECT_FALSE(window.ui.pbutAudMicDev->isEnabled());
   EXPECT_TRUE(window.ui.chkAudioOutput->isEnabled());
   ca::SimulatedModel().AddDevice(audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConsoleWindowTest, SettingsDialogLoadsAndCloses) {
+  QString optionPath;
+  {
+    DavavuRazu first;
+    optionPath = first.OptionPath();
+  }
+  QFile file(optionPath);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(R"({"video":{"Mouse":false,"CheckRecord":true,"liveModel":2,"LiveLevel":2,
+    "save":{"viddir":"/srv/videos","picdir":"","BUpdate":false}}})");
+  file.close();
+
+  DavavuRazu window;
+  Ui::DlgSetting& dlg = window.m_pSettings->ui;
+  EXPECT_FALSE(dlg.MouseCheckBox->isChecked());
+  EXPECT_TRUE(dlg.chkSelLive->isChecked());
+  EXPECT_TRUE(dlg.chkSelRecord->isChecked());
+  EXPECT_TRUE(dlg.EntertainmentRadioButton->isChecked());  // no movie player for relay mode
+  EXPECT_TRUE(dlg.rbutVideoQuity2->isChecked());
+  EXPECT_EQ(dlg.editVideoDir->text(), "/srv/videos");
+  EXPECT_EQ(dlg.editPictureDir->text(), QDir::fromNativeSeparators(QString::fromUtf16(Ondral_DefaultDir(3))));
+  EXPECT_FALSE(dlg.UpdateBox->isChecked());
+  EXPECT_EQ(dlg.label_6->text(), "1.1.2");
+
+  window.m_pSettings->show();
+  QImage shot = window.m_pSettings->grab().toImage();
+  QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) shot.save(dir + "/castdesk_settings.png");
+
+  // Closing with no target ticks live; Esc closes; Return does nothing.
+  dlg.chkSelLive->setChecked(false);
+  dlg.chkSelRecord->setChecked(false);
+  QTest::keyClick(window.m_pSettings, Qt::Key_Return);
+  EXPECT_TRUE(window.m_pSettings->isVisible());
+  QTest::keyClick(window.m_pSettings, Qt::Key_Escape);
+  EXPECT_FALSE(window.m_pSettings->isVisible());
+  EXPECT_TRUE(dlg.chkSelLive->isChecked());
+  EXPECT_TRUE(window.ui.widget_9->isHidden());
+  EXPECT_FALSE(window.m_bRelayAvailable);
+
+  // The next save writes what the dialog holds; relay mode was not possible.
+  EXPECT_TRUE(window.close());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  QByteArray text = file.readAll();
+  EXPECT_TRUE(text.contains("\"liveModel\" : 0")) << text.constData();
+  EXPECT_TRUE(text.contains("\"viddir\" : \"/srv/videos\"")) << text.constData();
 }
 
 }  // namespace
