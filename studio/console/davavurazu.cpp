@@ -146,6 +146,9 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
 }
 
 DavavuRazu::~DavavuRazu() {
+  // Capture threads must not reach a window that is gone: the SDK takes each
+  // source's lock to change the callback, so none runs after this.
+  if (m_bPreviewRegistered) RLGrap_SetPreviewCbInfo(0, 0, nullptr, nullptr);
   Ondral_Uninit();
   delete m_pMenuSources;
   delete m_pMenuSpeakers;
@@ -735,9 +738,8 @@ void DavavuRazu::on_chkCamera_toggled(bool on) {
       }
     }
     if (ok) {
-      static bool previewRegistered = false;
-      if (!previewRegistered) {
-        previewRegistered = true;
+      if (!m_bPreviewRegistered) {
+        m_bPreviewRegistered = true;
         RLGrap_SetPreviewCbInfo(m_imgPaused.width(), m_imgPaused.height(), PreviewImageCallback, this);
       }
       if (m_bSpeakerForcedOn) ui.chkAudioOutput->setChecked(true);

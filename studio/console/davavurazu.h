@@ -144,4 +144,5 @@ class DavavuRazu : public QDialog {
   console::OptionDocument m_Options;
 
   QString m_optionPath;
+  bool m_bPreviewRegistered = false;
 };
