@@ -21,6 +21,7 @@
 #include "audio/audio_test_util.h"
 #include "platform/dshow/camera_model.h"
 #include "sdk/api/ondral.h"
+#include "sdk/sdk_test_util.h"
 #include "studio/console/console_main.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
@@ -236,6 +237,8 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
 TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   DavavuRazu window;
   window.show();
+  window.SelectSourceAction(window.SourceMenu()->actions().at(0));  // Screen 1
+  ASSERT_EQ(window.Options().Settings({}, {}).cameraName, "ScreenRecording0");
   EXPECT_EQ(window.m_bSourceActive, 1);
   window.m_pSettings->ui.chkSelLive->setChecked(false);
   window.m_pSettings->ui.chkSelRecord->setChecked(true);
@@ -251,6 +254,8 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   EXPECT_FALSE(window.ui.chkAudioInput->isChecked());  // and off again once live
   ASSERT_TRUE(WaitUntil([&] { return window.ui.labelFps->text().startsWith(" Fps:"); }));
   EXPECT_TRUE(window.ui.labelFps->text().endsWith("  Up:0.0 kbit/s")) << window.ui.labelFps->text().toStdString();
+  QDeadlineTimer threeSeconds(3000);
+  WaitUntil([&] { return threeSeconds.hasExpired(); }, 10000);
 
   window.ui.pbutStartLive->setChecked(false);
   ASSERT_TRUE(WaitUntil([&] { return RecLive_GetStatus()->status == eLiveIdle; }));
@@ -263,7 +268,20 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   QDateTime stamp = QDateTime::fromString(files[0].chopped(4), "yyyyMMdd-hhmmss");
   EXPECT_TRUE(stamp.isValid()) << files[0].toStdString();
   EXPECT_LE(qAbs(stamp.secsTo(before)), 2);
-  EXPECT_GT(QFileInfo(videos.filePath(files[0])).size(), 0);
+  std::string file = videos.filePath(files[0]).toStdString();
+  std::string video = sdktest::ProbeStream(file, "v:0");
+  EXPECT_NE(video.find("codec_name=h264"), std::string::npos) << video;
+  EXPECT_NE(video.find("width=480"), std::string::npos) << video;  // Entertainment, 高清
+  EXPECT_NE(video.find("height=360"), std::string::npos) << video;
+  std::string audio = sdktest::ProbeStream(file, "a:0");
+  EXPECT_NE(audio.find("codec_name=aac"), std::string::npos) << audio;
+  EXPECT_NE(audio.find("sample_rate=22050"), std::string::npos) << audio;
+  EXPECT_NE(audio.find("channels=2"), std::string::npos) << audio;
+  size_t at = video.find("duration=");
+  ASSERT_NE(at, std::string::npos) << video;
+  double seconds = std::stod(video.substr(at + 9));
+  EXPECT_GT(seconds, 2.0);
+  EXPECT_LT(seconds, 30.0);
 }
 
 }  // namespace
