@@ -34,3 +34,9 @@ void CameraView::paintEvent(QPaintEvent*) {
   painter.fillRect(area, QColor(128, 128, 128, 255));
   painter.drawImage(area, m_image);
 }
+
+QImage ScalePreviewFrame(const void* pixels, int width, int height, int stride) {
+  if (!pixels || width <= 0 || height <= 0 || stride < width * 4) return {};
+  QImage frame(static_cast<const uchar*>(pixels), width, height, stride, QImage::Format_RGB32);
+  return frame.scaled(560, 420, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+}

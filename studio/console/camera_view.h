@@ -23,3 +23,8 @@ class CameraView : public QWidget {
   QImage m_image;
   mutable QMutex m_mutex;
 };
+
+// A preview frame (32-bit, of any size) wrapped without a copy and scaled to
+// the view's 560x420, ignoring the aspect ratio; a new picture, so the
+// caller's buffer is not kept. Null for a frame that cannot be one.
+QImage ScalePreviewFrame(const void* pixels, int width, int height, int stride);

@@ -50,11 +50,10 @@ std::atomic<bool> g_bSourcePaused{false};
 void SetSourcePaused(bool paused) { g_bSourcePaused.store(paused); }
 
 void PreviewImageCallback(int, int width, int height, const void* pixels, int stride, void* user) {
-  if (!pixels || width <= 0 || height <= 0 || stride < width * 4) return;
+  QImage scaled = ScalePreviewFrame(pixels, width, height, stride);
+  if (scaled.isNull()) return;
   auto* window = static_cast<DavavuRazu*>(user);
-  QImage frame(static_cast<const uchar*>(pixels), width, height, stride, QImage::Format_RGB32);
-  // scaled() makes a new picture: the recorder's buffer is not kept.
-  window->ui.widCameraView->SetImage(frame.scaled(560, 420, Qt::IgnoreAspectRatio, Qt::FastTransformation));
+  window->ui.widCameraView->SetImage(scaled);
   emit window->cbCameraImgUpdate();
 }
 
