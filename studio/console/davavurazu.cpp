@@ -14,6 +14,7 @@
 
 #include "sdk/api/ondral.h"
 #include "studio/console/dlgsetting.h"
+#include "studio/console/notice_widgets.h"
 #include "studio/console/ondral_calls.h"
 #include "studio/console/window_hit_test.h"
 
@@ -96,6 +97,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
 
   ui.setupUi(this);
   m_pSettings = new DlgSetting(this);
+  m_pBeginCountdown = new BeginLiveCountdown(this);
 
   QFile css(QStringLiteral(":/Skin/Resources/ZoziviDuvoRiva/MapSkin/Davavurazu.css"));
   if (css.open(QIODevice::ReadOnly)) {
@@ -484,8 +486,17 @@ void DavavuRazu::on_pbutSetting_clicked() {
   HideKeepBackground();
 }
 
-void DavavuRazu::ShowKeepBackground() {}
-void DavavuRazu::HideKeepBackground() {}
+void DavavuRazu::ShowKeepBackground() {
+  if (!m_pKeepBackground) m_pKeepBackground = new KeepBackgroundLabel(this);
+  m_pKeepBackground->setGeometry(geometry());
+  m_pKeepBackground->move(ui.widget_6->mapToGlobal(QPoint(0, 0)));
+  m_pKeepBackground->show();
+}
+
+void DavavuRazu::HideKeepBackground() {
+  if (!m_pKeepBackground) m_pKeepBackground = new KeepBackgroundLabel(this);
+  m_pKeepBackground->hide();
+}
 
 void DavavuRazu::on_MaxButton_clicked() {
   if (ui.MaxButton->isChecked())

@@ -39,7 +39,9 @@ void PreviewImageCallback(int source, int width, int height, const void* pixels,
 extern std::atomic<bool> g_bSourcePaused;
 void SetSourcePaused(bool paused);
 
+class BeginLiveCountdown;
 class DlgSetting;
+class KeepBackgroundLabel;
 
 class DavavuRazu : public QDialog {
   Q_OBJECT
@@ -144,5 +146,7 @@ class DavavuRazu : public QDialog {
   console::OptionDocument m_Options;
 
   QString m_optionPath;
+  KeepBackgroundLabel* m_pKeepBackground = nullptr;
+  BeginLiveCountdown* m_pBeginCountdown = nullptr;
   bool m_bPreviewRegistered = false;
 };

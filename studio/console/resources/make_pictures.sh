@@ -76,3 +76,20 @@ for state in "" _hover _disabled; do
   out=$d/RadioOn$state.png png -size 14x14 xc:none -fill white -stroke $c -draw 'circle 7,7 7,1' \
     -stroke none -fill $c -draw 'circle 7,7 7,4'
 done
+
+# The mini window's pulsing pause button: four series of 12 pictures, the
+# ring growing brighter from 1 to 12.
+f=flashing
+mkdir -p $f
+for n in 1 2 3 4 5 6 7 8 9 10 11 12; do
+  a=$(printf '%02x' $((40 + n * 17)))
+  for kind in Suspended Continue; do
+    for look in Normal Hover; do
+      case $kind in Suspended) c='#e0463c';; *) c='#2f8fe8';; esac
+      case $look in Hover) inner='#ffffff';; *) inner='#eeeeee';; esac
+      case $kind in Suspended) mark='line 11,9 11,19 line 17,9 17,19';; *) mark='polygon 11,8 20,14 11,20';; esac
+      out=$f/${kind}Flashing_$look$n.png png -size 28x28 xc:none -fill "$c$a" -draw 'circle 14,14 14,0' \
+        -fill "$c" -draw 'circle 14,14 14,4' -stroke "$inner" -strokewidth 2 -fill none -draw "$mark"
+    done
+  done
+done

@@ -25,6 +25,7 @@
 #include "studio/console/console_main.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
+#include "studio/console/notice_widgets.h"
 #include "studio/console/qt_print.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
@@ -408,6 +409,39 @@ TEST_F(ConsoleWindowTest, SettingsDialogLoadsAndCloses) {
   QByteArray text = file.readAll();
   EXPECT_TRUE(text.contains("\"liveModel\" : 0")) << text.constData();
   EXPECT_TRUE(text.contains("\"viddir\" : \"/srv/videos\"")) << text.constData();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConsoleWindowTest, NoticeWidgets) {
+  QFlashingPushButton button;
+  for (int i = 0; i < 9; ++i) button.on_Timer();
+  EXPECT_EQ(button.Frame(), 12);
+  for (int i = 0; i < 9; ++i) button.on_Timer();
+  EXPECT_EQ(button.Frame(), 3);
+  button.on_Timer();
+  EXPECT_EQ(button.Frame(), 4);
+  button.setCheckable(true);
+  button.setChecked(true);
+  EXPECT_EQ(button.PicturePath(), ":/flashing/Resources/ZoziviDuvoRiva/images/SuspendedFlashing_Normal4.png");
+  EXPECT_FALSE(QPixmap(button.PicturePath()).isNull());
+
+  TextScrolling strip;
+  strip.SetTexts("a long running caption text", "a long running caption text");
+  strip.Start(100);
+  for (int i = 0; i < 5; ++i) strip.on_Timer();
+  EXPECT_EQ(strip.ui.widget->pos(), QPoint(-25, 5));
+  strip.SetTexts("short", "");
+  EXPECT_FALSE(strip.Running());
+  EXPECT_EQ(strip.ui.widget->y(), 5);
+  EXPECT_EQ(strip.ui.widget->x(), (strip.width() - strip.ui.widget->width()) / 2 + 10);
+
+  KeepBackgroundLabel shade;
+  shade.show();
+  QTest::keyClick(&shade, Qt::Key_Escape);
+  EXPECT_TRUE(shade.isVisible());
 }
 
 }  // namespace
