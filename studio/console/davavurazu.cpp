@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTime>
 #include <QWindow>
@@ -16,6 +17,7 @@
 #include "studio/console/dlgsetting.h"
 #include "studio/console/notice_widgets.h"
 #include "studio/console/ondral_calls.h"
+#include "studio/console/webpage.h"
 #include "studio/console/window_hit_test.h"
 
 namespace {
@@ -96,6 +98,8 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   Ondral_Init(u"Morvask", u"Pardune", RecorderStatusCallback, this);
 
   ui.setupUi(this);
+  m_pChatPage = new WebPage(ui.widget_8);
+  m_pChatPage->ui.SwitchPushButton->setToolTip(QStringLiteral("隐藏预览界面"));
   m_pSettings = new DlgSetting(this);
   m_pBeginCountdown = new BeginLiveCountdown(this);
 
@@ -108,6 +112,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   ui.widget_6->setMouseTracking(true);
   connect(ui.CloseButton, &QPushButton::clicked, this, &QWidget::close);
   ui.widHeadArea->SetMainWindow(this);
+  ui.widget_8->installEventFilter(this);
   for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
     panel->SetMainWindow(this);
 
@@ -141,6 +146,11 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   FillCameraMenu();
   FillAudioDeviceMenus();
   ui.chkCamera->setChecked(true);
+  winId();
+  m_pChatPage->SetMainWindow(this);
+  connect(&m_LayoutTimer, &QTimer::timeout, this, &DavavuRazu::on_Timer);
+  m_bLayoutDone = false;
+  m_LayoutTimer.start(100);
 
   for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
     panel->SetMaxVideoSize(1920, 1080);
@@ -380,6 +390,7 @@ void DavavuRazu::SetLiveUiState(ERecStatus status) {
       ui.verticalWidget->show();
       ui.MaxButton->setEnabled(false);
       ui.widget_8->hide();
+      m_pChatPage->hide();
       ui.pbutStartLive->setEnabled(true);
       ui.labLiveTime->hide();
       ui.labLiveTime->clear();
@@ -403,6 +414,8 @@ void DavavuRazu::SetLiveUiState(ERecStatus status) {
       if (m_pSettings->ui.chkSelLive->isChecked()) {
         ui.MaxButton->setEnabled(true);
         ui.widget_8->show();
+        m_pChatPage->show();
+        if (m_bMiniMode) m_pChatPage->hide();
         setMinimumWidth(ui.verticalWidget->width() + 440);
       }
       break;
@@ -418,12 +431,14 @@ void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::Rec
     case eLiveIdle:
       ui.chkCamera->hide();
       ui.CameraPushButton->hide();
+      m_pChatPage->OpenPage(true);
       break;
     case eLiveLiveing:
       SwitchForcedDevicesOff();
       ui.chkCamera->show();
       ui.CameraPushButton->show();
       ui.labLiveTime->show();
+      m_pChatPage->OpenPage(false);
       break;
     case eLiveStatistics: {
       if (!record) break;
@@ -507,6 +522,40 @@ void DavavuRazu::on_MaxButton_clicked() {
 
 void DavavuRazu::on_MinButton_clicked() { showMinimized(); }
 
+void DavavuRazu::on_Timer() {
+  if (!m_pChatPage) return;
+  ui.MaxButton->setEnabled(false);
+  resize(width() - (ui.widget_8->width() + 1), height());
+  ui.widget_8->hide();
+  m_pChatPage->hide();
+  PlaceChatPage();
+  disconnect(&m_LayoutTimer, &QTimer::timeout, this, &DavavuRazu::on_Timer);
+  connect(&m_LayoutTimer, &QTimer::timeout, this, &DavavuRazu::on_Time);
+  m_bLayoutDone = true;
+  m_LayoutTimer.stop();
+}
+
+void DavavuRazu::on_Time() { PlaceChatPage(); }
+
+void DavavuRazu::PlaceChatPage() {
+  if (!m_pChatPage) return;
+  m_pChatPage->setGeometry(x() + ui.widget_8->x() + 2, y() + 33, ui.widget_8->width() - 2, ui.widget_4->height());
+}
+
+bool DavavuRazu::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui.widget_8 && event->type() == QEvent::Resize && m_pChatPage) {
+    QSize size = static_cast<QResizeEvent*>(event)->size();
+    m_pChatPage->setGeometry(x() + ui.widget_8->x() + 2, y() + 33, size.width() - 2, size.height());
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void DavavuRazu::mouseReleaseEvent(QMouseEvent* event) {
+  m_LayoutTimer.stop();
+  m_bDragTimerRunning = 0;
+  QDialog::mouseReleaseEvent(event);
+}
+
 void DavavuRazu::closeEvent(QCloseEvent* event) {
   if (m_bPublishing) {
     ShowKeepBackground();
@@ -555,6 +604,10 @@ void DavavuRazu::mousePressEvent(QMouseEvent* event) {
         {console::kHitBottomRight, Qt::BottomEdge | Qt::RightEdge},
     };
     if (code == console::kHitCaption) {
+      if (m_bLayoutDone && !m_bDragTimerRunning) {
+        m_bDragTimerRunning = 1;
+        m_LayoutTimer.start(10);  // the chat page follows the window
+      }
       windowHandle()->startSystemMove();
       return;
     }

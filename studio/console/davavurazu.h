@@ -42,6 +42,7 @@ void SetSourcePaused(bool paused);
 class BeginLiveCountdown;
 class DlgSetting;
 class KeepBackgroundLabel;
+class WebPage;
 
 class DavavuRazu : public QDialog {
   Q_OBJECT
@@ -98,6 +99,11 @@ class DavavuRazu : public QDialog {
 
   Ui::DavavuRazuClass ui;
   DlgSetting* m_pSettings = nullptr;
+  WebPage* m_pChatPage = nullptr;
+  QTimer m_LayoutTimer;
+  bool m_bLayoutDone = false;
+  int m_bDragTimerRunning = 0;
+  void PlaceChatPage();
 
  signals:
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
@@ -122,10 +128,14 @@ class DavavuRazu : public QDialog {
   void on_pbutStartLive_toggled(bool on);
   void on_pbutSetting_clicked();
   void on_MaxButton_clicked();
+  void on_Timer();
+  void on_Time();
   void on_MinButton_clicked();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
 

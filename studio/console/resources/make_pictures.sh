@@ -93,3 +93,18 @@ for n in 1 2 3 4 5 6 7 8 9 10 11 12; do
     done
   done
 done
+
+# The chat page's switch strip and refresh button.
+w=WebPage
+mkdir -p $w
+out=$w/ShowHiddenBackground.png png -size 11x88 xc:'#e8e8e8'
+for look in Normal Hover Disable; do
+  case $look in Hover) c='#2f8fe8';; Disable) c='#c8c8c8';; *) c='#777777';; esac
+  out=$w/hidden_$look.png png -size 11x88 xc:'#dddddd' -fill $c -draw 'polygon 3,38 8,44 3,50'
+  out=$w/show_$look.png png -size 11x88 xc:'#dddddd' -fill $c -draw 'polygon 8,38 3,44 8,50'
+done
+for look in Normal Hover Disable Clicked; do
+  case $look in Hover) c='#2f8fe8';; Disable) c='#c8c8c8';; Clicked) c='#1f6fc0';; *) c='#777777';; esac
+  out=$w/refresh_$look.png png -size 18x20 xc:none -stroke $c -strokewidth 2 -fill none -draw 'arc 3,4 15,16 40,340' \
+    -stroke none -fill $c -draw 'polygon 13,2 17,7 11,8'
+done

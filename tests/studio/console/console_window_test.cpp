@@ -26,10 +26,13 @@
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
 #include "studio/console/notice_widgets.h"
+#include "studio/console/webpage.h"
 #include "studio/console/qt_print.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
 namespace {
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 60000);
 
 class ConsoleWindowTest : public ::testing::Test {
  protected:
@@ -110,6 +113,17 @@ TEST_F(ConsoleWindowTest, FormAndScreenshot) {
   EXPECT_TRUE(window.ui.chkAudioOutput->isChecked());
   EXPECT_EQ(window.ui.slidOutputVolume->value(), 100);
   EXPECT_FALSE(window.ui.widCameraView->Image().isNull());
+
+  // The start-up collapse: no chat panel, narrower by the panel and 1 px.
+  EXPECT_EQ(window.width(), 957);
+  int panelWidth = window.ui.widget_8->width();
+  ASSERT_TRUE(WaitUntil([&] { return window.m_bLayoutDone; }));
+  // (down to what the layout's left column needs)
+  EXPECT_LE(window.width(), std::max(957 - (panelWidth + 1), window.layout()->minimumSize().width()) + 1);
+  EXPECT_LT(window.width(), 600);
+  EXPECT_TRUE(window.ui.widget_8->isHidden());
+  EXPECT_FALSE(window.ui.MaxButton->isEnabled());
+  EXPECT_EQ(window.m_pChatPage->ui.SwitchPushButton->toolTip(), QStringLiteral("隐藏预览界面"));
 
   // The camera's preview frames, scaled for the view, before the picture.
   for (int i = 0; i < 600 && window.ui.widCameraView->Image().size() != QSize(560, 420); ++i) {
@@ -201,7 +215,7 @@ TEST_F(ConsoleWindowTest, CloseWhilePublishingWarnsThenCloseSaves) {
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
   QDeadlineTimer deadline(timeoutMs);
   while (!done()) {
     if (deadline.hasExpired()) return false;
