@@ -1,0 +1,162 @@
+// The console's main window: preview, source, sound and start controls,
+// relay panels and the chat area. It owns the settings document and the
+// start flow's flags, and initialises the recording SDK for its lifetime.
+#pragma once
+
+#include <atomic>
+
+#include <QDialog>
+#include <QImage>
+#include <QList>
+#include <QMenu>
+#include <QMutex>
+#include <QRect>
+#include <QTimer>
+
+#include "sdk/recorder/rec_status.h"
+#include "studio/console/option_document.h"
+#include "studio/console/start_flow.h"
+#include "studio/console/status_text.h"
+#include "ui_davavurazu.h"
+
+Q_DECLARE_METATYPE(ERecStatus)
+Q_DECLARE_METATYPE(console::ReconnectInfo)
+
+// A menu without the window system's drop shadow.
+class RozuShadowMenu : public QMenu {
+  Q_OBJECT
+ public:
+  explicit RozuShadowMenu(QWidget* parent = nullptr);
+};
+
+// Runs on SDK threads: reads what the report names and hands it to the
+// window as a queued signal.
+void RecorderStatusCallback(int status, unsigned value, void* user);
+// Runs on capture threads: scales the frame for the preview view.
+void PreviewImageCallback(int source, int width, int height, const void* pixels, int stride, void* user);
+
+// Set while the source is paused; relay player threads read it.
+extern std::atomic<bool> g_bSourcePaused;
+void SetSourcePaused(bool paused);
+
+class BeginLiveCountdown;
+class DlgSetting;
+class KeepBackgroundLabel;
+class WebPage;
+
+class DavavuRazu : public QDialog {
+  Q_OBJECT
+ public:
+  explicit DavavuRazu(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
+  ~DavavuRazu() override;
+
+  bool LoadOptions();
+  QString ApplyAndStart(bool saveOnly);
+  void SetLiveUiState(ERecStatus status);
+  void ClearStatusText();
+  void SetLiveEnabled(bool enabled);
+  void SetCompanyName(const QString& name);
+  void FillCameraMenu();
+  void FillAudioDeviceMenus();
+  void SelectSourceAction(QAction* action) { on_menuCameras_triggered(action); }
+  RozuShadowMenu* SourceMenu() const { return m_pMenuSources; }
+  RozuShadowMenu* SpeakerMenu() const { return m_pMenuSpeakers; }
+  RozuShadowMenu* MicMenu() const { return m_pMenuMics; }
+  void ShowKeepBackground();
+  void HideKeepBackground();
+
+  // The Option.json the console writes: the SDK's data folder.
+  QString OptionPath() const;
+  const console::OptionDocument& Options() const { return m_Options; }
+  console::OptionDocument& Options() { return m_Options; }
+
+  // Start-flow state shared with the companion windows.
+  int m_bPublishing = 0;
+  int m_bSourceActive = 0;
+  QString m_strLiveTitle;
+  bool m_bCameraSource = true;
+  bool m_bRelayAvailable = false;
+  bool m_bPortrait = false;
+  QMutex m_LiveTimeMutex;
+  bool m_bLiveTimeLimited = false;
+  QTimer m_CountdownTimer;
+  bool m_bStartPending = false;
+  QTimer m_BeginCountdownTimer;
+  bool m_bStartRequested = true;
+  int m_bWaitAuth = 1;
+  QList<QRect> m_ScreenRects;
+  bool m_bStartFromMini = false;
+  bool m_bSpeakerForcedOn = false;
+  bool m_bMicForcedOn = false;
+  int m_bStartBusy = 0;
+  int m_bMiniMode = 0;
+  bool m_bLiveLayout = false;
+  int m_bMaximized = 0;
+  bool m_bSourceChosen = false;
+  int m_bCameraFree = 1;
+  bool m_bSourceSwitchEnabled = true;
+  bool m_bSwitchFromMain = true;
+
+  Ui::DavavuRazuClass ui;
+  DlgSetting* m_pSettings = nullptr;
+  WebPage* m_pChatPage = nullptr;
+  QTimer m_LayoutTimer;
+  bool m_bLayoutDone = false;
+  int m_bDragTimerRunning = 0;
+  void PlaceChatPage();
+
+ signals:
+  void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
+  void cbCameraImgUpdate();
+
+ public slots:
+  void on_cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
+  void on_cbCameraImgUpdate();
+  void on_chkCamera_toggled(bool on);
+  void on_rtmp_playerSelected(CFlvPlayer* player);
+  void on_CameraPushButton_clicked();
+  void on_menuCameras_triggered(QAction* action);
+  void on_menuAudioDevSpks_triggered(QAction* action);
+  void on_menuAudioDevMics_triggered(QAction* action);
+  void OnAudioSpkClicked();
+  void OnMicClicked();
+  void OnbtnCamerasClicked();
+  void on_chkAudioOutput_toggled(bool on);
+  void on_chkAudioInput_toggled(bool on);
+  void on_slidOutputVolume_valueChanged(int value);
+  void on_slidInputVolume_valueChanged(int value);
+  void on_pbutStartLive_toggled(bool on);
+  void on_pbutSetting_clicked();
+  void on_MaxButton_clicked();
+  void on_Timer();
+  void on_Time();
+  void on_MinButton_clicked();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  void SwitchForcedDevicesOff();
+  void FillDeviceMenu(int kind, QMenu* menu, QPushButton* box, QSlider* slider, QPushButton* button);
+  void PickDevice(int kind, const char* key, QMenu* menu, QAction* action);
+  QString StoredSourceId() const;
+  void ShowStillPicture();
+  void ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider);
+  void GatherScreens();
+  console::StartRequest BuildStartRequest() const;
+
+  RozuShadowMenu* m_pMenuSources = nullptr;
+  RozuShadowMenu* m_pMenuSpeakers = nullptr;
+  RozuShadowMenu* m_pMenuMics = nullptr;
+  QImage m_imgPaused;
+  console::OptionDocument m_Options;
+
+  QString m_optionPath;
+  KeepBackgroundLabel* m_pKeepBackground = nullptr;
+  BeginLiveCountdown* m_pBeginCountdown = nullptr;
+  bool m_bPreviewRegistered = false;
+};

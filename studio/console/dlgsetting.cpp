@@ -1,0 +1,114 @@
+#include "studio/console/dlgsetting.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QUrl>
+#include <QWindow>
+
+#include "sdk/api/ondral.h"
+#include "studio/console/davavurazu.h"
+#include "studio/console/flv_player.h"
+
+namespace {
+bool g_bFlashPlayerFound = false;
+}
+
+DlgSetting::DlgSetting(DavavuRazu* mainWindow) : QDialog(mainWindow), m_pMainWindow(mainWindow) {
+  ui.setupUi(this);
+  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+  setWindowTitle(QStringLiteral("设置"));
+  ui.label_6->setText(QStringLiteral("%1.%2.%3").arg(1).arg(1).arg(2));
+  setAttribute(Qt::WA_TranslucentBackground);
+  QFile css(QStringLiteral(":/Skin/Resources/ZoziviDuvoRiva/MapSkin/DlgSetting.css"));
+  if (css.open(QIODevice::ReadOnly)) {
+    css.read(3);  // byte-order mark
+    setStyleSheet(QString::fromUtf8(css.readAll()));
+  }
+  connect(ui.CloseButton, &QPushButton::clicked, this, &QWidget::close);
+}
+
+void DlgSetting::closeEvent(QCloseEvent* event) {
+  RLGrap_EnableCursorCapture(ui.MouseCheckBox->isChecked() ? 1 : 0);
+  if (!ui.chkSelLive->isChecked() && !ui.chkSelRecord->isChecked()) ui.chkSelLive->setChecked(true);
+  if (m_pMainWindow) {
+    if (ui.BroadcastRadioButton->isChecked()) {
+      m_pMainWindow->m_bRelayAvailable = true;
+      m_pMainWindow->ui.widget_9->show();
+    } else {
+      for (CFlvPlayer* panel : {m_pMainWindow->ui.rtmpView01, m_pMainWindow->ui.rtmpView02,
+                                m_pMainWindow->ui.rtmpView03, m_pMainWindow->ui.rtmpView04})
+        panel->ClosePlayer();
+      m_pMainWindow->ui.widget_9->hide();
+      m_pMainWindow->m_bRelayAvailable = false;
+    }
+  }
+  event->accept();
+}
+
+void DlgSetting::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) close();
+  // Every other key, Return included, does nothing.
+}
+
+void DlgSetting::mousePressEvent(QMouseEvent* event) {
+  QWidget* child = childAt(event->position().toPoint());
+  if (event->button() == Qt::LeftButton && (!child || child == this || child == ui.widget || child == ui.label) &&
+      windowHandle()) {
+    windowHandle()->startSystemMove();
+    return;
+  }
+  QDialog::mousePressEvent(event);
+}
+
+void DlgSetting::on_EntertainmentRadioButton_clicked() {
+  if (!m_pMainWindow) return;
+  m_pMainWindow->ui.CameraWindows->hide();
+  m_pMainWindow->ui.CameraWindows->setChecked(false);
+}
+
+void DlgSetting::on_BroadcastRadioButton_clicked() { on_EntertainmentRadioButton_clicked(); }
+
+void DlgSetting::on_EducationRadioButton_clicked() {
+  if (m_pMainWindow) m_pMainWindow->ui.CameraWindows->show();
+}
+
+void DlgSetting::on_BroadcastRadioButton_toggled(bool on) {
+  if (!on || g_bFlashPlayerFound) return;
+  if (FlashPlayerAvailable()) {
+    g_bFlashPlayerFound = true;
+    return;
+  }
+  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("提示"),
+                  QStringLiteral("需要更新flash播放器，点击Ok打开flash播放器官方网站！"),
+                  QMessageBox::Ok | QMessageBox::No);
+  box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("确 定"));
+  box.button(QMessageBox::No)->setText(QStringLiteral("取 消"));
+  if (box.exec() == QMessageBox::Ok)
+    QDesktopServices::openUrl(QUrl(QStringLiteral("https://www.flash.cn/flashplayer/?loc=cn")));
+  ui.EntertainmentRadioButton->setChecked(true);
+}
+
+void DlgSetting::on_pbutBrowVideoDir_clicked() {
+  QString dir = QFileDialog::getExistingDirectory(this, QStringLiteral("Select folder for save movies"),
+                                                  ui.editVideoDir->text());
+  if (!dir.isEmpty()) ui.editVideoDir->setText(dir);
+}
+
+void DlgSetting::on_pbutBrowPictureDir_clicked() {
+  QString dir = QFileDialog::getExistingDirectory(this, QStringLiteral("Select folder for save picture"),
+                                                  ui.editPictureDir->text());
+  if (!dir.isEmpty()) ui.editPictureDir->setText(dir);
+}
+
+void DlgSetting::on_pbutViewVideoDir_clicked() {
+  QDesktopServices::openUrl(QUrl::fromLocalFile(ui.editVideoDir->text()));
+}
+
+void DlgSetting::on_pbutViewPictureDir_clicked() {
+  QDesktopServices::openUrl(QUrl::fromLocalFile(ui.editPictureDir->text()));
+}
