@@ -16,7 +16,8 @@ endfunction()
 # castdesk_test(NAME name SOURCES ... LIBS ... [LABELS unit|integration|slow] [TIMEOUT s])
 # One GoogleTest executable; each test case becomes its own CTest test.
 # Tests get the simulated sound devices unless they choose a model themselves,
-# so a desktop's own sound server does not leak into them.
+# so a desktop's own sound server does not leak into them, and the simulated
+# cameras, so a machine's own camera does not either.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 function(castdesk_test)
@@ -33,5 +34,5 @@ function(castdesk_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "CASTDESK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CASTDESK_SOURCE_DIR=${PROJECT_SOURCE_DIR};CASTDESK_AUDIO_MODEL=simulated")
+               ENVIRONMENT "CASTDESK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CASTDESK_SOURCE_DIR=${PROJECT_SOURCE_DIR};CASTDESK_AUDIO_MODEL=simulated;CASTDESK_CAMERA_MODEL=simulated")
 endfunction()

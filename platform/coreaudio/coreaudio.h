@@ -7,29 +7,40 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/com/com.h"
 #include "platform/coreaudio/sync.h"
 #include "platform/os/wintypes.h"
 
 namespace ca {
 
-using HRESULT = int32_t;
-using ULONG = uint32_t;
+using com::HRESULT;
+using com::ULONG;
+using com::S_OK;
+using com::S_FALSE;
+using com::E_NOTIMPL;
+using com::E_NOINTERFACE;
+using com::E_POINTER;
+using com::E_FAIL;
+using com::E_OUTOFMEMORY;
+using com::E_INVALIDARG;
+using com::E_NOTFOUND;
+using com::REGDB_E_CLASSNOTREG;
+using com::SUCCEEDED;
+using com::FAILED;
+using com::CLSCTX_ALL;
+using com::IUnknown;
+using com::IID_IUnknown;
+using com::CoInitialize;
+using com::CoUninitialize;
+using com::CoCreateInstance;
+using com::CoTaskMemAlloc;
+using com::CoTaskMemFree;
 using UINT32 = uint32_t;
 using UINT64 = uint64_t;
 using REFERENCE_TIME = int64_t;  // 100 ns units
 using LPCWSTR = const char16_t*;
 using LPWSTR = char16_t*;
 
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT S_FALSE = 1;
-constexpr HRESULT E_NOTIMPL = HRESULT(0x80004001u);
-constexpr HRESULT E_NOINTERFACE = HRESULT(0x80004002u);
-constexpr HRESULT E_POINTER = HRESULT(0x80004003u);
-constexpr HRESULT E_FAIL = HRESULT(0x80004005u);
-constexpr HRESULT E_OUTOFMEMORY = HRESULT(0x8007000Eu);
-constexpr HRESULT E_INVALIDARG = HRESULT(0x80070057u);
-constexpr HRESULT E_NOTFOUND = HRESULT(0x80070490u);
-constexpr HRESULT REGDB_E_CLASSNOTREG = HRESULT(0x80040154u);
 constexpr HRESULT AUDCLNT_E_NOT_INITIALIZED = HRESULT(0x88890001u);
 constexpr HRESULT AUDCLNT_E_ALREADY_INITIALIZED = HRESULT(0x88890002u);
 constexpr HRESULT AUDCLNT_E_WRONG_ENDPOINT_TYPE = HRESULT(0x88890003u);
@@ -41,10 +52,6 @@ constexpr HRESULT AUDCLNT_E_SERVICE_NOT_RUNNING = HRESULT(0x88890010u);
 constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_SET = HRESULT(0x88890014u);
 constexpr HRESULT AUDCLNT_S_BUFFER_EMPTY = HRESULT(0x08890001);
 
-inline bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-inline bool FAILED(HRESULT hr) { return hr < 0; }
-
-constexpr DWORD CLSCTX_ALL = 0x17;
 constexpr DWORD STGM_READ = 0;
 
 enum EDataFlow : int32_t { eRender = 0, eCapture = 1, eAll = 2 };
@@ -110,7 +117,6 @@ struct PROPVARIANT {
 };
 
 // Interface and class ids of this stand-in.
-extern CA_API const GUID IID_IUnknown;
 extern CA_API const GUID IID_IMMNotificationClient;
 extern CA_API const GUID IID_IAudioSessionEvents;
 extern CA_API const GUID IID_IMMDeviceEnumerator;
@@ -124,16 +130,6 @@ extern CA_API const PROPERTYKEY PKEY_Device_FriendlyName;
 extern CA_API const PROPERTYKEY PKEY_Device_DeviceDesc;
 extern CA_API const PROPERTYKEY PKEY_DeviceInterface_FriendlyName;
 extern CA_API const PROPERTYKEY PKEY_AudioEndpoint_FormFactor;
-
-class IUnknown {
- public:
-  virtual HRESULT QueryInterface(const GUID& iid, void** object) = 0;
-  virtual ULONG AddRef() = 0;
-  virtual ULONG Release() = 0;
-
- protected:
-  ~IUnknown() = default;
-};
 
 class IMMNotificationClient : public IUnknown {
  public:
@@ -257,14 +253,6 @@ class IAudioSessionControl : public IUnknown {
   ~IAudioSessionControl() = default;
 };
 
-// COM of one thread: S_OK the first time, S_FALSE when already initialised.
-CA_API HRESULT CoInitialize(void* reserved);
-CA_API void CoUninitialize();
-// Only CLSID_MMDeviceEnumerator is known; the device model may refuse it.
-CA_API HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD clsContext,
-                                const GUID& iid, void** object);
-CA_API void* CoTaskMemAlloc(size_t bytes);
-CA_API void CoTaskMemFree(void* memory);
 CA_API void PropVariantInit(PROPVARIANT* value);
 CA_API HRESULT PropVariantClear(PROPVARIANT* value);
 

@@ -13,7 +13,6 @@ namespace ca {
 // Ids of this stand-in's own interfaces and properties.
 #define CA_GUID(name, n) \
   const GUID name = {0x5ca0d000u + (n), 0xca00, 0x4a11, {0x8d, 0x0e, 0x51, 0x4d, 0xa0, 0x00, 0x00, (n)}}
-CA_GUID(IID_IUnknown, 1);
 CA_GUID(IID_IMMNotificationClient, 2);
 CA_GUID(IID_IAudioSessionEvents, 3);
 CA_GUID(IID_IMMDeviceEnumerator, 4);
@@ -465,8 +464,6 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator>, public ModelList
   bool m_listening = false;
 };
 
-thread_local int t_comInits = 0;
-
 }  // namespace
 
 void SetDeviceModel(std::shared_ptr<DeviceModel> model) {
@@ -480,17 +477,9 @@ std::shared_ptr<DeviceModel> CurrentDeviceModel() {
   return g_model;
 }
 
-HRESULT CoInitialize(void*) { return t_comInits++ == 0 ? S_OK : S_FALSE; }
-
-void CoUninitialize() {
-  if (t_comInits > 0) --t_comInits;
-}
-
-HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD, const GUID& iid, void** object) {
-  if (!object) return E_POINTER;
-  *object = nullptr;
-  if (outer) return E_INVALIDARG;
-  if (!IsEqualGUID(clsid, CLSID_MMDeviceEnumerator)) return REGDB_E_CLASSNOTREG;
+namespace {
+// CLSID_MMDeviceEnumerator in the COM class registry; the device model may refuse it.
+HRESULT CreateDeviceEnumerator(const GUID& iid, void** object) {
   if (!IsEqualGUID(iid, IID_IMMDeviceEnumerator) && !IsEqualGUID(iid, IID_IUnknown)) return E_NOINTERFACE;
   std::shared_ptr<DeviceModel> model = CurrentDeviceModel();
   HRESULT hr = model->Open();
@@ -501,9 +490,11 @@ HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD, const GUID& 
   return S_OK;
 }
 
-void* CoTaskMemAlloc(size_t bytes) { return std::malloc(bytes ? bytes : 1); }
-
-void CoTaskMemFree(void* memory) { std::free(memory); }
+const bool g_enumeratorRegistered = [] {
+  com::CoRegisterClass(CLSID_MMDeviceEnumerator, CreateDeviceEnumerator);
+  return true;
+}();
+}  // namespace
 
 void PropVariantInit(PROPVARIANT* value) {
   if (!value) return;

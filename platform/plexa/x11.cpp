@@ -1,0 +1,288 @@
+#include "platform/plexa/x11.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "platform/plexa/plexa.h"
+
+namespace plexa {
+namespace {
+
+std::mutex g_mutex;
+std::set<Display*> g_broken;        // connections whose server went away
+std::set<Display*> g_errored;       // connections that got an X error
+std::string g_displayName;
+bool g_displayNameSet = false;
+std::atomic<int> g_cursor{0};
+
+int OnXError(Display* display, XErrorEvent*) {
+  std::lock_guard lock(g_mutex);
+  g_errored.insert(display);
+  return 0;
+}
+
+int OnIoError(Display* display) {
+  std::lock_guard lock(g_mutex);
+  g_broken.insert(display);
+  return 0;
+}
+
+// Returning from here makes the failing Xlib call return instead of exit().
+void OnIoErrorExit(Display* display, void*) {
+  std::lock_guard lock(g_mutex);
+  g_broken.insert(display);
+}
+
+}  // namespace
+
+std::string DisplayName() {
+  std::lock_guard lock(g_mutex);
+  if (g_displayNameSet) return g_displayName;
+  const char* env = std::getenv("DISPLAY");
+  return env ? env : "";
+}
+
+bool CursorCaptureOn() { return g_cursor.load() != 0; }
+
+XConnection::XConnection() {
+  static std::once_flag handlers;
+  std::call_once(handlers, [] {
+    XInitThreads();
+    XSetErrorHandler(OnXError);
+    XSetIOErrorHandler(OnIoError);
+  });
+  const std::string name = DisplayName();
+  m_display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (m_display) XSetIOErrorExitHandler(m_display, OnIoErrorExit, nullptr);
+}
+
+XConnection::~XConnection() {
+  if (!m_display) return;
+  bool broken;
+  {
+    std::lock_guard lock(g_mutex);
+    broken = g_broken.count(m_display) != 0;
+    g_broken.erase(m_display);
+    g_errored.erase(m_display);
+  }
+  // A broken connection is only freed: closing it would talk to no server.
+  if (!broken) XCloseDisplay(m_display);
+}
+
+bool XConnection::Broken() const {
+  std::lock_guard lock(g_mutex);
+  return g_broken.count(m_display) != 0;
+}
+
+int XConnection::RootWidth() const { return m_display ? DisplayWidth(m_display, DefaultScreen(m_display)) : 0; }
+int XConnection::RootHeight() const { return m_display ? DisplayHeight(m_display, DefaultScreen(m_display)) : 0; }
+
+bool XConnection::SyncHadError() {
+  if (!m_display || Broken()) return true;
+  XSync(m_display, False);
+  std::lock_guard lock(g_mutex);
+  const bool had = g_errored.erase(m_display) != 0;
+  return had || g_broken.count(m_display) != 0;
+}
+
+Grabber::~Grabber() { FreeShm(); }
+
+void Grabber::FreeShm() {
+  if (!m_image) return;
+  if (m_x.Ok()) XShmDetach(m_x.Get(), &m_shm);
+  m_image->data = nullptr;
+  XDestroyImage(m_image);
+  shmdt(m_shm.shmaddr);
+  m_image = nullptr;
+}
+
+bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, std::vector<uint8_t>& bgra) {
+  if (!m_x.Ok() || width <= 0 || height <= 0) return false;
+  Display* d = m_x.Get();
+  if (!m_shmTried) {
+    m_shmTried = true;
+    m_shmOk = XShmQueryExtension(d) == True;
+  }
+  bgra.resize(size_t(width) * height * 4);
+  XImage* image = nullptr;
+  bool own = false;
+  if (m_shmOk) {
+    if (!m_image || m_width != width || m_height != height) {
+      FreeShm();
+      const int screen = DefaultScreen(d);
+      m_image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, nullptr,
+                                &m_shm, unsigned(width), unsigned(height));
+      if (m_image) {
+        m_shm.shmid = shmget(IPC_PRIVATE, size_t(m_image->bytes_per_line) * height, IPC_CREAT | 0600);
+        m_shm.shmaddr = m_image->data = m_shm.shmid >= 0 ? static_cast<char*>(shmat(m_shm.shmid, nullptr, 0)) : nullptr;
+        m_shm.readOnly = False;
+        const bool attached = m_shm.shmaddr && m_shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &m_shm);
+        if (m_shm.shmid >= 0) shmctl(m_shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+        if (!attached || m_x.SyncHadError()) {
+          if (m_shm.shmaddr && m_shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(m_shm.shmaddr);
+          m_image->data = nullptr;
+          XDestroyImage(m_image);
+          m_image = nullptr;
+          m_shmOk = false;  // e.g. a server on another machine
+        }
+      } else {
+        m_shmOk = false;
+      }
+      m_width = width;
+      m_height = height;
+    }
+    if (m_image) {
+      XShmGetImage(d, drawable, m_image, x, y, AllPlanes);
+      if (m_x.SyncHadError()) return false;
+      image = m_image;
+    }
+  }
+  if (!image) {
+    image = XGetImage(d, drawable, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    m_x.SyncHadError();
+    if (!image) return false;
+    own = true;
+  }
+  bool ok = true;
+  if (image->bits_per_pixel == 32) {
+    for (int row = 0; row < height; ++row) {
+      const auto* src = reinterpret_cast<const uint8_t*>(image->data) + size_t(row) * image->bytes_per_line;
+      uint8_t* dst = bgra.data() + size_t(row) * width * 4;
+      std::memcpy(dst, src, size_t(width) * 4);
+      for (int col = 0; col < width; ++col) dst[col * 4 + 3] = 0xFF;
+    }
+  } else {
+    for (int row = 0; row < height; ++row) {
+      for (int col = 0; col < width; ++col) {
+        const unsigned long p = XGetPixel(image, col, row);
+        uint8_t* dst = bgra.data() + (size_t(row) * width + col) * 4;
+        dst[0] = uint8_t(p);
+        dst[1] = uint8_t(p >> 8);
+        dst[2] = uint8_t(p >> 16);
+        dst[3] = 0xFF;
+      }
+    }
+  }
+  if (own) XDestroyImage(image);
+  return ok;
+}
+
+void DrawCursor(XConnection& x, int originX, int originY, int width, int height, uint8_t* bgra) {
+  if (!x.Ok()) return;
+  int eventBase, errorBase;
+  if (!XFixesQueryExtension(x.Get(), &eventBase, &errorBase)) return;
+  XFixesCursorImage* cursor = XFixesGetCursorImage(x.Get());
+  if (!cursor) return;
+  const int left = cursor->x - cursor->xhot - originX;
+  const int top = cursor->y - cursor->yhot - originY;
+  for (int cy = 0; cy < cursor->height; ++cy) {
+    const int y = top + cy;
+    if (y < 0 || y >= height) continue;
+    for (int cx = 0; cx < cursor->width; ++cx) {
+      const int px = left + cx;
+      if (px < 0 || px >= width) continue;
+      // The pixels are unsigned long (64 bits here) holding 32-bit
+      // premultiplied ARGB.
+      const uint32_t argb = uint32_t(cursor->pixels[size_t(cy) * cursor->width + cx]);
+      const uint32_t a = argb >> 24;
+      if (a == 0) continue;
+      uint8_t* dst = bgra + (size_t(y) * width + px) * 4;
+      for (int c = 0; c < 3; ++c) {
+        const uint32_t s = (argb >> (8 * c)) & 0xFF;
+        dst[c] = uint8_t(std::min<uint32_t>(255, s + dst[c] * (255 - a) / 255));
+      }
+    }
+  }
+  XFree(cursor);
+}
+
+std::string Utf8(const char16_t* text) {
+  std::string out;
+  if (!text) return out;
+  for (size_t i = 0; text[i]; ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool EncodeJpeg(const uint8_t* bgra, int width, int height, int stride, int quality, std::vector<uint8_t>& out) {
+  tjhandle tj = tjInitCompress();
+  if (!tj) return false;
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  const int q = quality <= 0 || quality > 100 ? 90 : quality;
+  const bool ok = tjCompress2(tj, bgra, width, stride, height, TJPF_BGRX, &jpeg, &size, TJSAMP_420, q, 0) == 0;
+  if (ok) out.assign(jpeg, jpeg + size);
+  if (jpeg) tjFree(jpeg);
+  tjDestroy(tj);
+  return ok;
+}
+
+std::string NumberedPath(const std::u16string& path, int n) {
+  const std::string base = Utf8(path.c_str());
+  if (n <= 1) return base;
+  const size_t slash = base.rfind('/');
+  const size_t dot = base.rfind('.');
+  const std::string suffix = "-" + std::to_string(n);
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+    return base.substr(0, dot) + suffix + base.substr(dot);
+  return base + suffix;
+}
+
+bool WriteJpeg(const uint8_t* bgra, int width, int height, const std::string& name, int quality) {
+  std::vector<uint8_t> jpeg;
+  if (name.empty() || !EncodeJpeg(bgra, width, height, width * 4, quality, jpeg)) return false;
+  FILE* f = std::fopen(name.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(jpeg.data(), 1, jpeg.size(), f) == jpeg.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace plexa
+
+using namespace plexa;
+
+void EnableCursorCapture(int on) { g_cursor.store(on != 0); }
+
+void Plexa_SetDisplay(const char* displayName) {
+  std::lock_guard lock(g_mutex);
+  g_displayNameSet = displayName != nullptr;
+  g_displayName = displayName ? displayName : "";
+}
+
+int IsWindow(HWND window) {
+  if (window <= 0 || window > 0xFFFFFFFF) return 0;
+  XConnection x;
+  if (!x.Ok()) return 0;
+  XWindowAttributes attributes;
+  const Status ok = XGetWindowAttributes(x.Get(), Window(window), &attributes);
+  return !x.SyncHadError() && ok ? 1 : 0;
+}

@@ -1,0 +1,73 @@
+// Inside the Plexa stand-in: one X connection per capture object and thread,
+// errors that never end the host, and grabbing a rectangle of a drawable as
+// BGRA through MIT-SHM (XGetImage where SHM is missing).
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plexa {
+
+// An X connection with our error handlers. Broken() after the server went
+// away; every call on it then fails instead of ending the process.
+class XConnection {
+ public:
+  XConnection();
+  ~XConnection();
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  bool Ok() const { return m_display != nullptr && !Broken(); }
+  bool Broken() const;
+  Display* Get() const { return m_display; }
+  Window Root() const { return m_display ? DefaultRootWindow(m_display) : 0; }
+  int RootWidth() const;
+  int RootHeight() const;
+  // Runs XSync and says whether an X error came since the last call.
+  bool SyncHadError();
+
+ private:
+  Display* m_display = nullptr;
+};
+
+// Grabs rectangles of a drawable into a BGRA buffer, through one shared
+// image while the size stays.
+class Grabber {
+ public:
+  explicit Grabber(XConnection& x) : m_x(x) {}
+  ~Grabber();
+  // False when the drawable or rectangle cannot be read.
+  bool Grab(Drawable drawable, int x, int y, int width, int height, std::vector<uint8_t>& bgra);
+
+ private:
+  void FreeShm();
+  XConnection& m_x;
+  bool m_shmTried = false;
+  bool m_shmOk = false;
+  XShmSegmentInfo m_shm{};
+  XImage* m_image = nullptr;
+  int m_width = 0, m_height = 0;
+};
+
+// Lays the pointer (XFixes) over a BGRA frame whose top-left corner is at
+// (originX, originY) in root coordinates.
+void DrawCursor(XConnection& x, int originX, int originY, int width, int height, uint8_t* bgra);
+
+bool CursorCaptureOn();
+// The display name of new connections (null = $DISPLAY).
+std::string DisplayName();
+
+// The n-th file of a screenshot series: path, then path with -2, -3...
+// before the extension.
+std::string NumberedPath(const std::u16string& path, int n);
+// Writes a BGRA frame as a JPEG file; quality 0 = 90.
+bool WriteJpeg(const uint8_t* bgra, int width, int height, const std::string& name, int quality);
+bool EncodeJpeg(const uint8_t* bgra, int width, int height, int stride, int quality, std::vector<uint8_t>& out);
+std::string Utf8(const char16_t* text);
+
+}  // namespace plexa

@@ -1,0 +1,355 @@
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "sdk/camera/camera.h"
+
+using namespace ds;
+
+namespace {
+
+template <typename T>
+void ReleaseOf(T*& p) {
+  if (p) {
+    p->Release();
+    p = nullptr;
+  }
+}
+
+// The grabber's subtype for a requested pixel format, and whether it is
+// specific (forces a capture-format choice).
+GUID GrabberSubtype(int format, bool& specific) {
+  specific = true;
+  switch (format) {
+    case 3: return MEDIASUBTYPE_RGB4;
+    case 4: return MEDIASUBTYPE_RGB8;
+    case 11:
+    case 12: return MEDIASUBTYPE_RGB555;
+    case 13: return MEDIASUBTYPE_RGB565;
+    case 23: return MEDIASUBTYPE_RGB24;
+    case 25:
+    case 29: return MEDIASUBTYPE_RGB32;
+    default: specific = false; return MEDIASUBTYPE_RGB24;
+  }
+}
+
+// The connected subtypes the camera accepts and their pixel formats.
+int PixelFormatOfSubtype(const GUID& subtype) {
+  static const struct {
+    const GUID* subtype;
+    int format;
+  } kMap[] = {{&MEDIASUBTYPE_RGB1, 1},   {&MEDIASUBTYPE_RGB4, 3},  {&MEDIASUBTYPE_RGB8, 4},
+              {&MEDIASUBTYPE_RGB565, 13}, {&MEDIASUBTYPE_RGB555, 12}, {&MEDIASUBTYPE_RGB24, 23},
+              {&MEDIASUBTYPE_RGB32, 29}, {&MEDIASUBTYPE_ARGB32, 25}};
+  for (const auto& m : kMap) {
+    if (IsEqualGUID(*m.subtype, subtype)) return m.format;
+  }
+  return 0;
+}
+
+// Which camera each live subscriber belongs to. A leaf lock: the list asks
+// it without taking a camera's lock, so a camera callback that calls the
+// list cannot deadlock with a host thread inside the list.
+std::mutex g_ownersMutex;
+std::unordered_map<CameraSubscriber*, CCameraData*> g_owners;
+
+}  // namespace
+
+HRESULT CCameraData::CSampleCB::QueryInterface(const GUID& iid, void** object) {
+  if (!object) return E_POINTER;
+  if (IsEqualGUID(iid, IID_ISampleGrabberCB) || IsEqualGUID(iid, IID_IUnknown)) {
+    *object = static_cast<ISampleGrabberCB*>(this);
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT CCameraData::CSampleCB::BufferCB(double time, BYTE* buffer, LONG length) {
+  m_owner->OnFrame(buffer, length, time);
+  return 0;
+}
+
+CCameraData::CCameraData(CCameraList* list) : m_list(list) {}
+
+CCameraData::~CCameraData() {
+  Unsubscribe(nullptr);
+  FreeMediaType(m_mediaType);
+}
+
+ICameraList* CCameraData::GetList() { return m_list; }
+
+bool CCameraData::HasSubscriber(CameraSubscriber* subscriber) {
+  std::lock_guard lock(g_ownersMutex);
+  auto it = g_owners.find(subscriber);
+  return it != g_owners.end() && it->second == this;
+}
+
+bool CCameraData::BuildGraph(const char16_t* identity) {
+  IGraphBuilder* graph = nullptr;
+  IBaseFilter* capture = nullptr;
+  IBaseFilter* grabberFilter = nullptr;
+  IBaseFilter* renderer = nullptr;
+  IMoniker* moniker = nullptr;
+  bool ok = false;
+  do {
+    if (FAILED(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
+                                reinterpret_cast<void**>(&m_builder))) ||
+        FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                reinterpret_cast<void**>(&graph))) ||
+        FAILED(graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_control))) ||
+        FAILED(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&m_event))))
+      break;
+    moniker = CCameraList::FindVideoDevice(identity);
+    if (!moniker || FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&capture))) ||
+        FAILED(graph->AddFilter(capture, u"Capture")))
+      break;
+    if (FAILED(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                reinterpret_cast<void**>(&grabberFilter))) ||
+        FAILED(grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&m_grabber))))
+      break;
+    bool specific = false;
+    AM_MEDIA_TYPE wanted{};
+    wanted.majortype = MEDIATYPE_Video;
+    wanted.subtype = GrabberSubtype(m_requestedFormat, specific);
+    wanted.formattype = FORMAT_VideoInfo;
+    if (FAILED(m_grabber->SetMediaType(&wanted))) break;
+
+    if (m_width != 0 || m_height != 0 || specific || m_fps != 0.0f) {
+      IAMStreamConfig* config = nullptr;
+      if (SUCCEEDED(m_builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, capture, IID_IAMStreamConfig,
+                                             reinterpret_cast<void**>(&config)))) {
+        AM_MEDIA_TYPE chosen = static_cast<CCameraList*>(m_list)->ChooseMediaType(
+            MEDIASUBTYPE_MJPG, identity, m_width, m_height, GetPixelFormatInfo(m_requestedFormat).bits);
+        if (chosen.pbFormat) {
+          if (m_fps > 0.0f)
+            reinterpret_cast<VIDEOINFOHEADER*>(chosen.pbFormat)->AvgTimePerFrame = REFERENCE_TIME(10000000.0 / m_fps);
+          config->SetFormat(&chosen);  // a refusal leaves the camera's own format
+        }
+        FreeMediaType(chosen);
+        config->Release();
+      }
+    }
+    if (FAILED(graph->AddFilter(grabberFilter, u"Grabber"))) break;
+    m_grabber->SetBufferSamples(0);
+    m_grabber->SetOneShot(0);
+    m_grabber->SetCallback(&m_sampleCB, 1);
+    if (FAILED(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                reinterpret_cast<void**>(&renderer))) ||
+        FAILED(graph->AddFilter(renderer, u"NullRenderer")))
+      break;
+    if (FAILED(m_builder->SetFiltergraph(graph))) break;
+    if (FAILED(m_builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, capture, grabberFilter, renderer)) &&
+        FAILED(m_builder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, capture, grabberFilter, renderer)))
+      break;
+    AM_MEDIA_TYPE connected{};
+    if (FAILED(m_grabber->GetConnectedMediaType(&connected))) break;
+    if (!connected.pbFormat || connected.cbFormat < sizeof(VIDEOINFOHEADER)) {
+      FreeMediaType(connected);
+      break;
+    }
+    FreeMediaType(m_mediaType);
+    m_mediaType = connected;
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(m_mediaType.pbFormat);
+    m_width = vih->bmiHeader.biWidth;
+    m_height = vih->bmiHeader.biHeight < 0 ? -vih->bmiHeader.biHeight : vih->bmiHeader.biHeight;
+    m_subtype = m_mediaType.subtype;
+    // A camera that names no frame interval has no rate, not a division by zero.
+    m_fps = vih->AvgTimePerFrame > 0 ? float(10000000.0 / double(vih->AvgTimePerFrame)) : 0.0f;
+    ok = true;
+  } while (false);
+  ReleaseOf(moniker);
+  ReleaseOf(renderer);
+  ReleaseOf(grabberFilter);
+  ReleaseOf(capture);
+  ReleaseOf(graph);
+  if (!ok) ReleaseGraph();
+  return ok;
+}
+
+void CCameraData::ReleaseGraph() {
+  if (m_grabber) m_grabber->SetCallback(nullptr, 1);
+  ReleaseOf(m_grabber);
+  ReleaseOf(m_builder);
+  ReleaseOf(m_control);
+  ReleaseOf(m_event);
+}
+
+CameraSubscriber* CCameraData::Subscribe(CameraFrameCallback cb, void* user, int width, int height, int format,
+                                         float fps) {
+  if (width < 0 || height < 0 || fps < 0.0f) return nullptr;
+  GString identity;
+  if (!static_cast<CCameraList*>(m_list)->IdentityOfCamera(this, identity)) return nullptr;
+  GAutoLock lock(m_lock);
+  if (!m_hasIdentity) {
+    m_width = width;
+    m_height = height;
+    m_requestedFormat = format;
+    m_fps = fps;
+    if (!BuildGraph(identity.Text())) return nullptr;
+    m_format = PixelFormatOfSubtype(m_subtype);
+    if (m_format == 0) {
+      ReleaseGraph();
+      return nullptr;
+    }
+    m_bits = GetPixelFormatInfo(m_format).bits;
+    m_stride = (m_bits * m_width + 31) / 32 * 4;
+    m_identity = identity;
+    m_hasIdentity = true;
+  }
+  auto* s = new CameraSubscriber;
+  s->owner = this;
+  s->callback = cb;
+  s->user = user;
+  s->width = width;
+  s->height = height;
+  s->fps = fps;
+  s->format = format;
+  if (m_subscribers.PushBack(s) < 0) {
+    delete s;
+    return nullptr;
+  }
+  std::lock_guard owners(g_ownersMutex);
+  g_owners[s] = this;
+  return s;
+}
+
+int CCameraData::Start(CameraSubscriber* subscriber) {
+  GAutoLock lock(m_lock);
+  if (!m_hasIdentity || !m_control) return 0;
+  bool anyActive = false;
+  for (int32_t i = 0; i < m_subscribers.Count(); ++i) anyActive |= m_subscribers[i]->active != 0;
+  if (!HasSubscriber(subscriber)) return 0;
+  subscriber->active = 1;
+  if (anyActive) return 0;
+  return SUCCEEDED(m_control->Run()) ? 1 : 0;
+}
+
+int CCameraData::Stop(CameraSubscriber* subscriber) {
+  GAutoLock lock(m_lock);
+  if (!m_hasIdentity || !m_control) return 1;
+  if (HasSubscriber(subscriber)) subscriber->active = 0;
+  for (int32_t i = 0; i < m_subscribers.Count(); ++i) {
+    if (m_subscribers[i]->active) return 0;
+  }
+  return SUCCEEDED(m_control->Pause()) ? 1 : 0;
+}
+
+void CCameraData::Unsubscribe(CameraSubscriber* subscriber) {
+  IMediaControl* control = nullptr;
+  ISampleGrabber* grabber = nullptr;
+  ICaptureGraphBuilder2* builder = nullptr;
+  IMediaEvent* event = nullptr;
+  {
+    GAutoLock lock(m_lock);
+    if (!m_hasIdentity) return;
+    for (int32_t i = m_subscribers.Count() - 1; i >= 0; --i) {
+      CameraSubscriber* s = m_subscribers[i];
+      if (subscriber && s != subscriber) continue;
+      if (s->callback) s->callback(s, 0.0, nullptr, 0, 0, s->user);
+      m_subscribers.RemoveAt(i);
+      {
+        std::lock_guard owners(g_ownersMutex);
+        g_owners.erase(s);
+      }
+      delete s;
+    }
+    if (!m_subscribers.IsEmpty()) return;
+    // The graph is stopped outside the lock: its streaming thread may be
+    // waiting for the lock in OnFrame, and Stop waits for that thread.
+    control = m_control;
+    grabber = m_grabber;
+    builder = m_builder;
+    event = m_event;
+    m_control = nullptr;
+    m_grabber = nullptr;
+    m_builder = nullptr;
+    m_event = nullptr;
+    m_hasIdentity = false;
+    m_identity = GString();
+  }
+  if (control) control->Stop();
+  if (grabber) grabber->SetCallback(nullptr, 1);
+  ReleaseOf(control);
+  ReleaseOf(grabber);
+  ReleaseOf(builder);
+  ReleaseOf(event);
+}
+
+const char16_t* CCameraData::GetIdentity() {
+  GAutoLock lock(m_lock);
+  return m_hasIdentity ? m_identity.Text() : nullptr;
+}
+
+int CCameraData::GetWidth(CameraSubscriber* subscriber) {
+  GAutoLock lock(m_lock);
+  return subscriber ? subscriber->width : m_width;
+}
+
+int CCameraData::GetHeight(CameraSubscriber* subscriber) {
+  GAutoLock lock(m_lock);
+  return subscriber ? subscriber->height : m_height;
+}
+
+float CCameraData::GetFps(CameraSubscriber* subscriber) {
+  GAutoLock lock(m_lock);
+  return subscriber ? subscriber->fps : m_fps;
+}
+
+const GUID* CCameraData::GetSubtype() { return &m_subtype; }
+
+const VIDEOINFOHEADER* CCameraData::GetFormatBlock() {
+  GAutoLock lock(m_lock);
+  if (!m_hasIdentity || !m_mediaType.pbFormat) return nullptr;
+  return reinterpret_cast<const VIDEOINFOHEADER*>(m_mediaType.pbFormat);
+}
+
+void CCameraData::SetCropRatio(CameraSubscriber* subscriber, float ratio) {
+  if (!subscriber || !m_hasIdentity) return;
+  subscriber->cropRatio.store(ratio);
+}
+
+void CCameraData::OnFrame(uint8_t* buffer, int32_t length, double time) {
+  GAutoLock lock(m_lock);
+  if (!m_hasIdentity || !buffer || m_width <= 0 || m_height <= 0) return;
+  // A short sample would be read past its end.
+  if (length < 0 || int64_t(length) < int64_t(m_stride) * m_height) return;
+  GImage frame;
+  if (!frame.Attach(m_stride, length, m_width, m_height, m_format, buffer)) return;
+  if (GetPixelFormatInfo(m_format).indexed) {
+    // The palette of an indexed subtype follows the header in the format block.
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(m_mediaType.pbFormat);
+    const uint32_t entries = 1u << m_bits;
+    const uint32_t used = vih->bmiHeader.biClrUsed ? std::min(vih->bmiHeader.biClrUsed, entries) : entries;
+    if (m_mediaType.cbFormat < sizeof(VIDEOINFOHEADER) + used * 4) return;
+    for (uint32_t i = 0; i < used; ++i) {
+      uint32_t quad;
+      std::memcpy(&quad, m_mediaType.pbFormat + sizeof(VIDEOINFOHEADER) + i * 4, 4);
+      frame.Palette().PushBack(0xFF000000u | (quad & 0x00FFFFFFu));
+    }
+  }
+  for (int32_t i = 0; i < m_subscribers.Count(); ++i) {
+    CameraSubscriber* s = m_subscribers[i];
+    if (!s->callback) continue;
+    const int32_t w = s->width > 0 ? s->width : m_width;
+    const int32_t h = s->height > 0 ? s->height : m_height;
+    const float ratio = s->cropRatio.load();
+    bool ok;
+    if (ratio >= 0.5f && ratio < 1.0f) {
+      int32_t fw = m_width, fh = int32_t(int64_t(m_width) * h / w);
+      if (fh > m_height) {
+        fh = m_height;
+        fw = int32_t(int64_t(m_height) * w / h);
+      }
+      const int32_t ch = std::max(1, int32_t(float(fh) * ratio));
+      const int32_t left = (m_width - fw) / 2, top = (m_height - ch) / 2;
+      const RECT rect{left, top, left + fw - 1, top + ch - 1};
+      ok = frame.CopyTo(rect, s->image, SIZE{w, h}, 1, 0, s->format, true);
+    } else {
+      const RECT rect{0, 0, m_width - 1, m_height - 1};
+      ok = frame.CopyTo(rect, s->image, SIZE{w, h}, 1, 2, s->format, true);
+    }
+    if (!ok) continue;
+    s->callback(s, time, s->image.Pixels(), s->image.Stride(), s->image.ByteSize(), s->user);
+  }
+}

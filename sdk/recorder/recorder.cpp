@@ -1,0 +1,562 @@
+#include "sdk/recorder/recorder.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/wformat.h"
+#include "platform/coreaudio/thread_timer.h"
+#include "platform/os/tick.h"
+
+
+GString SafeFolderName(const char16_t* name) {
+  if (!name) return GString();
+  std::u16string text(name);
+  if (text == u"." || text == u".." || text.find(u'/') != std::u16string::npos ||
+      text.find(u'\\') != std::u16string::npos)
+    return GString();
+  return GString(name);
+}
+
+CRecorder::CRecorder(const RecorderDeps& deps)
+    : m_encoder(deps.encoder),
+      m_audio(deps.audio),
+      m_front(deps.front),
+      m_cameras(deps.cameras),
+      m_live(deps.live),
+      m_capture(deps.capture) {
+  GThread::SetPriority(GThread::kCallerPriority);
+  if (m_capture.PlexaInstance) m_plexa = m_capture.PlexaInstance();
+  for (int i = 0; i < 5; ++i) m_slots[i].type = i;
+  m_log = m_encoder->GetLogger();
+  // The area picker sits beside this library, never found on a search path.
+  if (!m_capture.GetRecordingArea && !deps.libraryFolder.empty()) {
+    std::string path = deps.libraryFolder + "/libTrapsel.so";
+    m_trapsel = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m_trapsel)
+      m_capture.GetRecordingArea =
+          reinterpret_cast<bool (*)(HWND*, RECT*)>(dlsym(m_trapsel, "GetRecordingArea"));
+  }
+  m_programFolder = deps.programFolder;
+}
+
+CRecorder::~CRecorder() {
+  {
+    GAutoLock lock(m_recordLock);
+    m_statusCb.store(nullptr);
+  }
+  Uninit();
+  StopAudioThread(true);
+  JoinRecordThread();
+  if (m_trapsel) dlclose(m_trapsel);
+}
+
+int32_t CRecorder::Status() const {
+  return std::atomic_ref<int32_t>(const_cast<int32_t&>(m_status.status)).load();
+}
+
+void CRecorder::StoreStatus(int32_t status) { std::atomic_ref<int32_t>(m_status.status).store(status); }
+
+void CRecorder::Notify(int code, unsigned value) {
+  RecLiveStatusCb cb = m_statusCb.load();
+  if (cb) cb(code, value, m_statusUser.load());
+}
+
+// ------------------------------------------------------------ life
+
+int CRecorder::Init(const char16_t* company, const char16_t* product, RecLiveStatusCb cb,
+                    void* user) {
+  GString companyName = SafeFolderName(company);
+  GString productName = SafeFolderName(product);
+  CompanyFolderName() = companyName.IsEmpty() ? GString(u"Morvask") : companyName;
+  ProductFolderName() = productName.IsEmpty() ? GString(u"Kavlo") : productName;
+  m_statusUser.store(user);
+  m_statusCb.store(cb);
+  m_encoder->SetCallback(&CRecorder::OnEncoderEvent, this);
+  m_live->SetEventCallback(&CRecorder::OnCloudEvent, this);
+
+  // A 64-bit process never runs under WOW64, so only the one program starts.
+  bool started = false;
+  if (!m_programFolder.empty()) started = m_companion.Start(m_programFolder + "/Interface");
+
+  {
+    std::lock_guard<std::mutex> lock(m_audioLock);
+    // A thread told to stop (by an Uninit from a callback) ends before a new one.
+    if (m_audioThread.joinable() && m_audioStop.load() &&
+        m_audioThread.get_id() != std::this_thread::get_id())
+      m_audioThread.join();
+    if (!m_audioThread.joinable()) {
+      std::promise<int> result;
+      std::future<int> ready = result.get_future();
+      m_audioStop.store(false);
+      m_audioThread = std::thread(&CRecorder::AudioThreadMain, this, &result);
+      m_audioInitResult = ready.get();
+      if (!m_audioInitResult) m_audioThread.join();
+    }
+    if (!m_audioInitResult) return 0;
+  }
+  if (started && m_plexa) {
+    if (!m_plexa->Init(&CRecorder::OnGameEvent, &CRecorder::OnGameState, &CRecorder::OnGameNotice,
+                       &CRecorder::OnCaptureSize, &CRecorder::OnCaptureFrame, this))
+      return 0;
+  }
+  return 1;
+}
+
+// The audio front's device timers belong to the thread that opened it, so
+// that thread opens it, pumps them and closes it.
+void CRecorder::AudioThreadMain(std::promise<int>* result) {
+  const int ok = m_front->InitRecDev(&CRecorder::OnAudioData, this);
+  result->set_value(ok);
+  if (!ok) return;
+  while (!m_audioStop.load()) ca::PumpThreadTimers(100);
+  m_front->UnInitRecDev();
+}
+
+void CRecorder::StopAudioThread(bool join) {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(m_audioLock);
+    if (!m_audioThread.joinable()) return;
+    m_audioStop.store(true);
+    if (!join) return;
+    if (m_audioThread.get_id() == std::this_thread::get_id()) {
+      m_audioThread.detach();  // ends by itself once this callback returns
+      return;
+    }
+    thread = std::move(m_audioThread);
+    m_audioInitResult = 0;
+  }
+  thread.join();
+}
+
+int CRecorder::Uninit() {
+  CloseSource(eSourceAll);
+  StopPublish();
+  JoinRecordThread();
+  if (m_plexa) m_plexa->Uninit();
+  // Inside an engine callback the front's threads cannot be joined from
+  // here; the audio thread then closes the front on its own.
+  StopAudioThread(EngineCallbackScope::Depth() == 0);
+  return 1;
+}
+
+const char16_t* CRecorder::DefaultDir(int kind) {
+  static const int32_t kKeys[4] = {kFolderLocalAppData, kFolderVideos, kFolderMusic,
+                                   kFolderPictures};
+  if (kind < 0 || kind > 3) return nullptr;
+  std::lock_guard<std::mutex> lock(m_dirLock);
+  GString& cached = m_dirs[kind];
+  if (cached.IsEmpty()) {
+    GString text = GetSpecialFolder(kKeys[kind]);
+    auto append = [&](const GString& name) {
+      if (name.IsEmpty()) return;
+      if (text.IsEmpty() || text.Text()[text.Length() - 1] != u'/') text.Append(u"/");
+      text.Append(name);
+    };
+    // The application-data key already carries the company and product.
+    if (kind != 0) append(ProductFolderName());
+    if (!text.IsEmpty()) {
+      if (text.Text()[text.Length() - 1] != u'/') text.Append(u"/");
+      CreateDirectoryTree(text);
+    }
+    cached = text;
+  }
+  return cached.Text();
+}
+
+// ------------------------------------------------------------ runs
+
+void CRecorder::JoinRecordThread() {
+  if (GThread::IsCurrentThread()) return;
+  std::lock_guard<std::mutex> lock(m_threadLock);
+  GThread::Wait(INFINITE);
+}
+
+int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
+  // A start from the record thread's own callbacks cannot join that thread;
+  // a start while a run prepares, runs or stops would clear its record.
+  if (GThread::IsCurrentThread() || Status() != eLiveIdle) return 0;
+  if (m_encoder->IsRunning()) {
+    Log(u"视频编码器正在运行，不能开始新的编码。");
+    return 0;
+  }
+  if (!SwitchToSource(eSourceAll)) {
+    Log(u"切换到指定的源（%d）类型失败。", 5);
+    return 0;
+  }
+  {
+    // The previous run's thread has reported 0; let it finish, before the
+    // record lock, which its last callback may still want.
+    std::lock_guard<std::mutex> threadLock(m_threadLock);
+    GThread::Wait(INFINITE);
+  }
+  GAutoLock lock(m_recordLock);
+  if (Status() != eLiveIdle) return 0;
+  m_outputMask.store(uint32_t(outputMask));
+  m_startTickBase = GetTickCount();
+  m_startDelayMs = startDelaySeconds > 0 ? uint32_t(startDelaySeconds) * 1000u : 0u;
+  if (startDelaySeconds > 0 && uint64_t(startDelaySeconds) * 1000u > 0x7FFFFFFFu)
+    m_startDelayMs = 0x7FFFFFFFu;
+
+  // The status field itself is read by other threads: it only changes by
+  // atomic stores.
+  std::memset(reinterpret_cast<uint8_t*>(&m_status) + sizeof(m_status.status), 0,
+              sizeof(m_status) - sizeof(m_status.status));
+  {
+    std::lock_guard<std::mutex> stopLock(m_stopMutex);
+    m_stopAnnounced = false;
+  }
+  StoreStatus(eLivePrepare);
+  m_uploadMarker.store(false);
+  Notify(eLivePrepare, 0);
+
+  if (!(m_encoder->GetWidth() > 0 && m_encoder->GetHeight() > 0)) {
+    int width = 0, height = 0;
+    LargestSourceArea(&width, &height);
+    if (width < 1 || height < 1) {
+      Log(u"视频编码分辨率无效 %d * %d。", width, height);
+      SetStatus(eLiveIdle, 0);
+      return 0;
+    }
+    auto resolve = [](int side, int requested) {
+      if (requested < 0) return int(int64_t(side) * -int64_t(requested) / 100);
+      if (requested > 0) return requested;
+      return side;
+    };
+    width = resolve(width, m_encoder->GetWidth());
+    height = resolve(height, m_encoder->GetHeight());
+    if (!m_encoder->SetSize(width, height, m_encoder->GetPixelFormat())) {
+      Log(u"设置视频编码分辨率为 %d * %d 失败。", width, height);
+      SetStatus(eLiveIdle, 0);
+      return 0;
+    }
+  }
+  bool started;
+  {
+    std::lock_guard<std::mutex> threadLock(m_threadLock);
+    started = GThread::Start();
+  }
+  if (!started) {
+    SetStatus(eLiveIdle, 0);
+    return 0;
+  }
+  return 1;
+}
+
+bool CRecorder::LargestSourceArea(int* width, int* height) {
+  int64_t best = 0;
+  auto consider = [&](int w, int h) {
+    if (int64_t(w) * h > best) best = int64_t(w) * h, *width = w, *height = h;
+  };
+  RecSourceSlot& desktop = m_slots[eSourceDesktop];
+  if (IScreenRec* screen = desktop.screen.load(); desktop.enabled.load() && screen) {
+    SIZE size = screen->GetSize();
+    consider(size.cx, size.cy);
+  }
+  RecSourceSlot& game = m_slots[eSourceGame];
+  if (int pid = game.pid.load(); game.enabled.load() && pid && m_plexa) {
+    PlexaProcInfo info = m_plexa->ProcInfoByPid(pid);
+    consider(info.width, info.height);
+  }
+  RecSourceSlot& camera = m_slots[eSourceCamera];
+  if (CameraSubscriber* sub = camera.subscriber.load(); camera.enabled.load() && sub && m_cameras) {
+    if (ICamera* device = m_cameras->FindCameraBySubscriber(sub))
+      consider(device->GetWidth(sub), device->GetHeight(sub));
+  }
+  return best > 0;
+}
+
+uint32_t CRecorder::run() {
+  std::vector<uint8_t> formatBytes = m_audio->CaptureFormatCopy();
+  WAVEFORMATEX* format =
+      formatBytes.empty() ? nullptr : reinterpret_cast<WAVEFORMATEX*>(formatBytes.data());
+  if (format && format->wBitsPerSample == 8) {
+    EndRunDirect(38);
+    return 0;
+  }
+  int sampleFormat = eSampleS16;
+  if (format && format->wBitsPerSample == 32) sampleFormat = format->wFormatTag == 1 ? eSampleS32 : eSampleFloat;
+
+  m_recordLock.Enter();
+  int codec = 0;
+  const int bitrate = m_audio->GetEncodeParam(&codec);
+  const bool anyAudio = m_audio->OutputDevice()->IsEnabled() || m_audio->InputDevice()->IsEnabled();
+  if (!anyAudio || !format)
+    m_encoder->SetAudioParam(0, 0, sampleFormat, codec, bitrate);
+  else
+    m_encoder->SetAudioParam(format->nChannels, int(format->nSamplesPerSec), sampleFormat, codec,
+                             bitrate);
+  if (!m_encoder->Start(m_outputMask.load())) {
+    m_recordLock.Leave();
+    EndRunDirect(38);
+    return 0;
+  }
+  // Elapsed time against the delay, so a wrap of the tick counter is harmless.
+  for (;;) {
+    const int32_t status = Status();
+    if (status == eLiveStopping || status == eLiveIdle) break;
+    if (m_startDelayMs == 0 || GetTickCount() - m_startTickBase >= m_startDelayMs) break;
+    os::SleepMs(10);
+  }
+  int32_t expected = eLivePrepare;
+  if (!std::atomic_ref<int32_t>(m_status.status).compare_exchange_strong(expected, eLiveLiveing)) {
+    m_recordLock.Leave();
+    m_encoder->Stop();
+    WaitStopAnnounced();
+    EndRunDirect(37);
+    return 0;
+  }
+  m_startDelayMs = 0;
+  if (m_outputMask.load() & (1u << eOutCloudRtmp)) {
+    m_live->ReportLiveStatus(2);
+    Log(u"[SDK]Tim:%d, Post eLiveLiveing", int(GetTickCount()));
+  }
+  Notify(eLiveLiveing, 0);
+  if (format) m_front->StartCapture2(format, nullptr);
+  m_recordLock.Leave();
+
+  while (Status() == eLiveLiveing) {
+    {
+      GAutoLock imageLock(m_imageLock);
+      RecSourceSlot& image = m_slots[eSourceImage];
+      if (image.active.load() && image.picture.Pixels()) PushSourceFrame(eSourceImage, image.picture);
+    }
+    m_newFrame.Wait(300);
+  }
+
+  {
+    GAutoLock lock(m_recordLock);
+    m_front->EndCapture();
+    m_encoder->SetOverlay(nullptr);
+    m_encoder->Stop();
+  }
+  WaitStopAnnounced();
+  SetStatus(eLiveIdle, 0);
+  return 0;
+}
+
+// The host hears 3 before 0: the end of a run waits until the stopper has
+// made its callback. Bounded, since that callback may itself wait for this
+// thread (Uninit from it).
+void CRecorder::WaitStopAnnounced() {
+  std::unique_lock<std::mutex> lock(m_stopMutex);
+  m_stopCv.wait_for(lock, std::chrono::milliseconds(2000), [this] { return m_stopAnnounced; });
+}
+
+void CRecorder::EndRunDirect(unsigned value) {
+  if (Status() == eLiveIdle) return;
+  StoreStatus(eLiveIdle);
+  if (m_outputMask.load() & (1u << eOutCloudRtmp)) {
+    m_live->ReportLiveStatus(1);
+    m_live->ClearRun();
+    m_uploadMarker.store(false);
+  }
+  Notify(eLiveIdle, value);
+}
+
+int CRecorder::StopPublish() {
+  const int32_t status = Status();
+  StopRequest(0);
+  return status;
+}
+
+void CRecorder::StopRequest(unsigned value) {
+  int32_t status = Status();
+  for (;;) {
+    if (status == eLiveIdle || status == eLiveStopping) return;
+    if (std::atomic_ref<int32_t>(m_status.status).compare_exchange_weak(status, eLiveStopping))
+      break;
+  }
+  Notify(eLiveStopping, value);
+  {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_stopAnnounced = true;
+  }
+  m_stopCv.notify_all();
+  m_newFrame.Set();
+  // The record thread's teardown joins the encoder's, the mixer's and the
+  // capture threads: asked from one of them (or from itself) the stop is
+  // only asked, not waited for.
+  if (EngineCallbackScope::Depth() == 0) JoinRecordThread();
+}
+
+void CRecorder::SetStatus(int code, unsigned value) {
+  if (code >= 0 && code <= 3 && code == Status()) return;
+  const bool cloud = (m_outputMask.load() & (1u << eOutCloudRtmp)) != 0;
+  switch (code) {
+    case eLiveIdle:
+      StoreStatus(eLiveIdle);
+      if (cloud) {
+        m_live->ReportLiveStatus(value != 0 ? 1 : 4);
+        m_live->ClearRun();
+        m_uploadMarker.store(false);
+      }
+      Notify(eLiveIdle, value);
+      break;
+    case eLivePrepare:
+      StoreStatus(eLivePrepare);
+      m_uploadMarker.store(false);
+      Notify(eLivePrepare, value);
+      break;
+    case eLiveLiveing:
+      StoreStatus(eLiveLiveing);
+      if (cloud) {
+        m_live->ReportLiveStatus(2);
+        Log(u"[SDK]Tim:%d, Post eLiveLiveing", int(GetTickCount()));
+      }
+      Notify(eLiveLiveing, value);
+      break;
+    case eLiveStopping:
+      StopRequest(value);
+      break;
+    case eLiveStatistics:
+      if (cloud) {
+        const int64_t elapsed = m_status.stats.elapsedMs;
+        if (m_lastLiveReportMs > elapsed || elapsed >= m_lastLiveReportMs + 120000) {
+          m_lastLiveReportMs = elapsed;
+          m_live->ReportLiveStatus(2);
+          Log(u"[SDK]Tim:%d (RecTim:%d), Post eLiveLiveing", int(GetTickCount()), int(elapsed));
+        }
+        if (!m_uploadMarker.load() && elapsed >= 2 && m_live->HasRunIdentity()) {
+          m_uploadMarker.store(true);
+          m_live->GetUploadPath();
+        }
+      }
+      Notify(eLiveStatistics, value);
+      break;
+    default:
+      Notify(code, value);
+      break;
+  }
+}
+
+// ------------------------------------------------------------ events
+
+void CRecorder::OnEncoderEvent(int event, int param1, void* param2, void* user) {
+  auto* self = static_cast<CRecorder*>(user);
+  EngineCallbackScope scope;
+  auto rtmpEntry = [&]() -> RtmpOutputState* {
+    if (param1 < eOutCloudRtmp || param1 > eOutRtmp3) return nullptr;
+    return &self->m_status.rtmp[param1 - eOutCloudRtmp];
+  };
+  const unsigned rtmpIndex = unsigned(param1 - eOutCloudRtmp);
+  switch (event) {
+    case eEncStopped:
+      self->StopRequest(unsigned(param1));
+      break;
+    case eEncEncodeError:
+      self->StopRequest(53);
+      break;
+    case eEncStatistics:
+      if (param2) std::memcpy(&self->m_status.stats, param2, sizeof(EncoderStats));
+      self->SetStatus(eLiveStatistics, 0);
+      break;
+    case eEncOutputError:
+      self->StopRequest(unsigned(param1));
+      break;
+    case eEncRtmpLost:
+      if (RtmpOutputState* entry = rtmpEntry()) {
+        if (param2) entry->lostError = *static_cast<int32_t*>(param2);
+        self->Notify(eLiveRtmpLost, rtmpIndex);
+      }
+      break;
+    case eEncRtmpReconnecting:
+      if (RtmpOutputState* entry = rtmpEntry()) {
+        if (param2) std::atomic_ref<int32_t>(entry->attempt).store(*static_cast<int32_t*>(param2));
+        self->Notify(eLiveRtmpReconnecting, rtmpIndex);
+      }
+      break;
+    case eEncRtmpReconnected:
+      if (RtmpOutputState* entry = rtmpEntry()) {
+        self->Notify(eLiveRtmpReconnected, rtmpIndex);
+        std::atomic_ref<int32_t>(entry->attempt).store(0);
+      }
+      break;
+    case eEncRtmpReconnectFailed:
+      if (RtmpOutputState* entry = rtmpEntry()) {
+        if (param2) {
+          entry->reconnectError = static_cast<int32_t*>(param2)[0];
+          entry->nextAttemptMs = static_cast<int32_t*>(param2)[1];
+        }
+        self->Notify(eLiveRtmpReconnectFailed, rtmpIndex);
+      }
+      break;
+    case eEncRtmpStats:
+      if (RtmpOutputState* entry = rtmpEntry(); entry && param2) {
+        std::memcpy(&entry->sendStats, param2, sizeof(RtmpSendStats));
+        self->Notify(eLiveRtmpStats, rtmpIndex);
+      }
+      break;
+    case eEncRtmpNotify:
+      if (RtmpOutputState* entry = rtmpEntry(); entry && param2) {
+        std::memcpy(entry->notify, param2, sizeof(entry->notify));
+        self->Notify(eLiveRtmpNotify, rtmpIndex);
+      }
+      break;
+    case eEncFrameDropped:
+      self->Notify(eLiveFrameDropped, unsigned(param1));
+      break;
+    case eEncQueryCloudUrl:
+      if (param2) {
+        const char16_t* title = nullptr;
+        const char16_t* description = nullptr;
+        const char16_t* userId =
+            self->m_encoder->GetSaveFile(eOutCloudRtmp, nullptr, &title, &description);
+        *static_cast<const char16_t**>(param2) = self->m_live->GetRtmpUrl(userId, title, description);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void CRecorder::OnAudioData(IVarnel::ECapDevType, IVarnel::ERecCallBackType event, unsigned long a,
+                            unsigned long b, unsigned long, const void* data, void* user) {
+  auto* self = static_cast<CRecorder*>(user);
+  EngineCallbackScope scope;
+  if (event == IVarnel::RecData) self->m_encoder->PushAudio(int(a), int(b), data);
+  else if (event == IVarnel::RecDeviceChanged) self->Notify(eLiveAudioDevChanged, 0);
+}
+
+void CRecorder::OnGameEvent(int pid, int event, void* user) {
+  auto* self = static_cast<CRecorder*>(user);
+  EngineCallbackScope scope;
+  if (event != 0) return;
+  self->Notify(eLiveGameEvent, 0);
+  const int32_t status = self->Status();
+  if ((status == eLivePrepare || status == eLiveLiveing) && pid == self->m_slots[eSourceGame].pid.load())
+    self->StopRequest(44);
+}
+
+void CRecorder::OnGameState(int pid, int state, void* user) {
+  auto* self = static_cast<CRecorder*>(user);
+  EngineCallbackScope scope;
+  if (pid != self->m_slots[eSourceGame].pid.load()) return;
+  const int32_t status = self->Status();
+  if ((state == 0 && status == eLiveLiveing) ||
+      (state == 3 && (status == eLivePrepare || status == eLiveLiveing)))
+    self->StopRequest(0);
+}
+
+void CRecorder::OnGameNotice(int, int, void* user) {
+  EngineCallbackScope scope;
+  static_cast<CRecorder*>(user)->Notify(eLiveGameEvent, 0);
+}
+
+void CRecorder::OnCloudEvent(int kind, int flag, void* user) {
+  auto* self = static_cast<CRecorder*>(user);
+  if (kind == 1 && flag && self->m_live->UploadPath()[0] != 0)
+    self->GetThumbnailData(600, 600, 1, &CRecorder::OnCloudThumbnail, self);
+  else if (kind == 2)
+    self->StopRequest(0);
+}
+
+void CRecorder::OnCloudThumbnail(const void* jpegBytes, int byteCount, void* user) {
+  static_cast<CRecorder*>(user)->m_live->UploadThumbnail(jpegBytes, byteCount);
+}

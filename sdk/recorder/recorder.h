@@ -1,0 +1,238 @@
+// CRecorder: the engine behind the SDK's exports. It owns nothing it was
+// handed: the encoder, the audio settings and front, the camera list, the
+// live client and the capture library come in through the constructor, so
+// each library that links this core builds its own one object.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/glock.h"
+#include "base/glogger.h"
+#include "base/gstring.h"
+#include "base/gthread.h"
+#include "base/image/gimage.h"
+#include "platform/os/event.h"
+#include "sdk/camera/camera.h"
+#include "sdk/recorder/capture_api.h"
+#include "sdk/recorder/companion.h"
+#include "sdk/recorder/rec_audio.h"
+#include "sdk/recorder/rec_status.h"
+#include "sdk/service/live_client.h"
+
+class IRecorder {
+ public:
+  virtual int Init(const char16_t* company, const char16_t* product, RecLiveStatusCb cb,
+                   void* user) = 0;
+  virtual void Reserved1() {}
+  virtual void Reserved2() {}
+  virtual int Uninit() = 0;
+  virtual const char16_t* DefaultDir(int kind) = 0;
+  virtual RecLiveStatus* GetStatus() = 0;
+  virtual int StartPublish(int outputMask, int startDelaySeconds) = 0;
+  virtual int StopPublish() = 0;
+  virtual IFerrox* GetEncoder() = 0;
+  virtual IRecAudio* GetRecAudio() = 0;
+  virtual int SetFps(float fps) = 0;
+  virtual void SetPreviewCbInfo(int width, int height, RLGrapPreviewCb cb, void* user) = 0;
+  virtual int SetSource_Game(int pid) = 0;
+  virtual int SetSource_Desktop(HWND window, int windowFlag, const RECT* area,
+                                int captureOption) = 0;
+  virtual int SetSource_Camera(const char16_t* identity, int width, int height) = 0;
+  virtual int SetSource_OverlayCamera(const char16_t* identity, int width, int height,
+                                      const RECT* target) = 0;
+  virtual int SetSource_Image(int width, int height, const void* pixels, int stride) = 0;
+  virtual int SwitchToSource(int source) = 0;
+  virtual int CloseSource(int source) = 0;
+  virtual int SetEffect(int kind, int value) = 0;
+  virtual void GetThumbnailData(int width, int height, int flag, RecLiveThumbnailCb cb,
+                                void* user) = 0;
+
+ protected:
+  ~IRecorder() = default;
+};
+
+struct RecorderDeps {
+  IFerrox* encoder = nullptr;     // required
+  CRecAudio* audio = nullptr;     // required
+  IVarnel* front = nullptr;       // required
+  ICameraList* cameras = nullptr; // null: no camera sources
+  ILiveClient* live = nullptr;    // required
+  CaptureApi capture;             // missing entries: those sources refuse
+  // Folder of the library that holds the recorder (the area picker is loaded
+  // from there) and of the host program (the companion programs).
+  std::string libraryFolder;
+  std::string programFolder;
+};
+
+constexpr int kOverlaySlotIndex = eSourceOverlayCamera;
+
+// Depth of engine callbacks (encoder, mixing, capture, camera) on this
+// thread: a stop asked from inside one must not wait for the record thread,
+// whose teardown joins exactly these threads.
+struct EngineCallbackScope {
+  EngineCallbackScope() { ++Depth(); }
+  ~EngineCallbackScope() { --Depth(); }
+  static int& Depth() {
+    static thread_local int depth = 0;
+    return depth;
+  }
+};
+
+struct RecSourceSlot {
+  int32_t type = 5;
+  std::atomic<int32_t> enabled{0};
+  std::atomic<int32_t> active{0};
+  // The handle, by kind.
+  std::atomic<IScreenRec*> screen{nullptr};
+  std::atomic<int32_t> pid{0};
+  std::atomic<CameraSubscriber*> subscriber{nullptr};
+  GImage picture;  // the image source's own copy (image lock)
+  std::atomic<int32_t> width{0};
+  std::atomic<int32_t> height{0};
+  GLock lock;  // the preview image and the preview call
+  GImage preview;
+  RLGrapPreviewCb previewCb = nullptr;
+  void* previewUser = nullptr;
+};
+
+class CRecorder final : public IRecorder, private GThread {
+ public:
+  explicit CRecorder(const RecorderDeps& deps);
+  ~CRecorder() override;
+  CRecorder(const CRecorder&) = delete;
+  CRecorder& operator=(const CRecorder&) = delete;
+
+  int Init(const char16_t* company, const char16_t* product, RecLiveStatusCb cb,
+           void* user) override;
+  int Uninit() override;
+  const char16_t* DefaultDir(int kind) override;
+  RecLiveStatus* GetStatus() override { return &m_status; }
+  int StartPublish(int outputMask, int startDelaySeconds) override;
+  int StopPublish() override;
+  IFerrox* GetEncoder() override { return m_encoder; }
+  IRecAudio* GetRecAudio() override { return m_audio; }
+  int SetFps(float fps) override;
+  void SetPreviewCbInfo(int width, int height, RLGrapPreviewCb cb, void* user) override;
+  int SetSource_Game(int pid) override;
+  int SetSource_Desktop(HWND window, int windowFlag, const RECT* area, int captureOption) override;
+  int SetSource_Camera(const char16_t* identity, int width, int height) override;
+  int SetSource_OverlayCamera(const char16_t* identity, int width, int height,
+                              const RECT* target) override;
+  int SetSource_Image(int width, int height, const void* pixels, int stride) override;
+  int SwitchToSource(int source) override;
+  int CloseSource(int source) override;
+  int SetEffect(int kind, int value) override;
+  void GetThumbnailData(int width, int height, int flag, RecLiveThumbnailCb cb,
+                        void* user) override;
+
+  IPlexa* Plexa() const { return m_plexa; }
+  const CaptureApi& Capture() const { return m_capture; }
+  ILiveClient* Live() const { return m_live; }
+
+  // The status rules; public for the editions that share this core.
+  void SetStatus(int code, unsigned value);
+
+  // Callbacks handed to the engines.
+  static void OnEncoderEvent(int event, int param1, void* param2, void* user);
+  static void OnAudioData(IVarnel::ECapDevType type, IVarnel::ERecCallBackType event,
+                          unsigned long a, unsigned long b, unsigned long c, const void* data,
+                          void* user);
+  static void OnGameEvent(int pid, int event, void* user);
+  static void OnGameState(int pid, int state, void* user);
+  static void OnGameNotice(int a, int b, void* user);
+  static void OnCaptureSize(int pid, int width, int height, void* user);
+  static void OnCaptureFrame(int pid, const PlexaFrameInfo* info, const void* pixels, void* user);
+  static void OnCameraFrame(CameraSubscriber* subscriber, double sampleTime, void* pixels,
+                            int stride, int byteSize, void* user);
+  static void OnCloudEvent(int kind, int flag, void* user);
+  static void OnCloudThumbnail(const void* jpegBytes, int byteCount, void* user);
+
+ private:
+  uint32_t run() override;
+
+  int32_t Status() const;
+  void StoreStatus(int32_t status);
+  void Notify(int code, unsigned value);
+  // Asks the run to stop; waits for the record thread only where that
+  // cannot deadlock (see the .cpp).
+  void StopRequest(unsigned value);
+  void EndRunDirect(unsigned value);
+  void JoinRecordThread();
+  void WaitStopAnnounced();
+  int PushSourceFrame(int slot, GImage& frame);
+  void DeliverPreview(RecSourceSlot& slot, GImage& frame);
+  bool LargestSourceArea(int* width, int* height);
+  void AudioThreadMain(std::promise<int>* result);
+  void StopAudioThread(bool join);
+  template <class... Args>
+  void Log(const char16_t* format, Args... args) {
+    if (m_log) GLogger::Printf(m_log, format, args...);
+  }
+
+  std::atomic<RecLiveStatusCb> m_statusCb{nullptr};
+  std::atomic<void*> m_statusUser{nullptr};
+  RecLiveStatus m_status{};
+  IFerrox* m_encoder;
+  CRecAudio* m_audio;
+  IPlexa* m_plexa = nullptr;
+  IVarnel* m_front;
+  ICameraList* m_cameras;
+  ILiveClient* m_live;
+  CaptureApi m_capture;
+  GLogger* m_log = nullptr;
+
+  GLock m_recordLock;
+  GLock m_cameraLock;
+  GLock m_imageLock;
+  os::Event m_newFrame{false, false};
+
+  // The thumbnail request (record lock); pending while cb is set.
+  RecLiveThumbnailCb m_thumbCb = nullptr;
+  void* m_thumbUser = nullptr;
+  int32_t m_thumbFlag = 0;
+  int32_t m_thumbWidth = 0;
+  int32_t m_thumbHeight = 0;
+
+  RecSourceSlot m_slots[5];
+
+  std::atomic<uint32_t> m_outputMask{0};
+  // The start time as when it was asked and how long to wait: elapsed time
+  // is compared, so the tick counter's wrap does not matter.
+  uint32_t m_startTickBase = 0;
+  uint32_t m_startDelayMs = 0;
+
+  void* m_trapsel = nullptr;
+
+  std::mutex m_overlayLock;  // the descriptor; never held while calling a camera
+  OverlayPicture m_overlay{};
+
+  std::atomic<bool> m_uploadMarker{false};
+  int64_t m_lastLiveReportMs = 0;
+
+  std::mutex m_threadLock;  // Start and Wait of the record thread
+
+  std::mutex m_stopMutex;  // the stop's callback has been made
+  std::condition_variable m_stopCv;
+  bool m_stopAnnounced = false;
+
+  std::mutex m_dirLock;
+  GString m_dirs[4];
+
+  // The audio front's devices live on this thread, which pumps their timers.
+  std::mutex m_audioLock;
+  std::thread m_audioThread;
+  std::atomic<bool> m_audioStop{false};
+  int m_audioInitResult = 0;
+
+  CompanionProcess m_companion;
+  std::string m_programFolder;
+};
+
+// Folder names that would leave their folder count as empty.
+GString SafeFolderName(const char16_t* name);

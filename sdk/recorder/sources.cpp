@@ -1,0 +1,398 @@
+// The five picture sources, the frame path into the encoder and the previews.
+#include <cstring>
+
+#include "sdk/recorder/recorder.h"
+
+int CRecorder::SetFps(float fps) {
+  RecSourceSlot& game = m_slots[eSourceGame];
+  if (int pid = game.pid.load(); game.enabled.load() && pid && m_plexa) m_plexa->SetFps(pid, fps);
+  RecSourceSlot& desktop = m_slots[eSourceDesktop];
+  if (IScreenRec* screen = desktop.screen.load(); desktop.enabled.load() && screen) screen->SetFps(fps);
+  return m_encoder->SetFps(fps);
+}
+
+void CRecorder::SetPreviewCbInfo(int width, int height, RLGrapPreviewCb cb, void* user) {
+  for (RecSourceSlot& slot : m_slots) {
+    GAutoLock lock(slot.lock);
+    slot.previewCb = cb;
+    slot.previewUser = user;
+    slot.preview.Free();
+    if (width > 0 && height > 0) slot.preview.Create(kPixel32bitX8R8G8B8, width, height);
+  }
+}
+
+int CRecorder::SetSource_Game(int pid) {
+  RecSourceSlot& slot = m_slots[eSourceGame];
+  if (!m_plexa) return 0;
+  if (pid == slot.pid.load() && slot.enabled.load()) return 1;
+  PlexaProcInfo info = m_plexa->ProcInfoByPid(pid);
+  if (info.pid != pid || !info.capturable) return 0;
+  if (!m_plexa->StartCapture(pid, m_encoder->GetFps())) return 0;
+  const int old = slot.pid.load();
+  if (slot.enabled.load() && old && old != pid) m_plexa->StopCapture(old);
+  slot.pid.store(pid);
+  slot.enabled.store(1);
+  SwitchToSource(eSourceAll);
+  return 1;
+}
+
+int CRecorder::SetSource_Desktop(HWND window, int windowFlag, const RECT* area, int captureOption) {
+  if (!m_capture.CreateScreenRec || !m_capture.DestroyScreenRec) return 0;
+  RECT picked{};
+  if (window == -1) {
+    if (!m_capture.GetRecordingArea) return 0;
+    HWND pickedWindow = 0;
+    if (m_capture.GetRecordingArea(&pickedWindow, &picked)) return 0;  // cancelled
+    if (pickedWindow && picked.right - picked.left == 0) {
+      window = pickedWindow;
+      area = nullptr;
+    } else {
+      window = 0;
+      area = &picked;
+    }
+  }
+  if (m_capture.ScreenRecInstance) {
+    if (IScreenRec* shared = m_capture.ScreenRecInstance())
+      if (IScreenRecOptions* options = shared->GetOptions()) options->SetOption(captureOption);
+  }
+  IScreenRec* screen = m_capture.CreateScreenRec();
+  if (!screen) return 0;
+  bool ok;
+  if (window) ok = screen->SetWindow(window, windowFlag != 0) != 0;
+  else if (area) ok = screen->SetArea(area->left, area->top, area->right - area->left,
+                                      area->bottom - area->top) != 0;
+  else ok = screen->SetArea(0, 0, 0, 0) != 0;
+  if (ok) ok = screen->Start(m_encoder->GetFps(), &CRecorder::OnCaptureSize, &CRecorder::OnCaptureFrame,
+                             this) != 0;
+  if (!ok) {
+    m_capture.DestroyScreenRec(screen);
+    return 0;
+  }
+  CloseSource(eSourceDesktop);
+  RecSourceSlot& slot = m_slots[eSourceDesktop];
+  SIZE size = screen->GetSize();
+  slot.width.store(size.cx);
+  slot.height.store(size.cy);
+  slot.screen.store(screen);
+  slot.enabled.store(1);
+  SwitchToSource(eSourceAll);
+  return 1;
+}
+
+int CRecorder::SetSource_Camera(const char16_t* identity, int width, int height) {
+  if (!identity || width == 0 || height == 0 || !m_cameras) return 0;
+  Log(u"[SDK]SetSource_Camera, szIdentity=%s, iWidth=%d, iHeight=%d", identity, width, height);
+  ICamera* camera = m_cameras->GetCamera(identity);
+  if (!camera) return 0;
+  RecSourceSlot& slot = m_slots[eSourceCamera];
+  {
+    GAutoLock lock(m_cameraLock);
+    CameraSubscriber* current = slot.subscriber.load();
+    if (slot.enabled.load() && current && m_cameras->FindCameraBySubscriber(current) == camera &&
+        camera->GetWidth(current) == width && camera->GetHeight(current) == height)
+      return 1;
+  }
+  CloseSource(eSourceCamera);
+  {
+    GAutoLock lock(m_cameraLock);
+    slot.width.store(width);
+    slot.height.store(height);
+    CameraSubscriber* sub =
+        camera->Subscribe(&CRecorder::OnCameraFrame, this, width, height, kPixel32bitX8R8G8B8, 30.0f);
+    if (!sub) return 0;
+    slot.subscriber.store(sub);
+    if (!camera->Start(sub)) {
+      slot.subscriber.store(nullptr);
+      camera->Unsubscribe(sub);
+      return 0;
+    }
+    slot.enabled.store(1);
+  }
+  SwitchToSource(eSourceAll);
+  return 1;
+}
+
+int CRecorder::SetSource_OverlayCamera(const char16_t* identity, int width, int height,
+                                       const RECT* target) {
+  if (!identity || width == 0 || height == 0 || !target || !m_cameras) return 0;
+  ICamera* camera = m_cameras->GetCamera(identity);
+  if (!camera) return 0;
+  RecSourceSlot& slot = m_slots[kOverlaySlotIndex];
+  {
+    GAutoLock lock(m_cameraLock);
+    CameraSubscriber* current = slot.subscriber.load();
+    if (slot.enabled.load() && current && m_cameras->FindCameraBySubscriber(current) == camera &&
+        camera->GetWidth(current) == width && camera->GetHeight(current) == height)
+      return 1;
+  }
+  CloseSource(eSourceOverlayCamera);
+  {
+    GAutoLock lock(m_cameraLock);
+    slot.width.store(width);
+    slot.height.store(height);
+    CameraSubscriber* sub =
+        camera->Subscribe(&CRecorder::OnCameraFrame, this, width, height, kPixel32bitX8R8G8B8, 30.0f);
+    if (!sub) return 0;
+    slot.subscriber.store(sub);
+    if (!camera->Start(sub)) {
+      slot.subscriber.store(nullptr);
+      camera->Unsubscribe(sub);
+      return 0;
+    }
+    m_encoder->SetOverlay(nullptr);
+    {
+      std::lock_guard<std::mutex> overlay(m_overlayLock);
+      m_overlay = OverlayPicture{};
+      m_overlay.width = width;
+      m_overlay.height = height;
+      m_overlay.stride = 0;
+      m_overlay.area = *target;
+      m_overlay.pixels = nullptr;
+    }
+    slot.enabled.store(1);
+    slot.active.store(1);
+  }
+  SwitchToSource(eSourceAll);
+  return 1;
+}
+
+int CRecorder::SetSource_Image(int width, int height, const void* pixels, int stride) {
+  if (!pixels || width <= 0 || height <= 0 || stride < 0) return 0;
+  const int64_t pictureStride = GImage::StrideFor(kPixel32bitX8R8G8B8, width);
+  if (pictureStride < 0 || GImage::AllocationFor(kPixel32bitX8R8G8B8, width, height) < 0) return 0;
+  {
+    GAutoLock lock(m_imageLock);
+    RecSourceSlot& slot = m_slots[eSourceImage];
+    GImage& picture = slot.picture;
+    if (!picture.Pixels() || picture.Width() != width || picture.Height() != height) {
+      picture.Free();
+      if (!picture.Create(kPixel32bitX8R8G8B8, width, height)) return 0;
+      GAutoLock slotLock(slot.lock);
+      if (slot.preview.Pixels())
+        std::memset(slot.preview.Pixels(), 0, size_t(slot.preview.ByteSize()));
+    }
+    const auto* source = static_cast<const uint8_t*>(pixels);
+    if (stride == picture.Stride()) {
+      std::memcpy(picture.Pixels(), source, size_t(picture.Stride()) * size_t(height));
+    } else {
+      const size_t rowBytes = size_t(std::min(stride, picture.Stride()));
+      for (int y = 0; y < height; ++y)
+        std::memcpy(picture.Row(y), source + size_t(y) * size_t(stride), rowBytes);
+    }
+    slot.width.store(width);
+    slot.height.store(height);
+    slot.enabled.store(1);
+    m_newFrame.Set();
+    if (Status() != eLiveLiveing) DeliverPreview(slot, picture);
+  }
+  SwitchToSource(eSourceAll);
+  return 1;
+}
+
+int CRecorder::SwitchToSource(int source) {
+  if (source == eSourceAll) {
+    for (RecSourceSlot& slot : m_slots)
+      if (slot.enabled.load() && slot.active.load()) return 1;
+    for (RecSourceSlot& slot : m_slots) {
+      if (slot.enabled.load()) {
+        slot.active.store(1);
+        return 1;
+      }
+    }
+    return 0;
+  }
+  if (source < 0 || source > 4 || source == eSourceOverlayCamera) return 0;
+  if (!m_slots[source].enabled.load()) return 0;
+  for (int i = 0; i < 5; ++i)
+    m_slots[i].active.store(i != kOverlaySlotIndex && i == source && m_slots[i].enabled.load());
+  return 1;
+}
+
+int CRecorder::CloseSource(int source) {
+  switch (source) {
+    case eSourceDesktop: {
+      RecSourceSlot& slot = m_slots[eSourceDesktop];
+      if (IScreenRec* screen = slot.screen.load()) {
+        slot.enabled.store(0);
+        slot.active.store(0);
+        screen->Stop();
+        if (m_capture.DestroyScreenRec) m_capture.DestroyScreenRec(screen);
+        slot.screen.store(nullptr);
+      }
+      break;
+    }
+    case eSourceGame: {
+      RecSourceSlot& slot = m_slots[eSourceGame];
+      if (int pid = slot.pid.load()) {
+        slot.enabled.store(0);
+        slot.active.store(0);
+        if (m_plexa) m_plexa->StopCapture(pid);
+        slot.pid.store(0);
+      }
+      break;
+    }
+    case eSourceCamera:
+    case eSourceOverlayCamera: {
+      GAutoLock lock(m_cameraLock);
+      RecSourceSlot& slot = m_slots[source];
+      if (CameraSubscriber* sub = slot.subscriber.load()) {
+        slot.active.store(0);
+        slot.enabled.store(0);
+        if (source == eSourceOverlayCamera) {
+          m_encoder->SetOverlay(nullptr);
+          std::lock_guard<std::mutex> overlay(m_overlayLock);
+          m_overlay = OverlayPicture{};
+        }
+        // Cleared first: the camera's goodbye call for this subscriber then
+        // finds no slot to close.
+        slot.subscriber.store(nullptr);
+        if (m_cameras)
+          if (ICamera* camera = m_cameras->FindCameraBySubscriber(sub)) camera->Unsubscribe(sub);
+      }
+      break;
+    }
+    case eSourceImage: {
+      GAutoLock lock(m_imageLock);
+      RecSourceSlot& slot = m_slots[eSourceImage];
+      if (slot.picture.Pixels()) {
+        slot.active.store(0);
+        slot.enabled.store(0);
+        slot.picture.Free();
+      }
+      break;
+    }
+    case eSourceAll:
+      for (int i = 0; i < 5; ++i) CloseSource(i);
+      break;
+    default:
+      break;
+  }
+  return SwitchToSource(eSourceAll);
+}
+
+int CRecorder::SetEffect(int kind, int value) {
+  GAutoLock lock(m_cameraLock);
+  CameraSubscriber* sub = m_slots[eSourceCamera].subscriber.load();
+  if (!sub || !m_cameras) return 0;
+  if (kind == 0) {
+    if (ICamera* camera = m_cameras->FindCameraBySubscriber(sub)) {
+      const double ratio = 1.0 - double(value) * double(0.2f) / 100.0;
+      camera->SetCropRatio(sub, float(ratio));
+    }
+  }
+  return 1;
+}
+
+void CRecorder::GetThumbnailData(int width, int height, int flag, RecLiveThumbnailCb cb, void* user) {
+  GAutoLock lock(m_recordLock);
+  m_thumbCb = cb;
+  m_thumbUser = user;
+  m_thumbFlag = flag;
+  m_thumbWidth = width;
+  m_thumbHeight = height;
+}
+
+// ------------------------------------------------------------ frames
+
+void CRecorder::OnCaptureSize(int pid, int width, int height, void* user) {
+  auto* self = static_cast<CRecorder*>(user);
+  RecSourceSlot& slot = self->m_slots[pid == -1 ? eSourceDesktop : eSourceGame];
+  slot.width.store(width);
+  slot.height.store(height);
+}
+
+void CRecorder::OnCaptureFrame(int pid, const PlexaFrameInfo* info, const void* pixels, void* user) {
+  auto* self = static_cast<CRecorder*>(user);
+  EngineCallbackScope scope;
+  int slotIndex = eSourceDesktop;
+  if (pid != -1) {
+    if (pid != self->m_slots[eSourceGame].pid.load()) return;
+    slotIndex = eSourceGame;
+  }
+  GImage frame;
+  if (info && pixels) {
+    const int width = info->width < 0 ? -info->width : info->width;
+    const int height = info->height < 0 ? -info->height : info->height;
+    const int stride = info->stride == 0 ? width * 4 : info->stride;
+    if (width > 0 && height > 0 && stride >= width * 4)
+      frame.Attach(stride, 0, width, height, kPixel32bitX8R8G8B8,
+                   static_cast<uint8_t*>(const_cast<void*>(pixels)));
+  }
+  self->PushSourceFrame(slotIndex, frame);
+}
+
+void CRecorder::OnCameraFrame(CameraSubscriber* subscriber, double, void* pixels, int stride,
+                              int byteSize, void* user) {
+  auto* self = static_cast<CRecorder*>(user);
+  EngineCallbackScope scope;
+  int slotIndex;
+  if (subscriber && subscriber == self->m_slots[eSourceCamera].subscriber.load()) slotIndex = eSourceCamera;
+  else if (subscriber && subscriber == self->m_slots[kOverlaySlotIndex].subscriber.load())
+    slotIndex = kOverlaySlotIndex;
+  else return;
+  RecSourceSlot& slot = self->m_slots[slotIndex];
+  if (!pixels || !stride || !byteSize) {
+    // The subscriber is going away (unplugged, re-enumerated): nothing may
+    // read its image after this call, the encoder's overlay included.
+    if (slot.subscriber.compare_exchange_strong(subscriber, nullptr)) {
+      slot.active.store(0);
+      slot.enabled.store(0);
+      if (slotIndex == kOverlaySlotIndex) {
+        std::lock_guard<std::mutex> overlay(self->m_overlayLock);
+        self->m_encoder->SetOverlay(nullptr);
+        self->m_overlay = OverlayPicture{};
+      }
+    }
+    return;
+  }
+  if (slotIndex == kOverlaySlotIndex && slot.enabled.load() && self->Status() == eLiveLiveing) {
+    std::lock_guard<std::mutex> overlay(self->m_overlayLock);
+    if (!self->m_overlay.pixels && slot.subscriber.load() == subscriber) {
+      self->m_overlay.pixels = pixels;
+      if (slot.active.load()) self->m_encoder->SetOverlay(&self->m_overlay);
+    }
+  }
+  GImage frame;
+  frame.Attach(stride, byteSize, slot.width.load(), slot.height.load(), kPixel32bitX8R8G8B8,
+               static_cast<uint8_t*>(pixels));
+  self->PushSourceFrame(slotIndex, frame);
+}
+
+int CRecorder::PushSourceFrame(int slotIndex, GImage& frame) {
+  RecSourceSlot& slot = m_slots[slotIndex];
+  if (slot.active.load() && Status() == eLiveLiveing && slotIndex != kOverlaySlotIndex) {
+    GAutoLock lock(m_recordLock);
+    if (!m_encoder->PushVideoFrame(-1, -1.0, eFmtBGRA, frame.Stride(), frame.Pixels(), frame.Width(),
+                                   frame.Height()))
+      return 0;
+    if (m_thumbCb) {
+      const int fw = frame.Width(), fh = frame.Height();
+      int tw = m_thumbWidth, th = m_thumbHeight;
+      if (fw > 0 && fh > 0) {
+        int64_t fitted = int64_t(th) * fw / fh;
+        if (fitted > tw) th = int(int64_t(tw) * fh / fw);
+        else tw = int(fitted);
+      }
+      if (m_capture.AddImgToCompress)
+        m_capture.AddImgToCompress(fw, fh, frame.Stride(), frame.Format(), frame.Pixels(), u"",
+                                   m_thumbCb, m_thumbUser, m_thumbFlag, tw, th, 90, -1, -1);
+      m_thumbCb = nullptr;
+    }
+  }
+  DeliverPreview(slot, frame);
+  return 1;
+}
+
+void CRecorder::DeliverPreview(RecSourceSlot& slot, GImage& frame) {
+  GAutoLock lock(slot.lock);
+  if (!slot.previewCb || !slot.preview.Pixels() || !frame.Pixels()) return;
+  RECT whole{0, 0, frame.Width() - 1, frame.Height() - 1};
+  SIZE size{slot.preview.Width(), slot.preview.Height()};
+  frame.CopyTo(whole, slot.preview, size, 2, 1, kPixelInvalid, false);
+  for (int y = 0; y < slot.preview.Height(); ++y) {
+    uint8_t* row = slot.preview.Row(y);
+    for (int x = 0; x < slot.preview.Width(); ++x) row[x * 4 + 3] = 255;
+  }
+  slot.previewCb(slot.type, slot.preview.Width(), slot.preview.Height(), slot.preview.Pixels(),
+                 slot.preview.Stride(), slot.previewUser);
+}

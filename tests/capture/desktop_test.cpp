@@ -1,0 +1,222 @@
+// Desktop capture of the Plexa stand-in under a private Xvfb.
+#include "tests/capture/x_helpers.h"
+
+#include <X11/extensions/XShm.h>
+
+#include <signal.h>
+
+using namespace castdesk::test;
+
+namespace {
+
+class DesktopTest : public XTest {
+ protected:
+  void SetUp() override {
+    XTest::SetUp();
+    if (IsSkipped()) return;
+    EnableCursorCapture(0);
+    Put(Root(), 0, 0, 1920, 1080, RootPattern);
+    rec = CreateScreenRec();
+  }
+  void TearDown() override {
+    if (rec) DestroyScreenRec(rec);
+  }
+  // Every pixel of the last frame equals the root pattern shifted by (dx, dy).
+  static int Mismatches(const Frames& f, int dx, int dy) {
+    int bad = 0;
+    for (int y = 0; y < f.height; ++y)
+      for (int x = 0; x < f.width; ++x) bad += At(f, x, y) != RootPattern(x + dx, y + dy);
+    return bad;
+  }
+  IScreenRec* rec = nullptr;
+};
+
+TEST_F(DesktopTest, WholeScreenAndOffsetAreaArePixelExact) {
+  struct Case {
+    int x, y, w, h;
+    int expectW, expectH;
+  } cases[] = {{0, 0, 0, 0, 1920, 1080}, {301, 77, 640, 360, 640, 360}, {1919, 1079, 1, 1, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    ASSERT_EQ(rec->SetArea(c.x, c.y, c.w, c.h), 1);
+    EXPECT_EQ(rec->GetSize().cx, c.expectW);
+    EXPECT_EQ(rec->GetSize().cy, c.expectH);
+    Frames f;
+    ASSERT_EQ(rec->Start(30.0f, Frames::OnSize, Frames::OnFrame, &f), 1);
+    EXPECT_EQ(rec->Start(30.0f, Frames::OnSize, Frames::OnFrame, &f), 0);  // already running
+    ASSERT_TRUE(f.WaitMore(3));
+    rec->Stop();
+    const int frames = f.count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.count, frames);  // nothing after Stop returned
+    EXPECT_EQ(f.width, c.expectW);
+    EXPECT_EQ(f.height, c.expectH);
+    EXPECT_EQ(f.sizeCalls, 1);
+    EXPECT_TRUE(f.idsRose);
+    EXPECT_EQ(Mismatches(f, c.x, c.y), 0);
+  }
+}
+
+TEST_F(DesktopTest, BadAreasAreRefused) {
+  const int bad[][4] = {{-1, 0, 10, 10}, {0, -1, 10, 10}, {0, 0, -5, 10}, {0, 0, 10, -5},
+                        {1900, 0, 100, 10}, {0, 1000, 10, 100}, {0, 0, 0, 10}, {5, 5, 0, 0}};
+  for (const auto& a : bad) EXPECT_EQ(rec->SetArea(a[0], a[1], a[2], a[3]), 0) << a[0] << "," << a[1] << "," << a[2] << "," << a[3];
+  EXPECT_EQ(rec->SetArea(0, 0, 1920, 1080), 1);
+  EXPECT_EQ(rec->SetWindow(0, 0), 0);
+  EXPECT_EQ(rec->SetWindow(0x7FFFFFF0, 0), 0);
+  EXPECT_EQ(IsWindow(HWND(Root())), 1);
+  EXPECT_EQ(IsWindow(0x7FFFFFF0), 0);
+}
+
+TEST_F(DesktopTest, WindowIsFollowedAndEndsWithIt) {
+  const Window w = XCreateSimpleWindow(display, Root(), 100, 120, 200, 150, 0, 0, 0);
+  XSetWindowAttributes attributes;
+  attributes.override_redirect = True;
+  XChangeWindowAttributes(display, w, CWOverrideRedirect, &attributes);
+  XMapRaised(display, w);
+  XSync(display, False);
+  auto windowColour = [](int x, int y) { return uint32_t(0x200000 | (x & 255) << 8 | (y & 255)); };
+  Put(w, 0, 0, 200, 150, windowColour);
+  ASSERT_EQ(rec->SetWindow(HWND(w), 0), 1);
+  EXPECT_EQ(rec->GetSize().cx, 200);
+  Frames f;
+  ASSERT_EQ(rec->Start(30.0f, Frames::OnSize, Frames::OnFrame, &f), 1);
+  ASSERT_TRUE(f.WaitMore(2));
+  auto matches = [&] {
+    std::lock_guard lock(f.mutex);
+    if (f.width != 200 || f.height != 150) return false;
+    for (int y = 0; y < 150; y += 7)
+      for (int x = 0; x < 200; x += 5)
+        if (At(f, x, y) != windowColour(x, y)) return false;
+    return true;
+  };
+  EXPECT_TRUE(matches());
+  XMoveWindow(display, w, 900, 500);
+  XSync(display, False);
+  Put(w, 0, 0, 200, 150, windowColour);
+  ASSERT_TRUE(f.WaitMore(3));
+  EXPECT_TRUE(matches());
+  XDestroyWindow(display, w);
+  XSync(display, False);
+  EXPECT_TRUE(WaitUntil([&] { return rec->IsRunning() == 0; }));
+  const int frames = f.count;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(f.count, frames);
+}
+
+TEST_F(DesktopTest, CursorShowsOnlyWithCursorCapture) {
+  // A solid 16 x 16 pointer in pure red, hot spot at its top-left corner.
+  const Pixmap bits = XCreatePixmap(display, Root(), 16, 16, 1);
+  const GC gc = XCreateGC(display, bits, 0, nullptr);
+  XSetForeground(display, gc, 1);
+  XFillRectangle(display, bits, gc, 0, 0, 16, 16);
+  XColor red{}, black{};
+  red.red = 0xFFFF;
+  red.flags = black.flags = DoRed | DoGreen | DoBlue;
+  const Cursor cursor = XCreatePixmapCursor(display, bits, bits, &red, &black, 0, 0);
+  XDefineCursor(display, Root(), cursor);
+  XWarpPointer(display, None, Root(), 0, 0, 0, 0, 500, 400);
+  XSync(display, False);
+  ASSERT_EQ(rec->SetArea(400, 300, 300, 200), 1);
+  for (int on : {0, 1}) {
+    SCOPED_TRACE(on);
+    EnableCursorCapture(on);
+    EXPECT_EQ(rec->GetOptions()->GetCursorCapture(), on);
+    Frames f;
+    ASSERT_EQ(rec->Start(30.0f, nullptr, Frames::OnFrame, &f), 1);
+    ASSERT_TRUE(f.WaitMore(2));
+    rec->Stop();
+    // The warped point is (100, 100) in the area.
+    if (on) {
+      EXPECT_EQ(At(f, 100, 100), 0xFF0000u);
+      EXPECT_EQ(At(f, 115, 115), 0xFF0000u);
+      EXPECT_EQ(At(f, 117, 117), RootPattern(517, 417));
+      EXPECT_EQ(At(f, 99, 99), RootPattern(499, 399));
+    } else {
+      EXPECT_EQ(At(f, 100, 100), RootPattern(500, 400));
+    }
+  }
+  EnableCursorCapture(0);
+  XUndefineCursor(display, Root());
+  XFreeCursor(display, cursor);
+  XFreeGC(display, gc);
+  XFreePixmap(display, bits);
+}
+
+TEST_F(DesktopTest, OptionIsKeptAndScreenshotsAreWritten) {
+  IScreenRecOptions* options = ScreenRecInstance()->GetOptions();
+  options->SetOption(1);
+  EXPECT_EQ(options->GetOption(), 1);
+  options->SetOption(0);
+  ASSERT_EQ(ScreenRecInstance()->SetArea(10, 10, 320, 240), 1);
+  const std::string folder = ::testing::TempDir();
+  const std::u16string path = std::u16string(folder.begin(), folder.end()) + u"/shot.jpg";
+  EXPECT_EQ(ScreenRecInstance()->Screenshot(0, 2, 0, 0, path.c_str(), 80), 1);
+  for (const std::string name : {"/shot.jpg", "/shot-2.jpg"}) {
+    FILE* file = std::fopen((folder + name).c_str(), "rb");
+    ASSERT_NE(file, nullptr) << name;
+    unsigned char magic[2] = {};
+    EXPECT_EQ(std::fread(magic, 1, 2, file), 2u);
+    EXPECT_EQ(magic[0], 0xFF);
+    EXPECT_EQ(magic[1], 0xD8);
+    std::fclose(file);
+  }
+  EXPECT_EQ(ScreenRecInstance()->Screenshot(0, 1, 0, 0, u"", 80), 0);
+  EXPECT_EQ(ScreenRecInstance()->Screenshot(0, 1, 0, 0, nullptr, 80), 0);
+  ScreenRecInstance()->SetArea(0, 0, 0, 0);
+}
+
+TEST_F(DesktopTest, StopFromInsideTheCallbackDoesNotHang) {
+  struct Ctx {
+    IScreenRec* rec;
+    std::atomic<int> frames{0};
+  } ctx{rec};
+  ASSERT_EQ(rec->SetArea(0, 0, 64, 64), 1);
+  ASSERT_EQ(rec->Start(
+                60.0f, nullptr,
+                [](int, const PlexaFrameInfo*, const void*, void* user) {
+                  auto* c = static_cast<Ctx*>(user);
+                  if (++c->frames == 1) c->rec->Stop();
+                },
+                &ctx),
+            1);
+  EXPECT_TRUE(WaitUntil([&] { return rec->IsRunning() == 0; }));
+  EXPECT_EQ(ctx.frames.load(), 1);
+}
+
+// A server without MIT-SHM: frames come through XGetImage, just as exact.
+class NoShmDesktopTest : public DesktopTest {
+ protected:
+  static void SetUpTestSuite() { StartServer({"-extension", "MIT-SHM"}); }
+};
+
+TEST_F(NoShmDesktopTest, AreaIsPixelExactWithoutShm) {
+  int major, minor;
+  Bool pixmaps;
+  ASSERT_FALSE(XShmQueryVersion(display, &major, &minor, &pixmaps));
+  ASSERT_EQ(rec->SetArea(123, 45, 500, 300), 1);
+  Frames f;
+  ASSERT_EQ(rec->Start(30.0f, nullptr, Frames::OnFrame, &f), 1);
+  ASSERT_TRUE(f.WaitMore(2));
+  rec->Stop();
+  EXPECT_EQ(f.width, 500);
+  EXPECT_EQ(Mismatches(f, 123, 45), 0);
+}
+
+// Last: the server goes away under a running capture; the host lives on.
+TEST_F(DesktopTest, ZzServerKilledMidCaptureLeavesTheHostAlive) {
+  ASSERT_EQ(rec->SetArea(0, 0, 320, 240), 1);
+  Frames f;
+  ASSERT_EQ(rec->Start(30.0f, nullptr, Frames::OnFrame, &f), 1);
+  ASSERT_TRUE(f.WaitMore(2));
+  XCloseDisplay(display);
+  display = nullptr;
+  server->Stop(SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return rec->IsRunning() == 0; }));
+  DestroyScreenRec(rec);
+  rec = nullptr;
+  // (The display number may already serve another test's server: nothing
+  // more is asked of it here.)
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// Desktop and game sources through libOndral.so's exports, on a private
+// Xvfb, with the capture library's companion program and simulated games.
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "audio/audio_test_util.h"
+#include "platform/plexa/plexa.h"
+#include "sdk/api/ondral.h"
+#include "sdk_test_util.h"
+#include "tests/fixtures/xvfb/xvfb_server.h"
+
+namespace fs = std::filesystem;
+using sdktest::StatusLog;
+using sdktest::Statuses;
+using sdktest::U16;
+
+namespace {
+
+// Paints the root window: red left half, blue right half, and a moving white
+// block in the middle, until stopped.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) {
+    m_display = XOpenDisplay(display.c_str());
+    if (!m_display) return;
+    m_thread = std::thread([this] {
+      Display* d = m_display;
+      const Window root = DefaultRootWindow(d);
+      GC gc = XCreateGC(d, root, 0, nullptr);
+      for (int frame = 0; !m_stop.load(); ++frame) {
+        XSetForeground(d, gc, 0xDC0000);
+        XFillRectangle(d, root, gc, 0, 0, 960, 1080);
+        XSetForeground(d, gc, 0x0000DC);
+        XFillRectangle(d, root, gc, 960, 0, 960, 1080);
+        XSetForeground(d, gc, 0xFFFFFF);
+        XFillRectangle(d, root, gc, 600 + (frame * 8) % 600, 500, 80, 80);
+        XSync(d, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      }
+      XFreeGC(d, gc);
+    });
+  }
+  ~Painter() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_display) XCloseDisplay(m_display);
+  }
+  bool Ok() const { return m_display != nullptr; }
+
+ private:
+  Display* m_display = nullptr;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// Levels of the two simulated tones (440 Hz, 1000 Hz) in a file's audio.
+std::pair<double, double> ToneLevels(const std::string& file) {
+  std::string out;
+  RunProgram({"ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1", "-ar", "44100", "-f", "f32le", "-"},
+             &out);
+  std::vector<float> samples(out.size() / 4);
+  std::memcpy(samples.data(), out.data(), samples.size() * 4);
+  if (samples.size() < 44100 / 2) return {0.0, 0.0};
+  return {audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 440.0),
+          audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 1000.0)};
+}
+
+// Children of this process running the program at path.
+std::vector<pid_t> ChildrenRunning(const std::string& path) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec).string() != path) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+      found.push_back(pid_t(std::stoi(name)));
+  }
+  return found;
+}
+
+// Width and height from a JPEG's start-of-frame segment.
+std::pair<int, int> JpegSize(const std::vector<uint8_t>& b) {
+  for (size_t i = 2; i + 9 < b.size();) {
+    if (b[i] != 0xFF) return {0, 0};
+    const uint8_t marker = b[i + 1];
+    const size_t length = size_t(b[i + 2]) << 8 | b[i + 3];
+    if (marker >= 0xC0 && marker <= 0xC2) return {b[i + 7] << 8 | b[i + 8], b[i + 5] << 8 | b[i + 6]};
+    i += 2 + length;
+  }
+  return {0, 0};
+}
+
+class OndralDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb.Start()) GTEST_SKIP() << "no Xvfb";
+    setenv("DISPLAY", xvfb.Display().c_str(), 1);
+    unsetenv("CASTDESK_OS_VERSION");
+    ca::SimulatedModel().Clear();
+    ca::SimulatedModel().AddDevice(
+        audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers, 440.0));
+    auto mic = audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone, 1000.0);
+    mic.format = ca::MakeFloatFormat(48000, 1);
+    ca::SimulatedModel().AddDevice(mic);
+    ASSERT_EQ(Ondral_Init(u"Acme", u"Studio", &StatusLog::Callback, &log), 1);
+  }
+  void TearDown() override {
+    if (!xvfb.Running()) return;
+    EXPECT_EQ(Ondral_Uninit(), 1);
+    Plexa_SimClearGames();
+  }
+
+  castdesk::test::XvfbServer xvfb;
+  TempFolder temp;
+  StatusLog log;
+};
+
+}  // namespace
+
+TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
+  Painter painter(xvfb.Display());
+  ASSERT_TRUE(painter.Ok());
+  ASSERT_EQ(AudParam_Enable(1, 1), 1);
+  ASSERT_EQ(AudParam_Enable(0, 1), 1);
+  ASSERT_EQ(VidParam_SetFps(30.0f), 1);
+  ASSERT_EQ(VidParam_SetSize(-50, -50), 1);
+  ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, nullptr, 1), 1);
+  const std::string flv = temp.File("d.flv"), mp4 = temp.File("d.mp4");
+  ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  ASSERT_EQ(RecLive_SetSavePath(U16(mp4).c_str(), nullptr, nullptr, 1, nullptr), 1);
+  ASSERT_EQ(RecLive_StartPublish(0x3, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  // The next encoded frame as a JPEG fitted into 600 x 600.
+  struct Thumb {
+    std::mutex mutex;
+    std::vector<uint8_t> jpeg;
+    static void Done(const void* bytes, int count, void* user) {
+      auto* self = static_cast<Thumb*>(user);
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->jpeg.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + count);
+    }
+  } thumb;
+  RecLive_GetThumbnailData(600, 600, 1, &Thumb::Done, &thumb);
+  for (int i = 0; i < 1000 && log.Count(eLiveStatistics) < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  RecLive_StopPublish();
+  {
+    std::lock_guard<std::mutex> lock(thumb.mutex);
+    EXPECT_EQ(JpegSize(thumb.jpeg), std::make_pair(600, 337));
+  }
+  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
+  EXPECT_GE(log.Count(eLiveStatistics), 3);
+
+  for (const std::string& file : {flv, mp4}) {
+    SCOPED_TRACE(file);
+    std::string out;
+    RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                "stream=codec_name,width,height,avg_frame_rate:format=duration", "-of",
+                "default=nokey=0:noprint_wrappers=1", file},
+               &out);
+    EXPECT_EQ(ProbeValue(out, "codec_name"), "h264");
+    EXPECT_EQ(ProbeValue(out, "width"), "960");
+    EXPECT_EQ(ProbeValue(out, "height"), "540");
+    EXPECT_GT(std::atof(ProbeValue(out, "duration").c_str()), 1.5);
+    // The capture rate reaches the file (frames are stamped on arrival).
+    const std::string rate = ProbeValue(out, "avg_frame_rate");
+    const double fps = std::atof(rate.c_str()) / std::max(1.0, std::atof(rate.substr(rate.find('/') + 1).c_str()));
+    EXPECT_GT(fps, 15.0) << rate;
+    EXPECT_LT(fps, 31.0) << rate;
+    const auto levels = ToneLevels(file);
+    EXPECT_GT(levels.first, 0.1);
+    EXPECT_GT(levels.second, 0.1);
+  }
+  std::string decoded;
+  RunProgram({"ffmpeg", "-v", "error", "-i", flv, "-f", "rawvideo", "-pix_fmt", "bgra", "-"}, &decoded);
+  const size_t frameBytes = size_t(960) * 540 * 4;
+  ASSERT_GE(decoded.size(), frameBytes);
+  const uint8_t* last = reinterpret_cast<const uint8_t*>(decoded.data() + decoded.size() - frameBytes);
+  const uint8_t* left = &last[(size_t(100) * 960 + 100) * 4];
+  const uint8_t* right = &last[(size_t(100) * 960 + 860) * 4];
+  EXPECT_GT(left[2], 150);
+  EXPECT_LT(left[0], 80);
+  EXPECT_GT(right[0], 150);
+  EXPECT_LT(right[2], 80);
+}
+
+TEST_F(OndralDesktop, GameIsRecordedAndItsEndStopsTheRun) {
+  Plexa_SimAddGame(4321, "simgame", 320, 240, 1);
+  ASSERT_EQ(RLGrap_ProcInfoByPid(4321).pid, 4321);
+  ASSERT_EQ(RLGrap_SetSource_Game(4321), 1);
+  AudParam_Enable(1, 0);
+  AudParam_Enable(0, 0);
+  ASSERT_EQ(VidParam_SetSize(0, 0), 1);
+  const std::string flv = temp.File("g.flv");
+  ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  ASSERT_EQ(RecLive_StartPublish(1, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  ASSERT_TRUE(log.WaitForCode(eLiveStatistics));
+  ASSERT_EQ(Plexa_SimEndGame(4321), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveIdle, 0));
+  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 44}, {0, 0}}));
+  EXPECT_TRUE(log.WaitFor(eLiveGameEvent, 0, 1));
+  EXPECT_EQ(ProbeValue(sdktest::ProbeStream(flv, "v:0"), "width"), "320");
+}
+
+TEST(OndralCompanion, RunsFromTheProgramFolderAndEndsWithTheHost) {
+  const std::string program = std::string(getenv("CASTDESK_BIN_DIR")) + "/Interface";
+  ASSERT_TRUE(fs::exists(program));
+  // A host that starts the library and ends without a word.
+  TempFolder runtime;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t host = fork();
+  if (host == 0) {
+    close(ready[0]);
+    // A folder of its own for the companion's one-copy lock, so copies that
+    // other tests started do not make this one step back.
+    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    const int ok = Ondral_Init(nullptr, nullptr, nullptr, nullptr);
+    // Report the companion it started, then vanish.
+    std::vector<pid_t> children = ChildrenRunning(fs::canonical(program).string());
+    const pid_t child = ok && !children.empty() ? children[0] : 0;
+    (void)!write(ready[1], &child, sizeof(child));
+    _exit(0);
+  }
+  close(ready[1]);
+  pid_t companion = 0;
+  ASSERT_EQ(read(ready[0], &companion, sizeof(companion)), ssize_t(sizeof(companion)));
+  close(ready[0]);
+  int status = 0;
+  waitpid(host, &status, 0);
+  ASSERT_GT(companion, 0);
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = kill(companion, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(OndralDesktop, AreaPickedByTheUserOrCancelled) {
+  // The picker answers what was set beside the library the SDK loads it from.
+  const std::string path = std::string(getenv("CASTDESK_BIN_DIR")) + "/libTrapsel.so";
+  void* trapsel = dlopen(path.c_str(), RTLD_NOW);
+  ASSERT_NE(trapsel, nullptr);
+  auto setAnswer = reinterpret_cast<void (*)(bool, HWND, const RECT*)>(dlsym(trapsel, "Trapsel_SetAnswer"));
+  ASSERT_NE(setAnswer, nullptr);
+  setAnswer(true, 0, nullptr);
+  EXPECT_EQ(RLGrap_SetSource_Desktop(-1, 0, nullptr, 1), 0);
+  RECT area{100, 50, 740, 410};
+  setAnswer(false, 0, &area);
+  ASSERT_EQ(RLGrap_SetSource_Desktop(-1, 0, nullptr, 1), 1);
+  ASSERT_EQ(VidParam_SetSize(0, 0), 1);
+  AudParam_Enable(1, 0);
+  AudParam_Enable(0, 0);
+  const std::string flv = temp.File("area.flv");
+  ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  ASSERT_EQ(RecLive_StartPublish(1, 0), 1);
+  ASSERT_TRUE(log.WaitForCode(eLiveStatistics));
+  RecLive_StopPublish();
+  const std::string video = sdktest::ProbeStream(flv, "v:0");
+  EXPECT_EQ(ProbeValue(video, "width"), "640");
+  EXPECT_EQ(ProbeValue(video, "height"), "360");
+  dlclose(trapsel);
+}

@@ -1,0 +1,409 @@
+// The recorder core on its own: a fake audio front, a fake capture library
+// and the replaceable tick clock, with the real encoder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "platform/os/tick.h"
+#include "sdk/recorder/recorder.h"
+#include "sdk_test_util.h"
+
+using sdktest::StatusLog;
+using sdktest::Statuses;
+using sdktest::U16;
+
+namespace {
+
+class FakeFront final : public IVarnel {
+ public:
+  int InitRecDev(MixedDataCallback, void*) override { return 1; }
+  int InitRecDev(RawDataCallback, void*) override { return 1; }
+  void UnInitRecDev() override {}
+  unsigned DeviceCount(ECapDevType) override { return 0; }
+  const SCapDevice DeviceInfo(ECapDevType, unsigned) override { return SCapDevice{}; }
+  int SelectDevice(ECapDevType, const char16_t*) override { return 1; }
+  const char16_t* CurrentSelected(ECapDevType kind) override { return kind == CapOutput ? u"spk" : u"mic"; }
+  int TypeIsEnabled(ECapDevType) override { return 0; }
+  int EnableType(ECapDevType, int) override { return 1; }
+  int DeviceVolume(const char16_t*) override { return gain; }
+  int SetDeviceVolume(const char16_t* id, int volume) override {
+    volumes.emplace_back(std::u16string(id ? id : u""), volume);
+    return 1;
+  }
+  int StartCapture() override { return 1; }
+  void EndCapture() override {}
+  int StartCapture2(WAVEFORMATEX*, const char16_t*) override { return 1; }
+
+  int gain = 65535;
+  std::vector<std::pair<std::u16string, int>> volumes;
+};
+
+// A desktop of a fixed size that paints frames on its own thread.
+class FakeScreen final : public IScreenRec {
+ public:
+  int Start(float, PlexaFrameSizeCb onSize, PlexaFrameCb onFrame, void* user) override {
+    onSize(-1, 1920, 1080, user);
+    stop = false;
+    thread = std::thread([=, this] {
+      std::vector<uint8_t> pixels(size_t(1920) * 1080 * 4, 128);
+      PlexaFrameInfo info{};
+      info.width = 1920, info.height = -1080, info.stride = 0, info.pixelFormat = 29;
+      while (!stop.load()) {
+        onFrame(-1, &info, pixels.data(), user);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+    });
+    return 1;
+  }
+  void Stop() override {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  int SetArea(int, int, int, int) override { return 1; }
+  int SetWindow(HWND, int) override { return 1; }
+  void SetFps(float) override {}
+  SIZE GetSize() override { return SIZE{1920, 1080}; }
+  int Screenshot(int, int, int, int, const char16_t*, int) override { return 0; }
+  int IsRunning() override { return thread.joinable(); }
+  IScreenRecOptions* GetOptions() override { return nullptr; }
+
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+// A game process whose capture is driven by the test.
+class FakePlexa final : public IPlexa {
+ public:
+  int Init(PlexaGameEventCb e, PlexaGameStateCb s, PlexaNoticeCb n, PlexaFrameSizeCb, PlexaFrameCb,
+           void* u) override {
+    onEvent = e, onState = s, onNotice = n, user = u;
+    return 1;
+  }
+  void Uninit() override {}
+  int StartCapture(int, float) override { return 1; }
+  void StopCapture(int) override {}
+  void SetFps(int, float) override {}
+  int ProcCount() override { return 1; }
+  PlexaProcInfo ProcInfoByInd(int) override { return ProcInfoByPid(4242); }
+  PlexaProcInfo ProcInfoByPid(int pid) override {
+    PlexaProcInfo info{};
+    if (pid == 4242) info.pid = pid, info.capturable = 1, info.width = 640, info.height = 360;
+    return info;
+  }
+  int SetInlineUI(int, const char16_t*, int) override { return 0; }
+  int SendToInlineUI(int, const char16_t*) override { return 0; }
+  int SetShortcutKey(int, unsigned, unsigned) override { return 0; }
+  int RemoveShortcutKey(int) override { return 0; }
+  int SetShortcutKeyCb(PlexaShortcutKeyCb, void*) override { return 0; }
+  int Screenshot(int, int, int, int, int, const char16_t*, int) override { return 0; }
+
+  PlexaGameEventCb onEvent = nullptr;
+  PlexaGameStateCb onState = nullptr;
+  PlexaNoticeCb onNotice = nullptr;
+  void* user = nullptr;
+};
+
+FakePlexa g_plexa;
+std::atomic<int> g_thumbWidth{0}, g_thumbHeight{0};
+
+struct Clock {
+  static uint32_t Now(void*) { return now.load(); }
+  static std::atomic<uint32_t> now;
+};
+std::atomic<uint32_t> Clock::now{1000};
+
+class RecorderCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    encoder = CreateFerrox();
+    live.reset(CreateKeylessLiveClient());
+    audio = std::make_unique<CRecAudio>(&front);
+    RecorderDeps deps;
+    deps.encoder = encoder;
+    deps.audio = audio.get();
+    deps.front = &front;
+    deps.live = live.get();
+    deps.capture.PlexaInstance = [] { return static_cast<IPlexa*>(&g_plexa); };
+    deps.capture.CreateScreenRec = [] { return static_cast<IScreenRec*>(new FakeScreen); };
+    deps.capture.DestroyScreenRec = [](IScreenRec* s) {
+      s->Stop();
+      delete static_cast<FakeScreen*>(s);
+    };
+    deps.capture.AddImgToCompress = [](int, int, int, int, const void*, const char16_t*, PlexaJpegCb cb,
+                                       void* user, int, int tw, int th, int, int, int) {
+      g_thumbWidth = tw, g_thumbHeight = th;
+      const uint8_t jpeg[2] = {0xFF, 0xD8};
+      cb(jpeg, 2, user);
+      return 1;
+    };
+    // A companion program beside the "host"; the game capture needs one.
+    const std::string companion = temp.File("Interface");
+    {
+      std::ofstream script(companion);
+      script << "#!/bin/sh\nexec sleep 60\n";
+    }
+    chmod(companion.c_str(), 0755);
+    deps.programFolder = temp.Path();
+    recorder = std::make_unique<CRecorder>(deps);
+    ASSERT_EQ(recorder->Init(u"Acme", u"Studio", &StatusLog::Callback, &log), 1);
+  }
+  void TearDown() override {
+    os::SetTickSource(nullptr, nullptr);
+    recorder.reset();
+    DestroyFerrox(encoder);
+  }
+
+  void ImageSource() {
+    std::vector<uint8_t> pixels(64 * 48 * 4, 100);
+    ASSERT_EQ(recorder->SetSource_Image(64, 48, pixels.data(), 64 * 4), 1);
+    ASSERT_EQ(encoder->SetSize(64, 48, 1), 1);
+    ASSERT_EQ(encoder->SetSaveFile(U16(temp.File("r.flv")).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  }
+
+  // True when the run status stays at value for a while of real time.
+  bool Stays(int status, int ms = 300) {
+    for (int i = 0; i < ms / 10; ++i) {
+      if (recorder->GetStatus()->status != status) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  TempFolder temp;
+  FakeFront front;
+  IFerrox* encoder = nullptr;
+  std::unique_ptr<ILiveClient> live;
+  std::unique_ptr<CRecAudio> audio;
+  std::unique_ptr<CRecorder> recorder;
+  StatusLog log;
+};
+
+}  // namespace
+
+TEST(RecAudio, DefaultsFormatsAndVolumes) {
+  FakeFront front;
+  CRecAudio audio(&front);
+  const WAVEFORMATEX* f = audio.GetCaptureFormat();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->nSamplesPerSec, 44100u);
+  EXPECT_EQ(f->nChannels, 2);
+  EXPECT_EQ(f->wBitsPerSample, 16);
+  int codec = 0;
+  EXPECT_EQ(audio.GetEncodeParam(&codec), 800);
+  EXPECT_EQ(codec, 1);
+  EXPECT_EQ(audio.SetCaptureFormatByCaps(0x800 | 0x40), 1);
+  EXPECT_EQ(audio.GetCaptureFormat()->nChannels, 2);
+  EXPECT_EQ(audio.SetCaptureFormatByCaps(0x1), 0);
+  EXPECT_EQ(audio.SetCaptureFormat(nullptr), 0);
+  EXPECT_EQ(audio.GetCaptureFormat()->nSamplesPerSec, 44100u);
+
+  struct Case {
+    int channels, rate, format;
+    int ok, tag, bits, align;
+    uint32_t byteRate;
+  } cases[] = {
+      {2, 22050, 0, 1, 1, 16, 4, 88200},   {1, 48000, 2, 1, 3, 32, 4, 192000},
+      {2, 48000, 1, 1, 1, 32, 8, 384000},  {0, 48000, 0, 0, 0, 0, 0, 0},
+      {2, -1, 0, 0, 0, 0, 0, 0},           {65535, 0x7FFFFFFF, 1, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    audio.SetCaptureFormatByCaps(0x800);
+    EXPECT_EQ(SetEncAudioParam(&audio, c.channels, c.rate, c.format, 0, 64), c.ok);
+    f = audio.GetCaptureFormat();
+    if (!c.ok) {
+      EXPECT_EQ(f->nSamplesPerSec, 44100u);  // kept
+      continue;
+    }
+    EXPECT_EQ(f->wFormatTag, c.tag);
+    EXPECT_EQ(f->wBitsPerSample, c.bits);
+    EXPECT_EQ(f->nBlockAlign, c.align);
+    EXPECT_EQ(f->nAvgBytesPerSec, c.byteRate);
+    EXPECT_EQ(audio.GetEncodeParam(&codec), 64);
+  }
+
+  struct Volume {
+    float in;
+    int raw;
+  } volumes[] = {{1.5f, 65535}, {-0.1f, 0}, {0.5f, 32767}, {std::nanf(""), 0}};
+  for (const Volume& v : volumes) {
+    front.volumes.clear();
+    EXPECT_EQ(audio.OutputDevice()->SetVolume(v.in), 1);
+    ASSERT_EQ(front.volumes.size(), 2u);
+    EXPECT_EQ(front.volumes[0], std::make_pair(std::u16string(u"Output"), v.raw));
+    EXPECT_EQ(front.volumes[1], std::make_pair(std::u16string(u"spk"), v.raw));
+  }
+  EXPECT_FLOAT_EQ(audio.InputDevice()->Volume(), 1.0f);
+  front.gain = -1;
+  EXPECT_FLOAT_EQ(audio.InputDevice()->Volume(), 0.0f);
+}
+
+TEST_F(RecorderCore, StartDelayRunsOnTheTickClock) {
+  Clock::now = 1000;
+  os::SetTickSource(&Clock::Now, nullptr);
+  ImageSource();
+  ASSERT_EQ(recorder->StartPublish(1, 2), 1);
+  EXPECT_TRUE(Stays(eLivePrepare));
+  Clock::now = 2999;
+  EXPECT_TRUE(Stays(eLivePrepare));
+  Clock::now = 3000;
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  recorder->StopPublish();
+  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
+
+  // Across the wrap of the 32-bit counter the delay still holds.
+  log.Clear();
+  Clock::now = 0xFFFFFFFFu - 500u;
+  ASSERT_EQ(recorder->StartPublish(1, 2), 1);
+  EXPECT_TRUE(Stays(eLivePrepare));
+  Clock::now = 1000;  // 1501 ms later
+  EXPECT_TRUE(Stays(eLivePrepare));
+  Clock::now = 1600;
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  recorder->StopPublish();
+
+  // A negative delay counts as none.
+  log.Clear();
+  ASSERT_EQ(recorder->StartPublish(1, -5), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  recorder->StopPublish();
+  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
+}
+
+TEST_F(RecorderCore, StopDuringTheDelayEndsWith37) {
+  Clock::now = 1000;
+  os::SetTickSource(&Clock::Now, nullptr);
+  ImageSource();
+  ASSERT_EQ(recorder->StartPublish(1, 2), 1);
+  EXPECT_TRUE(Stays(eLivePrepare));
+  recorder->StopPublish();
+  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {3, 0}, {0, 37}}));
+  EXPECT_EQ(encoder->IsRunning(), 0);
+}
+
+TEST_F(RecorderCore, EightBitCaptureFormatEndsWith38) {
+  ImageSource();
+  WAVEFORMATEX format{};
+  format.wFormatTag = 1, format.nChannels = 1, format.nSamplesPerSec = 8000, format.wBitsPerSample = 8;
+  format.nBlockAlign = 1, format.nAvgBytesPerSec = 8000;
+  ASSERT_EQ(audio->SetCaptureFormat(&format), 1);
+  ASSERT_EQ(recorder->StartPublish(1, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveIdle, 38));
+  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {0, 38}}));
+  EXPECT_EQ(encoder->IsRunning(), 0);
+}
+
+TEST_F(RecorderCore, DesktopAtHalfSizeAndThumbnail) {
+  ASSERT_EQ(recorder->SetSource_Desktop(0, 0, nullptr, 1), 1);
+  ASSERT_EQ(encoder->SetSize(-50, -50, 1), 1);
+  const std::string file = temp.File("d.flv");
+  ASSERT_EQ(encoder->SetSaveFile(U16(file).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  ASSERT_EQ(recorder->StartPublish(1, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  struct Jpeg {
+    static void Done(const void*, int count, void* user) { static_cast<std::atomic<int>*>(user)->store(count); }
+  };
+  std::atomic<int> jpegBytes{0};
+  recorder->GetThumbnailData(600, 600, 1, &Jpeg::Done, &jpegBytes);
+  ASSERT_TRUE(log.WaitForCode(eLiveStatistics));
+  for (int i = 0; i < 500 && jpegBytes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  recorder->StopPublish();
+  EXPECT_EQ(jpegBytes.load(), 2);
+  EXPECT_EQ(g_thumbWidth.load(), 600);
+  EXPECT_EQ(g_thumbHeight.load(), 337);
+  const std::string video = sdktest::ProbeStream(file, "v:0");
+  EXPECT_EQ(ProbeValue(video, "width"), "960");
+  EXPECT_EQ(ProbeValue(video, "height"), "540");
+  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
+  EXPECT_EQ(recorder->CloseSource(eSourceDesktop), 0);
+}
+
+TEST_F(RecorderCore, GameEndStopsTheRunWith44) {
+  ASSERT_EQ(recorder->SetSource_Game(4242), 1);
+  EXPECT_EQ(recorder->SetSource_Game(77), 0);  // not capturable
+  ASSERT_EQ(encoder->SetSize(0, 0, 1), 1);
+  ASSERT_EQ(encoder->SetSaveFile(U16(temp.File("g.flv")).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  ASSERT_EQ(recorder->StartPublish(1, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  EXPECT_EQ(encoder->GetWidth(), 640);
+  // The game's end comes on the capture library's thread.
+  std::thread game([] {
+    g_plexa.onEvent(4242, 0, g_plexa.user);
+    g_plexa.onState(4242, 3, g_plexa.user);
+    g_plexa.onState(4242, 0, g_plexa.user);
+  });
+  game.join();
+  ASSERT_TRUE(log.WaitFor(eLiveIdle, 0));
+  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 44}, {0, 0}}));
+  EXPECT_EQ(log.Count(eLiveGameEvent), 1);
+}
+
+TEST_F(RecorderCore, EncoderEventsBecomeCodesAndRecordFields) {
+  RecLiveStatus* status = recorder->GetStatus();
+  int32_t value = 7;
+  CRecorder::OnEncoderEvent(eEncRtmpLost, 4, &value, recorder.get());
+  EXPECT_EQ(status->rtmp[1].lostError, 7);
+  value = 3;
+  CRecorder::OnEncoderEvent(eEncRtmpReconnecting, 4, &value, recorder.get());
+  EXPECT_EQ(status->rtmp[1].attempt, 3);
+  int attemptSeen = -1;
+  log.SetHook([&](int code, unsigned) {
+    if (code == eLiveRtmpReconnected) attemptSeen = status->rtmp[1].attempt;
+  });
+  CRecorder::OnEncoderEvent(eEncRtmpReconnected, 4, nullptr, recorder.get());
+  log.SetHook(nullptr);
+  EXPECT_EQ(attemptSeen, 3);
+  EXPECT_EQ(status->rtmp[1].attempt, 0);
+  int32_t pair[2] = {10054, 30000};
+  CRecorder::OnEncoderEvent(eEncRtmpReconnectFailed, 6, pair, recorder.get());
+  EXPECT_EQ(status->rtmp[3].reconnectError, 10054);
+  EXPECT_EQ(status->rtmp[3].nextAttemptMs, 30000);
+  RtmpSendStats send{1, 2, 3000, 4000};
+  CRecorder::OnEncoderEvent(eEncRtmpStats, 3, &send, recorder.get());
+  CRecorder::OnEncoderEvent(eEncRtmpStats, 3, nullptr, recorder.get());
+  EXPECT_EQ(status->rtmp[0].sendStats.sendRateBps, 3000);
+  uint8_t notify[24] = {9};
+  CRecorder::OnEncoderEvent(eEncRtmpNotify, 5, notify, recorder.get());
+  EXPECT_EQ(status->rtmp[2].notify[0], 9);
+  CRecorder::OnEncoderEvent(eEncFrameDropped, 77, nullptr, recorder.get());
+  // Indices outside the RTMP outputs and unknown events change nothing.
+  CRecorder::OnEncoderEvent(eEncRtmpLost, 9, &value, recorder.get());
+  CRecorder::OnEncoderEvent(12, 0, nullptr, recorder.get());
+  CRecorder::OnEncoderEvent(13, 0, nullptr, recorder.get());
+  // Stops while idle say nothing.
+  CRecorder::OnEncoderEvent(eEncStopped, 0, nullptr, recorder.get());
+  recorder->SetStatus(eLiveIdle, 0);
+  EXPECT_EQ(log.RunStatuses(), Statuses{});
+  const char16_t* url = u"x";
+  CRecorder::OnEncoderEvent(eEncQueryCloudUrl, 3, &url, recorder.get());
+  EXPECT_EQ(url, nullptr);  // the client without a key gives none
+  sdktest::Statuses codes;
+  EXPECT_EQ(log.Count(eLiveRtmpLost), 1);
+  EXPECT_EQ(log.Count(eLiveRtmpReconnecting), 1);
+  EXPECT_EQ(log.Count(eLiveRtmpReconnected), 1);
+  EXPECT_EQ(log.Count(eLiveRtmpReconnectFailed), 1);
+  EXPECT_EQ(log.Count(eLiveRtmpStats), 1);
+  EXPECT_EQ(log.Count(eLiveRtmpNotify), 1);
+  EXPECT_EQ(log.Count(eLiveFrameDropped), 1);
+  EXPECT_TRUE(log.WaitFor(eLiveRtmpLost, 1, 1));
+  EXPECT_TRUE(log.WaitFor(eLiveRtmpReconnectFailed, 3, 1));
+  EXPECT_TRUE(log.WaitFor(eLiveFrameDropped, 77, 1));
+}
+
+TEST_F(RecorderCore, ConcurrentStopsGiveOneStoppingCallback) {
+  ImageSource();
+  for (int round = 0; round < 3; ++round) {
+    log.Clear();
+    ASSERT_EQ(recorder->StartPublish(1, 0), 1);
+    ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 4; ++i) stoppers.emplace_back([&] { recorder->StopPublish(); });
+    for (auto& t : stoppers) t.join();
+    ASSERT_TRUE(log.WaitFor(eLiveIdle, 0));
+    EXPECT_EQ(log.Count(eLiveStopping), 1);
+  }
+}

@@ -1,0 +1,107 @@
+// Helpers of the SDK tests: a log of status callbacks with waits on it, and
+// reading back what the recorder wrote.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "encoder/test_util.h"
+
+namespace sdktest {
+
+class StatusLog {
+ public:
+  static void Callback(int code, unsigned value, void* user) {
+    auto* self = static_cast<StatusLog*>(user);
+    std::function<void(int, unsigned)> hook;
+    {
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      self->m_events.emplace_back(code, value);
+      hook = self->m_hook;
+    }
+    self->m_cond.notify_all();
+    if (hook) hook(code, value);
+  }
+
+  // Runs on the callback's thread after the event is logged.
+  void SetHook(std::function<void(int, unsigned)> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hook = std::move(hook);
+  }
+
+  bool WaitFor(int code, unsigned value, int timeoutMs = 20000) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      for (auto& e : m_events)
+        if (e.first == code && e.second == value) return true;
+      return false;
+    });
+  }
+
+  bool WaitForCode(int code, int timeoutMs = 20000) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      for (auto& e : m_events)
+        if (e.first == code) return true;
+      return false;
+    });
+  }
+
+  // The run statuses (codes 0-3) in order.
+  std::vector<std::pair<int, unsigned>> RunStatuses() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::pair<int, unsigned>> out;
+    for (auto& e : m_events)
+      if (e.first >= 0 && e.first <= 3) out.push_back(e);
+    return out;
+  }
+
+  int Count(int code) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (auto& e : m_events) n += e.first == code;
+    return n;
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.clear();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  std::vector<std::pair<int, unsigned>> m_events;
+  std::function<void(int, unsigned)> m_hook;
+};
+
+using Statuses = std::vector<std::pair<int, unsigned>>;
+
+inline std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// ffprobe's view of one stream kind ("v:0" or "a:0"): key=value lines.
+inline std::string ProbeStream(const std::string& file, const std::string& stream) {
+  std::string out;
+  RunProgram({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+              "stream=codec_name,width,height,sample_rate,channels:format=duration", "-of",
+              "default=nokey=0:noprint_wrappers=1", file},
+             &out);
+  return out;
+}
+
+// One decoded video frame as raw BGRA at the file's own size.
+inline std::vector<uint8_t> DecodeFrame(const std::string& file, double atSeconds) {
+  std::string out;
+  RunProgram({"ffmpeg", "-v", "error", "-ss", std::to_string(atSeconds), "-i", file, "-frames:v", "1",
+              "-f", "rawvideo", "-pix_fmt", "bgra", "-"},
+             &out);
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+}  // namespace sdktest
