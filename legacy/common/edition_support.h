@@ -1,0 +1,65 @@
+// Pieces both older editions build their recorders from: a thread that runs
+// stop sequences away from the engine threads that ask for them, and the
+// thread that owns the audio front (its device timers belong to the thread
+// that opened it).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "audio/ivarnel.h"
+
+// Runs posted jobs one at a time on its own thread, started on first use.
+class JobThread {
+ public:
+  JobThread() = default;
+  ~JobThread() { Shutdown(); }
+  JobThread(const JobThread&) = delete;
+  JobThread& operator=(const JobThread&) = delete;
+
+  void Post(std::function<void()> job);
+  // Waits for the jobs posted so far (not from the job thread itself).
+  void Drain();
+  void Shutdown();
+  bool IsCurrent() const { return std::this_thread::get_id() == m_id.load(); }
+
+ private:
+  void Main();
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  std::deque<std::function<void()>> m_jobs;
+  bool m_busy = false;
+  bool m_quit = false;
+  std::thread m_thread;
+  std::atomic<std::thread::id> m_id{};
+};
+
+// Opens the audio front on its own thread and pumps its timers there.
+class AudioFrontThread {
+ public:
+  ~AudioFrontThread() { Close(); }
+  // The front's InitRecDev result; a running thread answers 1 again.
+  int Open(IVarnel* front, IVarnel::MixedDataCallback cb, void* user);
+  // Closes the front; from the front's own thread it ends by itself.
+  void Close();
+
+ private:
+  std::mutex m_mutex;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  int m_result = 0;
+};
+
+// Folder of the library that holds this code, and of the host program.
+std::string EditionLibraryFolder();
+std::string EditionProgramFolder();
+
+struct WAVEFORMATEX;
+// The encoder's sample format for a capture format: 0 for 16 bits, 1 for
+// 32-bit integers, 2 for 32-bit floats; -1 for 8 bits or anything else.
+int EncoderSampleFormat(const WAVEFORMATEX* format);
