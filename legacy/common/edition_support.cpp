@@ -20,6 +20,11 @@ void JobThread::Drain() {
   m_cond.wait(lock, [&] { return m_jobs.empty() && !m_busy; });
 }
 
+bool JobThread::Idle() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_jobs.empty() && !m_busy;
+}
+
 void JobThread::Shutdown() {
   std::thread thread;
   {

@@ -27,6 +27,8 @@ class JobThread {
   void Drain();
   void Shutdown();
   bool IsCurrent() const { return std::this_thread::get_id() == m_id.load(); }
+  // No job waits or runs.
+  bool Idle();
 
  private:
   void Main();
