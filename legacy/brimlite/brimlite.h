@@ -16,15 +16,15 @@ using BrimliteCameraCb = void (*)(double sampleTime, const void* pixels, int str
 struct BrimliteStatus {
   int32_t status;       // 0 idle, 1 starting, 3 recording, 4 stopped
   float time;           // seconds from the start to the last frame pushed
-  float reserved2;
-  int32_t reserved3;
-  float reserved4;
-  int32_t reserved5;
+  float dropValue;      // an older encoder's frame-drop value: stays 0
+  int32_t unused3;
+  float notifyValue;    // an older encoder's notification value: stays 0
+  int32_t unused5;
   float frameRate;      // frames per second over the last second
   int32_t elapsedMs;    // from the start, set by REC_GetStatus
   int32_t lastFrameId;
   int32_t framesPushed;
-  int32_t reserved10;
+  int32_t reconnectValue;  // cleared by an older encoder's event: stays 0
 };
 static_assert(sizeof(BrimliteStatus) == 44);
 
