@@ -191,8 +191,9 @@ void CCastRecorder::ServeThumbnail(int width, int height, int stride, int format
 int CCastRecorder::Start(int outputMask, int delaySeconds) {
   if (m_encoder->IsRunning()) return 0;
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  // A start, a run or its clean-up is still under way.
-  if (Status() != eCastIdle || !m_jobs.Idle() || m_encoder->IsRunning()) return 0;
+  // A start, a run or its clean-up is still under way (each ends by
+  // setting 0 as its last step).
+  if (Status() != eCastIdle || m_encoder->IsRunning()) return 0;
   m_outputMask = uint32_t(outputMask);
   // Milliseconds in 64 bits, kept within the tick difference's range.
   int64_t delayMs = delaySeconds > 0 ? int64_t(delaySeconds) * 1000 : 0;

@@ -243,7 +243,8 @@ TEST_F(Brimcast, RtmpOutputDroppedAndReconnected) {
   ASSERT_TRUE(log.WaitFor(eCastRtmpReconnected, 1, 30000));
   EXPECT_TRUE(log.WaitFor(eCastRtmpLost, 1, 1));
   EXPECT_TRUE(log.WaitFor(eCastRtmpReconnecting, 1, 1));
-  EXPECT_EQ(REC_GetStatus()->rtmp[1].attempt, 0);
+  // Cleared right after the report of 28 returns.
+  EXPECT_TRUE(WaitUntil([] { return REC_GetStatus()->rtmp[1].attempt == 0; }, 5000));
   REC_Stop();
   ASSERT_TRUE(log.WaitFor(eCastIdle, 0));
   EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
@@ -396,7 +397,10 @@ TEST_F(Brimcast, CameraAsThePictureAndAsAnOverlay) {
   EXPECT_EQ(ProbeValue(video, "height"), "240");
   log.Clear();
 
-  // Over a 640 x 480 game, laid into (10, 10, 330, 250).
+  // Over a 640 x 480 game, laid into (10, 10, 330, 250). A run leaves the
+  // size it used as the encoder's setting.
+  EXPECT_EQ(RV_GetSize(), int64_t(240) << 32 | 320);
+  ASSERT_EQ(RV_SetSize(-100, -100), 1);
   Plexa_SimAddGame(5000, "simgame", 640, 480, 1);
   ASSERT_EQ(GA_SelectGame(5000), 1);
   ASSERT_EQ(CA_OpenCamera(u"cam-a", 320, 240, nullptr, nullptr), 1);

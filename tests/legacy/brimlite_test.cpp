@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "legacy/brimlite/brimlite.h"
@@ -17,6 +18,25 @@ using sdktest::U16;
 
 namespace {
 
+// This edition's run statuses (0 to 4) in order, beside the shared log.
+struct RunLog {
+  std::mutex mutex;
+  Statuses runs;
+  StatusLog* log = nullptr;
+  static void Callback(int code, unsigned value, void* user) {
+    auto* self = static_cast<RunLog*>(user);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      if (code >= 0 && code <= 4) self->runs.emplace_back(code, value);
+    }
+    StatusLog::Callback(code, value, self->log);
+  }
+  Statuses Get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return runs;
+  }
+};
+
 class Brimlite : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,7 +46,8 @@ class Brimlite : public ::testing::Test {
     auto mic = audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone, 1000.0);
     mic.format = ca::MakeFloatFormat(48000, 1);
     ca::SimulatedModel().AddDevice(mic);
-    ASSERT_EQ(REC_Init(nullptr, nullptr, &StatusLog::Callback, &log), 1);
+    runLog.log = &log;
+    ASSERT_EQ(REC_Init(nullptr, nullptr, &RunLog::Callback, &runLog), 1);
     ASSERT_EQ(RA_SetSample(0x800), 1);
     RV_SetFps(25.0f);
   }
@@ -44,6 +65,7 @@ class Brimlite : public ::testing::Test {
   castdesk::test::XvfbServer xvfb;
   TempFolder temp;
   StatusLog log;
+  RunLog runLog;
 };
 
 }  // namespace
@@ -93,8 +115,7 @@ TEST_F(Brimlite, DesktopAreaToFlvWithStatisticsAndOnlyTheMachinesSound) {
   EXPECT_EQ(record->dropValue, 0.0f);
   EXPECT_EQ(record->notifyValue, 0.0f);
   ASSERT_EQ(REC_Stop(), 1);
-  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {3, 0}}));
-  EXPECT_TRUE(log.WaitFor(4, 0, 1));
+  EXPECT_EQ(runLog.Get(), (Statuses{{1, 0}, {3, 0}, {4, 0}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(log.Count(0), 0);  // the encoder's stop of our own stop is not reported
   EXPECT_EQ(REC_GetStatus()->status, 4);
@@ -123,7 +144,7 @@ TEST_F(Brimlite, GameEndsTheRecording) {
   ASSERT_TRUE(WaitUntil([] { return REC_GetStatus()->framesPushed >= 5; }));
   ASSERT_EQ(Plexa_SimEndGame(6100), 1);
   ASSERT_TRUE(log.WaitFor(4, 43));
-  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {3, 0}, {4, 43}}));
+  EXPECT_EQ(runLog.Get(), (Statuses{{1, 0}, {3, 0}, {4, 43}}));
 }
 
 TEST_F(Brimlite, FullDiskStopsWithFiftyTwo) {
@@ -132,7 +153,7 @@ TEST_F(Brimlite, FullDiskStopsWithFiftyTwo) {
   ASSERT_EQ(RV_SetSaveFile(u"/dev/full", nullptr, nullptr, 0), 1);
   ASSERT_EQ(REC_Start(), 1);
   ASSERT_TRUE(log.WaitFor(4, 52, 30000));
-  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {3, 0}, {4, 52}}));
+  EXPECT_EQ(runLog.Get(), (Statuses{{1, 0}, {3, 0}, {4, 52}}));
   EXPECT_EQ(REC_Stop(), 1);
   // The next start is accepted.
   ASSERT_EQ(RV_SetSaveFile(U16(temp.File("after.flv")).c_str(), nullptr, nullptr, 0), 1);
@@ -154,7 +175,7 @@ TEST_F(Brimlite, EightBitSoundIsRefusedAndTheEncoderDoesNotRun) {
   EXPECT_EQ(RA_GetSample()->wBitsPerSample, 8);
   ASSERT_EQ(RV_SetSaveFile(U16(temp.File("e.flv")).c_str(), nullptr, nullptr, 0), 1);
   EXPECT_EQ(REC_Start(), 0);
-  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {0, 37}}));
+  EXPECT_EQ(runLog.Get(), (Statuses{{1, 0}, {0, 37}}));
   ASSERT_EQ(RA_SetSample(0x40), 1);
   EXPECT_EQ(REC_Start(), 1);
 }

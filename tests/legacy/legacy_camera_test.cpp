@@ -83,8 +83,14 @@ TEST_F(LegacyCamera, CentredRegionBitsAndNoEmptyFrame) {
   OldCameraSubscription* subscription =
       OldCameraSubscribe(camera, &Frames::Callback, &frames, 320, 240, 29, 8.0f);
   ASSERT_NE(subscription, nullptr);
-  EXPECT_EQ(GetBitsPerPixel(camera, nullptr), 24);
+  // The device connects in the 32-bit form its only subscriber asked for.
+  EXPECT_EQ(GetBitsPerPixel(camera, nullptr), 32);
   EXPECT_EQ(GetBitsPerPixel(camera, subscription->subscriber), 32);
+  CameraSubscriber other;
+  for (auto [format, bits] : {std::pair{23, 24}, {13, 16}, {0, 0}, {58, 0}, {-1, 0}}) {
+    other.format = format;
+    EXPECT_EQ(GetBitsPerPixel(camera, &other), bits) << format;
+  }
   ASSERT_EQ(OldCameraStart(subscription), 1);
   for (int i = 0; i < 1000 && frames.count.load() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
