@@ -67,6 +67,11 @@ void CRecorder::Notify(int code, unsigned value) {
   if (cb) cb(code, value, m_statusUser.load());
 }
 
+namespace {
+// Set while this thread makes the stop's callback.
+thread_local bool t_announcingStop = false;
+}  // namespace
+
 // ------------------------------------------------------------ life
 
 int CRecorder::Init(const char16_t* company, const char16_t* product, RecLiveStatusCb cb,
@@ -150,8 +155,19 @@ const char16_t* CRecorder::DefaultDir(int kind) { return m_defaultDirs.Get(kind)
 
 // ------------------------------------------------------------ runs
 
+void CRecorder::AnnounceStop() {
+  {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_stopAnnounced = true;
+  }
+  m_stopCv.notify_all();
+}
+
 void CRecorder::JoinRecordThread() {
   if (GThread::IsCurrentThread()) return;
+  // Waiting from inside the stop's own callback (Uninit there): the host
+  // already has its 3, so the run may report 0 now.
+  if (t_announcingStop) AnnounceStop();
   std::lock_guard<std::mutex> lock(m_threadLock);
   GThread::Wait(INFINITE);
 }
@@ -351,12 +367,10 @@ void CRecorder::StopRequest(unsigned value) {
     if (std::atomic_ref<int32_t>(m_status.status).compare_exchange_weak(status, eLiveStopping))
       break;
   }
+  t_announcingStop = true;
   Notify(eLiveStopping, value);
-  {
-    std::lock_guard<std::mutex> lock(m_stopMutex);
-    m_stopAnnounced = true;
-  }
-  m_stopCv.notify_all();
+  t_announcingStop = false;
+  AnnounceStop();
   m_newFrame.Set();
   // The record thread's teardown joins the encoder's, the mixer's and the
   // capture threads: asked from one of them (or from itself) the stop is

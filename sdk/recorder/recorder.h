@@ -166,6 +166,7 @@ class CRecorder final : public IRecorder, private GThread {
   void EndRunDirect(unsigned value);
   void JoinRecordThread();
   void WaitStopAnnounced();
+  void AnnounceStop();
   int PushSourceFrame(int slot, GImage& frame);
   void DeliverPreview(RecSourceSlot& slot, GImage& frame);
   bool LargestSourceArea(int* width, int* height);

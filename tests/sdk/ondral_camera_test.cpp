@@ -68,6 +68,8 @@ class OndralCamera : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("CASTDESK_CAMERA_MODEL", "simulated", 1);
+    // The companion program's one-copy lock lives here: private to this test.
+    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
     ds::SimClearCameras();
     ca::SimulatedModel().Clear();
     ds::SimAddCamera(Camera(u"cam-a", 320, 240));
@@ -83,6 +85,7 @@ class OndralCamera : public ::testing::Test {
     ds::SimClearCameras();
   }
 
+  TempFolder runtime;
   TempFolder temp;
   StatusLog log;
   Previews previews;

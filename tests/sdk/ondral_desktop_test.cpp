@@ -113,6 +113,8 @@ class OndralDesktop : public ::testing::Test {
   void SetUp() override {
     if (!xvfb.Start()) GTEST_SKIP() << "no Xvfb";
     setenv("DISPLAY", xvfb.Display().c_str(), 1);
+    // The companion program's one-copy lock lives here: private to this test.
+    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
     unsetenv("CASTDESK_OS_VERSION");
     ca::SimulatedModel().Clear();
     ca::SimulatedModel().AddDevice(
@@ -129,6 +131,7 @@ class OndralDesktop : public ::testing::Test {
   }
 
   castdesk::test::XvfbServer xvfb;
+  TempFolder runtime;
   TempFolder temp;
   StatusLog log;
 };

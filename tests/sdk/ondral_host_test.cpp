@@ -42,6 +42,8 @@ class OndralHost : public ::testing::Test {
   void SetUp() override {
     // Folders of this run only.
     setenv("HOME", temp.Path().c_str(), 1);
+    // The companion program's one-copy lock lives here: private to this test.
+    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
       unsetenv(name);
     unsetenv("CASTDESK_OS_VERSION");
@@ -78,6 +80,7 @@ class OndralHost : public ::testing::Test {
     EXPECT_EQ(RecLive_GetStatus()->status, 0);
   }
 
+  TempFolder runtime;
   TempFolder temp;
   StatusLog log;
 };
@@ -367,6 +370,7 @@ TEST_F(OndralHost, StopFromStatisticsAndDeviceChangeCallbacks) {
 TEST(OndralLibrary, DefaultDirKindsAndFolderNames) {
   TempFolder temp;
   setenv("HOME", temp.Path().c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", temp.Path().c_str(), 1);
   unsetenv("XDG_DATA_HOME");
   unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(Ondral_DefaultDir(4), nullptr);
@@ -452,5 +456,24 @@ TEST_F(OndralHost, RtmpOutputDroppedReconnectsWithItsIndex) {
   EXPECT_EQ(attemptAfter29.load(), 0);
   log.SetHook(nullptr);
   RecLive_StopPublish();
+  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
+}
+
+TEST_F(OndralHost, UninitFromTheStoppingCallbackEnds) {
+  AudParam_Enable(1, 0);
+  AudParam_Enable(0, 0);
+  VidParam_SetSize(160, 120);
+  auto red = Picture(160, 120, 0, 0, 220);
+  ASSERT_EQ(RLGrap_SetSource_Image(160, 120, red.data(), 160 * 4), 1);
+  ASSERT_EQ(RecLive_SetSavePath(U16(File("u.flv")).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  std::atomic<int> uninit{-1};
+  log.SetHook([&](int code, unsigned) {
+    if (code == eLiveStopping) uninit = Ondral_Uninit();
+  });
+  ASSERT_EQ(RecLive_StartPublish(1, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  RecLive_StopPublish();
+  log.SetHook(nullptr);
+  EXPECT_EQ(uninit.load(), 1);
   EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
 }
