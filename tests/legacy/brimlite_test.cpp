@@ -179,3 +179,21 @@ TEST_F(Brimlite, EightBitSoundIsRefusedAndTheEncoderDoesNotRun) {
   ASSERT_EQ(RA_SetSample(0x40), 1);
   EXPECT_EQ(REC_Start(), 1);
 }
+
+TEST_F(Brimlite, RefusedCaptureStopsTheEncoderAndReports) {
+  if (!StartX()) GTEST_SKIP() << "no Xvfb";
+  // Another user holds the desktop capture object: the start is refused.
+  IScreenRec* screen = ScreenRecInstance();
+  ASSERT_EQ(screen->SetArea(0, 0, 320, 240), 1);
+  ASSERT_EQ(screen->Start(10.0f, nullptr, [](int, const PlexaFrameInfo*, const void*, void*) {}, nullptr), 1);
+  RECT area{0, 0, 320, 240};
+  ASSERT_EQ(GA_SelectDesktop(0, 0, &area), 1);
+  ASSERT_EQ(RV_SetSaveFile(U16(temp.File("r.flv")).c_str(), nullptr, nullptr, 0), 1);
+  EXPECT_EQ(REC_Start(), 0);
+  EXPECT_EQ(runLog.Get(), (Statuses{{1, 0}, {3, 0}, {0, 21}}));
+  EXPECT_EQ(REC_GetStatus()->status, 0);
+  screen->Stop();
+  // The encoder was stopped with the refusal: the next start runs.
+  EXPECT_EQ(REC_Start(), 1);
+  ASSERT_TRUE(WaitUntil([] { return REC_GetStatus()->framesPushed >= 3; }));
+}
