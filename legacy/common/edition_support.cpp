@@ -6,6 +6,9 @@
 #include "platform/os/folders.h"
 #include "platform/os/wintypes.h"
 
+JobThread::JobThread() = default;
+JobThread::~JobThread() { Shutdown(); }
+
 void JobThread::Post(std::function<void()> job) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_quit) return;

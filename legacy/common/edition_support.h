@@ -17,8 +17,10 @@
 // Runs posted jobs one at a time on its own thread, started on first use.
 class JobThread {
  public:
-  JobThread() = default;
-  ~JobThread() { Shutdown(); }
+  // Out of line, so the queue's code stays inside this library's archive
+  // and is never exported by the editions.
+  JobThread();
+  ~JobThread();
   JobThread(const JobThread&) = delete;
   JobThread& operator=(const JobThread&) = delete;
 
