@@ -62,9 +62,11 @@ int CCastRecorder::Init(const char16_t* company, const char16_t* product, RecLiv
 
 int CCastRecorder::Uninit() {
   Stop();
-  m_jobs.Drain();
+  // Inside an engine callback the engine's threads cannot be waited for.
+  const bool inCallback = InEditionCallback();
+  if (!inCallback) m_jobs.Drain();
   if (m_plexa) m_plexa->Uninit();
-  m_audioThread.Close();
+  m_audioThread.Close(!inCallback);
   return 1;
 }
 
@@ -374,6 +376,7 @@ int CCastRecorder::Stop() {
 // ------------------------------------------------------------ events
 
 void CCastRecorder::OnEncoderEvent(int event, int param1, void* param2, void* user) {
+  EditionCallbackScope scope;
   auto* self = static_cast<CCastRecorder*>(user);
   RecLiveStatus& record = self->m_status;
   auto rtmpEntry = [&]() -> RtmpOutputState* {
@@ -438,12 +441,14 @@ void CCastRecorder::OnEncoderEvent(int event, int param1, void* param2, void* us
 
 void CCastRecorder::OnAudioData(IVarnel::ECapDevType, IVarnel::ERecCallBackType event, unsigned long a,
                                 unsigned long b, unsigned long, const void* data, void* user) {
+  EditionCallbackScope scope;
   auto* self = static_cast<CCastRecorder*>(user);
   if (event == IVarnel::RecData) self->m_encoder->PushAudio(int(a), int(b), data);
   else if (event == IVarnel::RecDeviceChanged) self->Notify(eCastAudioDevChanged, 0);
 }
 
 void CCastRecorder::OnGameEvent(int pid, int event, void* user) {
+  EditionCallbackScope scope;
   auto* self = static_cast<CCastRecorder*>(user);
   if (event != 0) return;
   self->Notify(eCastGameEvent, 0);
@@ -451,6 +456,7 @@ void CCastRecorder::OnGameEvent(int pid, int event, void* user) {
 }
 
 void CCastRecorder::OnGameState(int pid, int state, void* user) {
+  EditionCallbackScope scope;
   auto* self = static_cast<CCastRecorder*>(user);
   if (pid != self->m_selected.load()) return;
   const int32_t status = self->Status();
@@ -458,10 +464,12 @@ void CCastRecorder::OnGameState(int pid, int state, void* user) {
 }
 
 void CCastRecorder::OnGameNotice(int, int, void* user) {
+  EditionCallbackScope scope;
   static_cast<CCastRecorder*>(user)->Notify(eCastGameEvent, 0);
 }
 
 void CCastRecorder::OnCaptureFrame(int, const PlexaFrameInfo* info, const void* pixels, void* user) {
+  EditionCallbackScope scope;
   auto* self = static_cast<CCastRecorder*>(user);
   if (!info || !pixels || self->Status() != eCastLive) return;
   std::lock_guard<std::recursive_mutex> frame(self->m_frameLock);
@@ -473,6 +481,7 @@ void CCastRecorder::OnCaptureFrame(int, const PlexaFrameInfo* info, const void* 
 }
 
 void CCastRecorder::OnCameraFrame(double time, const void* pixels, int stride, int byteSize, void* user) {
+  EditionCallbackScope scope;
   auto* self = static_cast<CCastRecorder*>(user);
   BrimcastCameraCb cb;
   void* cbUser;

@@ -6,17 +6,7 @@
 #include "base/paths.h"
 #include "platform/os/tick.h"
 
-namespace {
-
-// Set while one of our engine callbacks runs on this thread: a stop asked
-// there runs on the job thread instead.
-thread_local int g_callbackDepth = 0;
-struct CallbackScope {
-  CallbackScope() { ++g_callbackDepth; }
-  ~CallbackScope() { --g_callbackDepth; }
-};
-
-}  // namespace
+using CallbackScope = EditionCallbackScope;
 
 GString SafeFolderName(const char16_t* name);
 
@@ -84,9 +74,11 @@ int CLiteRecorder::Init(const char16_t* company, const char16_t* product, Brimli
 
 int CLiteRecorder::Uninit() {
   Stop();
-  m_jobs.Drain();
+  // Inside an engine callback the engine's threads cannot be waited for.
+  const bool inCallback = InEditionCallback();
+  if (!inCallback) m_jobs.Drain();
   if (m_plexa) m_plexa->Uninit();
-  m_audioThread.Close();
+  m_audioThread.Close(!inCallback);
   return 1;
 }
 
@@ -294,7 +286,7 @@ int CLiteRecorder::Start(uint32_t outputMask) {
 }
 
 int CLiteRecorder::Stop() {
-  if (g_callbackDepth > 0 && !m_jobs.IsCurrent()) {
+  if (InEditionCallback() && !m_jobs.IsCurrent()) {
     const int32_t status = Status();
     if (status == 0 || status == 4) return 0;
     PostStop(0);

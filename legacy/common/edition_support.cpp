@@ -78,13 +78,21 @@ int AudioFrontThread::Open(IVarnel* front, IVarnel::MixedDataCallback cb, void* 
   return m_result;
 }
 
-void AudioFrontThread::Close() {
+namespace {
+thread_local int g_callbackDepth = 0;
+}
+
+EditionCallbackScope::EditionCallbackScope() { ++g_callbackDepth; }
+EditionCallbackScope::~EditionCallbackScope() { --g_callbackDepth; }
+bool InEditionCallback() { return g_callbackDepth > 0; }
+
+void AudioFrontThread::Close(bool join) {
   std::thread thread;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_thread.joinable()) return;
     m_stop.store(true);
-    if (m_thread.get_id() == std::this_thread::get_id()) {
+    if (!join || m_thread.get_id() == std::this_thread::get_id()) {
       m_thread.detach();
       return;
     }

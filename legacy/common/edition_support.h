@@ -43,14 +43,23 @@ class JobThread {
   std::atomic<std::thread::id> m_id{};
 };
 
+// Marks the engine callbacks (encoder, audio, capture, camera threads): a
+// host call made inside one must not wait for those threads.
+struct EditionCallbackScope {
+  EditionCallbackScope();
+  ~EditionCallbackScope();
+};
+bool InEditionCallback();
+
 // Opens the audio front on its own thread and pumps its timers there.
 class AudioFrontThread {
  public:
   ~AudioFrontThread() { Close(); }
   // The front's InitRecDev result; a running thread answers 1 again.
   int Open(IVarnel* front, IVarnel::MixedDataCallback cb, void* user);
-  // Closes the front; from the front's own thread it ends by itself.
-  void Close();
+  // Closes the front; from the front's own thread, or with join false, the
+  // thread ends by itself.
+  void Close(bool join = true);
 
  private:
   std::mutex m_mutex;

@@ -447,3 +447,22 @@ TEST_F(Brimcast, CameraBesideAGameIsNotThePictureAndClosesWhileFramesFlow) {
   auto red = [&](int x, int y) { return int(last[(size_t(y) * 320 + x) * 4 + 2]); };
   EXPECT_FALSE(red(5, 200) < 80 && red(315, 200) > 180);
 }
+
+TEST_F(Brimcast, UninitFromTheEncodersOwnReport) {
+  Plexa_SimAddGame(5200, "simgame", 160, 120, 1);
+  ASSERT_EQ(GA_SelectGame(5200), 1);
+  REC_SetSaveFile(U16(temp.File("u.flv")).c_str(), nullptr, nullptr, 0, nullptr);
+  std::atomic<int> calls{0};
+  log.SetHook([&](int code, unsigned) {
+    if (code == eCastStatistics && calls++ == 0) REC_Uninit();
+  });
+  ASSERT_EQ(REC_Start(1, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eCastIdle, 0));
+  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
+  log.SetHook(nullptr);
+  // The library starts again.
+  ASSERT_EQ(REC_Init(u"Acme", u"Studio", &StatusLog::Callback, &log), 1);
+  ASSERT_EQ(GA_SelectGame(5200), 1);
+  ASSERT_EQ(REC_Start(1, 0), 1);
+  EXPECT_TRUE(log.WaitFor(eCastLive, 0));
+}

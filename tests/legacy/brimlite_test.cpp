@@ -185,7 +185,13 @@ TEST_F(Brimlite, RefusedCaptureStopsTheEncoderAndReports) {
   // Another user holds the desktop capture object: the start is refused.
   IScreenRec* screen = ScreenRecInstance();
   ASSERT_EQ(screen->SetArea(0, 0, 320, 240), 1);
-  ASSERT_EQ(screen->Start(10.0f, nullptr, [](int, const PlexaFrameInfo*, const void*, void*) {}, nullptr), 1);
+  static std::atomic<int> frames{0};
+  frames = 0;
+  ASSERT_EQ(screen->Start(10.0f, nullptr, [](int, const PlexaFrameInfo*, const void*, void*) { ++frames; },
+                          nullptr),
+            1);
+  ASSERT_TRUE(WaitUntil([] { return frames.load() > 0; }));
+  ASSERT_EQ(screen->IsRunning(), 1);
   RECT area{0, 0, 320, 240};
   ASSERT_EQ(GA_SelectDesktop(0, 0, &area), 1);
   ASSERT_EQ(RV_SetSaveFile(U16(temp.File("r.flv")).c_str(), nullptr, nullptr, 0), 1);
@@ -196,4 +202,20 @@ TEST_F(Brimlite, RefusedCaptureStopsTheEncoderAndReports) {
   // The encoder was stopped with the refusal: the next start runs.
   EXPECT_EQ(REC_Start(), 1);
   ASSERT_TRUE(WaitUntil([] { return REC_GetStatus()->framesPushed >= 3; }));
+}
+
+TEST_F(Brimlite, UninitFromTheSoundDevicesReport) {
+  Plexa_SimAddGame(6400, "simgame", 160, 120, 1);
+  ASSERT_EQ(GA_SelectGame(6400), 1);
+  ASSERT_EQ(RV_SetSaveFile(U16(temp.File("u.flv")).c_str(), nullptr, nullptr, 0), 1);
+  ASSERT_EQ(REC_Start(), 1);
+  ASSERT_TRUE(WaitUntil([] { return REC_GetStatus()->framesPushed >= 3; }));
+  log.SetHook([](int code, unsigned) {
+    if (code == 20) REC_Uninit();
+  });
+  // A device plugged in: the report comes on the audio front's thread.
+  ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk2", u"Speakers 2", ca::Speakers, 660.0));
+  ASSERT_TRUE(log.WaitFor(4, 0));
+  log.SetHook(nullptr);
+  EXPECT_EQ(runLog.Get(), (Statuses{{1, 0}, {3, 0}, {4, 0}}));
 }
