@@ -108,7 +108,10 @@ int RA_SetVolume(int kind, float volume) { return Devices(kind)->SetVolume(volum
 float RA_Volume(int kind) { return Devices(kind)->Volume(); }
 int RA_devCount(int kind) { return Devices(kind)->DevCount(); }
 
-const char16_t* REC_DefaultDir(int kind) { return Recorder()->DefaultDir(kind); }
+const char16_t* REC_DefaultDir(int kind) {
+  const char16_t* folder = Recorder()->DefaultDir(kind);
+  return folder ? folder : u"";
+}
 const RecLiveStatus* REC_GetStatus() { return Recorder()->GetStatus(); }
 void REC_GetThumbnailData(int width, int height, int flag, PlexaJpegCb cb, void* user) {
   Recorder()->GetThumbnailData(width, height, flag, cb, user);

@@ -89,7 +89,10 @@ int RA_SetSampleEx(const WAVEFORMATEX* format) { return RecAudio()->Shared()->Se
 int RA_SetVolume(float volume) { return Output()->SetVolume(volume); }
 float RA_Volume() { return Output()->Volume(); }
 
-const char16_t* REC_DefaultDir(int kind) { return Recorder()->DefaultDir(kind); }
+const char16_t* REC_DefaultDir(int kind) {
+  const char16_t* folder = Recorder()->DefaultDir(kind);
+  return folder ? folder : u"";
+}
 const BrimliteStatus* REC_GetStatus() { return Recorder()->GetStatus(); }
 int REC_Init(const char16_t* company, const char16_t* product, BrimliteStatusCb cb, void* user) {
   return Recorder()->Init(company, product, cb, user);

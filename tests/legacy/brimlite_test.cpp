@@ -40,6 +40,10 @@ struct RunLog {
 class Brimlite : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Folders of this run only.
+    setenv("HOME", temp.Path().c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+      unsetenv(name);
     unsetenv("CASTDESK_OS_VERSION");
     ca::SimulatedModel().Clear();
     ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers, 440.0));
@@ -62,8 +66,8 @@ class Brimlite : public ::testing::Test {
     return true;
   }
 
-  castdesk::test::XvfbServer xvfb;
   TempFolder temp;
+  castdesk::test::XvfbServer xvfb;
   StatusLog log;
   RunLog runLog;
 };
@@ -95,6 +99,9 @@ TEST_F(Brimlite, DesktopAreaToFlvWithStatisticsAndOnlyTheMachinesSound) {
   ASSERT_EQ(RA_SetBitrate(96), 1);
   EXPECT_EQ(RA_GetBitrate(), 96);
   ASSERT_EQ(RA_SetAloneSave(1, u"/tmp/x.aac"), 1);
+  EXPECT_EQ(std::u16string(REC_DefaultDir(7)), u"");
+  const std::u16string videos = REC_DefaultDir(1);
+  EXPECT_EQ(videos.substr(videos.size() - 7), u"/Kavlo/");
   EXPECT_EQ(REC_StartLive(1), 0);
   EXPECT_EQ(RV_SetLiveUrl(u"rtmp://127.0.0.1/live/x", nullptr, nullptr), 0);
   EXPECT_EQ(GA_SelectDesktop(-1, 0, nullptr), 0);
