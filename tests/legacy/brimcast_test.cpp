@@ -466,3 +466,28 @@ TEST_F(Brimcast, UninitFromTheEncodersOwnReport) {
   ASSERT_EQ(REC_Start(1, 0), 1);
   EXPECT_TRUE(log.WaitFor(eCastLive, 0));
 }
+
+TEST_F(Brimcast, RefusedDesktopCaptureEndsTheStartWithTwentyOne) {
+  if (!StartX()) GTEST_SKIP() << "no Xvfb";
+  // Another user holds the desktop capture object.
+  IScreenRec* screen = ScreenRecInstance();
+  ASSERT_EQ(screen->SetArea(0, 0, 320, 240), 1);
+  static std::atomic<int> frames{0};
+  frames = 0;
+  ASSERT_EQ(screen->Start(10.0f, nullptr, [](int, const PlexaFrameInfo*, const void*, void*) { ++frames; },
+                          nullptr),
+            1);
+  ASSERT_TRUE(WaitUntil([] { return frames.load() > 0; }));
+  RECT area{0, 0, 320, 240};
+  ASSERT_EQ(GA_SelectDesktop(0, 0, &area, 0), 1);
+  ASSERT_EQ(REC_SetSaveFile(U16(temp.File("r.flv")).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  ASSERT_EQ(REC_Start(1, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eCastIdle, 21));
+  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {0, 21}}));
+  screen->Stop();
+  // The encoder stopped with the refusal: the next run starts.
+  ASSERT_EQ(GA_SelectDesktop(0, 0, &area, 0), 1);
+  ASSERT_EQ(REC_Start(1, 0), 1);
+  EXPECT_TRUE(log.WaitFor(eCastLive, 0));
+  EXPECT_TRUE(log.WaitForCode(eCastStatistics));
+}
