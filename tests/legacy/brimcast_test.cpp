@@ -52,6 +52,8 @@ struct CameraFrames {
 class Brimcast : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The companion program's one-copy lock lives here: private to this test.
+    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
     setenv("FERROX_RTMP_RECONNECT_MS", "500", 1);
     unsetenv("CASTDESK_OS_VERSION");
     ds::SimClearCameras();
@@ -89,6 +91,7 @@ class Brimcast : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
+  TempFolder runtime;
   castdesk::test::XvfbServer xvfb;
   TempFolder temp;
   StatusLog log;

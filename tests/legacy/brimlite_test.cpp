@@ -40,6 +40,8 @@ struct RunLog {
 class Brimlite : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The companion program's one-copy lock lives here: private to this test.
+    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
     // Folders of this run only.
     setenv("HOME", temp.Path().c_str(), 1);
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
@@ -66,6 +68,7 @@ class Brimlite : public ::testing::Test {
     return true;
   }
 
+  TempFolder runtime;
   TempFolder temp;
   castdesk::test::XvfbServer xvfb;
   StatusLog log;
