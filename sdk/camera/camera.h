@@ -112,6 +112,8 @@ class CCameraData : public ICamera {
   void SetCropRatio(CameraSubscriber* subscriber, float ratio) override;
 
   bool HasSubscriber(CameraSubscriber* subscriber);
+  // The GPixelFormat of the connected subtype (0 before the graph).
+  int DeviceFormat() { GAutoLock lock(m_lock); return m_format; }
   void OnFrame(uint8_t* buffer, int32_t length, double time);
 
   class CSampleCB : public ds::ISampleGrabberCB {
@@ -155,6 +157,9 @@ class CCameraData : public ICamera {
 class CCameraList : public ICameraList {
  public:
   CCameraList();
+  // allSubtypes: the older editions' list, which keeps every VideoInfo
+  // capability (sizes and media-type choice), not only MJPG and YUY2.
+  explicit CCameraList(bool allSubtypes);
   virtual ~CCameraList();
   CCameraList(const CCameraList&) = delete;
   CCameraList& operator=(const CCameraList&) = delete;
@@ -191,6 +196,7 @@ class CCameraList : public ICameraList {
   GRingArray<CameraListEntry*> m_entries;
   int32_t m_enumerated = 0;
   std::atomic<GLogger*> m_logger{nullptr};
+  bool m_allSubtypes = false;
   GLock m_lock;  // the list is used from any thread
 };
 

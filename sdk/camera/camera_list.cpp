@@ -26,6 +26,7 @@ CCameraList& CameraListInstance() {
 }
 
 CCameraList::CCameraList() = default;
+CCameraList::CCameraList(bool allSubtypes) : m_allSubtypes(allSubtypes) {}
 
 CCameraList::~CCameraList() {
   GAutoLock lock(m_lock);
@@ -198,7 +199,8 @@ void CCameraList::EnumerateCaps(CameraListEntry& entry) {
         AM_MEDIA_TYPE* type = nullptr;
         if (FAILED(config->GetStreamCaps(i, &type, reinterpret_cast<BYTE*>(&caps))) || !type) continue;
         const bool keep = IsEqualGUID(type->majortype, MEDIATYPE_Video) &&
-                          (IsEqualGUID(type->subtype, MEDIASUBTYPE_MJPG) || IsEqualGUID(type->subtype, MEDIASUBTYPE_YUY2)) &&
+                          (m_allSubtypes || IsEqualGUID(type->subtype, MEDIASUBTYPE_MJPG) ||
+                           IsEqualGUID(type->subtype, MEDIASUBTYPE_YUY2)) &&
                           IsEqualGUID(type->formattype, FORMAT_VideoInfo) && type->pbFormat &&
                           type->cbFormat >= sizeof(VIDEOINFOHEADER);
         if (keep) {

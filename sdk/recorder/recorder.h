@@ -21,6 +21,7 @@
 #include "sdk/camera/camera.h"
 #include "sdk/recorder/capture_api.h"
 #include "sdk/recorder/companion.h"
+#include "sdk/recorder/default_dir.h"
 #include "sdk/recorder/rec_audio.h"
 #include "sdk/recorder/rec_status.h"
 #include "sdk/service/live_client.h"
@@ -225,8 +226,7 @@ class CRecorder final : public IRecorder, private GThread {
   std::condition_variable m_stopCv;
   bool m_stopAnnounced = false;
 
-  std::mutex m_dirLock;
-  GString m_dirs[4];
+  CDefaultDirs m_defaultDirs;
 
   // The audio front's devices live on this thread, which pumps their timers.
   std::mutex m_audioLock;

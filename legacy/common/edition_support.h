@@ -1,0 +1,78 @@
+// Pieces both older editions build their recorders from: a thread that runs
+// stop sequences away from the engine threads that ask for them, and the
+// thread that owns the audio front (its device timers belong to the thread
+// that opened it).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "audio/ivarnel.h"
+
+// Runs posted jobs one at a time on its own thread, started on first use.
+class JobThread {
+ public:
+  // Out of line, so the queue's code stays inside this library's archive
+  // and is never exported by the editions.
+  JobThread();
+  ~JobThread();
+  JobThread(const JobThread&) = delete;
+  JobThread& operator=(const JobThread&) = delete;
+
+  void Post(std::function<void()> job);
+  // Waits for the jobs posted so far (not from the job thread itself).
+  void Drain();
+  void Shutdown();
+  bool IsCurrent() const { return std::this_thread::get_id() == m_id.load(); }
+  // No job waits or runs.
+  bool Idle();
+
+ private:
+  void Main();
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  std::deque<std::function<void()>> m_jobs;
+  bool m_busy = false;
+  bool m_quit = false;
+  std::thread m_thread;
+  std::atomic<std::thread::id> m_id{};
+};
+
+// Marks the engine callbacks (encoder, audio, capture, camera threads): a
+// host call made inside one must not wait for those threads.
+struct EditionCallbackScope {
+  EditionCallbackScope();
+  ~EditionCallbackScope();
+};
+bool InEditionCallback();
+
+// Opens the audio front on its own thread and pumps its timers there.
+class AudioFrontThread {
+ public:
+  ~AudioFrontThread() { Close(); }
+  // The front's InitRecDev result; a running thread answers 1 again.
+  int Open(IVarnel* front, IVarnel::MixedDataCallback cb, void* user);
+  // Closes the front; from the front's own thread, or with join false, the
+  // thread ends by itself.
+  void Close(bool join = true);
+
+ private:
+  std::mutex m_mutex;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  int m_result = 0;
+};
+
+// Folder of the library that holds this code, and of the host program.
+std::string EditionLibraryFolder();
+std::string EditionProgramFolder();
+
+struct WAVEFORMATEX;
+// The encoder's sample format for a capture format: 0 for 16 bits, 1 for
+// 32-bit integers, 2 for 32-bit floats; -1 for 8 bits or anything else.
+int EncoderSampleFormat(const WAVEFORMATEX* format);
