@@ -263,6 +263,7 @@ bool CHttpApis::GetLiveId(const QString& uid, const QString& title) {
   m_JsonBody["title"] = title.toStdString();
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
+  writer["emitUTF8"] = true;
   const std::string text = Json::writeString(writer, m_JsonBody);
   return SendRequest(eApiGetLiveId, target, "POST", QByteArray::fromStdString(text), false);
 }
