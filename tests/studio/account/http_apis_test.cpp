@@ -153,8 +153,12 @@ TEST_F(ServiceTest, WireTableOfTheEighteenKinds) {
     EXPECT_EQ(raw.target, c.target);
     EXPECT_EQ(raw.version, "HTTP/1.1");
     EXPECT_EQ(raw.Header("Host"), domain.toStdString());
-    if (c.body) EXPECT_EQ(raw.body, c.body);
-    if (c.contentType) EXPECT_EQ(raw.Header("Content-Type"), c.contentType);
+    if (c.body) {
+      EXPECT_EQ(raw.body, c.body);
+    }
+    if (c.contentType) {
+      EXPECT_EQ(raw.Header("Content-Type"), c.contentType);
+    }
   }
   EXPECT_EQ(service.Refused(), 0) << (service.Refusals().empty() ? "" : service.Refusals().front());
 
@@ -182,6 +186,9 @@ TEST_F(ServiceTest, WireTableOfTheEighteenKinds) {
             "Content-Disposition: form-data; name=\"upfile\"; filename=\"head.jpg\"\r\n\r\nJPEG\r\n\r\n"
             "--XbJzUbvUOm9EyCl_W0X68Sfy2l6YKbFOKVZ--\r\n");
   EXPECT_EQ(upload.files.count("upfile"), 1u);
+  EXPECT_EQ(upload.raw.Header("Accept"), "*/*");
+  EXPECT_EQ(upload.raw.Header("Connection"), "Close");
+  for (const ServedRequest& r : requests) EXPECT_EQ(r.raw.HeaderCount("Signature"), 1) << r.raw.target;
   const ServedRequest& liveId = requests.at(12);
   EXPECT_EQ(liveId.raw.body, "{\"title\":\"标题\",\"uid\":\"7\"}");
 }
