@@ -31,7 +31,8 @@ void TLabelTimeLine::paintEvent(QPaintEvent* e) {
     p.drawLine(tick.x, h - (tick.labelled ? 8 : 5), tick.x, h - 1);
     if (!tick.label.isEmpty()) {
       p.setPen(palette().color(QPalette::WindowText));
-      p.drawText(QRect(tick.x - textWidth / 2, h - textHeight - 10, textWidth + 4, textHeight),
+      // Kept inside the control, which clips what lies above it.
+      p.drawText(QRect(tick.x - textWidth / 2, std::max(0, h - textHeight - 10), textWidth + 4, textHeight),
                  Qt::AlignLeft | Qt::AlignTop, tick.label);
     }
   }

@@ -1,11 +1,15 @@
 // Timeline rules, the segment and ruler controls and the time editor.
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QtTest>
 
 #include "dubbing/controls/datetime.h"
 #include "dubbing/controls/labelduration.h"
+#include "dubbing/forms/mainfrm.h"
 #include "dubbing/timeline_model.h"
+#include "dubbing/support/media_tools.h"
+#include "ui_mainfrm.h"
 
 using namespace tessaro;
 
@@ -233,6 +237,138 @@ class TimelineTest : public QObject {
     QImage img = seg->grab().toImage();
     QCOMPARE(img.pixelColor(50, 18), QColor(216, 144, 8));
     QCOMPARE(img.pixelColor(100, 18), QColor(Qt::yellow));
+  }
+
+  // --- the edit page's tracks on the main form ---
+  void formTracks() {
+    const std::string dir = mediatest::MakeTempFolder("timeline");
+    const QString video = QString::fromStdString(dir + "/v.mp4");
+    QVERIFY(mediatest::MakeVideo(video.toStdString(), 10, 440, "160x120"));
+    tessaro::TfrmMain form(nullptr, [](int) {});
+    form.resize(986, 600);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    // Without a video nothing is added.
+    form.CreateDuration(0, "/m/a.mp3", 1000, 0);
+    QVERIFY(form.Segments(0).empty());
+    QVERIFY(form.setVideoForTest(video));
+    QVERIFY(qAbs(form.TotalTimeMs() - 10000) < 100);
+    form.GotoPage(+1);
+    auto* u = form.ui();
+    QLabel* bar = u->lblMusicBottom;
+    QCOMPARE(bar->x(), 15);
+    QCOMPARE(bar->width(), form.TimelineWidth());
+    QCOMPARE(form.Ruler()->width(), form.TimelineWidth());
+
+    // A clip longer than the rest of the video ends at its end; the new one is selected.
+    form.CreateDuration(0, "/m/long.mp3", 60000, 8000);
+    auto* longer = form.Segments(0).back();
+    QCOMPARE(longer->ContinueTime(), form.TotalTimeMs() - 8000);
+    QVERIFY(qAbs(longer->x() + longer->width() - (bar->x() + bar->width())) <= 1);
+    QCOMPARE(longer->Name, QStringLiteral("long"));
+    QCOMPARE(longer->Volume(), 50);
+    QCOMPARE(form.Selected(0), longer);
+    QCOMPARE(longer->State(), lmsSelect);
+    QVERIFY(u->btnClear->isEnabled());
+    QVERIFY(u->btnPreview->isEnabled());
+    QCOMPARE(form.StartEditor()->GetValue(), 8000);
+
+    form.CreateDuration(0, "/m/a.mp3", 1000, 2000);
+    auto* a = form.Segments(0).back();
+    QCOMPARE(longer->State(), lmsNormal);
+    // The start editor past the end: the segment ends at the video's end, the editor corrected.
+    form.StartEditor()->SecondEdit()->setText("09");
+    form.StartEditor()->MillisEdit()->setText("900");
+    QCOMPARE(a->StartTime(), form.TotalTimeMs() - 1000);
+    QCOMPARE(form.StartEditor()->GetValue(), form.TotalTimeMs() - 1000);
+    // The end editor moves the end.
+    form.StartEditor()->SetValue(2000);
+    form.EndEditor()->SetValue(4000);
+    QCOMPARE(a->StartTime(), 2000);
+    QCOMPARE(a->ContinueTime(), 2000);
+    QVERIFY(a->RepeatCount() >= 1);  // pixel truncation may count a sliver more
+
+    // Widening the form keeps the times; the segment stretches with the bar.
+    const int oldWidth = a->width();
+    form.resize(1286, 600);
+    form.LayoutPages();
+    QCOMPARE(a->StartTime(), 2000);
+    QCOMPARE(a->ContinueTime(), 2000);
+    QVERIFY(a->width() > oldWidth);
+    const std::vector<tessaro::MixSegment> mix = form.MixList(0);
+    QCOMPARE(mix.size(), size_t(2));
+    QCOMPARE(mix[1].startTime, 2000);
+    QCOMPARE(mix[1].continueTime, 2000);
+    QCOMPARE(mix[1].volume, 50);
+
+    const QString shots = qEnvironmentVariable("DUBBING_SHOTS");
+    if (!shots.isEmpty()) u->pnStep1->grab().save(shots + "/editpage.png");
+
+    // The menu's delete of the selection keeps btnClear and Next as they were.
+    u->chkDiableOriginalAudio->setChecked(false);
+    form.UpdateNextButton();
+    QVERIFY(u->btnNextStep->isEnabled());
+    form.DeleteSelectedFromMenu();
+    QCOMPARE(form.Segments(0).size(), size_t(1));
+    QCOMPARE(form.Selected(0), longer);
+    form.DeleteSelectedFromMenu();
+    QVERIFY(form.Segments(0).empty());
+    QVERIFY(u->btnClear->isEnabled());
+    QVERIFY(u->btnNextStep->isEnabled());
+    QVERIFY(!u->btnPreview->isEnabled());
+    QCOMPARE(u->lblName->text(), QStringLiteral("---"));
+    // The delete button then follows the rules.
+    form.CreateDuration(0, "/m/b.mp3", 1000, 0);
+    u->btnDeleteMusic->click();
+    QVERIFY(!u->btnClear->isEnabled());
+    QVERIFY(!u->btnNextStep->isEnabled());
+    u->chkDiableOriginalAudio->click();
+    QVERIFY(u->btnNextStep->isEnabled());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // Clear empties the current track only; tabs show their own segments.
+    form.CreateDuration(0, "/m/c.mp3", 1000, 0);
+    form.CreateDuration(1, "/r/voice1.mp3", 1000, 0);
+    QVERIFY(!form.Segments(1).front()->isVisible());
+    u->btnTabRecord->click();
+    QVERIFY(form.Segments(1).front()->isVisible());
+    QVERIFY(!form.Segments(0).front()->isVisible());
+    QVERIFY(u->btnDeleteRecord->isEnabled());
+    u->btnClear->click();
+    QVERIFY(form.Segments(1).empty());
+    QCOMPARE(form.Segments(0).size(), size_t(1));
+    QVERIFY(!u->btnClear->isEnabled());
+    u->btnTabMusic->click();
+    QVERIFY(u->btnClear->isEnabled());
+  }
+
+  void coverMenuOnTheForm() {
+    const std::string dir = mediatest::MakeTempFolder("cover");
+    const QString video = QString::fromStdString(dir + "/v.mp4");
+    QVERIFY(mediatest::MakeVideo(video.toStdString(), 10, 440, "160x120"));
+    tessaro::TfrmMain form(nullptr, [](int) {});
+    form.resize(986, 600);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(form.setVideoForTest(video));
+    form.GotoPage(+1);
+    form.CreateDuration(0, "/m/inner1.mp3", 500, 3000);
+    form.CreateDuration(0, "/m/outer.mp3", 3000, 2000);
+    form.CreateDuration(0, "/m/inner2.mp3", 500, 4000);
+    form.CreateDuration(0, "/m/away.mp3", 500, 8000);
+    auto* outer = form.Segments(0)[1];
+    outer->raise();
+    // A click (no move) on the outer segment lists it and the two inside, in list order.
+    QTest::mouseMove(outer, QPoint(outer->width() / 2, 10));
+    QTest::mousePress(outer, Qt::LeftButton, {}, QPoint(outer->width() / 2, 10));
+    QTest::mouseRelease(outer, Qt::LeftButton, {}, QPoint(outer->width() / 2, 10));
+    QStringList items;
+    for (QAction* act : form.CoverMenu()->actions()) items << act->text();
+    QCOMPARE(items, (QStringList{"inner1", "outer", "inner2"}));
+    form.CoverMenu()->hide();
+    QCOMPARE(form.Selected(0), outer);
+    form.CoverMenu()->actions()[2]->trigger();
+    QCOMPARE(form.Selected(0), form.Segments(0)[2]);
   }
 
   // --- time editor ---
