@@ -70,6 +70,9 @@ class TfrmMain : public QWidget {
   QMenu* CoverMenu() const { return m_popCover; }
   QMenu* EditMenu() const { return m_popEditDuration; }
   void UpdateNextButton();
+  // Lays the sound file on the music track at the current position; false
+  // (after strAddMusicFailed) when the engine cannot read it.
+  bool AddMusicFile(const QString& path);
   void UpdatePreviewButton(bool allowed);
   // The menu's "删除" on the current track's selection.
   void DeleteSelectedFromMenu();
@@ -130,6 +133,7 @@ class TfrmMain : public QWidget {
   bool BuildCoverMenu(TLabelDuration* segment);
   void DeleteSelected(bool byButton);
   void btnClearClick();
+  void btnNewMusicClick();
   void SelectTab(int tab);
   void StartTimeChanged(int64_t t);
   void EndTimeChanged(int64_t t);

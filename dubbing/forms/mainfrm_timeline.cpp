@@ -1,7 +1,10 @@
 // The edit page's timeline: the music and voice-over tracks, their segments,
 // the selection, the menus and the time editors of the selected segment.
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QCursor>
+#include <QFileDialog>
+#include <QPointer>
 #include <QMenu>
 
 #include "dubbing/controls/datetime.h"
@@ -9,6 +12,7 @@
 #include "dubbing/forms/mainfrm.h"
 #include "dubbing/shared.h"
 #include "dubbing/timeline_model.h"
+#include "platform/dorvik/dorvik.h"
 #include "ui_mainfrm.h"
 
 namespace tessaro {
@@ -47,6 +51,7 @@ void TfrmMain::InitTimeline() {
   connect(u->btnDeleteMusic, &QPushButton::clicked, this, [this] { DeleteSelected(true); });
   connect(u->btnDeleteRecord, &QPushButton::clicked, this, [this] { DeleteSelected(true); });
   connect(u->btnClear, &QPushButton::clicked, this, &TfrmMain::btnClearClick);
+  connect(u->btnNewMusic, &QPushButton::clicked, this, &TfrmMain::btnNewMusicClick);
   connect(u->btnTabMusic, &QPushButton::clicked, this, [this] { SelectTab(0); });
   connect(u->btnTabRecord, &QPushButton::clicked, this, [this] { SelectTab(1); });
   connect(u->chkDiableOriginalAudio, &QCheckBox::clicked, this, &TfrmMain::UpdateNextButton);
@@ -149,6 +154,49 @@ void TfrmMain::FreeSegments(std::vector<TLabelDuration*>& list) {
     s->deleteLater();
   }
   list.clear();
+}
+
+namespace {
+// Length of a media file in ms from the engine's probe; 0 on any failure.
+int64_t GetMediaDuration(const QString& path) {
+  std::string ansi;
+  if (!QFileInfo::exists(path) || !ToAnsiPath(path, ansi)) return 0;
+  int32_t h = AV_Open();
+  if (!h) return 0;
+  AVFileInfo f{};
+  AVAudioInfo a{};
+  AVVideoInfo v{};
+  bool ok = AV_SetInputpath(h, ansi.c_str()) && AV_GetInputFileAttr(h, &f, &a, &v);
+  AV_Close(h);
+  return ok && f.duration > 0 ? f.duration / 1000 : 0;
+}
+}  // namespace
+
+void TfrmMain::btnNewMusicClick() {
+  QPointer<TfrmMain> self(this);
+  QPointer<QFileDialog> dialog = new QFileDialog(this);
+  dialog->setObjectName("OpenAudioDialog");
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setNameFilter(ReadLangText("msgMain", "strMusicFilter"));
+  m_openDialogs.push_back(dialog.data());
+  int rc = dialog->exec();
+  if (!self || !dialog) return;
+  QString file = rc == QDialog::Accepted && !dialog->selectedFiles().isEmpty() ? dialog->selectedFiles().front() : QString();
+  delete dialog.data();
+  if (!file.isEmpty()) AddMusicFile(file);
+}
+
+bool TfrmMain::AddMusicFile(const QString& path) {
+  int64_t length = GetMediaDuration(path);
+  if (length <= 0) {
+    ShowLangMessage(this, "strAddMusicFailed", "msgMain", MsgIcon::Warning);
+    return false;
+  }
+  CreateDuration(0, path, length, m_curPosition);
+  UpdateNextButton();
+  return true;
 }
 
 void TfrmMain::UpdateNextButton() {

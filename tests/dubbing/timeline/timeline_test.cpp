@@ -1,12 +1,15 @@
 // Timeline rules, the segment and ruler controls and the time editor.
 #include <QLineEdit>
+#include <QFileDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QtTest>
 
 #include "dubbing/controls/datetime.h"
 #include "dubbing/controls/labelduration.h"
 #include "dubbing/forms/mainfrm.h"
+#include "dubbing/shared.h"
 #include "dubbing/timeline_model.h"
 #include "dubbing/support/media_tools.h"
 #include "ui_mainfrm.h"
@@ -308,7 +311,12 @@ class TimelineTest : public QObject {
     u->chkDiableOriginalAudio->setChecked(false);
     form.UpdateNextButton();
     QVERIFY(u->btnNextStep->isEnabled());
+    // Freed only once its own event handler has returned.
+    QPointer<TLabelDuration> gone = form.Selected(0);
     form.DeleteSelectedFromMenu();
+    QVERIFY(gone);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!gone);
     QCOMPARE(form.Segments(0).size(), size_t(1));
     QCOMPARE(form.Selected(0), longer);
     form.DeleteSelectedFromMenu();
@@ -369,6 +377,57 @@ class TimelineTest : public QObject {
     QCOMPARE(form.Selected(0), outer);
     form.CoverMenu()->actions()[2]->trigger();
     QCOMPARE(form.Selected(0), form.Segments(0)[2]);
+  }
+
+  void addMusic() {
+    const std::string dir = mediatest::MakeTempFolder("music");
+    const QString video = QString::fromStdString(dir + "/v.mp4");
+    const QString tone = QString::fromStdString(dir + "/tone.wav");
+    const QString junk = QString::fromStdString(dir + "/junk.mp3");
+    QVERIFY(mediatest::MakeVideo(video.toStdString(), 10, 440, "160x120"));
+    QVERIFY(mediatest::MakeTone(tone.toStdString(), 1.0, 1000));
+    QFile j(junk);
+    QVERIFY(j.open(QIODevice::WriteOnly));
+    j.write("not a sound");
+    j.close();
+    tessaro::TfrmMain form(nullptr, [](int) {});
+    form.resize(986, 600);
+    form.show();
+    QVERIFY(form.setVideoForTest(video));
+    form.GotoPage(+1);
+    // Unreadable: the warning, nothing added.
+    QString boxText;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        boxText = box->text();
+        box->accept();
+      }
+    });
+    closer.start(10);
+    QVERIFY(!form.AddMusicFile(junk));
+    QCOMPARE(boxText, tessaro::ReadLangText("msgMain", "strAddMusicFailed"));
+    QVERIFY(form.Segments(0).empty());
+    // Through the open dialog: laid at the current position with the clip's length.
+    closer.stop();
+    QTimer chooser;
+    connect(&chooser, &QTimer::timeout, [&] {
+      if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+        QCOMPARE(d->objectName(), QStringLiteral("OpenAudioDialog"));
+        d->selectFile(tone);
+        chooser.stop();
+        QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
+      }
+    });
+    chooser.start(10);
+    form.ui()->btnNewMusic->click();
+    chooser.stop();
+    QCOMPARE(form.Segments(0).size(), size_t(1));
+    auto* seg = form.Segments(0).front();
+    QVERIFY(qAbs(seg->SelfTime() - 1000) < 50);
+    QCOMPARE(seg->StartTime(), 0);
+    QCOMPARE(seg->FilePath, tone);
+    QVERIFY(form.ui()->btnNextStep->isEnabled());
   }
 
   // --- time editor ---
