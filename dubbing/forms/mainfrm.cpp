@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "dubbing/controls/datetime.h"
+#include "dubbing/controls/labelduration.h"
 #include "dubbing/controls/transpanel.h"
 #include "dubbing/forms/convertresultfrm.h"
 #include "dubbing/forms/guideformatfrm.h"
@@ -82,6 +84,7 @@ TfrmMain::TfrmMain(QWidget* parent, std::function<void(int)> notify)
   LoadPictures();
   LoadCaptions();
   InitPages();
+  InitTimeline();
   m_closing = false;
   m_timelineWidth = 750;
   m_timerConvert.setInterval(1000);
@@ -302,8 +305,8 @@ bool TfrmMain::OutputFolderUsable() const {
   ConversionJob probe;
   probe.output = out;
   probe.videoFile = m_videoFile;
-  probe.music = m_musicList;
-  probe.records = m_recordList;
+  probe.music = MixList(0);
+  probe.records = MixList(1);
   return !OutputIsAnInput(probe);
 }
 
@@ -327,8 +330,8 @@ void TfrmMain::GotoPage(int delta) {
     case 2:
       // The timeline's own rule; without it the video's sound must be removed
       // or a segment exist.
-      m_ui->btnNextStep->setEnabled(m_ui->chkDiableOriginalAudio->isChecked() || !m_musicList.empty() ||
-                                    !m_recordList.empty() || !m_videoFile.isEmpty());
+      m_ui->btnNextStep->setEnabled(m_ui->chkDiableOriginalAudio->isChecked() || !m_musicSegs.empty() ||
+                                    !m_recordSegs.empty() || !m_videoFile.isEmpty());
       break;
     case 3:
       if (m_curPage == 2) cmbFormatTypeChange();
@@ -662,8 +665,19 @@ bool TfrmMain::setVideoForTest(const QString& path) {
   ShowSourceInfo(path);
   m_ui->edFile->setText(path);
   m_ui->btnAddFileNextStep->setEnabled(true);
-  m_musicList.clear();
-  m_recordList.clear();
+  m_totalTimeMs = f.duration / 1000;
+  FreeSegments(m_musicSegs);
+  FreeSegments(m_recordSegs);
+  m_selMusic = m_selRecord = nullptr;
+  ShowDurationInfo(nullptr);
+  for (QWidget* w : {static_cast<QWidget*>(m_ui->btnStop), static_cast<QWidget*>(m_ui->btnPreview),
+                     static_cast<QWidget*>(m_ui->btnDeleteMusic), static_cast<QWidget*>(m_ui->btnDeleteRecord)})
+    w->setEnabled(false);
+  for (QWidget* w : {static_cast<QWidget*>(m_ui->btnPlay), static_cast<QWidget*>(m_ui->btnTabMusic),
+                     static_cast<QWidget*>(m_ui->btnTabRecord), static_cast<QWidget*>(m_ui->btnNewMusic),
+                     static_cast<QWidget*>(m_ui->btnNextStep)})
+    w->setEnabled(true);
+  if (m_shown) LayoutTimeline();
   return true;
 }
 
@@ -776,8 +790,8 @@ void TfrmMain::StartConversion() {
   job.targetExt = m_ui->lblDestFormat->text().toLower();
   job.keepFormat = m_ui->cmbFormatType->currentIndex() == 0;
   job.param = m_formatParam;
-  job.music = m_musicList;
-  job.records = m_recordList;
+  job.music = MixList(0);
+  job.records = MixList(1);
   job.disableOriginalAudio = m_ui->chkDiableOriginalAudio->isChecked();
   m_convertThread = std::thread([this, job = std::move(job)] {
     // No RMVB engine: the page still gets its end message.
@@ -885,6 +899,7 @@ void TfrmMain::LayoutPages() {
                              u->pnPlayCtrl->height());
   u->pnPlayCtrl->raise();
   LayoutPlayControls();
+  LayoutTimeline();
 
   // Output page.
   u->pnStep2->setGeometry(0, 0, W, H);

@@ -18,7 +18,11 @@ class TfrmMain;
 }
 class QComboBox;
 class QLabel;
+class QMenu;
 class QPixmap;
+class TLabelDuration;
+class TLabelTimeLine;
+class TNewDateTime;
 
 namespace tessaro {
 
@@ -50,9 +54,29 @@ class TfrmMain : public QWidget {
   void ShowSourceInfo(const QString& videoPath);
   TSelectFormatParam& FormatParam() { return m_formatParam; }
   const QString& VideoFile() const { return m_videoFile; }
-  std::vector<MixSegment>& MusicList() { return m_musicList; }
-  std::vector<MixSegment>& RecordList() { return m_recordList; }
+  // Segments of a track (0 music, 1 voice-over) as the conversion mixes them.
+  std::vector<MixSegment> MixList(int mode) const;
   int TimelineWidth() const { return m_timelineWidth; }
+  int64_t TotalTimeMs() const { return m_totalTimeMs; }
+
+  // Timeline (edit page).
+  Q_INVOKABLE void CreateDuration(int mode, const QString& filePath, qint64 clipLength, qint64 start);
+  const std::vector<TLabelDuration*>& Segments(int mode) const { return mode == 0 ? m_musicSegs : m_recordSegs; }
+  TLabelDuration* Selected(int mode) const { return mode == 0 ? m_selMusic : m_selRecord; }
+  void SelectDuration(TLabelDuration* segment);
+  TNewDateTime* StartEditor() const { return m_startEditor.get(); }
+  TNewDateTime* EndEditor() const { return m_endEditor.get(); }
+  TLabelTimeLine* Ruler() const { return m_ruler; }
+  QMenu* CoverMenu() const { return m_popCover; }
+  QMenu* EditMenu() const { return m_popEditDuration; }
+  void UpdateNextButton();
+  // Lays the sound file on the music track at the current position; false
+  // (after strAddMusicFailed) when the engine cannot read it.
+  bool AddMusicFile(const QString& path);
+  void UpdatePreviewButton(bool allowed);
+  // The menu's "删除" on the current track's selection.
+  void DeleteSelectedFromMenu();
+  void BringSelectedToFront();
 
   // Stands in for the add-file page of the timeline issue: adds the video,
   // probes it and picks its default format.
@@ -96,6 +120,26 @@ class TfrmMain : public QWidget {
   bool AskAbort();
   bool OutputFolderUsable() const;
 
+  void InitTimeline();
+  void LayoutTimeline();
+  void ShowDurationInfo(TLabelDuration* segment);
+  void ShowDurationTimes(TLabelDuration* segment);
+  void RemoveDuration(std::vector<TLabelDuration*>& list, TLabelDuration* segment);
+  void SelectFirstDuration(std::vector<TLabelDuration*>& list);
+  void FreeSegments(std::vector<TLabelDuration*>& list);
+  void DurationMouseDown(TLabelDuration* segment, Qt::MouseButton button);
+  void DurationMouseMove(TLabelDuration* segment);
+  void DurationMouseUp(TLabelDuration* segment, Qt::MouseButton button);
+  bool BuildCoverMenu(TLabelDuration* segment);
+  void DeleteSelected(bool byButton);
+  void btnClearClick();
+  void btnNewMusicClick();
+  void SelectTab(int tab);
+  void StartTimeChanged(int64_t t);
+  void EndTimeChanged(int64_t t);
+  std::vector<TLabelDuration*>& CurList() { return m_curTab == 0 ? m_musicSegs : m_recordSegs; }
+  TLabelDuration*& CurSel() { return m_curTab == 0 ? m_selMusic : m_selRecord; }
+
   std::unique_ptr<Ui::TfrmMain> m_ui;
   std::function<void(int)> m_notify;
   int m_curPage = 1;
@@ -107,7 +151,21 @@ class TfrmMain : public QWidget {
   QString m_formatExtName;
   QString m_formatTypeId;
   TSelectFormatParam m_formatParam;
-  std::vector<MixSegment> m_musicList, m_recordList;
+  std::vector<TLabelDuration*> m_musicSegs, m_recordSegs;
+  TLabelDuration* m_selMusic = nullptr;
+  TLabelDuration* m_selRecord = nullptr;
+  int m_curTab = 0;
+  int64_t m_totalTimeMs = 0;
+  int64_t m_curPosition = 0;
+  bool m_segmentPressed = false;
+  int m_downX = 0;
+  bool m_previewMode = false;
+  bool m_isPlaying = false;
+  int m_volumeAspectPosition = 50;  // the ratio dialog's track bar
+  std::unique_ptr<TNewDateTime> m_startEditor, m_endEditor;
+  TLabelTimeLine* m_ruler = nullptr;
+  QMenu* m_popCover = nullptr;
+  QMenu* m_popEditDuration = nullptr;
   QTimer m_timerConvert;
   ConvertState m_convert;
   std::thread m_convertThread;
