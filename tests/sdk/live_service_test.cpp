@@ -389,8 +389,11 @@ TEST(LiveRoad, FailingReportsStopTheRunAndTheEndIsStillReported) {
   OperatorService service{kKey, kSecret};
   ASSERT_TRUE(service.Start());
   service.AddLiveRoutes("live42", nginx.Url("live", "failing"));
-  // The report at going live and its first repeat fail.
+  // The report at going live and its first repeat fail. The upload path
+  // fails too: a good reply of it resets the failure count, and landing
+  // between the two failed reports it would keep the run going.
   service.Inject(kSetLive, OperatorReply{503, OperatorService::Envelope(503, "down", "")}, 2);
+  service.Inject(kGetPath, OperatorReply{503, OperatorService::Envelope(503, "down", "")}, 1);
   IFerrox* encoder = CreateFerrox();
   LiveServiceOptions options;
   options.connectTimeoutMs = 3000;
