@@ -1,4 +1,4 @@
-// The volume-ratio dialog; its page is filled by the timeline's volume work.
+// The volume-ratio dialog: made and freed with the main form, no controls yet.
 #pragma once
 
 #include <QDialog>
