@@ -171,6 +171,10 @@ class CRecorder final : public IRecorder, private GThread {
   void AnnounceStop();
   int PushSourceFrame(int slot, GImage& frame);
   void DeliverPreview(RecSourceSlot& slot, GImage& frame);
+  // Camera slots: whether the slot already shows this camera at this size,
+  // and subscribing and starting it (both under the camera lock).
+  bool CameraSlotShows(RecSourceSlot& slot, ICamera* camera, int width, int height);
+  CameraSubscriber* StartCameraSlot(RecSourceSlot& slot, ICamera* camera, int width, int height);
   bool LargestSourceArea(int* width, int* height);
   void AudioThreadMain(std::promise<int>* result);
   void StopAudioThread(bool join);

@@ -79,33 +79,40 @@ int CRecorder::SetSource_Desktop(HWND window, int windowFlag, const RECT* area, 
   return 1;
 }
 
+bool CRecorder::CameraSlotShows(RecSourceSlot& slot, ICamera* camera, int width, int height) {
+  GAutoLock lock(m_cameraLock);
+  CameraSubscriber* current = slot.subscriber.load();
+  return slot.enabled.load() && current && m_cameras->FindCameraBySubscriber(current) == camera &&
+         camera->GetWidth(current) == width && camera->GetHeight(current) == height;
+}
+
+CameraSubscriber* CRecorder::StartCameraSlot(RecSourceSlot& slot, ICamera* camera, int width, int height) {
+  GAutoLock lock(m_cameraLock);
+  slot.width.store(width);
+  slot.height.store(height);
+  CameraSubscriber* sub =
+      camera->Subscribe(&CRecorder::OnCameraFrame, this, width, height, kPixel32bitX8R8G8B8, 30.0f);
+  if (!sub) return nullptr;
+  slot.subscriber.store(sub);
+  if (!camera->Start(sub)) {
+    slot.subscriber.store(nullptr);
+    camera->Unsubscribe(sub);
+    return nullptr;
+  }
+  return sub;
+}
+
 int CRecorder::SetSource_Camera(const char16_t* identity, int width, int height) {
   if (!identity || width == 0 || height == 0 || !m_cameras) return 0;
   Log(u"[SDK]SetSource_Camera, szIdentity=%s, iWidth=%d, iHeight=%d", identity, width, height);
   ICamera* camera = m_cameras->GetCamera(identity);
   if (!camera) return 0;
   RecSourceSlot& slot = m_slots[eSourceCamera];
-  {
-    GAutoLock lock(m_cameraLock);
-    CameraSubscriber* current = slot.subscriber.load();
-    if (slot.enabled.load() && current && m_cameras->FindCameraBySubscriber(current) == camera &&
-        camera->GetWidth(current) == width && camera->GetHeight(current) == height)
-      return 1;
-  }
+  if (CameraSlotShows(slot, camera, width, height)) return 1;
   CloseSource(eSourceCamera);
   {
     GAutoLock lock(m_cameraLock);
-    slot.width.store(width);
-    slot.height.store(height);
-    CameraSubscriber* sub =
-        camera->Subscribe(&CRecorder::OnCameraFrame, this, width, height, kPixel32bitX8R8G8B8, 30.0f);
-    if (!sub) return 0;
-    slot.subscriber.store(sub);
-    if (!camera->Start(sub)) {
-      slot.subscriber.store(nullptr);
-      camera->Unsubscribe(sub);
-      return 0;
-    }
+    if (!StartCameraSlot(slot, camera, width, height)) return 0;
     slot.enabled.store(1);
   }
   SwitchToSource(eSourceAll);
@@ -118,27 +125,11 @@ int CRecorder::SetSource_OverlayCamera(const char16_t* identity, int width, int 
   ICamera* camera = m_cameras->GetCamera(identity);
   if (!camera) return 0;
   RecSourceSlot& slot = m_slots[kOverlaySlotIndex];
-  {
-    GAutoLock lock(m_cameraLock);
-    CameraSubscriber* current = slot.subscriber.load();
-    if (slot.enabled.load() && current && m_cameras->FindCameraBySubscriber(current) == camera &&
-        camera->GetWidth(current) == width && camera->GetHeight(current) == height)
-      return 1;
-  }
+  if (CameraSlotShows(slot, camera, width, height)) return 1;
   CloseSource(eSourceOverlayCamera);
   {
     GAutoLock lock(m_cameraLock);
-    slot.width.store(width);
-    slot.height.store(height);
-    CameraSubscriber* sub =
-        camera->Subscribe(&CRecorder::OnCameraFrame, this, width, height, kPixel32bitX8R8G8B8, 30.0f);
-    if (!sub) return 0;
-    slot.subscriber.store(sub);
-    if (!camera->Start(sub)) {
-      slot.subscriber.store(nullptr);
-      camera->Unsubscribe(sub);
-      return 0;
-    }
+    if (!StartCameraSlot(slot, camera, width, height)) return 0;
     m_encoder->SetOverlay(nullptr);
     {
       std::lock_guard<std::mutex> overlay(m_overlayLock);
