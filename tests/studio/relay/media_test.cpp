@@ -211,7 +211,8 @@ class RelayRtmp : public RelayMedia {
 TEST_F(RelayRtmp, PlaysAndEndsWhenThePublisherDies) {
   ASSERT_TRUE(PlayRelay());
   EXPECT_EQ(m_reader.GetBitmapInfo()->biWidth, 1280);
-  EXPECT_TRUE(InOrder(m_statuses, {1, 3, 5, 6, 8, 9, 11}));
+  // The first frame can be read before the last status report is pumped.
+  EXPECT_TRUE(PumpUntil([&] { return InOrder(m_statuses, {1, 3, 5, 6, 8, 9, 11}); }, 5000));
   Kill(m_publisher);
   EXPECT_TRUE(PumpUntil([&] { return Saw(18) || Saw(13); }, 30000));
   EXPECT_EQ(m_reader.GetStatus() == 0 || m_reader.GetStatus() == 13, true);
