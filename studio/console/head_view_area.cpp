@@ -242,7 +242,7 @@ void CHeadViewArea::RunMenuAction(const QString& key) {
                  QUrl::StrictMode);
     QDesktopServices::openUrl(url);
   } else if (key == "logoff") {
-    const RecLiveStatus* status = RecLive_GetStatus();
+    const RecLiveStatus* status = m_pGetStatus ? m_pGetStatus() : RecLive_GetStatus();
     if (status && status->status != 0) {
       account::ShowBox(m_pLogin, QMessageBox::Warning, QStringLiteral("注销"),
                        QStringLiteral("正在录制或直播，不能注销登录！"));

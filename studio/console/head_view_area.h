@@ -68,6 +68,8 @@ class CHeadViewArea : public QWidget, public AccountHeader {
   QMenu m_Menu;
   RecLiveStatusCb m_callback = nullptr;
   void* m_callbackUser = nullptr;
+  // Where sign-out reads the recorder's status (tests give their own).
+  const RecLiveStatus* (*m_pGetStatus)() = nullptr;
 
  public slots:
   void on_LoginDone(int step);
