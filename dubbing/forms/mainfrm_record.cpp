@@ -78,7 +78,8 @@ void TfrmMain::InitRecording() {
   m_btnStopRecord->setObjectName("btnStopRecord");
   m_btnStopRecord->setGeometry(u->btnNewRecord->geometry());
   m_btnStopRecord->hide();
-  m_lblSetHotKey = new QLabel(QStringLiteral("<a href=\"#\">快捷键设置</a>"), panel);
+  m_lblSetHotKey = new QLabel(
+      QStringLiteral("<a href=\"#\" style=\"color: rgb(39, 181, 253);\">快捷键设置</a>"), panel);
   m_lblSetHotKey->setObjectName("lblSetHotKey");
   m_lblSetHotKey->setTextFormat(Qt::RichText);
   m_lblSetHotKey->adjustSize();
@@ -89,6 +90,9 @@ void TfrmMain::InitRecording() {
   m_cmbAudioDevice->resize(190, 24);
   m_chkSpeakerMute = new QCheckBox(QStringLiteral("扬声器静音"), u->pnSettings);
   m_chkSpeakerMute->setObjectName("chkSpeakerMute");
+  // Light texts on the dark track panel.
+  for (QWidget* w : {static_cast<QWidget*>(m_chkSpeakerMute), static_cast<QWidget*>(u->lblAudioDevice)})
+    w->setStyleSheet(QStringLiteral("color: white;"));
   m_chkSpeakerMute->adjustSize();
   m_chkSpeakerMute->hide();
   u->btnNewRecord->setToolTip(QStringLiteral("点击开始配音，如果当前没有播放，则开始播放。"));

@@ -281,6 +281,23 @@ class RecordTest : public QObject {
     WriteText(HotkeyCfg(), "[Config]\n");
     TfrmMain form(nullptr, [](int) {});
     QCOMPARE(form.ui()->btnNewRecord->text(), QStringLiteral("新配音(F1)"));
+    // The dialog: F5 chosen and confirmed.
+    form.resize(986, 600);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTimer::singleShot(50, [] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog);
+      auto* combo = dialog->findChild<QComboBox*>("cmbHotkey");
+      QCOMPARE(combo->currentText(), QStringLiteral("F1"));
+      QCOMPARE(combo->count(), 12);
+      combo->setCurrentIndex(4);
+      Shot(dialog, "hotkey_dialog");
+      dialog->findChild<QPushButton*>("btnOk")->click();
+    });
+    emit form.findChild<QLabel*>("lblSetHotKey")->linkActivated("#");
+    QCOMPARE(form.RecordHotkey(), 116);
+    QCOMPARE(form.ui()->btnNewRecord->text(), QStringLiteral("新配音(F5)"));
   }
 
   void sourceListOnlyMicrophones() {
