@@ -57,17 +57,8 @@ int64_t RecordedLength(const QString& path) {
   return ok && f.duration > 0 ? f.duration / 1000 : 0;
 }
 
-bool WaitPlayerState(int state, int timeoutMs) {
-  // Polled on the GUI thread, which keeps answering meanwhile.
-  QElapsedTimer clock;
-  clock.start();
-  while (VideoPlayer_QueryState() != state) {
-    if (clock.elapsed() >= timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(5);
-  }
-  return true;
-}
+// Polled on the GUI thread, which keeps answering meanwhile.
+bool WaitPlayerState(int state, int timeoutMs) { return WaitForState(VideoPlayer_QueryState, state, timeoutMs); }
 
 }  // namespace
 

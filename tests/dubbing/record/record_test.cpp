@@ -112,6 +112,18 @@ class RecordTest : public QObject {
       QCOMPARE(FormatFirstNumber(QString::fromUtf8(c.text), c.number), QString::fromUtf8(c.expected));
   }
 
+  void stuckPlayerFailsWithinTheBound() {
+    QElapsedTimer clock;
+    clock.start();
+    bool timerFired = false;
+    QTimer::singleShot(100, [&] { timerFired = true; });
+    QVERIFY(!WaitForState([] { return 7; }, 8, 3000));
+    QVERIFY(clock.elapsed() >= 3000 && clock.elapsed() < 8000);
+    QVERIFY(timerFired);  // the GUI kept answering
+    int calls = 0;
+    QVERIFY(WaitForState([&] { return ++calls < 3 ? 5 : 8; }, 8, 3000));
+  }
+
   void voiceOverNumbering() {
     QTemporaryDir dir;
     const QString folder = dir.path() + "/";
