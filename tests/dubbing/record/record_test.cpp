@@ -486,6 +486,33 @@ class RecordTest : public QObject {
     QVERIFY(form.ui()->btnAddFile->isEnabled());
   }
 
+  void recordingStopsAtTheVideosEnd() {
+    AddMicrophone(1500);
+    const std::string dir = mediatest::MakeTempFolder("record-end");
+    const QString video = QString::fromStdString(dir + "/v.mp4");
+    QVERIFY(mediatest::MakeVideo(video.toStdString(), 2, 440, "160x120"));
+    TfrmMain form(nullptr, [](int) {});
+    form.resize(986, 600);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(form.setVideoForTest(video));
+    form.GotoPage(+1);
+    VideoPlayer_Init(reinterpret_cast<intptr_t>(form.ui()->pnCutPlay), 0, 0, 160, 120);
+    form.ui()->btnTabRecord->click();
+    form.ui()->btnNewRecord->click();
+    QVERIFY(form.Recording());
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Recording(), 15000);
+    QCOMPARE(form.Segments(1).size(), size_t(1));
+    const TLabelDuration* seg = form.Segments(1).front();
+    // The recorder starts a moment after the video: its end lies at most that much before the video's.
+    QVERIFY2(seg->StartTime() + seg->ContinueTime() <= form.TotalTimeMs() &&
+                 seg->StartTime() + seg->ContinueTime() > form.TotalTimeMs() - 700,
+             qPrintable(QString::number(seg->StartTime() + seg->ContinueTime())));
+    QVERIFY(form.ui()->btnNewRecord->isVisible());
+    QVERIFY(!form.findChild<QPushButton*>("btnStopRecord")->isVisible());
+    VideoPlayer_Destory();
+  }
+
   void recordByHotkeyAndCloseWhileRecording() {
     AddMicrophone(1500);
     const std::string dir = mediatest::MakeTempFolder("record");
