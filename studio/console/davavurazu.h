@@ -42,6 +42,7 @@ void SetSourcePaused(bool paused);
 class BeginLiveCountdown;
 class DlgSetting;
 class KeepBackgroundLabel;
+class PreviewUI;
 class WebPage;
 
 class DavavuRazu : public QDialog {
@@ -66,6 +67,7 @@ class DavavuRazu : public QDialog {
   RozuShadowMenu* MicMenu() const { return m_pMenuMics; }
   void ShowKeepBackground();
   void HideKeepBackground();
+  void ShowRelayPanels(bool show);
 
   // The Option.json the console writes: the SDK's data folder.
   QString OptionPath() const;
@@ -107,6 +109,8 @@ class DavavuRazu : public QDialog {
   bool m_bLayoutDone = false;
   int m_bDragTimerRunning = 0;
   void PlaceChatPage();
+  PreviewUI* m_pPreviewWindow = nullptr;
+  QTimer m_HideMainPromptTimer;
 
  signals:
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
@@ -134,6 +138,7 @@ class DavavuRazu : public QDialog {
   void on_Timer();
   void on_Time();
   void on_MinButton_clicked();
+  void on_m_bIsHideMinInterface_Prompt();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -141,6 +146,7 @@ class DavavuRazu : public QDialog {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void SwitchForcedDevicesOff();
@@ -151,6 +157,8 @@ class DavavuRazu : public QDialog {
   void ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider);
   void GatherScreens();
   console::StartRequest BuildStartRequest() const;
+  // The mini window stands in for the minimised main window.
+  void ShowMiniWindow(bool show);
 
   RozuShadowMenu* m_pMenuSources = nullptr;
   RozuShadowMenu* m_pMenuSpeakers = nullptr;
