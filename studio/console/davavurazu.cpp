@@ -101,6 +101,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   m_pChatPage = new WebPage(ui.widget_8);
   m_pChatPage->ui.SwitchPushButton->setToolTip(QStringLiteral("隐藏预览界面"));
   m_pSettings = new DlgSetting(this);
+  MakeCameraWindow();
   m_pBeginCountdown = new BeginLiveCountdown(this);
 
   QFile css(QStringLiteral(":/Skin/Resources/ZoziviDuvoRiva/MapSkin/Davavurazu.css"));
@@ -145,6 +146,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   LoadOptions();
   FillCameraMenu();
   FillAudioDeviceMenus();
+  ApplyCameraWindowSwitch(m_Options.Settings({}, {}));
   ui.chkCamera->setChecked(true);
   winId();
   m_pChatPage->SetMainWindow(this);
@@ -160,6 +162,7 @@ DavavuRazu::~DavavuRazu() {
   // Capture threads must not reach a window that is gone: the SDK takes each
   // source's lock to change the callback, so none runs after this.
   if (m_bPreviewRegistered) RLGrap_SetPreviewCbInfo(0, 0, nullptr, nullptr);
+  EndCameraWindow();
   Ondral_Uninit();
   delete m_pMenuSources;
   delete m_pMenuSpeakers;
@@ -203,6 +206,7 @@ bool DavavuRazu::LoadOptions() {
   if (settings.liveModel == console::kEducation) {
     dlg.EducationRadioButton->setChecked(true);
     ui.CameraWindows->show();
+    RestoreCameraWindow(settings);
   } else if (settings.liveModel == console::kRelay && FlashPlayerAvailable()) {
     m_bRelayAvailable = true;
     dlg.BroadcastRadioButton->setChecked(true);
@@ -253,6 +257,7 @@ console::StartRequest DavavuRazu::BuildStartRequest() const {
                                                    : 0;
   r.portrait = m_bPortrait;
   r.firstScreen = m_ScreenRects.isEmpty() ? QSize() : m_ScreenRects.first().size();
+  FillCameraWindowRequest(r);
   r.mouse = dlg.MouseCheckBox->isChecked();
   r.videoDir = dlg.editVideoDir->text();
   r.pictureDir = dlg.editPictureDir->text();
@@ -668,12 +673,14 @@ void DavavuRazu::on_menuAudioDevMics_triggered(QAction* action) {
 
 void DavavuRazu::OnAudioSpkClicked() {
   FillAudioDeviceMenus();
-  m_pMenuSpeakers->popup(ui.pbutAudOutDev->mapToGlobal(QPoint(0, ui.pbutAudOutDev->height())));
+  m_pMenuSpeakers->popup(ui.pbutAudOutDev->mapToGlobal(
+      QPoint(ui.pbutAudOutDev->width(), ui.pbutAudOutDev->geometry().top() - 9)));
 }
 
 void DavavuRazu::OnMicClicked() {
   FillAudioDeviceMenus();
-  m_pMenuMics->popup(ui.pbutAudMicDev->mapToGlobal(QPoint(0, ui.pbutAudMicDev->height())));
+  m_pMenuMics->popup(ui.pbutAudMicDev->mapToGlobal(
+      QPoint(ui.pbutAudMicDev->width(), ui.pbutAudMicDev->geometry().top() - 9)));
 }
 
 // ------------------------------------------------------------ sources
@@ -715,7 +722,8 @@ void DavavuRazu::FillCameraMenu() {
 
 void DavavuRazu::OnbtnCamerasClicked() {
   FillCameraMenu();
-  m_pMenuSources->popup(ui.pbutCameraDev->mapToGlobal(QPoint(ui.pbutCameraDev->width(), 0)));
+  m_pMenuSources->popup(ui.pbutCameraDev->mapToGlobal(
+      QPoint(ui.pbutCameraDev->width(), ui.pbutCameraDev->geometry().top() - 15)));
 }
 
 void DavavuRazu::on_menuCameras_triggered(QAction* action) {

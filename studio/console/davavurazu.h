@@ -40,6 +40,7 @@ extern std::atomic<bool> g_bSourcePaused;
 void SetSourcePaused(bool paused);
 
 class BeginLiveCountdown;
+class CameraAccording;
 class DlgSetting;
 class KeepBackgroundLabel;
 class WebPage;
@@ -105,6 +106,17 @@ class DavavuRazu : public QDialog {
   int m_bDragTimerRunning = 0;
   void PlaceChatPage();
 
+  // The floating camera window and its switch (davavurazu_camera.cpp).
+  CameraAccording* m_pCameraWindow = nullptr;
+  bool m_bSyncingCameraWindow = false;
+  // The mini window's CameraWindows switch; set by whoever makes the mini window.
+  QAbstractButton* m_pMiniCameraWindows = nullptr;
+  void MakeCameraWindow();
+  void RestoreCameraWindow(const console::OptionSettings& settings);
+  void ApplyCameraWindowSwitch(const console::OptionSettings& settings);
+  void FillCameraWindowRequest(console::StartRequest& request) const;
+  void EndCameraWindow();
+
  signals:
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
   void cbCameraImgUpdate();
@@ -131,6 +143,9 @@ class DavavuRazu : public QDialog {
   void on_Timer();
   void on_Time();
   void on_MinButton_clicked();
+  void on_CameraWindows_toggled(bool on);
+  void SetSourceOnFromMini(bool on);
+  void ShowChatOnly(bool chatOnly);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
