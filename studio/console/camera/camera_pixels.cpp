@@ -3,6 +3,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CAMERA_PIXELS_X86 1
+#endif
 
 namespace console {
 namespace {
@@ -78,6 +84,27 @@ void ConvertRow(const uint8_t* src, uint8_t* dst, int64_t width, bool mirror) {
 
 using RowFunction = void (*)(const uint8_t*, uint8_t*, int64_t, bool);
 
+std::atomic<bool> g_simd{true};
+
+#ifdef CAMERA_PIXELS_X86
+// The camera window's common case, 4 pixels a step; the portable row above
+// is its twin and does the mirror and the row's tail.
+__attribute__((target("ssse3"))) void Bgr24ToBgra32Ssse3(const uint8_t* src, uint8_t* dst, int64_t width,
+                                                          bool mirror) {
+  if (mirror) return ConvertRow<3, 2, 1, 0, -1, 2, 1, 0, 3>(src, dst, width, true);
+  const __m128i order = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i alpha = _mm_set1_epi32(int32_t(0xFF000000u));
+  int64_t x = 0;
+  // A 16-byte load covers 4 pixels and 4 bytes more, which stay in the row.
+  for (; x + 6 <= width; x += 4) {
+    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x * 4),
+                     _mm_or_si128(_mm_shuffle_epi8(pixels, order), alpha));
+  }
+  ConvertRow<3, 2, 1, 0, -1, 2, 1, 0, 3>(src + x * 3, dst + x * 4, width - x, false);
+}
+#endif
+
 template <int SB, int SR, int SG, int SBL, int SA>
 RowFunction RowFor(CameraPixelFormat target) {
   if (target == cpfBGRA32) return ConvertRow<SB, SR, SG, SBL, SA, 2, 1, 0, 3>;
@@ -86,6 +113,10 @@ RowFunction RowFor(CameraPixelFormat target) {
 
 RowFunction PickRow(CameraPixelFormat source, CameraPixelFormat target) {
   if (target != cpfBGRA32 && target != cpfRGBA32) return nullptr;
+#ifdef CAMERA_PIXELS_X86
+  if (source == cpfBGR24 && target == cpfBGRA32 && g_simd.load() && __builtin_cpu_supports("ssse3"))
+    return Bgr24ToBgra32Ssse3;
+#endif
   switch (source) {
     case cpfBGR24: return RowFor<3, 2, 1, 0, -1>(target);
     case cpfRGB24: return RowFor<3, 0, 1, 2, -1>(target);
@@ -102,6 +133,8 @@ RowFunction PickRow(CameraPixelFormat source, CameraPixelFormat target) {
 }
 
 }  // namespace
+
+void SetCameraPixelSimd(bool enabled) { g_simd.store(enabled); }
 
 int64_t DefaultSourceStride(CameraPixelFormat format, int64_t width) {
   const int bits = IndexedBits(format) ? IndexedBits(format) : (LayoutOf(format) ? LayoutOf(format)->bytes * 8 : 0);

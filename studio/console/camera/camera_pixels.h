@@ -47,6 +47,9 @@ bool convertIndexedPixels(CameraPixelFormat sourceFormat, const void* source, in
                           CameraPixelFormat targetFormat, void* target, int targetStride, int width, int height,
                           const void* palette);
 
+// Off: only the portable rows (tests compare the two).
+void SetCameraPixelSimd(bool enabled);
+
 // Default stride of a row of that many pixels: padded to 4 bytes, except
 // for the 32-bit targets. 0 for an unknown code.
 int64_t DefaultSourceStride(CameraPixelFormat format, int64_t width);

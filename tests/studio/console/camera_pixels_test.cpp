@@ -109,7 +109,14 @@ std::vector<uint8_t> Expected(const Code& s, const Code& t, const std::vector<ui
   return out;
 }
 
-TEST(CameraPixels, EveryPairAgainstTheReference) {
+class CameraPixelsPairs : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { SetCameraPixelSimd(GetParam()); }
+  void TearDown() override { SetCameraPixelSimd(true); }
+};
+INSTANTIATE_TEST_SUITE_P(SimdOnAndOff, CameraPixelsPairs, ::testing::Bool());
+
+TEST_P(CameraPixelsPairs, EveryPairAgainstTheReference) {
   std::mt19937 random(7);
   std::vector<uint8_t> palette(256 * 4);
   for (auto& b : palette) b = uint8_t(random());
@@ -117,7 +124,7 @@ TEST(CameraPixels, EveryPairAgainstTheReference) {
   for (const Code& s : kCodes) {
     for (const Code& t : kCodes) {
       const bool pixels = ConvertsPixels(s, t), indexed = ConvertsIndexed(s, t);
-      for (int width : {1, 7, 10, 13}) {
+      for (int width : {1, 7, 10, 13, 37}) {
         for (int sign : {0, 1, 2, 3}) {
           const int w = sign & 1 ? -width : width, h = sign & 2 ? -3 : 3;
           const int64_t ss = s.indexedBits || *s.order ? SourceStride(s, width) : 64;
@@ -152,8 +159,8 @@ TEST(CameraPixels, EveryPairAgainstTheReference) {
       }
     }
   }
-  // 10 sources x 2 targets and 4 indexed sources x 10 targets, 16 shapes each.
-  EXPECT_EQ(checked, (20 + 40) * 16);
+  // 10 sources x 2 targets and 4 indexed sources x 10 targets, 20 shapes each.
+  EXPECT_EQ(checked, (20 + 40) * 20);
 }
 
 TEST(CameraPixels, GivenStridesPadRows) {
