@@ -43,6 +43,7 @@ class BeginLiveCountdown;
 class CameraAccording;
 class DlgSetting;
 class KeepBackgroundLabel;
+class PreviewUI;
 class WebPage;
 
 class DavavuRazu : public QDialog {
@@ -65,6 +66,7 @@ class DavavuRazu : public QDialog {
   RozuShadowMenu* MicMenu() const { return m_pMenuMics; }
   void ShowKeepBackground();
   void HideKeepBackground();
+  void ShowRelayPanels(bool show);
 
   // The Option.json the console writes: the SDK's data folder.
   QString OptionPath() const;
@@ -105,6 +107,8 @@ class DavavuRazu : public QDialog {
   bool m_bLayoutDone = false;
   int m_bDragTimerRunning = 0;
   void PlaceChatPage();
+  PreviewUI* m_pPreviewWindow = nullptr;
+  QTimer m_HideMainPromptTimer;
 
   // The floating camera window and its switch (davavurazu_camera.cpp).
   CameraAccording* m_pCameraWindow = nullptr;
@@ -113,7 +117,6 @@ class DavavuRazu : public QDialog {
   QAbstractButton* m_pMiniCameraWindows = nullptr;
   void MakeCameraWindow();
   void RestoreCameraWindow(const console::OptionSettings& settings);
-  void ApplyCameraWindowSwitch(const console::OptionSettings& settings);
   void FillCameraWindowRequest(console::StartRequest& request) const;
   void EndCameraWindow();
 
@@ -146,6 +149,7 @@ class DavavuRazu : public QDialog {
   void on_CameraWindows_toggled(bool on);
   void SetSourceOnFromMini(bool on);
   void ShowChatOnly(bool chatOnly);
+  void on_m_bIsHideMinInterface_Prompt();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -153,6 +157,7 @@ class DavavuRazu : public QDialog {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void SwitchForcedDevicesOff();
@@ -163,6 +168,8 @@ class DavavuRazu : public QDialog {
   void ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider);
   void GatherScreens();
   console::StartRequest BuildStartRequest() const;
+  // The mini window stands in for the minimised main window.
+  void ShowMiniWindow(bool show);
 
   RozuShadowMenu* m_pMenuSources = nullptr;
   RozuShadowMenu* m_pMenuSpeakers = nullptr;

@@ -36,12 +36,6 @@ void DavavuRazu::RestoreCameraWindow(const console::OptionSettings& settings) {
   window->setGeometry(QRect(console::CameraWindowPosition(screenSize, work, size), size));
 }
 
-void DavavuRazu::ApplyCameraWindowSwitch(const console::OptionSettings& settings) {
-  if (settings.liveModel != console::kEducation || !settings.cameraCheckBox) return;
-  ui.CameraWindows->setChecked(*settings.cameraCheckBox);
-  if (m_pMiniCameraWindows) m_pMiniCameraWindows->setChecked(*settings.cameraCheckBox);
-}
-
 void DavavuRazu::FillCameraWindowRequest(console::StartRequest& request) const {
   const CameraAccording* window = m_pCameraWindow;
   request.cameraWindows = ui.CameraWindows->isChecked();
