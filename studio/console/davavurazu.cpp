@@ -17,6 +17,7 @@
 #include "studio/console/dlgsetting.h"
 #include "studio/console/notice_widgets.h"
 #include "studio/console/ondral_calls.h"
+#include "studio/console/preview_ui.h"
 #include "studio/console/webpage.h"
 #include "studio/console/window_hit_test.h"
 
@@ -102,6 +103,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   m_pChatPage->ui.SwitchPushButton->setToolTip(QStringLiteral("隐藏预览界面"));
   m_pSettings = new DlgSetting(this);
   m_pBeginCountdown = new BeginLiveCountdown(this);
+  m_pPreviewWindow = new PreviewUI(this);
 
   QFile css(QStringLiteral(":/Skin/Resources/ZoziviDuvoRiva/MapSkin/Davavurazu.css"));
   if (css.open(QIODevice::ReadOnly)) {

@@ -42,6 +42,7 @@ void SetSourcePaused(bool paused);
 class BeginLiveCountdown;
 class DlgSetting;
 class KeepBackgroundLabel;
+class PreviewUI;
 class WebPage;
 
 class DavavuRazu : public QDialog {
@@ -104,6 +105,10 @@ class DavavuRazu : public QDialog {
   bool m_bLayoutDone = false;
   int m_bDragTimerRunning = 0;
   void PlaceChatPage();
+  // Relay panels (davavurazu_relay.cpp).
+  PreviewUI* m_pPreviewWindow = nullptr;
+  bool RelayNeedsSignIn();
+  void SelectPlayingRelay();
 
  signals:
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
