@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "encoder/test_util.h"
+#include "fixtures/rtmp/nginx_rtmp_server.h"
 #include "platform/flash/flash.h"
 #include "studio/relay/flv_player.h"
 
@@ -135,6 +140,8 @@ TEST_F(RelayPanel, FilesPlayUnselectedThenSelectedToTheEnd) {
     // The picture reached the panel: the test pattern is not all black.
     QImage shown = m_panel->PanelImage();
     EXPECT_NE(shown.pixelColor(70, 52), QColor(0, 0, 0));
+    QString shots = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
+    if (!shots.isEmpty()) m_panel->grab().save(shots + "/relay_panel_playing.png");
     // The end of the file closes the panel and ends the thread.
     ASSERT_TRUE(WaitUntil([&] { return Saw(13); }, 15000));
     EXPECT_TRUE(WaitUntil([&] { return Closed(); }, 5000));
@@ -234,6 +241,86 @@ TEST(RelayProbe, LeavesNoQueueOrPlayerBehind) {
   EXPECT_FALSE(FlashPlayerAvailable());
   EXPECT_FALSE(flash::HasMessageQueue());
   flash::SetMajorVersion(32);
+}
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void Kill(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+class RelayPanelRtmp : public RelayPanel {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!castdesk::test::NginxRtmpServer::Available(&why)) GTEST_SKIP() << why;
+    // A stream whose publisher is gone stalls; give up sooner than the 10 s.
+    setenv("CASTDESK_RELAY_STALL_MS", "3000", 1);
+    RelayPanel::SetUp();
+    ASSERT_TRUE(m_server.Start()) << m_server.Error();
+    m_publisher = Spawn({"ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", g_flv, "-c", "copy", "-f",
+                         "flv", m_server.Url("live", "relay")});
+    ASSERT_GT(m_publisher, 0);
+    ASSERT_TRUE(m_server.WaitForPublisher("live", "relay", true, 15000));
+  }
+  void TearDown() override {
+    if (m_panel) m_panel->on_CloseButton_clicked();
+    Kill(m_publisher);
+    m_server.Stop();
+    RelayPanel::TearDown();
+  }
+  bool Playing() {
+    m_panel->SetFps(25);
+    m_panel->OpenLive(QString::fromStdString(m_server.Url("live", "relay")), QStringLiteral("relay"));
+    return WaitUntil([&] { return m_panel->FramesPresented() > 2; }, 20000);
+  }
+  castdesk::test::NginxRtmpServer m_server;
+  pid_t m_publisher = -1;
+};
+
+TEST_F(RelayPanelRtmp, PlaysThenClosesWhenThePublisherIsKilled) {
+  ASSERT_TRUE(Playing());
+  EXPECT_TRUE(InOrder(m_statuses, {1, 3, 5, 6, 8, 9, 11}));
+  EXPECT_EQ(m_panel->VideoSize(), QSize(320, 180));
+  Kill(m_publisher);
+  ASSERT_TRUE(WaitUntil([&] { return Saw(18) || Saw(13); }, 30000));
+  EXPECT_TRUE(WaitUntil([&] { return Closed(); }, 5000));
+}
+
+TEST_F(RelayPanelRtmp, PlaysThenClosesWhenTheServerDropsThePublisher) {
+  ASSERT_TRUE(Playing());
+  ASSERT_TRUE(m_server.DropPublisher("live", "relay"));
+  Kill(m_publisher);
+  ASSERT_TRUE(WaitUntil([&] { return Saw(18) || Saw(13); }, 30000));
+  EXPECT_TRUE(WaitUntil([&] { return Closed(); }, 5000));
+}
+
+TEST_F(RelayPanelRtmp, ClosingWhileTheServerHangsReturnsSoon) {
+  ASSERT_TRUE(Playing());
+  ASSERT_TRUE(m_server.Pause());
+  QThread::msleep(300);
+  QElapsedTimer timer;
+  timer.start();
+  m_panel->on_CloseButton_clicked();
+  EXPECT_LT(timer.elapsed(), 2500);  // about a second; generous for a loaded machine
+  EXPECT_TRUE(Closed());
+  m_server.Resume();
 }
 
 }  // namespace
