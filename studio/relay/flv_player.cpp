@@ -52,6 +52,12 @@ CFlvPlayer::~CFlvPlayer() {
   if (m_pPlayer) m_pPlayer->StopPlayback();
 }
 
+void CFlvPlayer::SetMainWindow(DavavuRazu* mainWindow) {
+  m_pMainWindow = mainWindow;
+  if (mainWindow)
+    connect(this, &CFlvPlayer::playerSelected, mainWindow, &DavavuRazu::on_rtmp_playerSelected, Qt::UniqueConnection);
+}
+
 QSize CFlvPlayer::VideoSize() const {
   QMutexLocker lock(&m_FrameLock);
   return m_VideoSize;

@@ -25,7 +25,8 @@ class CFlvPlayer : public QFrame {
   explicit CFlvPlayer(QWidget* parent = nullptr);
   ~CFlvPlayer() override;
 
-  void SetMainWindow(DavavuRazu* mainWindow) { m_pMainWindow = mainWindow; }
+  // Also connects playerSelected to the window's relay selection.
+  void SetMainWindow(DavavuRazu* mainWindow);
   // False when the panel did not take the selection (no video size yet).
   bool SetSelected(bool selected);
   bool IsSelected() const { return m_bSelected.load(); }

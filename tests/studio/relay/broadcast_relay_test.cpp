@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 #include <cmath>
@@ -114,10 +115,12 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
     CFlvPlayer* panel = window.ui.rtmpView01;
     panel->OpenLive(QString::fromStdString(server.Url("live", "relay")), QStringLiteral("relay"));
     ASSERT_TRUE(WaitUntil([&] { return panel->FramesPresented() > 2; }));
-    window.on_rtmp_playerSelected(panel);  // what a click on the panel does
+    QTest::mouseClick(panel, Qt::LeftButton, {}, QPoint(60, 60));
     ASSERT_TRUE(panel->IsSelected());
     EXPECT_FALSE(window.m_bCameraSource);
     EXPECT_TRUE(WaitUntil([&] { return panel->VideoSize() == QSize(640, 360); }));
+    // Frames reach the SDK: its image source can be switched to.
+    ASSERT_TRUE(WaitUntil([&] { return RLGrap_SwitchToSource(eSourceImage) == 1; })) << g_bSourcePaused.load();
 
     QDir videos(QDir::fromNativeSeparators(QString::fromUtf16(Ondral_DefaultDir(1))));
     for (int muted = 0; muted < 2; ++muted) {
