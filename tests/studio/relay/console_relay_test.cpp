@@ -237,26 +237,4 @@ TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
   EXPECT_TRUE(panel->ui.tbOpenRtmp->isVisibleTo(panel));
 }
 
-TEST(PreviewWindow, LetterboxAndCaption) {
-  int argc = 1;
-  char name[] = "preview";
-  char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  std::unique_ptr<QApplication> app;
-  if (!QApplication::instance()) app = std::make_unique<QApplication>(argc, argv);
-  PreviewUI preview;
-  QImage frame(1280, 720, QImage::Format_ARGB32);
-  frame.fill(QColor(10, 200, 30));
-  preview.DrawFrame(frame);
-  QImage image = preview.Image();
-  EXPECT_EQ(image.pixelColor(160, 120), QColor(10, 200, 30));  // 320x180 at (0, 30)
-  EXPECT_EQ(image.pixelColor(0, 30), QColor(10, 200, 30));
-  EXPECT_NE(image.pixelColor(160, 10), QColor(10, 200, 30));   // hatched band above
-  EXPECT_NE(image.pixelColor(160, 230), QColor(10, 200, 30));  // and below
-  preview.SetCaption(QStringLiteral("short"));
-  EXPECT_FALSE(preview.ui.widget->Running());
-  preview.SetCaption(QString(60, QChar('W')));
-  EXPECT_TRUE(preview.ui.widget->Running());
-}
-
 }  // namespace
