@@ -187,6 +187,9 @@ TEST_F(RelayPanel, UnreachableAndRefusedAddresses) {
   EXPECT_FALSE(m_panel->ui.tbOpenRtmp->isVisibleTo(m_panel));
   EXPECT_EQ(m_panel->Url(), url);
   EXPECT_EQ(m_panel->FromLiveList(), 1);
+  // The ended run left no player behind.
+  EXPECT_EQ(m_panel->Player()->GetBitmapInfo()->biWidth, 0);
+  EXPECT_TRUE(m_panel->VideoSize().isEmpty());
   // Play does nothing until the panel is closed.
   EXPECT_TRUE(m_panel->Player()->Started());
   m_panel->on_CloseButton_clicked();
@@ -217,6 +220,22 @@ TEST_F(RelayPanel, SelectionVolumeAndMuteWhilePlaying) {
   // What was asked last is what the reader keeps.
   EXPECT_EQ(m_panel->Player()->GetVolume(), 39 * 5 % 101);
   EXPECT_EQ(m_panel->Player()->IsMuted(), 39 % 3 == 0 ? 1 : 0);
+}
+
+// A frame drawn before a size change reached the panel has the old size:
+// it goes neither to the panel nor to the SDK.
+TEST_F(RelayPanel, FramesOfAnotherSizeAreSkipped) {
+  std::vector<uint8_t> small(320 * 180 * 4, 200), large(640 * 360 * 4, 200);
+  for (size_t i = 3; i < small.size(); i += 4) small[i] = 255;  // opaque, as the player draws
+  m_panel->PresentFrame(small.data(), 320, 180);
+  EXPECT_EQ(m_panel->FramesPresented(), 0);  // no video size yet
+  m_panel->SetVideoSize(320, 180);
+  m_panel->PresentFrame(large.data(), 640, 360);
+  EXPECT_EQ(m_panel->FramesPresented(), 0);
+  m_panel->PresentFrame(small.data(), 320, 180);
+  EXPECT_EQ(m_panel->FramesPresented(), 1);
+  EXPECT_EQ(m_panel->PanelImage().pixelColor(70, 52), QColor(200, 200, 200));
+  m_panel->SetVideoSize(0, 0);
 }
 
 TEST(RelayAddress, OnlyRtmpWithAHostIsPlayedAndLogsKeepNoKey) {
