@@ -31,6 +31,7 @@
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
 #include "studio/relay/flv_player.h"
+#include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
 namespace {
@@ -101,6 +102,11 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   InitConsoleResources();
+  // The account header asks for the company list at once.
+  castdesk::test::OperatorService service("key", "secret");
+  service.AddAccountRoutes();
+  ASSERT_TRUE(service.Start());
+  qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service.Url()));
   double levels[2] = {0, 0};
   {
     DavavuRazu window;

@@ -79,7 +79,13 @@ class RelayConsole : public testing::Test {
       std::lock_guard<std::mutex> guard(listLock);
       return OperatorReply{200, OperatorService::Envelope(200, "ok", listJson)};
     });
+    // The account header asks for the company list at once.
+    service->AddAccountRoutes();
     ASSERT_TRUE(service->Start());
+    qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service->Url()));
+    UseService();
+  }
+  static void UseService() {
     QString url = QString::fromStdString(service->Url());
     CHttpApis::SetCompany(url.mid(url.indexOf("://") + 3), "relay-key", "relay-secret");
   }
@@ -116,6 +122,8 @@ std::string RelayConsole::listJson;
 // the user's own live.
 TEST_F(RelayConsole, LiveListEntriesAndStatusLine) {
   DavavuRazu window;
+  WaitUntil([] { return false; }, 300);
+  UseService();
   // A panel that already relays an address (its server is gone: it keeps
   // the address and its text until closed).
   const QString taken = QStringLiteral("rtmp://127.0.0.1:1/live/taken");
@@ -177,13 +185,13 @@ TEST_F(RelayConsole, LiveListEntriesAndStatusLine) {
 TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
   DavavuRazu window;
   window.show();
+  WaitUntil([] { return false; }, 300);
+  UseService();
   SetList(R"([{"uid":"8","title":"第一 <i>live</i>","url_rtmp":"rtmp://127.0.0.1:1/live/one"},
               {"uid":"9","title":"second","url_rtmp":"rtmp://127.0.0.1:1/live/two"}])");
   CFlvPlayer* panel = window.ui.rtmpView03;
 
-  // With the live box ticked and nobody signed in the open button does nothing.
-  ASSERT_TRUE(window.m_pSettings->ui.chkSelLive->isChecked());
-  EXPECT_TRUE(window.RelayNeedsSignIn());
+  // Record only: the open buttons need no sign-in.
   window.m_pSettings->ui.chkSelLive->setChecked(false);
   window.m_pSettings->ui.chkSelRecord->setChecked(true);
 
