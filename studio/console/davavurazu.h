@@ -112,6 +112,9 @@ class DavavuRazu : public QDialog {
   void PlaceChatPage();
   PreviewUI* m_pPreviewWindow = nullptr;
   QTimer m_HideMainPromptTimer;
+  // Relay panels (davavurazu_relay.cpp).
+  bool RelayNeedsSignIn();
+  void SelectPlayingRelay();
 
   // The floating camera window and its switch (davavurazu_camera.cpp).
   CameraAccording* m_pCameraWindow = nullptr;
