@@ -40,6 +40,7 @@ extern std::atomic<bool> g_bSourcePaused;
 void SetSourcePaused(bool paused);
 
 class BeginLiveCountdown;
+class CameraAccording;
 class DlgSetting;
 class KeepBackgroundLabel;
 class PreviewUI;
@@ -57,6 +58,8 @@ class DavavuRazu : public QDialog {
   void ClearStatusText();
   void SetLiveEnabled(bool enabled);
   void SetCompanyName(const QString& name);
+  // A live-authority answer is in the login dialog's record.
+  void OnLiveAuthority();
   void FillCameraMenu();
   void FillAudioDeviceMenus();
   void SelectSourceAction(QAction* action) { on_menuCameras_triggered(action); }
@@ -86,6 +89,7 @@ class DavavuRazu : public QDialog {
   QTimer m_BeginCountdownTimer;
   bool m_bStartRequested = true;
   int m_bWaitAuth = 1;
+  QTimer m_AuthTimeoutTimer;
   QList<QRect> m_ScreenRects;
   bool m_bStartFromMini = false;
   bool m_bSpeakerForcedOn = false;
@@ -108,6 +112,16 @@ class DavavuRazu : public QDialog {
   void PlaceChatPage();
   PreviewUI* m_pPreviewWindow = nullptr;
   QTimer m_HideMainPromptTimer;
+
+  // The floating camera window and its switch (davavurazu_camera.cpp).
+  CameraAccording* m_pCameraWindow = nullptr;
+  bool m_bSyncingCameraWindow = false;
+  // The mini window's CameraWindows switch; set by whoever makes the mini window.
+  QAbstractButton* m_pMiniCameraWindows = nullptr;
+  void MakeCameraWindow();
+  void RestoreCameraWindow(const console::OptionSettings& settings);
+  void FillCameraWindowRequest(console::StartRequest& request) const;
+  void EndCameraWindow();
 
  signals:
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
@@ -135,6 +149,9 @@ class DavavuRazu : public QDialog {
   void on_Timer();
   void on_Time();
   void on_MinButton_clicked();
+  void on_CameraWindows_toggled(bool on);
+  void SetSourceOnFromMini(bool on);
+  void ShowChatOnly(bool chatOnly);
   void on_m_bIsHideMinInterface_Prompt();
 
  protected:
