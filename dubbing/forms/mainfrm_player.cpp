@@ -59,16 +59,17 @@ void TfrmMain::InitPlayback() {
 bool TfrmMain::eventFilter(QObject* watched, QEvent* e) {
   if (KnobEvent(watched, e)) return true;
   if (watched == m_ui->imgSlip || (watched && (watched == m_imgDurationLeft || watched == m_imgDurationRight))) {
-    auto* me = static_cast<QMouseEvent*>(e);
+    // Cast only once the type says it is a mouse event.
+    auto mouse = [e] { return static_cast<QMouseEvent*>(e); };
     switch (e->type()) {
       case QEvent::MouseButtonPress:
-        if (me->button() == Qt::LeftButton) SlipMouseDown(int(me->position().x()));
+        if (mouse()->button() == Qt::LeftButton) SlipMouseDown(int(mouse()->position().x()));
         return true;
       case QEvent::MouseMove:
-        SlipMouseMove(int(me->position().x()));
+        SlipMouseMove(int(mouse()->position().x()));
         return true;
       case QEvent::MouseButtonRelease:
-        if (me->button() == Qt::LeftButton) SlipMouseUp();
+        if (mouse()->button() == Qt::LeftButton) SlipMouseUp();
         return true;
       default:
         break;

@@ -196,6 +196,14 @@ class RecordTest : public QObject {
     if (!canWriteAnyway) QCOMPARE(spxSaveSetting(), 0);
     QCOMPARE(spxGetOption(), 3);
     ::chmod(dir.path().toLocal8Bit().constData(), 0755);
+    // A folder that cannot take the file (also for root): 0, the option holds.
+    const std::u16string nowhere = (dir.path() + "/missing/Sopra.ini").toStdU16String();
+    QCOMPARE(spxInitSetting(nowhere.c_str()), 1);
+    QCOMPARE(spxGetOption(), -1);
+    QCOMPARE(spxSetOption(2), 1);
+    QCOMPARE(spxSaveSetting(), 0);
+    QCOMPARE(spxGetOption(), 2);
+    QVERIFY(!QFileInfo::exists(dir.path() + "/missing"));
     QCOMPARE(spxUnInit(), 1);
     QCOMPARE(spxGetOption(), -1);
     QCOMPARE(spxSaveSetting(), 0);  // no file read
