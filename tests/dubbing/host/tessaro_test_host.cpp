@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -156,8 +157,50 @@ class TessaroHostTest : public QObject {
     return text;
   }
   static QString Lang(const char* key) {
-    QSettings s(BinDir() + "/Lang/zh-cn/Tessaro.dll.ini", QSettings::IniFormat);
-    return s.value(QString("msgMain/") + key).toString();
+    ini::IniFile lang((BinDir() + "/Lang/zh-cn/Tessaro.dll.ini").toStdString());
+    return QString::fromStdString(lang.ReadString("msgMain", key, ""));
+  }
+
+  // Answers every modal that turns up while action runs: file dialogs get
+  // file (cancelled when empty), message boxes answer; their texts are kept.
+  struct ModalScript {
+    QString file;
+    QMessageBox::StandardButton answer = QMessageBox::Ok;
+    QStringList messages;
+    int fileDialogs = 0;
+  };
+  void RunModals(ModalScript& script, const std::function<void()>& action) {
+    QTimer t;
+    t.setInterval(20);
+    QObject::connect(&t, &QTimer::timeout, [&] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (!w || w->property("answered").toBool()) return;
+      if (w->objectName() == "frmLoadFile" && !w->property("shot").toBool()) {
+        w->setProperty("shot", true);
+        Shot(w, "load_file_box");
+      }
+      if (auto* d = qobject_cast<QFileDialog*>(w)) {
+        w->setProperty("answered", true);
+        ++script.fileDialogs;
+        if (script.file.isEmpty()) {
+          QMetaObject::invokeMethod(d, "reject", Qt::QueuedConnection);
+          return;
+        }
+        d->selectFile(script.file);
+        if (auto* name = d->findChild<QLineEdit*>("fileNameEdit")) name->setText(script.file);
+        QMetaObject::invokeMethod(d, "done", Qt::QueuedConnection, Q_ARG(int, QDialog::Accepted));
+      } else if (auto* m = qobject_cast<QMessageBox*>(w)) {
+        w->setProperty("answered", true);
+        script.messages << m->text();
+        if (QAbstractButton* b = m->button(script.answer)) b->click();
+      }
+    });
+    t.start();
+    action();
+    t.stop();
+  }
+  void ClickAddFile(ModalScript& script) {
+    RunModals(script, [&] { Ctl<QPushButton>("btnAddFile")->click(); });
   }
 
  private slots:
@@ -470,6 +513,142 @@ class TessaroHostTest : public QObject {
     p.Resize(800, 500);
     QCOMPARE(main->size(), QSize(800, 500));
     QVERIFY(p.QueryClose());
+    QCoreApplication::processEvents();
+  }
+
+  // Page 1's adding: a cancelled dialog, files the probe refuses, the avi
+  // fallback, a video without sound, the question before the tracks go.
+  void addingTheVideo() {
+    const QString junk = dir + "/junk.mp4";
+    QFile j(junk);
+    QVERIFY(j.open(QIODevice::WriteOnly));
+    j.write("not a video at all");
+    j.close();
+    const QString mute = dir + "/mute.mp4";
+    QVERIFY(mediatest::MakeVideo(mute.toStdString(), 2, -1));
+    const QString wmv = dir + "/clip.wmv";
+    QFile::copy(video, wmv);
+    Create();
+    auto* next = Ctl<QPushButton>("btnAddFileNextStep");
+    auto* edFile = Ctl<QLineEdit>("edFile");
+    const QString tip = edFile->text();
+    ModalScript cancel;
+    ClickAddFile(cancel);
+    QCOMPARE(cancel.fileDialogs, 1);
+    QCOMPARE(edFile->text(), tip);
+    QVERIFY(!next->isEnabled());
+    ModalScript refused{junk};
+    ClickAddFile(refused);
+    QCOMPARE(refused.messages, QStringList{Lang("strAddFailed")});
+    QCOMPARE(edFile->text(), tip);
+    QVERIFY(!next->isEnabled());
+    QCOMPARE(Ctl<QLineEdit>("edVideoSize")->text(), QString(" ---"));
+
+    ModalScript good{video};
+    ClickAddFile(good);
+    QVERIFY(good.messages.isEmpty());
+    QCOMPARE(edFile->text(), video);
+    QVERIFY(next->isEnabled());
+    QCOMPARE(Ctl<QLineEdit>("edVideoSize")->text(), QString(" 320 x 240"));
+    QCOMPARE(Ctl<QLineEdit>("edVideoCode")->text(), QString(" h264"));
+    QCOMPARE(Ctl<QLineEdit>("edAudioCode")->text(), QString(" aac"));
+    QVERIFY(Ctl<QLineEdit>("edVideoFrame")->text().startsWith(" 25.00 "));
+    Shot(Main(), "page1_added");
+    // Refused after a good one: the earlier video stays.
+    ModalScript again{junk};
+    ClickAddFile(again);
+    QCOMPARE(again.messages, QStringList{Lang("strAddFailed")});
+    QCOMPARE(edFile->text(), video);
+    QCOMPARE(Ctl<QLineEdit>("edVideoSize")->text(), QString(" 320 x 240"));
+    QVERIFY(next->isEnabled());
+    // No sound: the audio boxes stay empty.
+    ModalScript silent{mute};
+    ClickAddFile(silent);
+    QCOMPARE(edFile->text(), mute);
+    QCOMPARE(Ctl<QLineEdit>("edAudioCode")->text(), QString(" ---"));
+    QCOMPARE(Ctl<QLineEdit>("edAudioChannel")->text(), QString(" ---"));
+    QCOMPARE(Ctl<QLineEdit>("edVideoSize")->text(), QString(" 320 x 240"));
+
+    // No default format for the type: the avi one is used, and the video is added.
+    ModalScript fallback{wmv};
+    ClickAddFile(fallback);
+    QVERIFY(fallback.messages.isEmpty());
+    QCOMPARE(edFile->text(), wmv);
+    next->click();
+    QCOMPARE(cell, 2);
+    AddMusic(tone);
+    QVERIFY(Ctl<QPushButton>("btnPreview")->isEnabled());
+    Ctl<QPushButton>("btnNextStep")->click();
+    QCOMPARE(cell, 3);
+    Ctl<QComboBox>("cmbFormatType")->setCurrentIndex(1);
+    QCOMPARE(Ctl<QLabel>("lblDestFormat")->text(), QString("AVI"));
+
+    // Back on page 1 with a clip on the track: asked first; Cancel keeps all.
+    Ctl<QPushButton>("btnBackStep2")->click();
+    Ctl<QPushButton>("btnBackStep")->click();
+    QCOMPARE(cell, 1);
+    ModalScript keep{video, QMessageBox::Cancel};
+    ClickAddFile(keep);
+    QCOMPARE(keep.messages, QStringList{Lang("strClearSetInfo")});
+    QCOMPARE(keep.fileDialogs, 0);
+    QCOMPARE(edFile->text(), wmv);
+    // OK: the same video again; the tracks are emptied on the edit page.
+    ModalScript replace{wmv, QMessageBox::Ok};
+    ClickAddFile(replace);
+    QCOMPARE(replace.messages, QStringList{Lang("strClearSetInfo")});
+    QCOMPARE(replace.fileDialogs, 1);
+    next->click();
+    QCOMPARE(cell, 2);
+    QVERIFY(!Ctl<QPushButton>("btnPreview")->isEnabled());
+    QVERIFY(!Ctl<QPushButton>("btnNextStep")->isEnabled());
+  }
+
+  // Page 1 takes dropped files: the first existing one of the dialog's types.
+  void droppedFiles() {
+    Create();
+    auto drop = [&](const QStringList& files) {
+      QMimeData mime;
+      QList<QUrl> urls;
+      for (const QString& f : files) urls << QUrl::fromLocalFile(f);
+      mime.setUrls(urls);
+      // The drop goes to the widget that accepted the drag's entry.
+      QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(Main(), &enter);
+      QDropEvent e(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(Main(), &e);
+    };
+    QVERIFY(Main()->acceptDrops());
+    ModalScript refused;
+    RunModals(refused, [&] {
+      drop({dir + "/junk.mp4"});
+      QTRY_COMPARE(refused.messages.size(), 1);
+    });
+    QCOMPARE(refused.messages, QStringList{Lang("strAddFailed")});
+    drop({dir + "/missing.mp4", tone, video});
+    QTRY_COMPARE(Ctl<QLineEdit>("edFile")->text(), video);
+    QVERIFY(Ctl<QPushButton>("btnAddFileNextStep")->isEnabled());
+    // Other pages take none.
+    Ctl<QPushButton>("btnAddFileNextStep")->click();
+    QCOMPARE(cell, 2);
+    QVERIFY(!Main()->acceptDrops());
+    drop({dir + "/mute.mp4"});
+    QTest::qWait(800);
+    QCOMPARE(Ctl<QLineEdit>("edFile")->text(), video);
+  }
+
+  // The host closes the plug-in while a preview plays.
+  void closeDuringPreview() {
+    Create();
+    AddVideo(video);
+    Ctl<QPushButton>("btnAddFileNextStep")->click();
+    AddMusic(tone);
+    Ctl<QPushButton>("btnPreview")->click();
+    QVERIFY(Ctl<QPushButton>("btnStop")->isEnabled());
+    QVERIFY(!Ctl<QPushButton>("btnNewMusic")->isEnabled());
+    Shot(Main(), "page2_preview");
+    QTest::qWait(300);
+    QVERIFY(p.QueryClose());
+    QVERIFY(!Main());
     QCoreApplication::processEvents();
   }
 
