@@ -16,9 +16,11 @@
 namespace Ui {
 class TfrmMain;
 }
+class QCheckBox;
 class QComboBox;
 class QDragEnterEvent;
 class QDropEvent;
+class QPushButton;
 class QLabel;
 class QMenu;
 class QPixmap;
@@ -29,6 +31,7 @@ class TNewDateTime;
 namespace tessaro {
 
 class TfrmGuideFormat;
+class TfrmVolumeAspect;
 
 class TfrmMain : public QWidget {
   Q_OBJECT
@@ -97,12 +100,33 @@ class TfrmMain : public QWidget {
   int64_t CurPosition() const { return m_curPosition; }
   bool IsPlaying() const { return m_isPlaying; }
   bool PreviewMode() const { return m_previewMode; }
-  int32_t PlayerHandle() const { return m_playerHandle; }
   int SlipOffset() const { return m_slipOffset; }
-  // Polls the player until it reports state, at most kPlayerWaitMs; false
-  // when it does not (or the form went away meanwhile).
-  bool WaitPlayerState(int state);
-  static constexpr int kPlayerWaitMs = 3000;
+  // Polls the player until it reports state, at most kPlayerStateWaitMs;
+  // false when it does not (or the form went away meanwhile).
+  bool WaitForPlayer(int state);
+  static constexpr int kPlayerStateWaitMs = 3000;
+
+  // Voice-over recording and the volume controls (mainfrm_record.cpp).
+  void InitRecordSources();
+  void SetRecordHotkey(int32_t code);
+  int32_t RecordHotkey() const { return m_recordHotkey; }
+  bool SaveRecordHotkey();
+  void btnNewRecordClick();
+  void btnStopRecordClick();
+  bool StartRecord();
+  bool StopRecord();
+  bool Recording() const { return m_recordHandle != nullptr; }
+  const QString& RecordFile() const { return m_recordFile; }
+  TLabelDuration* RecordingDuration() const { return m_recordingDuration; }
+  QString NewRecordName() const;
+  QString NewRecordFilePath() const;
+  void SetVolumeAspect(TfrmVolumeAspect* dialog);
+  int VolumeAspectPosition() const { return m_volumeAspectPosition; }
+  void SetMixerLineMute(int line, bool value);
+  // With "扬声器静音" ticked: unmutes the speakers while a preview runs
+  // (true) and mutes them again when it ends (false); else nothing.
+  void SpeakerMuteForPreview(bool previewRunning);
+  int32_t PlayerHandle() const { return m_playerHandle; }
 
  protected:
   bool event(QEvent* e) override;
@@ -179,9 +203,28 @@ class TfrmMain : public QWidget {
   void ShowPauseButton();
   void ShowFrameAt(int64_t ms);
   void AddPreviewClips(int kind, const std::vector<TLabelDuration*>& list);
+  bool SlipEvent(QObject* watched, QEvent* e);
   void SlipMouseDown(int x);
   void SlipMouseMove(int x);
   void SlipMouseUp();
+  void InitRecording();
+  void LayoutRecordControls();
+  void ShowRecordControls(bool voiceOverTab);
+  void cmbAudioDeviceChange();
+  void btnAdvanceAudioSetClick();
+  void LoadRecordHotkey();
+  void lblSetHotKeyClick();
+  void RecordHotkeyMessage();
+  bool PlayForRecord();
+  bool StopForRecord();
+  void TimerRecordTick();
+  void MoveSlipForRecord(int64_t t);
+  void SetRecordingControls(bool enabled);
+  void CloseRecording();
+  void btnSetVolumeAspectClick();
+  void InitVolumeKnob();
+  void PlaceKnob();
+  bool KnobEvent(QObject* watched, QEvent* e);
   std::vector<TLabelDuration*>& CurList() { return m_curTab == 0 ? m_musicSegs : m_recordSegs; }
   TLabelDuration*& CurSel() { return m_curTab == 0 ? m_selMusic : m_selRecord; }
 
@@ -227,6 +270,25 @@ class TfrmMain : public QWidget {
   QTimer m_timerPlay;
   QLabel* m_imgDurationLeft = nullptr;
   QLabel* m_imgDurationRight = nullptr;
+
+  // Voice-over recording and the volume controls.
+  void* m_recordHandle = nullptr;
+  TLabelDuration* m_recordingDuration = nullptr;
+  QString m_recordFile;
+  int64_t m_recordGrowth = 0;
+  int32_t m_recordHotkey = 114;
+  QTimer m_timerRecord;
+  bool m_hookInstalled = false;
+  bool m_inSourceFill = false;
+  QPushButton* m_btnStopRecord = nullptr;
+  QLabel* m_lblSetHotKey = nullptr;
+  QComboBox* m_cmbAudioDevice = nullptr;
+  QCheckBox* m_chkSpeakerMute = nullptr;
+  QPointer<TfrmVolumeAspect> m_volumeAspect;
+  QLabel* m_imgVolumeBottom = nullptr;
+  QLabel* m_btnVolume = nullptr;
+  bool m_knobDragging = false;
+  int m_knobDownX = 0;
 };
 
 }  // namespace tessaro

@@ -56,32 +56,31 @@ void TfrmMain::InitPlayback() {
   }
 }
 
-bool TfrmMain::eventFilter(QObject* watched, QEvent* e) {
-  if (watched == m_ui->imgSlip || (watched && (watched == m_imgDurationLeft || watched == m_imgDurationRight))) {
-    auto* me = static_cast<QMouseEvent*>(e);
-    switch (e->type()) {
-      case QEvent::MouseButtonPress:
-        if (me->button() == Qt::LeftButton) SlipMouseDown(int(me->position().x()));
-        return true;
-      case QEvent::MouseMove:
-        SlipMouseMove(int(me->position().x()));
-        return true;
-      case QEvent::MouseButtonRelease:
-        if (me->button() == Qt::LeftButton) SlipMouseUp();
-        return true;
-      default:
-        break;
-    }
+bool TfrmMain::SlipEvent(QObject* watched, QEvent* e) {
+  if (watched != m_ui->imgSlip && !(watched && (watched == m_imgDurationLeft || watched == m_imgDurationRight)))
+    return false;
+  auto* me = static_cast<QMouseEvent*>(e);
+  switch (e->type()) {
+    case QEvent::MouseButtonPress:
+      if (me->button() == Qt::LeftButton) SlipMouseDown(int(me->position().x()));
+      return true;
+    case QEvent::MouseMove:
+      SlipMouseMove(int(me->position().x()));
+      return true;
+    case QEvent::MouseButtonRelease:
+      if (me->button() == Qt::LeftButton) SlipMouseUp();
+      return true;
+    default:
+      return false;
   }
-  return QWidget::eventFilter(watched, e);
 }
 
-bool TfrmMain::WaitPlayerState(int state) {
+bool TfrmMain::WaitForPlayer(int state) {
   QPointer<TfrmMain> self(this);
   QElapsedTimer waited;
   waited.start();
   while (VideoPlayer_QueryState() != state) {
-    if (waited.elapsed() >= kPlayerWaitMs) {
+    if (waited.elapsed() >= kPlayerStateWaitMs) {
       Debug("player state not reached: ", QString::number(state));
       return false;
     }
@@ -120,12 +119,12 @@ bool TfrmMain::ClosePlayer() {
   // A playback that already reached its end needs no stop.
   if (m_isPlaying && VideoPlayer_QueryState() != kStateStopped) {
     if (VideoPlayer_QueryState() == kStatePaused) VideoPlayer_Continue(m_playerHandle);
-    if (!WaitPlayerState(kStatePlaying) || !self) return false;
+    if (!WaitForPlayer(kStatePlaying) || !self) return false;
     if (!VideoPlayer_Stop(m_playerHandle)) {
       m_isPlaying = false;
       return false;
     }
-    if (!WaitPlayerState(kStateStopped) || !self) return false;
+    if (!WaitForPlayer(kStateStopped) || !self) return false;
   }
   VideoPlayer_CloseFile(m_playerHandle);
   auto* u = m_ui.get();
@@ -145,9 +144,9 @@ bool TfrmMain::StopPlayback(bool showFrame) {
   if (!m_playerHandle || !m_isPlaying) return true;
   if (VideoPlayer_QueryState() != kStateStopped) {
     if (VideoPlayer_QueryState() == kStatePaused) VideoPlayer_Continue(m_playerHandle);
-    if (!WaitPlayerState(kStatePlaying) || !self) return false;
+    if (!WaitForPlayer(kStatePlaying) || !self) return false;
     if (!VideoPlayer_Stop(m_playerHandle)) return false;
-    if (!WaitPlayerState(kStateStopped) || !self) return false;
+    if (!WaitForPlayer(kStateStopped) || !self) return false;
   }
   if (showFrame) ShowFrameAt(m_curPosition != 0 ? m_curPosition : 1);
   if (m_previewMode) {

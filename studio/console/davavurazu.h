@@ -42,6 +42,7 @@ void SetSourcePaused(bool paused);
 class BeginLiveCountdown;
 class DlgSetting;
 class KeepBackgroundLabel;
+class PreviewUI;
 class WebPage;
 
 class DavavuRazu : public QDialog {
@@ -64,6 +65,7 @@ class DavavuRazu : public QDialog {
   RozuShadowMenu* MicMenu() const { return m_pMenuMics; }
   void ShowKeepBackground();
   void HideKeepBackground();
+  void ShowRelayPanels(bool show);
 
   // The Option.json the console writes: the SDK's data folder.
   QString OptionPath() const;
@@ -104,6 +106,8 @@ class DavavuRazu : public QDialog {
   bool m_bLayoutDone = false;
   int m_bDragTimerRunning = 0;
   void PlaceChatPage();
+  PreviewUI* m_pPreviewWindow = nullptr;
+  QTimer m_HideMainPromptTimer;
 
  signals:
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
@@ -131,6 +135,7 @@ class DavavuRazu : public QDialog {
   void on_Timer();
   void on_Time();
   void on_MinButton_clicked();
+  void on_m_bIsHideMinInterface_Prompt();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -138,6 +143,7 @@ class DavavuRazu : public QDialog {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void SwitchForcedDevicesOff();
@@ -148,6 +154,8 @@ class DavavuRazu : public QDialog {
   void ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider);
   void GatherScreens();
   console::StartRequest BuildStartRequest() const;
+  // The mini window stands in for the minimised main window.
+  void ShowMiniWindow(bool show);
 
   RozuShadowMenu* m_pMenuSources = nullptr;
   RozuShadowMenu* m_pMenuSpeakers = nullptr;
