@@ -280,6 +280,7 @@ class TfrmMain : public QWidget {
   QTimer m_timerRecord;
   bool m_hookInstalled = false;
   bool m_inSourceFill = false;
+  bool m_recordBusy = false;  // StartRecord or StopRecord waits for the player
   QPushButton* m_btnStopRecord = nullptr;
   QLabel* m_lblSetHotKey = nullptr;
   QComboBox* m_cmbAudioDevice = nullptr;

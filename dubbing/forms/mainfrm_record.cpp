@@ -5,14 +5,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
-#include <QThread>
 
 #include "dubbing/controls/datetime.h"
 #include "dubbing/controls/labelduration.h"
@@ -205,7 +203,7 @@ void TfrmMain::lblSetHotKeyClick() {
 }
 
 void TfrmMain::RecordHotkeyMessage() {
-  if (m_curTab != 1 || m_closing) return;
+  if (m_curTab != 1 || m_closing || m_recordBusy) return;
   if (m_recordHandle) btnStopRecordClick();
   else btnNewRecordClick();
 }
@@ -213,7 +211,9 @@ void TfrmMain::RecordHotkeyMessage() {
 // ---- start and stop ----
 
 void TfrmMain::btnNewRecordClick() {
-  if (m_recordHandle || !StartRecord()) return;
+  if (m_recordHandle || m_recordBusy) return;
+  QPointer<TfrmMain> self(this);
+  if (!StartRecord() || !self) return;
   m_ui->btnNewRecord->hide();
   m_btnStopRecord->show();
 }
@@ -230,10 +230,17 @@ QString TfrmMain::NewRecordFilePath() const {
 
 bool TfrmMain::StartRecord() {
   // Without a video length no segment can be made: nothing starts.
-  if (m_totalTimeMs <= 0 || m_recordHandle) return false;
+  if (m_totalTimeMs <= 0 || m_recordHandle || m_recordBusy) return false;
+  // The waits below answer events: a hotkey or a click then finds us busy,
+  // and a form freed meanwhile is not touched again.
+  QPointer<TfrmMain> self(this);
+  m_recordBusy = true;
   const size_t before = m_recordSegs.size();
   CreateDuration(1, QString(), 0, m_curPosition);
-  if (m_recordSegs.size() != before + 1) return false;
+  if (m_recordSegs.size() != before + 1) {
+    m_recordBusy = false;
+    return false;
+  }
   // The growing segment joins the list when the recording ends.
   m_recordingDuration = m_recordSegs.back();
   m_recordSegs.pop_back();
@@ -246,12 +253,18 @@ bool TfrmMain::StartRecord() {
     m_recordingDuration->resize(0, m_recordingDuration->height());
     m_recordingDuration->CanMove = false;
     SetRecordingControls(false);
-    if (PlayForRecord() && apiRecordAudioStart(m_recordHandle) > 0) {
+    if (!self) return false;
+    const bool playing = PlayForRecord();
+    if (!self) return false;
+    if (playing && m_recordHandle && apiRecordAudioStart(m_recordHandle) > 0) {
       m_timerRecord.start();
       ok = true;
     }
   }
-  if (ok) return true;
+  if (ok) {
+    m_recordBusy = false;
+    return true;
+  }
   if (m_recordHandle) apiRecordAudioClose(m_recordHandle);
   m_recordHandle = nullptr;
   if (m_selRecord == m_recordingDuration) m_selRecord = nullptr;
@@ -259,7 +272,10 @@ bool TfrmMain::StartRecord() {
   m_recordingDuration = nullptr;
   m_recordFile.clear();
   if (m_isPlaying) StopForRecord();
+  if (!self) return false;
   SetRecordingControls(true);
+  if (!self) return false;
+  m_recordBusy = false;
   SelectFirstDuration(m_recordSegs);
   return false;
 }
@@ -345,7 +361,10 @@ void TfrmMain::MoveSlipForRecord(int64_t t) {
 }
 
 void TfrmMain::btnStopRecordClick() {
+  if (m_recordBusy) return;
+  QPointer<TfrmMain> self(this);
   StopRecord();
+  if (!self) return;
   SetRecordingControls(true);
   m_ui->btnNewRecord->setVisible(m_curTab == 1);
   m_btnStopRecord->hide();
@@ -353,6 +372,7 @@ void TfrmMain::btnStopRecordClick() {
 }
 
 bool TfrmMain::StopRecord() {
+  if (m_recordBusy) return false;
   if (m_recordHandle) {
     apiRecordAudioStop(m_recordHandle);
     m_timerRecord.stop();
@@ -360,7 +380,13 @@ bool TfrmMain::StopRecord() {
     m_recordHandle = nullptr;
   }
   m_timerRecord.stop();
-  if (m_isPlaying) StopForRecord();
+  if (m_isPlaying) {
+    QPointer<TfrmMain> self(this);
+    m_recordBusy = true;
+    StopForRecord();
+    if (!self) return false;
+    m_recordBusy = false;
+  }
   TLabelDuration* seg = m_recordingDuration;
   if (!seg) return false;
   const int64_t length = RecordedLength(m_recordFile);
@@ -404,7 +430,6 @@ void TfrmMain::SetRecordingControls(bool enabled) {
   for (TLabelDuration* s : m_recordSegs) s->CanMove = enabled;
   UpdatePreviewButton(enabled);
   u->btnDeleteRecord->setEnabled(enabled && m_selRecord != nullptr);
-  QPointer<TfrmMain> self(this);
   QCoreApplication::processEvents();
 }
 
