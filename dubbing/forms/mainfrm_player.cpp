@@ -152,6 +152,8 @@ bool TfrmMain::StopPlayback(bool showFrame) {
   if (m_previewMode) {
     SetEditControlsEnabled(true);
     m_previewMode = false;
+    SpeakerMuteForPreview(false);
+    if (!self) return false;
   }
   auto* u = m_ui.get();
   m_isPlaying = false;
@@ -290,6 +292,8 @@ void TfrmMain::btnPreviewClick() {
   AddPreviewClips(0, m_musicSegs);
   AddPreviewClips(1, m_recordSegs);
   VideoPlayer_Play_InMillisecond(m_playerHandle, 0, 0, 0, 1);
+  SpeakerMuteForPreview(true);
+  if (!self) return;
   m_timerPlay.start();
   m_ui->btnStop->setEnabled(true);
   ShowPauseButton();
@@ -324,6 +328,7 @@ void TfrmMain::TimerPlayTick() {
     if (m_previewMode) {
       SetEditControlsEnabled(true);
       m_previewMode = false;
+      SpeakerMuteForPreview(false);
     }
     return;
   }
@@ -335,6 +340,7 @@ void TfrmMain::TimerPlayTick() {
 }
 
 void TfrmMain::SlipMouseDown(int x) {
+  if (Recording()) return;
   m_dragging = true;
   m_slipDownX = x;
   if (m_isPlaying) m_timerPlay.stop();

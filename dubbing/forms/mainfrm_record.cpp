@@ -347,18 +347,7 @@ void TfrmMain::TimerRecordTick() {
   MoveSlipForRecord(p);
 }
 
-void TfrmMain::MoveSlipForRecord(int64_t t) {
-  // The slider's rule of the preview: time to pixels over the track bar.
-  QLabel* bar = m_ui->lblMusicBottom;
-  const int64_t x = m_totalTimeMs > 0 ? t * m_timelineWidth / m_totalTimeMs : 0;
-  const int slipOffset = m_ui->imgSlip->width() / 2;
-  const int left = int(std::clamp<int64_t>(x + bar->x() - slipOffset, bar->x() - slipOffset,
-                                           bar->x() + bar->width() - slipOffset));
-  m_ui->imgSlip->move(left, m_ui->imgSlip->y());
-  m_curPosition = t;
-  m_ui->lblCurrentTime->setText(FormatMilliseconds(t));
-  m_ui->imgSlip->setToolTip(QStringLiteral("当前时间:") + FormatMilliseconds(t));
-}
+void TfrmMain::MoveSlipForRecord(int64_t t) { SetSlipPosition(t, true); }
 
 void TfrmMain::btnStopRecordClick() {
   if (m_recordBusy) return;

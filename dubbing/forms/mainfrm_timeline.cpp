@@ -262,7 +262,7 @@ void TfrmMain::SelectTab(int tab) {
 
 void TfrmMain::DurationMouseDown(TLabelDuration* segment, Qt::MouseButton button) {
   m_ui->imgSlip->raise();
-  if (m_previewMode || !segment) return;
+  if (m_previewMode || Recording() || !segment) return;
   m_segmentPressed = button == Qt::LeftButton;
   if (button == Qt::LeftButton) {
     SetSlipPosition(segment->ChangSizeDirection() == csdRight ? segment->StartTime() + segment->ContinueTime()

@@ -346,7 +346,7 @@ class RecordTest : public QObject {
     form.resize(986, 600);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QVERIFY(form.setVideoForTest(video));
+    QVERIFY(form.LoadVideoFile(video));
     form.GotoPage(+1);
     form.CreateDuration(0, "/m/a.mp3", 1000, 0);
     form.CreateDuration(1, "/m/b.mp3", 1000, 0);
@@ -495,9 +495,8 @@ class RecordTest : public QObject {
     form.resize(986, 600);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QVERIFY(form.setVideoForTest(video));
+    QVERIFY(form.LoadVideoFile(video));
     form.GotoPage(+1);
-    VideoPlayer_Init(reinterpret_cast<intptr_t>(form.ui()->pnCutPlay), 0, 0, 160, 120);
     form.ui()->btnTabRecord->click();
     form.ui()->btnNewRecord->click();
     QVERIFY(form.Recording());
@@ -525,9 +524,8 @@ class RecordTest : public QObject {
     form->resize(986, 600);
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    QVERIFY(form->setVideoForTest(video));
+    QVERIFY(form->LoadVideoFile(video));
     form->GotoPage(+1);
-    VideoPlayer_Init(reinterpret_cast<intptr_t>(form->ui()->pnCutPlay), 0, 0, 160, 120);
     auto* stop = form->findChild<QPushButton*>("btnStopRecord");
     // On the music tab the hotkey does nothing.
     QTest::keyClick(form.get(), Qt::Key_F3);
