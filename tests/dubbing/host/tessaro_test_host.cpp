@@ -13,16 +13,21 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QRegularExpression>
+#include <QSlider>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
 #include <QWindow>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "dubbing/forms/messages.h"
 #include "dubbing/support/media_tools.h"
 #include "dubbing/tessaro_host.h"
+#include "platform/coreaudio/sim_model.h"
 #include "platform/inifile/inifile.h"
 
 class HostTimer : public QObject {
@@ -652,6 +657,112 @@ class TessaroHostTest : public QObject {
     QCoreApplication::processEvents();
   }
 
+  // The whole road through the plug-in: a 10 s video with a 440 Hz tone, a
+  // 1 s 1000 Hz clip at 2 s stretched to 2 s, ratio 30, a voice-over of a
+  // 1500 Hz microphone from 5 s to 7 s by the F3 hotkey, converted to MP4.
+  void endToEnd() {
+    if (!qEnvironmentVariableIsSet("DUBBING_END_TO_END")) QSKIP("run alone by dubbing_host_end_to_end");
+    ca::SimDeviceSpec mic;
+    mic.flow = ca::eCapture;
+    mic.friendlyName = u"Test microphone";
+    mic.source.kind = ca::SimSource::Tone;
+    mic.source.frequencyHz = 1500;
+    ca::SimulatedModel().AddDevice(mic);
+    const QString ten = dir + "/ten.mp4", music = dir + "/m1000.wav", out = dir + "/dubbed.mp4";
+    QVERIFY(mediatest::MakeVideo(ten.toStdString(), 10, 440));
+    QVERIFY(mediatest::MakeTone(music.toStdString(), 1.0, 1000, 0.4));
+    Create();
+    hostWindow->activateWindow();
+    AddVideo(ten);
+    Ctl<QPushButton>("btnAddFileNextStep")->click();
+    QCOMPARE(cell, 2);
+
+    // The clip at 0, then the editors put it at 2 s and its end at 4 s.
+    AddMusic(music);
+    auto* group = Ctl<QWidget>("gbDurationInfo");
+    const auto fields = group->findChildren<QLineEdit*>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(fields.size(), 8);  // start h, m, s, ms; end h, m, s, ms
+    fields[2]->setText("02");
+    fields[3]->setText("000");
+    fields[6]->setText("04");
+    fields[7]->setText("000");
+    QCOMPARE(fields[2]->text(), QString("02"));
+    QCOMPARE(fields[6]->text(), QString("04"));
+
+    // Ratio 30: the clips play at 70.
+    OnNextModal([&](QWidget* w) {
+      QCOMPARE(w->objectName(), QString("frmVolumeAspect"));
+      w->findChild<QSlider*>("tbVolumeAspect")->setValue(30);
+      Shot(w, "volume_ratio");
+      w->findChild<QPushButton*>("btnOk")->click();
+    });
+    Ctl<QPushButton>("btnSetVolumeAspect")->click();
+
+    // The slider to 5 s (468 of 936 pixels), the voice-over tab, F3.
+    Ctl<QPushButton>("btnTabRecord")->click();
+    QLabel* slip = Ctl<QLabel>("imgSlip");
+    QLabel* bar = Ctl<QLabel>("lblMusicBottom");
+    QCOMPARE(bar->width(), 936);
+    const int offset = slip->width() / 2;
+    const QPoint grip(offset, 20);
+    QTest::mousePress(slip, Qt::LeftButton, {}, grip);
+    const int target = bar->x() + 468 - offset;
+    QMouseEvent move(QEvent::MouseMove, QPointF(grip.x() + target - slip->x(), grip.y()),
+                     slip->mapToGlobal(QPointF(0, 0)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(slip, &move);
+    QTest::mouseRelease(slip, Qt::LeftButton, {}, grip);
+    auto* current = Ctl<QLabel>("lblCurrentTime");
+    QCOMPARE(current->text(), QString("00:00:05.000"));
+    auto position = [&] {
+      const QStringList p = current->text().split(QRegularExpression("[:.]"));
+      return p.size() == 4 ? ((p[0].toLongLong() * 60 + p[1].toLongLong()) * 60 + p[2].toLongLong()) * 1000 +
+                                 p[3].toLongLong()
+                           : -1;
+    };
+    QTest::keyClick(Main(), Qt::Key_F3);
+    QTRY_VERIFY_WITH_TIMEOUT(Main()->findChild<QPushButton*>("btnStopRecord")->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(position() >= 7000, 15000);
+    Shot(Main(), "page2_recording");
+    QTest::keyClick(Main(), Qt::Key_F3);
+    QTRY_VERIFY_WITH_TIMEOUT(Ctl<QPushButton>("btnNewRecord")->isVisible(), 10000);
+    const QString mp3 = dir + "/config/Morvin/Tessaro/Record Audio/" + QString::fromUtf8("配音1.mp3");
+    QVERIFY(QFile::exists(mp3));
+    QCOMPARE(QString::fromStdString(mediatest::Probe(mp3.toStdString(), "stream=codec_name")), QString("mp3"));
+    const double recorded = QString::fromStdString(mediatest::Probe(mp3.toStdString(), "format=duration")).toDouble();
+    QVERIFY2(recorded > 1.5 && recorded < 3.0, qPrintable(QString::number(recorded)));
+    Shot(Main(), "page2_dubbed");
+
+    QVERIFY(Ctl<QPushButton>("btnNextStep")->isEnabled());
+    Ctl<QPushButton>("btnNextStep")->click();
+    QCOMPARE(cell, 3);
+    Ctl<QComboBox>("cmbFormatType")->setCurrentIndex(0);
+    QCOMPARE(Ctl<QLabel>("lblDestFormat")->text(), QString("MP4"));
+    Ctl<QLineEdit>("edOutput")->setText(out);
+    Ctl<QPushButton>("btnNextStep2")->click();
+    QCOMPARE(WaitResult(), Lang("strConvert_Sucess"));
+
+    const int rate = 8000;
+    const auto mix = mediatest::DecodeAudio(out.toStdString(), rate);
+    const auto clip = mediatest::DecodeAudio(music.toStdString(), rate);
+    QVERIFY(mix.size() >= size_t(rate * 98 / 10));
+    auto level = [&](double hz, double from, double to) { return mediatest::ToneLevel(mix, rate, hz, from, to); };
+    const double reference = mediatest::ToneLevel(clip, rate, 1000, 0.1, 0.9);
+    QVERIFY(reference > 0.2);
+    // The video's own sound all along.
+    for (double from : {0.2, 2.2, 4.2, 5.4, 7.6, 9.0}) QVERIFY2(level(440, from, from + 0.6) > 0.03, qPrintable(QString::number(from)));
+    // The clip twice between 2 s and 4 s at 0.7 of its level (within 1 dB), nowhere else.
+    for (double from : {2.1, 3.1}) {
+      const double db = 20 * std::log10(level(1000, from, from + 0.8) / (0.7 * reference));
+      QVERIFY2(std::abs(db) <= 1.0, qPrintable(QString("%1 dB at %2 s").arg(db).arg(from)));
+    }
+    QVERIFY(level(1000, 0.2, 1.8) < 0.1 * reference);
+    QVERIFY(level(1000, 4.3, 9.6) < 0.1 * reference);
+    // The voice-over from 5 s for what was recorded.
+    QVERIFY(level(1500, 5.3, 6.5) > 0.02);
+    QVERIFY(level(1500, 0.2, 4.8) < 0.005);
+    QVERIFY(level(1500, 5.0 + recorded + 0.3, 9.6) < 0.005);
+  }
+
   void destroyWithOpenDialog() {
     Create();
     AddVideo(video);
@@ -681,9 +792,42 @@ int main(int argc, char** argv) {
     destroy();
     return rc;
   }
-  QApplication app(argc, argv);
-  TessaroHostTest test;
-  return QTest::qExec(&test, argc, argv);
+  // The plug-in's host folder is the program's: run from a temporary copy
+  // with a copy of the data and an own Sopra.ini, so nothing is written
+  // into the build folder.
+  namespace fs = std::filesystem;
+  if (qEnvironmentVariableIsEmpty("TESSARO_HOST_HOME")) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const QByteArray binEnv = qgetenv("CASTDESK_BIN_DIR");
+    const fs::path bin = binEnv.isEmpty() ? self.parent_path() : fs::path(binEnv.toStdString());
+    char pattern[] = "/tmp/tessaro-host-XXXXXX";
+    if (!mkdtemp(pattern)) return 2;
+    const fs::path home = pattern;
+    std::error_code ec;
+    fs::copy_file(self, home / self.filename(), ec);
+    for (const char* data : {"Lang", "Images", "pf"})
+      if (!ec && fs::exists(bin / data)) fs::copy(bin / data, home / data, fs::copy_options::recursive, ec);
+    if (ec) return 2;
+    FILE* sopra = std::fopen((home / "Sopra.ini").c_str(), "w");
+    if (!sopra) return 2;
+    std::fputs("[Sopra]\nOption=2\n", sopra);
+    std::fclose(sopra);
+    setenv("TESSARO_HOST_HOME", home.c_str(), 1);
+    setenv("CASTDESK_BIN_DIR", bin.c_str(), 1);
+    const std::string exe = (home / self.filename()).string();
+    argv[0] = const_cast<char*>(exe.c_str());
+    execv(exe.c_str(), argv);
+    return 2;
+  }
+  int rc;
+  {
+    QApplication app(argc, argv);
+    TessaroHostTest test;
+    rc = QTest::qExec(&test, argc, argv);
+  }
+  std::error_code ignored;
+  fs::remove_all(qEnvironmentVariable("TESSARO_HOST_HOME").toStdString(), ignored);
+  return rc;
 }
 
 #include "tessaro_test_host.moc"
