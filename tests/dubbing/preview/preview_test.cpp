@@ -9,6 +9,7 @@
 #include "dubbing/controls/datetime.h"
 #include "dubbing/controls/labelduration.h"
 #include "dubbing/forms/mainfrm.h"
+#include "dubbing/media_probe.h"
 #include "dubbing/shared.h"
 #include "dubbing/support/media_tools.h"
 #include "dubbing/timeline_model.h"
@@ -79,6 +80,27 @@ class PreviewTest : public QObject {
     QFETCH(qint64, end);
     QCOMPARE(qint64(from), start);
     QCOMPARE(qint64(to), end);
+  }
+
+  // Leaving the edit page for page 1 and coming back empties both tracks;
+  // the probe's length of a missing file is 0.
+  void backAndForthEmptiesTheTracks() {
+    QCOMPARE(tessaro::GetMediaDuration(dir + "/missing.wav"), 0);
+    QVERIFY(qAbs(tessaro::GetMediaDuration(tone1500) - 1000) < 50);
+    auto form = EditPage();
+    QVERIFY(form);
+    QVERIFY(form->AddMusicFile(tone1000));
+    form->CreateDuration(1, tone1500, 1000, 0);
+    QVERIFY(form->PlayerHandle() != 0);
+    form->GotoPage(-1);
+    QCOMPARE(form->PlayerHandle(), 0);
+    form->GotoPage(+1);
+    QVERIFY(form->Segments(0).empty());
+    QVERIFY(form->Segments(1).empty());
+    QVERIFY(!form->ui()->btnNextStep->isEnabled());
+    QVERIFY(!form->ui()->btnPreview->isEnabled());
+    QVERIFY(form->PlayerHandle() != 0);
+    QCOMPARE(form->ui()->lblTotalTime->text(), tessaro::FormatMilliseconds(form->TotalTimeMs()));
   }
 
   void slipPosition() {
