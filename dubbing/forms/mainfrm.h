@@ -24,6 +24,7 @@ class QPushButton;
 class QLabel;
 class QMenu;
 class QPixmap;
+class QSlider;
 class TLabelDuration;
 class TLabelTimeLine;
 class TNewDateTime;
@@ -204,6 +205,8 @@ class TfrmMain : public QWidget {
   void ShowFrameAt(int64_t ms);
   void AddPreviewClips(int kind, const std::vector<TLabelDuration*>& list);
   bool SlipEvent(QObject* watched, QEvent* e);
+  void SetRatioBar(int position);
+  void RefreshRatioLabels();
   void SlipMouseDown(int x);
   void SlipMouseMove(int x);
   void SlipMouseUp();
@@ -269,6 +272,9 @@ class TfrmMain : public QWidget {
   int m_slipOffset = 0;
   QTimer m_timerPlay;
   QLabel* m_imgDurationLeft = nullptr;
+  QSlider* m_tbVolumeAspect = nullptr;
+  QLabel* m_lblOriginalVolume = nullptr;
+  QLabel* m_lblNewVolume = nullptr;
   QLabel* m_imgDurationRight = nullptr;
 
   // Voice-over recording and the volume controls.

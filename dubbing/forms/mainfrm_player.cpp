@@ -59,20 +59,17 @@ void TfrmMain::InitPlayback() {
 bool TfrmMain::SlipEvent(QObject* watched, QEvent* e) {
   if (watched != m_ui->imgSlip && !(watched && (watched == m_imgDurationLeft || watched == m_imgDurationRight)))
     return false;
+  const QEvent::Type type = e->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease) return false;
   auto* me = static_cast<QMouseEvent*>(e);
-  switch (e->type()) {
-    case QEvent::MouseButtonPress:
-      if (me->button() == Qt::LeftButton) SlipMouseDown(int(me->position().x()));
-      return true;
-    case QEvent::MouseMove:
-      SlipMouseMove(int(me->position().x()));
-      return true;
-    case QEvent::MouseButtonRelease:
-      if (me->button() == Qt::LeftButton) SlipMouseUp();
-      return true;
-    default:
-      return false;
+  if (type == QEvent::MouseButtonPress) {
+    if (me->button() == Qt::LeftButton) SlipMouseDown(int(me->position().x()));
+  } else if (type == QEvent::MouseMove) {
+    SlipMouseMove(int(me->position().x()));
+  } else if (me->button() == Qt::LeftButton) {
+    SlipMouseUp();
   }
+  return true;
 }
 
 bool TfrmMain::WaitForPlayer(int state) {

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
+#include <QSlider>
 #include <QtTest>
 
 #include "dubbing/controls/datetime.h"
@@ -101,6 +102,28 @@ class PreviewTest : public QObject {
     QVERIFY(!form->ui()->btnPreview->isEnabled());
     QVERIFY(form->PlayerHandle() != 0);
     QCOMPARE(form->ui()->lblTotalTime->text(), tessaro::FormatMilliseconds(form->TotalTimeMs()));
+  }
+
+  // The information group's ratio bar follows the selection and sets its volume.
+  void ratioBarOfTheSelection() {
+    auto form = EditPage();
+    QVERIFY(form);
+    auto* bar = form->findChild<QSlider*>("tbVolumeAspect");
+    QVERIFY(bar);
+    QCOMPARE(bar->value(), 50);
+    form->CreateDuration(0, tone1000, 500, 0);
+    form->CreateDuration(0, tone700, 1000, 1000);
+    auto* first = form->Segments(0)[0];
+    auto* second = form->Segments(0)[1];
+    bar->setValue(30);
+    QCOMPARE(second->Volume(), 70);
+    QCOMPARE(first->Volume(), 50);
+    QCOMPARE(form->findChild<QLabel*>("lblOriginalVolume")->text(), QStringLiteral("原声音量：30%"));
+    QCOMPARE(form->findChild<QLabel*>("lblNewVolume")->text(), QStringLiteral("音乐音量：70%"));
+    form->SelectDuration(first);
+    QCOMPARE(bar->value(), 50);
+    QCOMPARE(second->Volume(), 70);
+    QCOMPARE(form->findChild<QLabel*>("lblNewVolume")->text(), QStringLiteral("音乐音量：50%"));
   }
 
   void slipPosition() {
