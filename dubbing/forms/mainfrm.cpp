@@ -87,9 +87,9 @@ TfrmMain::TfrmMain(QWidget* parent, std::function<void(int)> notify)
   LoadCaptions();
   InitPages();
   InitTimeline();
+  InitRecording();
   InitAddFile();
   InitPlayback();
-  InitRecording();
   m_closing = false;
   m_timelineWidth = 750;
   m_timerConvert.setInterval(1000);

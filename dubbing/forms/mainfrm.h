@@ -101,11 +101,12 @@ class TfrmMain : public QWidget {
   int64_t CurPosition() const { return m_curPosition; }
   bool IsPlaying() const { return m_isPlaying; }
   bool PreviewMode() const { return m_previewMode; }
+  int32_t PlayerHandle() const { return m_playerHandle; }
   int SlipOffset() const { return m_slipOffset; }
-  // Polls the player until it reports state, at most kPlayerStateWaitMs;
+  // Polls the player until it reports state, at most kPlayerWaitMs;
   // false when it does not (or the form went away meanwhile).
-  bool WaitForPlayer(int state);
-  static constexpr int kPlayerStateWaitMs = 3000;
+  bool WaitPlayerState(int state);
+  static constexpr int kPlayerWaitMs = 3000;
 
   // Voice-over recording and the volume controls (mainfrm_record.cpp).
   void InitRecordSources();
@@ -127,7 +128,6 @@ class TfrmMain : public QWidget {
   // With "扬声器静音" ticked: unmutes the speakers while a preview runs
   // (true) and mutes them again when it ends (false); else nothing.
   void SpeakerMuteForPreview(bool previewRunning);
-  int32_t PlayerHandle() const { return m_playerHandle; }
 
  protected:
   bool event(QEvent* e) override;
@@ -221,7 +221,6 @@ class TfrmMain : public QWidget {
   bool PlayForRecord();
   bool StopForRecord();
   void TimerRecordTick();
-  void MoveSlipForRecord(int64_t t);
   void SetRecordingControls(bool enabled);
   void CloseRecording();
   void btnSetVolumeAspectClick();

@@ -72,12 +72,12 @@ bool TfrmMain::SlipEvent(QObject* watched, QEvent* e) {
   return true;
 }
 
-bool TfrmMain::WaitForPlayer(int state) {
+bool TfrmMain::WaitPlayerState(int state) {
   QPointer<TfrmMain> self(this);
   QElapsedTimer waited;
   waited.start();
   while (VideoPlayer_QueryState() != state) {
-    if (waited.elapsed() >= kPlayerStateWaitMs) {
+    if (waited.elapsed() >= kPlayerWaitMs) {
       Debug("player state not reached: ", QString::number(state));
       return false;
     }
@@ -116,12 +116,12 @@ bool TfrmMain::ClosePlayer() {
   // A playback that already reached its end needs no stop.
   if (m_isPlaying && VideoPlayer_QueryState() != kStateStopped) {
     if (VideoPlayer_QueryState() == kStatePaused) VideoPlayer_Continue(m_playerHandle);
-    if (!WaitForPlayer(kStatePlaying) || !self) return false;
+    if (!WaitPlayerState(kStatePlaying) || !self) return false;
     if (!VideoPlayer_Stop(m_playerHandle)) {
       m_isPlaying = false;
       return false;
     }
-    if (!WaitForPlayer(kStateStopped) || !self) return false;
+    if (!WaitPlayerState(kStateStopped) || !self) return false;
   }
   VideoPlayer_CloseFile(m_playerHandle);
   auto* u = m_ui.get();
@@ -141,9 +141,9 @@ bool TfrmMain::StopPlayback(bool showFrame) {
   if (!m_playerHandle || !m_isPlaying) return true;
   if (VideoPlayer_QueryState() != kStateStopped) {
     if (VideoPlayer_QueryState() == kStatePaused) VideoPlayer_Continue(m_playerHandle);
-    if (!WaitForPlayer(kStatePlaying) || !self) return false;
+    if (!WaitPlayerState(kStatePlaying) || !self) return false;
     if (!VideoPlayer_Stop(m_playerHandle)) return false;
-    if (!WaitForPlayer(kStateStopped) || !self) return false;
+    if (!WaitPlayerState(kStateStopped) || !self) return false;
   }
   if (showFrame) ShowFrameAt(m_curPosition != 0 ? m_curPosition : 1);
   if (m_previewMode) {

@@ -36,9 +36,6 @@ constexpr int kStatePlaying = 5;
 constexpr int kStatePaused = 7;
 constexpr int kStateStopped = 8;
 
-// A player that does not reach a state within this fails the step.
-constexpr int kPlayerWaitMs = 3000;
-
 QString HotkeyCfgPath() { return GetAppDataFolder() + "Tessaro.cfg"; }
 
 // Length of a recorded file in ms from the engine's probe; 0 on any failure.
@@ -55,8 +52,6 @@ int64_t RecordedLength(const QString& path) {
   return ok && f.duration > 0 ? f.duration / 1000 : 0;
 }
 
-// Polled on the GUI thread, which keeps answering meanwhile.
-bool WaitPlayerState(int state, int timeoutMs) { return WaitForState(VideoPlayer_QueryState, state, timeoutMs); }
 
 }  // namespace
 
@@ -271,7 +266,7 @@ bool TfrmMain::StartRecord() {
   delete m_recordingDuration;
   m_recordingDuration = nullptr;
   m_recordFile.clear();
-  if (m_isPlaying) StopForRecord();
+  if (m_isPlaying) StopPlayback(true);
   if (!self) return false;
   SetRecordingControls(true);
   if (!self) return false;
@@ -284,9 +279,9 @@ bool TfrmMain::PlayForRecord() {
   if (m_videoFile.isEmpty()) return false;
   if (m_playerHandle && VideoPlayer_QueryState() == kStatePaused) {
     VideoPlayer_Continue(m_playerHandle);
-    if (!WaitPlayerState(kStatePlaying, kPlayerWaitMs)) return false;
+    if (!WaitPlayerState(kStatePlaying)) return false;
     if (VideoPlayer_Stop(m_playerHandle) == 0) return false;
-    if (!WaitPlayerState(kStateStopped, kPlayerWaitMs)) return false;
+    if (!WaitPlayerState(kStateStopped)) return false;
   }
   if (!m_playerHandle) {
     std::string ansi;
@@ -307,7 +302,7 @@ bool TfrmMain::PlayForRecord() {
 
 bool TfrmMain::StopForRecord() {
   if (!m_playerHandle || VideoPlayer_Stop(m_playerHandle) == 0) return false;
-  if (!WaitPlayerState(kStateStopped, kPlayerWaitMs)) return false;
+  if (!WaitPlayerState(kStateStopped)) return false;
   m_isPlaying = false;
   return true;
 }
@@ -328,7 +323,7 @@ void TfrmMain::TimerRecordTick() {
   if (!m_recordingDuration) {
     m_timerRecord.stop();
     btnStopRecordClick();
-    MoveSlipForRecord(p);
+    SetSlipPosition(p, true);
     return;
   }
   const int64_t start = m_recordingDuration->StartTime();
@@ -344,10 +339,8 @@ void TfrmMain::TimerRecordTick() {
   QPointer<TfrmMain> self(this);
   QCoreApplication::processEvents();
   if (!self || !m_recordHandle) return;
-  MoveSlipForRecord(p);
+  SetSlipPosition(p, true);
 }
-
-void TfrmMain::MoveSlipForRecord(int64_t t) { SetSlipPosition(t, true); }
 
 void TfrmMain::btnStopRecordClick() {
   if (m_recordBusy) return;
@@ -402,7 +395,7 @@ bool TfrmMain::StopRecord() {
   m_curPosition = end;
   m_ui->lblCurrentTime->setText(FormatMilliseconds(end));
   if (m_playerHandle) VideoPlayer_BrowerFileFrame_InMillisecond(m_playerHandle, end, 0, 0, 0);
-  MoveSlipForRecord(end);
+  SetSlipPosition(end, true);
   return true;
 }
 

@@ -265,7 +265,7 @@ class PreviewTest : public QObject {
     QVERIFY(!form->StopPlayback(true));  // stop accepted, but state 8 never shows
     const qint64 ms = waited.elapsed();
     lumaro::SimulateStuckState(0);
-    QVERIFY2(ms >= TfrmMain::kPlayerStateWaitMs - 50 && ms < 15000, qPrintable(QString::number(ms)));
+    QVERIFY2(ms >= TfrmMain::kPlayerWaitMs - 50 && ms < 15000, qPrintable(QString::number(ms)));
     QVERIFY(ticks >= 10);
     // Nothing of the playback's state changed.
     QVERIFY(form->IsPlaying());
@@ -278,7 +278,7 @@ class PreviewTest : public QObject {
     // The player really stopped: the next stop goes through at once.
     waited.restart();
     QVERIFY(form->StopPlayback(true));
-    QVERIFY(waited.elapsed() < TfrmMain::kPlayerStateWaitMs);
+    QVERIFY(waited.elapsed() < TfrmMain::kPlayerWaitMs);
     QVERIFY(!form->IsPlaying());
     QVERIFY(form->ClosePlayer());
     QCOMPARE(form->PlayerHandle(), 0);

@@ -112,18 +112,6 @@ class RecordTest : public QObject {
       QCOMPARE(FormatFirstNumber(QString::fromUtf8(c.text), c.number), QString::fromUtf8(c.expected));
   }
 
-  void stuckPlayerFailsWithinTheBound() {
-    QElapsedTimer clock;
-    clock.start();
-    bool timerFired = false;
-    QTimer::singleShot(100, [&] { timerFired = true; });
-    QVERIFY(!WaitForState([] { return 7; }, 8, 3000));
-    QVERIFY(clock.elapsed() >= 3000 && clock.elapsed() < 8000);
-    QVERIFY(timerFired);  // the GUI kept answering
-    int calls = 0;
-    QVERIFY(WaitForState([&] { return ++calls < 3 ? 5 : 8; }, 8, 3000));
-  }
-
   void voiceOverNumbering() {
     QTemporaryDir dir;
     const QString folder = dir.path() + "/";
@@ -509,7 +497,6 @@ class RecordTest : public QObject {
              qPrintable(QString::number(seg->StartTime() + seg->ContinueTime())));
     QVERIFY(form.ui()->btnNewRecord->isVisible());
     QVERIFY(!form.findChild<QPushButton*>("btnStopRecord")->isVisible());
-    VideoPlayer_Destory();
   }
 
   void recordByHotkeyAndCloseWhileRecording() {
@@ -569,7 +556,6 @@ class RecordTest : public QObject {
     QCOMPARE(QFileInfo(file).size(), size);
     QCOMPARE(spxEndRecord(), 0);  // nothing records any more
     QVERIFY(ReadText(HotkeyCfg()).contains("RecordHotkey=2"));
-    VideoPlayer_Destory();
   }
 };
 
