@@ -151,13 +151,16 @@ class TessaroHostTest : public QObject {
     Ctl<QComboBox>("cmbFormatType")->setCurrentIndex(formatType);
     Ctl<QLineEdit>("edOutput")->setText(output);
   }
-  QString WaitResult() {
+  // start: what leads to the result box (run after the handler is set: a
+  // conversion that fails at once shows the box before start returns).
+  QString WaitResult(const std::function<void()>& start = {}) {
     QString text;
     OnNextModal([&](QWidget* w) {
       if (auto* l = w->findChild<QLabel*>("lblInfo")) text = l->text();
       Shot(w, "result_box");
       if (auto* b = w->findChild<QPushButton*>("btnOk")) b->click();
     });
+    if (start) start();
     [&] { QTRY_VERIFY_WITH_TIMEOUT(!text.isEmpty(), 120000); }();
     return text;
   }
@@ -397,11 +400,12 @@ class TessaroHostTest : public QObject {
     Ctl<QPushButton>("btnSelectFormat")->click();
     QCOMPARE(Ctl<QLabel>("lblDestFormat")->text(), QString("MP4"));
     Ctl<QLineEdit>("edOutput")->setText(out);
-    Ctl<QPushButton>("btnNextStep2")->click();
-    QCOMPARE(cell, 4);
-    QVERIFY(!Ctl<QWidget>("btnBackStep3")->isEnabled());
-    Shot(Main(), "page4_progress");
-    QCOMPARE(WaitResult(), Lang("strConvert_Sucess"));
+    QCOMPARE(WaitResult([&] {
+      Ctl<QPushButton>("btnNextStep2")->click();
+      QCOMPARE(cell, 4);
+      QVERIFY(!Ctl<QWidget>("btnBackStep3")->isEnabled());
+      Shot(Main(), "page4_progress");
+    }), Lang("strConvert_Sucess"));
     QCOMPARE(Ctl<QLabel>("lblTotalPbHint")->text(), QString("100%"));
     QVERIFY(Ctl<QWidget>("btnReturn")->isEnabled());
     QCOMPARE(QString::fromStdString(mediatest::Probe(out.toStdString(), "stream=codec_name", "v:0")),
@@ -489,8 +493,9 @@ class TessaroHostTest : public QObject {
     AddVideo(rmvb);
     ToOutputPage(dir + "/out.rmvb", 0);
     QCOMPARE(Ctl<QLabel>("lblDestFormat")->text(), QString("RMVB"));
-    Ctl<QPushButton>("btnNextStep2")->click();
-    QCOMPARE(WaitResult(), Lang("strConvert_Fail"));
+    QCOMPARE(WaitResult([&] {
+      Ctl<QPushButton>("btnNextStep2")->click();
+    }), Lang("strConvert_Fail"));
     QVERIFY(Ctl<QWidget>("btnBackStep3")->isEnabled());
     QVERIFY(!QFile::exists(dir + "/out.rmvb"));
   }
@@ -738,8 +743,9 @@ class TessaroHostTest : public QObject {
     Ctl<QComboBox>("cmbFormatType")->setCurrentIndex(0);
     QCOMPARE(Ctl<QLabel>("lblDestFormat")->text(), QString("MP4"));
     Ctl<QLineEdit>("edOutput")->setText(out);
-    Ctl<QPushButton>("btnNextStep2")->click();
-    QCOMPARE(WaitResult(), Lang("strConvert_Sucess"));
+    QCOMPARE(WaitResult([&] {
+      Ctl<QPushButton>("btnNextStep2")->click();
+    }), Lang("strConvert_Sucess"));
 
     const int rate = 8000;
     const auto mix = mediatest::DecodeAudio(out.toStdString(), rate);
