@@ -18,12 +18,13 @@ class TfrmMain;
 }
 class QCheckBox;
 class QComboBox;
-class QPushButton;
 class QDragEnterEvent;
 class QDropEvent;
+class QPushButton;
 class QLabel;
 class QMenu;
 class QPixmap;
+class QSlider;
 class TLabelDuration;
 class TLabelTimeLine;
 class TNewDateTime;
@@ -102,8 +103,8 @@ class TfrmMain : public QWidget {
   bool PreviewMode() const { return m_previewMode; }
   int32_t PlayerHandle() const { return m_playerHandle; }
   int SlipOffset() const { return m_slipOffset; }
-  // Polls the player until it reports state, at most kPlayerWaitMs; false
-  // when it does not (or the form went away meanwhile).
+  // Polls the player until it reports state, at most kPlayerWaitMs;
+  // false when it does not (or the form went away meanwhile).
   bool WaitPlayerState(int state);
   static constexpr int kPlayerWaitMs = 3000;
 
@@ -192,6 +193,23 @@ class TfrmMain : public QWidget {
   void SelectTab(int tab);
   void StartTimeChanged(int64_t t);
   void EndTimeChanged(int64_t t);
+  void InitAddFile();
+  void InitSmallPreview();
+  void FreeSmallPreview();
+  void OpenTimelineVideo();
+  void InitPlayer();
+  void DestroyPlayer();
+  void InitPlayback();
+  bool OpenPlayerFile();
+  void ShowPauseButton();
+  void ShowFrameAt(int64_t ms);
+  void AddPreviewClips(int kind, const std::vector<TLabelDuration*>& list);
+  bool SlipEvent(QObject* watched, QEvent* e);
+  void SetRatioBar(int position);
+  void RefreshRatioLabels();
+  void SlipMouseDown(int x);
+  void SlipMouseMove(int x);
+  void SlipMouseUp();
   void InitRecording();
   void LayoutRecordControls();
   void ShowRecordControls(bool voiceOverTab);
@@ -209,20 +227,6 @@ class TfrmMain : public QWidget {
   void InitVolumeKnob();
   void PlaceKnob();
   bool KnobEvent(QObject* watched, QEvent* e);
-  void InitAddFile();
-  void InitSmallPreview();
-  void FreeSmallPreview();
-  void OpenTimelineVideo();
-  void InitPlayer();
-  void DestroyPlayer();
-  void InitPlayback();
-  bool OpenPlayerFile();
-  void ShowPauseButton();
-  void ShowFrameAt(int64_t ms);
-  void AddPreviewClips(int kind, const std::vector<TLabelDuration*>& list);
-  void SlipMouseDown(int x);
-  void SlipMouseMove(int x);
-  void SlipMouseUp();
   std::vector<TLabelDuration*>& CurList() { return m_curTab == 0 ? m_musicSegs : m_recordSegs; }
   TLabelDuration*& CurSel() { return m_curTab == 0 ? m_selMusic : m_selRecord; }
 
@@ -258,6 +262,19 @@ class TfrmMain : public QWidget {
   QPointer<TfrmGuideFormat> m_chooser;
   std::vector<QPointer<QWidget>> m_openDialogs;
   bool m_inListChange = false;
+  // Adding the video and the preview player.
+  intptr_t m_smallPlayerCtrl = 0;
+  int32_t m_playerHandle = 0;
+  bool m_playerReady = false;
+  bool m_dragging = false;
+  int m_slipDownX = 0;
+  int m_slipOffset = 0;
+  QTimer m_timerPlay;
+  QLabel* m_imgDurationLeft = nullptr;
+  QSlider* m_tbVolumeAspect = nullptr;
+  QLabel* m_lblOriginalVolume = nullptr;
+  QLabel* m_lblNewVolume = nullptr;
+  QLabel* m_imgDurationRight = nullptr;
 
   // Voice-over recording and the volume controls.
   void* m_recordHandle = nullptr;
@@ -278,16 +295,6 @@ class TfrmMain : public QWidget {
   QLabel* m_btnVolume = nullptr;
   bool m_knobDragging = false;
   int m_knobDownX = 0;
-  // Adding the video and the preview player.
-  intptr_t m_smallPlayerCtrl = 0;
-  int32_t m_playerHandle = 0;
-  bool m_playerReady = false;
-  bool m_dragging = false;
-  int m_slipDownX = 0;
-  int m_slipOffset = 0;
-  QTimer m_timerPlay;
-  QLabel* m_imgDurationLeft = nullptr;
-  QLabel* m_imgDurationRight = nullptr;
 };
 
 }  // namespace tessaro

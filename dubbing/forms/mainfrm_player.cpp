@@ -56,26 +56,20 @@ void TfrmMain::InitPlayback() {
   }
 }
 
-bool TfrmMain::eventFilter(QObject* watched, QEvent* e) {
-  if (KnobEvent(watched, e)) return true;
-  if (watched == m_ui->imgSlip || (watched && (watched == m_imgDurationLeft || watched == m_imgDurationRight))) {
-    // Cast only once the type says it is a mouse event.
-    auto mouse = [e] { return static_cast<QMouseEvent*>(e); };
-    switch (e->type()) {
-      case QEvent::MouseButtonPress:
-        if (mouse()->button() == Qt::LeftButton) SlipMouseDown(int(mouse()->position().x()));
-        return true;
-      case QEvent::MouseMove:
-        SlipMouseMove(int(mouse()->position().x()));
-        return true;
-      case QEvent::MouseButtonRelease:
-        if (mouse()->button() == Qt::LeftButton) SlipMouseUp();
-        return true;
-      default:
-        break;
-    }
+bool TfrmMain::SlipEvent(QObject* watched, QEvent* e) {
+  if (watched != m_ui->imgSlip && !(watched && (watched == m_imgDurationLeft || watched == m_imgDurationRight)))
+    return false;
+  const QEvent::Type type = e->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease) return false;
+  auto* me = static_cast<QMouseEvent*>(e);
+  if (type == QEvent::MouseButtonPress) {
+    if (me->button() == Qt::LeftButton) SlipMouseDown(int(me->position().x()));
+  } else if (type == QEvent::MouseMove) {
+    SlipMouseMove(int(me->position().x()));
+  } else if (me->button() == Qt::LeftButton) {
+    SlipMouseUp();
   }
-  return QWidget::eventFilter(watched, e);
+  return true;
 }
 
 bool TfrmMain::WaitPlayerState(int state) {
@@ -155,6 +149,8 @@ bool TfrmMain::StopPlayback(bool showFrame) {
   if (m_previewMode) {
     SetEditControlsEnabled(true);
     m_previewMode = false;
+    SpeakerMuteForPreview(false);
+    if (!self) return false;
   }
   auto* u = m_ui.get();
   m_isPlaying = false;
@@ -293,6 +289,8 @@ void TfrmMain::btnPreviewClick() {
   AddPreviewClips(0, m_musicSegs);
   AddPreviewClips(1, m_recordSegs);
   VideoPlayer_Play_InMillisecond(m_playerHandle, 0, 0, 0, 1);
+  SpeakerMuteForPreview(true);
+  if (!self) return;
   m_timerPlay.start();
   m_ui->btnStop->setEnabled(true);
   ShowPauseButton();
@@ -327,6 +325,7 @@ void TfrmMain::TimerPlayTick() {
     if (m_previewMode) {
       SetEditControlsEnabled(true);
       m_previewMode = false;
+      SpeakerMuteForPreview(false);
     }
     return;
   }
@@ -338,6 +337,7 @@ void TfrmMain::TimerPlayTick() {
 }
 
 void TfrmMain::SlipMouseDown(int x) {
+  if (Recording()) return;
   m_dragging = true;
   m_slipDownX = x;
   if (m_isPlaying) m_timerPlay.stop();

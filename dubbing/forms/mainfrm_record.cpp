@@ -521,4 +521,9 @@ bool TfrmMain::KnobEvent(QObject* watched, QEvent* e) {
   }
 }
 
+bool TfrmMain::eventFilter(QObject* watched, QEvent* e) {
+  if (KnobEvent(watched, e) || SlipEvent(watched, e)) return true;
+  return QWidget::eventFilter(watched, e);
+}
+
 }  // namespace tessaro

@@ -6,10 +6,13 @@
 #include <QFileDialog>
 #include <QPointer>
 #include <QMenu>
+#include <QSignalBlocker>
+#include <QSlider>
 
 #include "dubbing/controls/datetime.h"
 #include "dubbing/controls/labelduration.h"
 #include "dubbing/forms/mainfrm.h"
+#include "dubbing/forms/volumeaspectfrm.h"
 #include "dubbing/media_probe.h"
 #include "dubbing/shared.h"
 #include "dubbing/timeline_model.h"
@@ -58,6 +61,23 @@ void TfrmMain::InitTimeline() {
   connect(u->chkDiableOriginalAudio, &QCheckBox::clicked, this, &TfrmMain::UpdateNextButton);
   for (QPushButton* b : {u->btnTabMusic, u->btnTabRecord}) b->setCheckable(true);
   u->lblRecordBottom->hide();
+  // The group's own ratio bar: the selected segment's share against the video's sound.
+  m_tbVolumeAspect = new QSlider(Qt::Horizontal, u->gbDurationInfo);
+  m_tbVolumeAspect->setObjectName("tbVolumeAspect");
+  m_tbVolumeAspect->setRange(0, 100);
+  m_tbVolumeAspect->setValue(50);
+  const QLabel* tip = u->lblVolumeAspect_Tip;
+  m_tbVolumeAspect->setGeometry(tip->x() + tip->width() + 4, tip->y(), 120, tip->height());
+  m_lblOriginalVolume = new QLabel(u->gbDurationInfo);
+  m_lblOriginalVolume->setObjectName("lblOriginalVolume");
+  m_lblNewVolume = new QLabel(u->gbDurationInfo);
+  m_lblNewVolume->setObjectName("lblNewVolume");
+  m_lblOriginalVolume->setGeometry(m_tbVolumeAspect->geometry().right() + 6, tip->y(), 110, tip->height());
+  m_lblNewVolume->setGeometry(m_lblOriginalVolume->geometry().right() + 4, tip->y(), 110, tip->height());
+  connect(m_tbVolumeAspect, &QSlider::valueChanged, this, [this](int position) {
+    RefreshRatioLabels();
+    if (TLabelDuration* s = CurSel()) s->SetVolume(100 - position);
+  });
   ShowDurationInfo(nullptr);
 }
 
@@ -121,6 +141,7 @@ void TfrmMain::SelectDuration(TLabelDuration* segment) {
 void TfrmMain::ShowDurationInfo(TLabelDuration* segment) {
   if (segment) {
     m_ui->lblName->setText(segment->Name);
+    SetRatioBar(100 - segment->Volume());
     ShowDurationTimes(segment);
     if (!m_isPlaying) {
       ShowFrameAt(segment->StartTime());
@@ -129,8 +150,21 @@ void TfrmMain::ShowDurationInfo(TLabelDuration* segment) {
     return;
   } else {
     m_ui->lblName->setText(QStringLiteral("---"));
+    SetRatioBar(50);
   }
   ShowDurationTimes(segment);
+}
+
+void TfrmMain::SetRatioBar(int position) {
+  // Shown values only: the selection keeps its volume.
+  QSignalBlocker quiet(m_tbVolumeAspect);
+  m_tbVolumeAspect->setValue(position);
+  RefreshRatioLabels();
+}
+
+void TfrmMain::RefreshRatioLabels() {
+  m_lblOriginalVolume->setText(TfrmVolumeAspect::OriginalText("frmMain", m_tbVolumeAspect->value()));
+  m_lblNewVolume->setText(TfrmVolumeAspect::NewText("frmMain", m_curTab, m_tbVolumeAspect->value()));
 }
 
 void TfrmMain::ShowDurationTimes(TLabelDuration* segment) {
@@ -262,7 +296,7 @@ void TfrmMain::SelectTab(int tab) {
 
 void TfrmMain::DurationMouseDown(TLabelDuration* segment, Qt::MouseButton button) {
   m_ui->imgSlip->raise();
-  if (m_previewMode || !segment) return;
+  if (m_previewMode || Recording() || !segment) return;
   m_segmentPressed = button == Qt::LeftButton;
   if (button == Qt::LeftButton) {
     SetSlipPosition(segment->ChangSizeDirection() == csdRight ? segment->StartTime() + segment->ContinueTime()

@@ -11,17 +11,23 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
+#include <QRegularExpression>
+#include <QSlider>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
 #include <QWindow>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "dubbing/forms/messages.h"
 #include "dubbing/support/media_tools.h"
 #include "dubbing/tessaro_host.h"
+#include "platform/coreaudio/sim_model.h"
 #include "platform/inifile/inifile.h"
 
 class HostTimer : public QObject {
@@ -145,19 +151,64 @@ class TessaroHostTest : public QObject {
     Ctl<QComboBox>("cmbFormatType")->setCurrentIndex(formatType);
     Ctl<QLineEdit>("edOutput")->setText(output);
   }
-  QString WaitResult() {
+  // start: what leads to the result box (run after the handler is set: a
+  // conversion that fails at once shows the box before start returns).
+  QString WaitResult(const std::function<void()>& start = {}) {
     QString text;
     OnNextModal([&](QWidget* w) {
       if (auto* l = w->findChild<QLabel*>("lblInfo")) text = l->text();
       Shot(w, "result_box");
       if (auto* b = w->findChild<QPushButton*>("btnOk")) b->click();
     });
+    if (start) start();
     [&] { QTRY_VERIFY_WITH_TIMEOUT(!text.isEmpty(), 120000); }();
     return text;
   }
   static QString Lang(const char* key) {
-    QSettings s(BinDir() + "/Lang/zh-cn/Tessaro.dll.ini", QSettings::IniFormat);
-    return s.value(QString("msgMain/") + key).toString();
+    ini::IniFile lang((BinDir() + "/Lang/zh-cn/Tessaro.dll.ini").toStdString());
+    return QString::fromStdString(lang.ReadString("msgMain", key, ""));
+  }
+
+  // Answers every modal that turns up while action runs: file dialogs get
+  // file (cancelled when empty), message boxes answer; their texts are kept.
+  struct ModalScript {
+    QString file;
+    QMessageBox::StandardButton answer = QMessageBox::Ok;
+    QStringList messages;
+    int fileDialogs = 0;
+  };
+  void RunModals(ModalScript& script, const std::function<void()>& action) {
+    QTimer t;
+    t.setInterval(20);
+    QObject::connect(&t, &QTimer::timeout, [&] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (!w || w->property("answered").toBool()) return;
+      if (w->objectName() == "frmLoadFile" && !w->property("shot").toBool()) {
+        w->setProperty("shot", true);
+        Shot(w, "load_file_box");
+      }
+      if (auto* d = qobject_cast<QFileDialog*>(w)) {
+        w->setProperty("answered", true);
+        ++script.fileDialogs;
+        if (script.file.isEmpty()) {
+          QMetaObject::invokeMethod(d, "reject", Qt::QueuedConnection);
+          return;
+        }
+        d->selectFile(script.file);
+        if (auto* name = d->findChild<QLineEdit*>("fileNameEdit")) name->setText(script.file);
+        QMetaObject::invokeMethod(d, "done", Qt::QueuedConnection, Q_ARG(int, QDialog::Accepted));
+      } else if (auto* m = qobject_cast<QMessageBox*>(w)) {
+        w->setProperty("answered", true);
+        script.messages << m->text();
+        if (QAbstractButton* b = m->button(script.answer)) b->click();
+      }
+    });
+    t.start();
+    action();
+    t.stop();
+  }
+  void ClickAddFile(ModalScript& script) {
+    RunModals(script, [&] { Ctl<QPushButton>("btnAddFile")->click(); });
   }
 
  private slots:
@@ -349,11 +400,12 @@ class TessaroHostTest : public QObject {
     Ctl<QPushButton>("btnSelectFormat")->click();
     QCOMPARE(Ctl<QLabel>("lblDestFormat")->text(), QString("MP4"));
     Ctl<QLineEdit>("edOutput")->setText(out);
-    Ctl<QPushButton>("btnNextStep2")->click();
-    QCOMPARE(cell, 4);
-    QVERIFY(!Ctl<QWidget>("btnBackStep3")->isEnabled());
-    Shot(Main(), "page4_progress");
-    QCOMPARE(WaitResult(), Lang("strConvert_Sucess"));
+    QCOMPARE(WaitResult([&] {
+      Ctl<QPushButton>("btnNextStep2")->click();
+      QCOMPARE(cell, 4);
+      QVERIFY(!Ctl<QWidget>("btnBackStep3")->isEnabled());
+      Shot(Main(), "page4_progress");
+    }), Lang("strConvert_Sucess"));
     QCOMPARE(Ctl<QLabel>("lblTotalPbHint")->text(), QString("100%"));
     QVERIFY(Ctl<QWidget>("btnReturn")->isEnabled());
     QCOMPARE(QString::fromStdString(mediatest::Probe(out.toStdString(), "stream=codec_name", "v:0")),
@@ -441,8 +493,9 @@ class TessaroHostTest : public QObject {
     AddVideo(rmvb);
     ToOutputPage(dir + "/out.rmvb", 0);
     QCOMPARE(Ctl<QLabel>("lblDestFormat")->text(), QString("RMVB"));
-    Ctl<QPushButton>("btnNextStep2")->click();
-    QCOMPARE(WaitResult(), Lang("strConvert_Fail"));
+    QCOMPARE(WaitResult([&] {
+      Ctl<QPushButton>("btnNextStep2")->click();
+    }), Lang("strConvert_Fail"));
     QVERIFY(Ctl<QWidget>("btnBackStep3")->isEnabled());
     QVERIFY(!QFile::exists(dir + "/out.rmvb"));
   }
@@ -471,6 +524,249 @@ class TessaroHostTest : public QObject {
     QCOMPARE(main->size(), QSize(800, 500));
     QVERIFY(p.QueryClose());
     QCoreApplication::processEvents();
+  }
+
+  // Page 1's adding: a cancelled dialog, files the probe refuses, the avi
+  // fallback, a video without sound, the question before the tracks go.
+  void addingTheVideo() {
+    const QString junk = dir + "/junk.mp4";
+    QFile j(junk);
+    QVERIFY(j.open(QIODevice::WriteOnly));
+    j.write("not a video at all");
+    j.close();
+    const QString mute = dir + "/mute.mp4";
+    QVERIFY(mediatest::MakeVideo(mute.toStdString(), 2, -1));
+    const QString wmv = dir + "/clip.wmv";
+    QFile::copy(video, wmv);
+    Create();
+    auto* next = Ctl<QPushButton>("btnAddFileNextStep");
+    auto* edFile = Ctl<QLineEdit>("edFile");
+    const QString tip = edFile->text();
+    ModalScript cancel;
+    ClickAddFile(cancel);
+    QCOMPARE(cancel.fileDialogs, 1);
+    QCOMPARE(edFile->text(), tip);
+    QVERIFY(!next->isEnabled());
+    ModalScript refused{junk};
+    ClickAddFile(refused);
+    QCOMPARE(refused.messages, QStringList{Lang("strAddFailed")});
+    QCOMPARE(edFile->text(), tip);
+    QVERIFY(!next->isEnabled());
+    QCOMPARE(Ctl<QLineEdit>("edVideoSize")->text(), QString(" ---"));
+
+    ModalScript good{video};
+    ClickAddFile(good);
+    QVERIFY(good.messages.isEmpty());
+    QCOMPARE(edFile->text(), video);
+    QVERIFY(next->isEnabled());
+    QCOMPARE(Ctl<QLineEdit>("edVideoSize")->text(), QString(" 320 x 240"));
+    QCOMPARE(Ctl<QLineEdit>("edVideoCode")->text(), QString(" h264"));
+    QCOMPARE(Ctl<QLineEdit>("edAudioCode")->text(), QString(" aac"));
+    QVERIFY(Ctl<QLineEdit>("edVideoFrame")->text().startsWith(" 25.00 "));
+    Shot(Main(), "page1_added");
+    // Refused after a good one: the earlier video stays.
+    ModalScript again{junk};
+    ClickAddFile(again);
+    QCOMPARE(again.messages, QStringList{Lang("strAddFailed")});
+    QCOMPARE(edFile->text(), video);
+    QCOMPARE(Ctl<QLineEdit>("edVideoSize")->text(), QString(" 320 x 240"));
+    QVERIFY(next->isEnabled());
+    // No sound: the audio boxes stay empty.
+    ModalScript silent{mute};
+    ClickAddFile(silent);
+    QCOMPARE(edFile->text(), mute);
+    QCOMPARE(Ctl<QLineEdit>("edAudioCode")->text(), QString(" ---"));
+    QCOMPARE(Ctl<QLineEdit>("edAudioChannel")->text(), QString(" ---"));
+    QCOMPARE(Ctl<QLineEdit>("edVideoSize")->text(), QString(" 320 x 240"));
+
+    // No default format for the type: the avi one is used, and the video is added.
+    ModalScript fallback{wmv};
+    ClickAddFile(fallback);
+    QVERIFY(fallback.messages.isEmpty());
+    QCOMPARE(edFile->text(), wmv);
+    next->click();
+    QCOMPARE(cell, 2);
+    AddMusic(tone);
+    QVERIFY(Ctl<QPushButton>("btnPreview")->isEnabled());
+    Ctl<QPushButton>("btnNextStep")->click();
+    QCOMPARE(cell, 3);
+    Ctl<QComboBox>("cmbFormatType")->setCurrentIndex(1);
+    QCOMPARE(Ctl<QLabel>("lblDestFormat")->text(), QString("AVI"));
+
+    // Back on page 1 with a clip on the track: asked first; Cancel keeps all.
+    Ctl<QPushButton>("btnBackStep2")->click();
+    Ctl<QPushButton>("btnBackStep")->click();
+    QCOMPARE(cell, 1);
+    ModalScript keep{video, QMessageBox::Cancel};
+    ClickAddFile(keep);
+    QCOMPARE(keep.messages, QStringList{Lang("strClearSetInfo")});
+    QCOMPARE(keep.fileDialogs, 0);
+    QCOMPARE(edFile->text(), wmv);
+    // OK: the same video again; the tracks are emptied on the edit page.
+    ModalScript replace{wmv, QMessageBox::Ok};
+    ClickAddFile(replace);
+    QCOMPARE(replace.messages, QStringList{Lang("strClearSetInfo")});
+    QCOMPARE(replace.fileDialogs, 1);
+    next->click();
+    QCOMPARE(cell, 2);
+    QVERIFY(!Ctl<QPushButton>("btnPreview")->isEnabled());
+    QVERIFY(!Ctl<QPushButton>("btnNextStep")->isEnabled());
+  }
+
+  // Page 1 takes dropped files: the first existing one of the dialog's types.
+  void droppedFiles() {
+    Create();
+    auto drop = [&](const QStringList& files) {
+      QMimeData mime;
+      QList<QUrl> urls;
+      for (const QString& f : files) urls << QUrl::fromLocalFile(f);
+      mime.setUrls(urls);
+      // The drop goes to the widget that accepted the drag's entry.
+      QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(Main(), &enter);
+      QDropEvent e(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(Main(), &e);
+    };
+    QVERIFY(Main()->acceptDrops());
+    ModalScript refused;
+    RunModals(refused, [&] {
+      drop({dir + "/junk.mp4"});
+      QTRY_COMPARE(refused.messages.size(), 1);
+    });
+    QCOMPARE(refused.messages, QStringList{Lang("strAddFailed")});
+    drop({dir + "/missing.mp4", tone, video});
+    QTRY_COMPARE(Ctl<QLineEdit>("edFile")->text(), video);
+    QVERIFY(Ctl<QPushButton>("btnAddFileNextStep")->isEnabled());
+    // Other pages take none.
+    Ctl<QPushButton>("btnAddFileNextStep")->click();
+    QCOMPARE(cell, 2);
+    QVERIFY(!Main()->acceptDrops());
+    drop({dir + "/mute.mp4"});
+    QTest::qWait(800);
+    QCOMPARE(Ctl<QLineEdit>("edFile")->text(), video);
+  }
+
+  // The host closes the plug-in while a preview plays.
+  void closeDuringPreview() {
+    Create();
+    AddVideo(video);
+    Ctl<QPushButton>("btnAddFileNextStep")->click();
+    AddMusic(tone);
+    Ctl<QPushButton>("btnPreview")->click();
+    QVERIFY(Ctl<QPushButton>("btnStop")->isEnabled());
+    QVERIFY(!Ctl<QPushButton>("btnNewMusic")->isEnabled());
+    Shot(Main(), "page2_preview");
+    QTest::qWait(300);
+    QVERIFY(p.QueryClose());
+    QVERIFY(!Main());
+    QCoreApplication::processEvents();
+  }
+
+  // The whole road through the plug-in: a 10 s video with a 440 Hz tone, a
+  // 1 s 1000 Hz clip at 2 s stretched to 2 s, ratio 30, a voice-over of a
+  // 1500 Hz microphone from 5 s to 7 s by the F3 hotkey, converted to MP4.
+  void endToEnd() {
+    if (!qEnvironmentVariableIsSet("DUBBING_END_TO_END")) QSKIP("run alone by dubbing_host_end_to_end");
+    ca::SimDeviceSpec mic;
+    mic.flow = ca::eCapture;
+    mic.friendlyName = u"Test microphone";
+    mic.source.kind = ca::SimSource::Tone;
+    mic.source.frequencyHz = 1500;
+    ca::SimulatedModel().AddDevice(mic);
+    const QString ten = dir + "/ten.mp4", music = dir + "/m1000.wav", out = dir + "/dubbed.mp4";
+    QVERIFY(mediatest::MakeVideo(ten.toStdString(), 10, 440));
+    QVERIFY(mediatest::MakeTone(music.toStdString(), 1.0, 1000, 0.4));
+    Create();
+    hostWindow->activateWindow();
+    AddVideo(ten);
+    Ctl<QPushButton>("btnAddFileNextStep")->click();
+    QCOMPARE(cell, 2);
+
+    // The clip at 0, then the editors put it at 2 s and its end at 4 s.
+    AddMusic(music);
+    auto* group = Ctl<QWidget>("gbDurationInfo");
+    const auto fields = group->findChildren<QLineEdit*>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(fields.size(), 8);  // start h, m, s, ms; end h, m, s, ms
+    fields[2]->setText("02");
+    fields[3]->setText("000");
+    fields[6]->setText("04");
+    fields[7]->setText("000");
+    QCOMPARE(fields[2]->text(), QString("02"));
+    QCOMPARE(fields[6]->text(), QString("04"));
+
+    // Ratio 30: the clips play at 70.
+    OnNextModal([&](QWidget* w) {
+      QCOMPARE(w->objectName(), QString("frmVolumeAspect"));
+      w->findChild<QSlider*>("tbVolumeAspect")->setValue(30);
+      Shot(w, "volume_ratio");
+      w->findChild<QPushButton*>("btnOk")->click();
+    });
+    Ctl<QPushButton>("btnSetVolumeAspect")->click();
+
+    // The slider to 5 s (468 of 936 pixels), the voice-over tab, F3.
+    Ctl<QPushButton>("btnTabRecord")->click();
+    QLabel* slip = Ctl<QLabel>("imgSlip");
+    QLabel* bar = Ctl<QLabel>("lblMusicBottom");
+    QCOMPARE(bar->width(), 936);
+    const int offset = slip->width() / 2;
+    const QPoint grip(offset, 20);
+    QTest::mousePress(slip, Qt::LeftButton, {}, grip);
+    const int target = bar->x() + 468 - offset;
+    QMouseEvent move(QEvent::MouseMove, QPointF(grip.x() + target - slip->x(), grip.y()),
+                     slip->mapToGlobal(QPointF(0, 0)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(slip, &move);
+    QTest::mouseRelease(slip, Qt::LeftButton, {}, grip);
+    auto* current = Ctl<QLabel>("lblCurrentTime");
+    QCOMPARE(current->text(), QString("00:00:05.000"));
+    auto position = [&] {
+      const QStringList p = current->text().split(QRegularExpression("[:.]"));
+      return p.size() == 4 ? ((p[0].toLongLong() * 60 + p[1].toLongLong()) * 60 + p[2].toLongLong()) * 1000 +
+                                 p[3].toLongLong()
+                           : -1;
+    };
+    QTest::keyClick(Main(), Qt::Key_F3);
+    QTRY_VERIFY_WITH_TIMEOUT(Main()->findChild<QPushButton*>("btnStopRecord")->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(position() >= 7000, 15000);
+    Shot(Main(), "page2_recording");
+    QTest::keyClick(Main(), Qt::Key_F3);
+    QTRY_VERIFY_WITH_TIMEOUT(Ctl<QPushButton>("btnNewRecord")->isVisible(), 10000);
+    const QString mp3 = dir + "/config/Morvin/Tessaro/Record Audio/" + QString::fromUtf8("配音1.mp3");
+    QVERIFY(QFile::exists(mp3));
+    QCOMPARE(QString::fromStdString(mediatest::Probe(mp3.toStdString(), "stream=codec_name")), QString("mp3"));
+    const double recorded = QString::fromStdString(mediatest::Probe(mp3.toStdString(), "format=duration")).toDouble();
+    QVERIFY2(recorded > 1.5 && recorded < 3.0, qPrintable(QString::number(recorded)));
+    Shot(Main(), "page2_dubbed");
+
+    QVERIFY(Ctl<QPushButton>("btnNextStep")->isEnabled());
+    Ctl<QPushButton>("btnNextStep")->click();
+    QCOMPARE(cell, 3);
+    Ctl<QComboBox>("cmbFormatType")->setCurrentIndex(0);
+    QCOMPARE(Ctl<QLabel>("lblDestFormat")->text(), QString("MP4"));
+    Ctl<QLineEdit>("edOutput")->setText(out);
+    QCOMPARE(WaitResult([&] {
+      Ctl<QPushButton>("btnNextStep2")->click();
+    }), Lang("strConvert_Sucess"));
+
+    const int rate = 8000;
+    const auto mix = mediatest::DecodeAudio(out.toStdString(), rate);
+    const auto clip = mediatest::DecodeAudio(music.toStdString(), rate);
+    QVERIFY(mix.size() >= size_t(rate * 98 / 10));
+    auto level = [&](double hz, double from, double to) { return mediatest::ToneLevel(mix, rate, hz, from, to); };
+    const double reference = mediatest::ToneLevel(clip, rate, 1000, 0.1, 0.9);
+    QVERIFY(reference > 0.2);
+    // The video's own sound all along.
+    for (double from : {0.2, 2.2, 4.2, 5.4, 7.6, 9.0}) QVERIFY2(level(440, from, from + 0.6) > 0.03, qPrintable(QString::number(from)));
+    // The clip twice between 2 s and 4 s at 0.7 of its level (within 1 dB), nowhere else.
+    for (double from : {2.1, 3.1}) {
+      const double db = 20 * std::log10(level(1000, from, from + 0.8) / (0.7 * reference));
+      QVERIFY2(std::abs(db) <= 1.0, qPrintable(QString("%1 dB at %2 s").arg(db).arg(from)));
+    }
+    QVERIFY(level(1000, 0.2, 1.8) < 0.1 * reference);
+    QVERIFY(level(1000, 4.3, 9.6) < 0.1 * reference);
+    // The voice-over from 5 s for what was recorded.
+    QVERIFY(level(1500, 5.3, 6.5) > 0.02);
+    QVERIFY(level(1500, 0.2, 4.8) < 0.005);
+    QVERIFY(level(1500, 5.0 + recorded + 0.3, 9.6) < 0.005);
   }
 
   void destroyWithOpenDialog() {
@@ -502,9 +798,42 @@ int main(int argc, char** argv) {
     destroy();
     return rc;
   }
-  QApplication app(argc, argv);
-  TessaroHostTest test;
-  return QTest::qExec(&test, argc, argv);
+  // The plug-in's host folder is the program's: run from a temporary copy
+  // with a copy of the data and an own Sopra.ini, so nothing is written
+  // into the build folder.
+  namespace fs = std::filesystem;
+  if (qEnvironmentVariableIsEmpty("TESSARO_HOST_HOME")) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const QByteArray binEnv = qgetenv("CASTDESK_BIN_DIR");
+    const fs::path bin = binEnv.isEmpty() ? self.parent_path() : fs::path(binEnv.toStdString());
+    char pattern[] = "/tmp/tessaro-host-XXXXXX";
+    if (!mkdtemp(pattern)) return 2;
+    const fs::path home = pattern;
+    std::error_code ec;
+    fs::copy_file(self, home / self.filename(), ec);
+    for (const char* data : {"Lang", "Images", "pf"})
+      if (!ec && fs::exists(bin / data)) fs::copy(bin / data, home / data, fs::copy_options::recursive, ec);
+    if (ec) return 2;
+    FILE* sopra = std::fopen((home / "Sopra.ini").c_str(), "w");
+    if (!sopra) return 2;
+    std::fputs("[Sopra]\nOption=2\n", sopra);
+    std::fclose(sopra);
+    setenv("TESSARO_HOST_HOME", home.c_str(), 1);
+    setenv("CASTDESK_BIN_DIR", bin.c_str(), 1);
+    const std::string exe = (home / self.filename()).string();
+    argv[0] = const_cast<char*>(exe.c_str());
+    execv(exe.c_str(), argv);
+    return 2;
+  }
+  int rc;
+  {
+    QApplication app(argc, argv);
+    TessaroHostTest test;
+    rc = QTest::qExec(&test, argc, argv);
+  }
+  std::error_code ignored;
+  fs::remove_all(qEnvironmentVariable("TESSARO_HOST_HOME").toStdString(), ignored);
+  return rc;
 }
 
 #include "tessaro_test_host.moc"

@@ -4,11 +4,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
+#include <QSlider>
 #include <QtTest>
 
 #include "dubbing/controls/datetime.h"
 #include "dubbing/controls/labelduration.h"
 #include "dubbing/forms/mainfrm.h"
+#include "dubbing/media_probe.h"
 #include "dubbing/shared.h"
 #include "dubbing/support/media_tools.h"
 #include "dubbing/timeline_model.h"
@@ -79,6 +81,49 @@ class PreviewTest : public QObject {
     QFETCH(qint64, end);
     QCOMPARE(qint64(from), start);
     QCOMPARE(qint64(to), end);
+  }
+
+  // Leaving the edit page for page 1 and coming back empties both tracks;
+  // the probe's length of a missing file is 0.
+  void backAndForthEmptiesTheTracks() {
+    QCOMPARE(tessaro::GetMediaDuration(dir + "/missing.wav"), 0);
+    QVERIFY(qAbs(tessaro::GetMediaDuration(tone1500) - 1000) < 50);
+    auto form = EditPage();
+    QVERIFY(form);
+    QVERIFY(form->AddMusicFile(tone1000));
+    form->CreateDuration(1, tone1500, 1000, 0);
+    QVERIFY(form->PlayerHandle() != 0);
+    form->GotoPage(-1);
+    QCOMPARE(form->PlayerHandle(), 0);
+    form->GotoPage(+1);
+    QVERIFY(form->Segments(0).empty());
+    QVERIFY(form->Segments(1).empty());
+    QVERIFY(!form->ui()->btnNextStep->isEnabled());
+    QVERIFY(!form->ui()->btnPreview->isEnabled());
+    QVERIFY(form->PlayerHandle() != 0);
+    QCOMPARE(form->ui()->lblTotalTime->text(), tessaro::FormatMilliseconds(form->TotalTimeMs()));
+  }
+
+  // The information group's ratio bar follows the selection and sets its volume.
+  void ratioBarOfTheSelection() {
+    auto form = EditPage();
+    QVERIFY(form);
+    auto* bar = form->findChild<QSlider*>("tbVolumeAspect");
+    QVERIFY(bar);
+    QCOMPARE(bar->value(), 50);
+    form->CreateDuration(0, tone1000, 500, 0);
+    form->CreateDuration(0, tone700, 1000, 1000);
+    auto* first = form->Segments(0)[0];
+    auto* second = form->Segments(0)[1];
+    bar->setValue(30);
+    QCOMPARE(second->Volume(), 70);
+    QCOMPARE(first->Volume(), 50);
+    QCOMPARE(form->findChild<QLabel*>("lblOriginalVolume")->text(), QStringLiteral("原声音量：30%"));
+    QCOMPARE(form->findChild<QLabel*>("lblNewVolume")->text(), QStringLiteral("音乐音量：70%"));
+    form->SelectDuration(first);
+    QCOMPARE(bar->value(), 50);
+    QCOMPARE(second->Volume(), 70);
+    QCOMPARE(form->findChild<QLabel*>("lblNewVolume")->text(), QStringLiteral("音乐音量：50%"));
   }
 
   void slipPosition() {
