@@ -21,6 +21,7 @@
 #include "studio/console/dlgsetting.h"
 #include "studio/console/preview_ui.h"
 #include "studio/console/qt_print.h"
+#include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/ondral/fake_ondral.h"
 
 namespace {
@@ -79,8 +80,14 @@ class FakeSdkTest : public ::testing::Test {
     static char* argv[] = {name, nullptr};
     app = new QApplication(argc, argv);
     InitConsoleResources();
+    // The account header asks for the company list at once.
+    service = new castdesk::test::OperatorService("key", "secret");
+    service->AddAccountRoutes();
+    ASSERT_TRUE(service->Start());
+    qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service->Url()));
   }
   static void TearDownTestSuite() {
+    delete service;
     delete app;
     delete home;
   }
@@ -117,7 +124,9 @@ class FakeSdkTest : public ::testing::Test {
 
   static QApplication* app;
   static QTemporaryDir* home;
+  static castdesk::test::OperatorService* service;
 };
+castdesk::test::OperatorService* FakeSdkTest::service = nullptr;
 QApplication* FakeSdkTest::app = nullptr;
 QTemporaryDir* FakeSdkTest::home = nullptr;
 
