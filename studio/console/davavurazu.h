@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include <QDialog>
 #include <QImage>
 #include <QList>
 #include <QMenu>
 #include <QMutex>
+#include <QPointer>
 #include <QRect>
 #include <QTimer>
 
@@ -43,6 +45,9 @@ class BeginLiveCountdown;
 class DlgSetting;
 class KeepBackgroundLabel;
 class WebPage;
+namespace console {
+class LiveAccount;
+}
 
 class DavavuRazu : public QDialog {
   Q_OBJECT
@@ -105,9 +110,24 @@ class DavavuRazu : public QDialog {
   int m_bDragTimerRunning = 0;
   void PlaceChatPage();
 
+  // Live authority, the start flow and its countdowns (davavurazu_live.cpp).
+  void ContinueStartLive();
+  void OnLiveAuthority();
+  void EmitOpenCamerLive();
+  // Stores a getauth answer as the login dialog does, then acts on it.
+  void TakeAuthorityReply(const Json::Value& reply);
+  console::LiveAccount* LiveAccount() const { return m_pLiveAccount.get(); }
+  void SetLiveAccount(std::unique_ptr<console::LiveAccount> account);
+  QTimer m_AuthTimeoutTimer;
+  int m_nAuthTimeoutMs = 10000;
+  QTimer m_HideMainPromptTimer;
+  int m_bTitleUnconfirmed = 0;
+  QPointer<QDialog> m_pTitleDialog;
+
  signals:
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
   void cbCameraImgUpdate();
+  void on_OpenCamerLive();
 
  public slots:
   void on_cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
@@ -131,6 +151,11 @@ class DavavuRazu : public QDialog {
   void on_Timer();
   void on_Time();
   void on_MinButton_clicked();
+  void OpenCamerLive();
+  void on_TimeHttpCountdown();
+  void on_countdownTimer();
+  void on_BeginLiveCountdownTimer();
+  void on_AuthApis_Done(int kind, bool ok, const QString& message);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -159,4 +184,9 @@ class DavavuRazu : public QDialog {
   KeepBackgroundLabel* m_pKeepBackground = nullptr;
   BeginLiveCountdown* m_pBeginCountdown = nullptr;
   bool m_bPreviewRegistered = false;
+
+  void InitLiveFlow();
+  void SendGetAuth();
+  void OpenTitleDialog();
+  std::unique_ptr<console::LiveAccount> m_pLiveAccount;
 };
