@@ -31,6 +31,7 @@
 #include "studio/console/webpage.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/rtmp/nginx_rtmp_server.h"
+#include "studio/console/test_live_account.h"
 
 namespace {
 
@@ -40,7 +41,6 @@ using castdesk::test::OperatorService;
 
 const std::string kKey = "key-1";
 const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
-const char kToken[] = "tok+en/1=";
 const char kAuthPath[] = "/api/user/getauth";
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
@@ -56,30 +56,6 @@ int SdkStatus() {
   const RecLiveStatus* status = RecLive_GetStatus();
   return status ? status->status : -1;
 }
-
-// A signed-in account whose getauth requests go to the window's reply slot.
-class TestAccount : public console::LiveAccount {
- public:
-  explicit TestAccount(DavavuRazu* window)
-      : client(new CHttpApis(window, SLOT(on_AuthApis_Done(int, bool, const QString&)))) {}
-  int EnsureLogin() override { return 1; }
-  QByteArray UserValue(const QByteArray& key) const override {
-    if (key == "token") return kToken;
-    if (key == "uid") return "7";
-    if (key == "anchor") return QByteArray::number(anchor);
-    return {};
-  }
-  int Anchor() const override { return anchor; }
-  QString Contact(bool chosen, const char* key) const override {
-    return QString::fromLatin1(key) + (chosen ? "-chosen" : "-first");
-  }
-  CHttpApis* AuthClient() override { return client; }
-  LiveAuthority& Authority() override { return authority; }
-
-  int anchor = 1;
-  CHttpApis* client;
-  LiveAuthority authority;
-};
 
 // Answers every message box with its only button and keeps title and text.
 class BoxAnswerer {
@@ -172,7 +148,7 @@ class LiveFlowTest : public ::testing::Test {
                           QString::fromStdString(kSecret));
     Nitrel_ClearRecord();
     window = std::make_unique<DavavuRazu>();
-    auto owned = std::make_unique<TestAccount>(window.get());
+    auto owned = std::make_unique<TestLiveAccount>(window.get());
     account = owned.get();
     window->SetLiveAccount(std::move(owned));
     window->SetLiveEnabled(true);
@@ -207,7 +183,7 @@ class LiveFlowTest : public ::testing::Test {
   static QTemporaryDir* home;
   OperatorService service{kKey, kSecret};
   std::unique_ptr<DavavuRazu> window;
-  TestAccount* account = nullptr;
+  TestLiveAccount* account = nullptr;
 };
 QApplication* LiveFlowTest::app = nullptr;
 QTemporaryDir* LiveFlowTest::home = nullptr;
