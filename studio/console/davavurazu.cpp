@@ -19,6 +19,7 @@
 #include "studio/console/live_account.h"
 #include "studio/console/notice_widgets.h"
 #include "studio/console/ondral_calls.h"
+#include "studio/console/preview_ui.h"
 #include "studio/console/webpage.h"
 #include "studio/console/window_hit_test.h"
 
@@ -78,6 +79,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   for (const char* face : {"微软雅黑", "Microsoft YaHei"})
     QFont::insertSubstitution(QString::fromUtf8(face), QStringLiteral("WenQuanYi Micro Hei"));
 
+  m_pPreviewWindow = new PreviewUI(this);
   setWindowFlags(Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
 
@@ -102,6 +104,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   ui.setupUi(this);
   m_pChatPage = new WebPage(ui.widget_8);
   m_pChatPage->ui.SwitchPushButton->setToolTip(QStringLiteral("隐藏预览界面"));
+  connect(&m_HideMainPromptTimer, &QTimer::timeout, this, &DavavuRazu::on_m_bIsHideMinInterface_Prompt);
   m_pSettings = new DlgSetting(this);
   m_pBeginCountdown = new BeginLiveCountdown(this);
 
@@ -147,6 +150,11 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   LoadOptions();
   FillCameraMenu();
   FillAudioDeviceMenus();
+  {
+    console::OptionSettings stored = m_Options.Settings({}, {});
+    if (stored.liveModel == console::kEducation && stored.cameraCheckBox)
+      ui.CameraWindows->setChecked(*stored.cameraCheckBox);
+  }
   ui.chkCamera->setChecked(true);
   winId();
   m_pChatPage->SetMainWindow(this);
@@ -163,8 +171,10 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
     g_pStartupVersionApis->CheckVersion();
   }
 
-  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04}) {
     panel->SetMaxVideoSize(1920, 1080);
+    connect(panel, &CFlvPlayer::playerSelected, this, &DavavuRazu::on_rtmp_playerSelected);
+  }
 }
 
 DavavuRazu::~DavavuRazu() {

@@ -44,6 +44,7 @@ void SetSourcePaused(bool paused);
 class BeginLiveCountdown;
 class DlgSetting;
 class KeepBackgroundLabel;
+class PreviewUI;
 class WebPage;
 namespace console {
 class LiveAccount;
@@ -69,6 +70,7 @@ class DavavuRazu : public QDialog {
   RozuShadowMenu* MicMenu() const { return m_pMenuMics; }
   void ShowKeepBackground();
   void HideKeepBackground();
+  void ShowRelayPanels(bool show);
 
   // The Option.json the console writes: the SDK's data folder.
   QString OptionPath() const;
@@ -109,6 +111,8 @@ class DavavuRazu : public QDialog {
   bool m_bLayoutDone = false;
   int m_bDragTimerRunning = 0;
   void PlaceChatPage();
+  PreviewUI* m_pPreviewWindow = nullptr;
+  QTimer m_HideMainPromptTimer;
 
   // Live authority, the start flow and its countdowns (davavurazu_live.cpp).
   void ContinueStartLive();
@@ -120,7 +124,6 @@ class DavavuRazu : public QDialog {
   void SetLiveAccount(std::unique_ptr<console::LiveAccount> account);
   QTimer m_AuthTimeoutTimer;
   int m_nAuthTimeoutMs = 10000;
-  QTimer m_HideMainPromptTimer;
   int m_bTitleUnconfirmed = 0;
   QPointer<QDialog> m_pTitleDialog;
 
@@ -156,6 +159,7 @@ class DavavuRazu : public QDialog {
   void on_countdownTimer();
   void on_BeginLiveCountdownTimer();
   void on_AuthApis_Done(int kind, bool ok, const QString& message);
+  void on_m_bIsHideMinInterface_Prompt();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -163,6 +167,7 @@ class DavavuRazu : public QDialog {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void SwitchForcedDevicesOff();
@@ -173,6 +178,8 @@ class DavavuRazu : public QDialog {
   void ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider);
   void GatherScreens();
   console::StartRequest BuildStartRequest() const;
+  // The mini window stands in for the minimised main window.
+  void ShowMiniWindow(bool show);
 
   RozuShadowMenu* m_pMenuSources = nullptr;
   RozuShadowMenu* m_pMenuSpeakers = nullptr;
