@@ -41,6 +41,8 @@ void SetSourcePaused(bool paused);
 
 class BeginLiveCountdown;
 class DlgSetting;
+class LiveTitle;
+class SmallInterface;
 class KeepBackgroundLabel;
 class WebPage;
 
@@ -105,7 +107,26 @@ class DavavuRazu : public QDialog {
   int m_bDragTimerRunning = 0;
   void PlaceChatPage();
 
+  // The title dialog and the mini window.
+  int m_bTitleUnconfirmed = 0;
+  LiveTitle* m_pTitleDialog = nullptr;
+  SmallInterface* m_pMiniWindow = nullptr;
+  QTimer m_AuthTimeoutTimer;
+  QTimer m_HideMainPromptTimer;
+  bool m_bSyncingCameraWindow = false;
+  const QImage& PausedImage() const { return m_imgPaused; }
+  // The main window's start with the live box ticked: a new title dialog
+  // (the last one deleted), the preparing state, the tag list, shown.
+  void OpenTitleDialog();
+  // The title dialog's OK, for a dialog the main window opened.
+  void EmitOpenCamerLive() { emit on_OpenCamerLive(); }
+  void CreateMiniWindow();
+  void DeleteCompanionWindows();
+  void MiniFollowUiState(ERecStatus status);
+  void MiniFollowStatus(ERecStatus status);
+
  signals:
+  void on_OpenCamerLive();
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
   void cbCameraImgUpdate();
 
@@ -131,6 +152,7 @@ class DavavuRazu : public QDialog {
   void on_Timer();
   void on_Time();
   void on_MinButton_clicked();
+  void on_m_bIsHideMinInterface_Prompt();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -138,6 +160,7 @@ class DavavuRazu : public QDialog {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void SwitchForcedDevicesOff();
