@@ -262,6 +262,28 @@ TEST_F(CompanionTest, RelayRadioWithoutPlayerPromptsAndFallsBack) {
   EXPECT_FALSE(window->m_bRelayAvailable);
 }
 
+// Once the player was found the relay radio never asks again; closing in
+// relay mode shows the relay strip and the title dialog offers orientation.
+TEST_F(CompanionTest, RelayModeAfterTheProbe) {
+  Ui::DlgSetting& ui = window->m_pSettings->ui;
+  g_bFlashPlayerFound = true;
+  for (int i = 0; i < 2; ++i) {
+    ui.EntertainmentRadioButton->click();
+    ui.BroadcastRadioButton->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(ui.BroadcastRadioButton->isChecked());
+  }
+  window->m_pSettings->show();
+  EXPECT_TRUE(window->m_pSettings->close());
+  EXPECT_TRUE(window->m_bRelayAvailable);
+  EXPECT_FALSE(window->ui.widget_9->isHidden());
+  window->OpenTitleDialog();
+  EXPECT_FALSE(window->m_pTitleDialog->ui.widget_3->isHidden());
+  window->m_pTitleDialog->close();
+  g_bFlashPlayerFound = false;
+}
+
 // "查看>" opens only an existing folder, as a folder.
 TEST_F(CompanionTest, ExploreOpensOnlyAnExistingFolder) {
   Ui::DlgSetting& ui = window->m_pSettings->ui;
@@ -459,6 +481,29 @@ TEST_F(CompanionTest, TitleDialogFailedListAndReturnWhilePending) {
 }
 
 // ------------------------------------------------------------ mini window
+
+// A title dialog the mini window opened starts through the mini window's
+// signal; a failed start there shows why and keeps the mini mark.
+TEST_F(CompanionTest, TitleFromMiniStartsThroughTheMiniWindow) {
+  QSignalSpy mainStarts(window.get(), &DavavuRazu::on_OpenCamerLive);
+  QSignalSpy miniStarts(window->m_pMiniWindow, &SmallInterface::on_OpenCamerLive);
+  window->m_bStartFromMini = true;
+  LiveTitle* dialog = new LiveTitle("mini title", window.get(), false);
+  window->m_pMiniWindow->m_pLiveTitle = dialog;
+  dialog->show();
+  SeenBox failed;
+  AnswerNextBox(&failed);
+  QTest::keyClick(dialog->ui.lineEdit, Qt::Key_Return);  // nobody is signed in: refused
+  EXPECT_EQ(miniStarts.count(), 1);
+  EXPECT_EQ(mainStarts.count(), 0);
+  ASSERT_TRUE(failed.seen);
+  EXPECT_EQ(failed.title, QStringLiteral("直播"));
+  EXPECT_EQ(failed.text, QStringLiteral("还没有登录！"));
+  EXPECT_EQ(window->m_bPublishing, 0);
+  EXPECT_TRUE(window->m_bStartFromMini);
+  EXPECT_EQ(window->m_bStartBusy, 0);
+  EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
+}
 
 TEST_F(CompanionTest, MiniWindowForm) {
   SmallInterface* mini = window->m_pMiniWindow;
