@@ -538,12 +538,21 @@ TEST_F(CompanionTest, MiniWindowForm) {
   QScreen* screen = QGuiApplication::primaryScreen();
   EXPECT_EQ(mini->pos(), QPoint(screen->geometry().width() - 184, 0));
 
+  // The topmost refresh acts only while the mini window stands in.
+  mini->on_m_PlacedTop_PlacedTop();
+  EXPECT_FALSE(mini->isVisible());
+  EXPECT_TRUE(mini->m_PlacedTop.isActive());
+  EXPECT_EQ(mini->m_PlacedTop.interval(), 1000);
+
   // Minimised main window: the mini window stands in.
   window->show();
   window->showMinimized();
   ASSERT_TRUE(WaitUntil([&] { return mini->isVisible(); }));
   EXPECT_EQ(window->m_bMiniMode, 1);
   SaveShot(mini, "castdesk_mini.png");
+  mini->hide();
+  mini->on_m_PlacedTop_PlacedTop();
+  EXPECT_TRUE(mini->isVisible());
   window->showNormal();
   ASSERT_TRUE(WaitUntil([&] { return !mini->isVisible(); }));
   EXPECT_EQ(window->m_bMiniMode, 0);
