@@ -4,7 +4,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include "platform/os/named_mutex.h"
 #include "studio/console/davavurazu.h"
@@ -17,6 +22,34 @@ bool HasDisplay() {
     if (value && *value) return true;
   }
   return false;
+}
+
+// A stop signal (the terminal closed, the run script ending) becomes an
+// orderly end on the GUI thread: the SDK finishes a running recording.
+int g_stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  char byte = 1;
+  ssize_t ignored = write(g_stopPipe[1], &byte, 1);
+  (void)ignored;
+}
+
+void CatchStopSignals(DavavuRazu* window) {
+  if (g_stopPipe[0] < 0 && pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(g_stopPipe[0], QSocketNotifier::Read, window);
+  QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
+    char buffer[16];
+    while (read(g_stopPipe[0], buffer, sizeof buffer) > 0) {
+    }
+    // Closing while publishing would ask the user; the window's destructor
+    // stops publishing then.
+    if (!window->m_bPublishing) window->close();
+    QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
@@ -42,6 +75,7 @@ int RunCastdesk(int argc, char** argv) {
   auto app = std::make_unique<QApplication>(argc, argv);
   auto window = std::make_unique<DavavuRazu>();
   window->show();
+  CatchStopSignals(window.get());
   int result = app->exec();
   // Released before the window goes, so a new start during the tear-down
   // is not refused.

@@ -17,6 +17,7 @@
 #include "studio/console/dlgsetting.h"
 #include "studio/console/notice_widgets.h"
 #include "studio/console/ondral_calls.h"
+#include "studio/console/preview_ui.h"
 #include "studio/console/smallinterface.h"
 #include "studio/console/webpage.h"
 #include "studio/console/window_hit_test.h"
@@ -77,6 +78,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   for (const char* face : {"微软雅黑", "Microsoft YaHei"})
     QFont::insertSubstitution(QString::fromUtf8(face), QStringLiteral("WenQuanYi Micro Hei"));
 
+  m_pPreviewWindow = new PreviewUI(this);
   setWindowFlags(Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
 
@@ -101,6 +103,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   ui.setupUi(this);
   m_pChatPage = new WebPage(ui.widget_8);
   m_pChatPage->ui.SwitchPushButton->setToolTip(QStringLiteral("隐藏预览界面"));
+  connect(&m_HideMainPromptTimer, &QTimer::timeout, this, &DavavuRazu::on_m_bIsHideMinInterface_Prompt);
   m_pSettings = new DlgSetting(this);
   m_pBeginCountdown = new BeginLiveCountdown(this);
 
@@ -147,6 +150,11 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   CreateMiniWindow();
   FillCameraMenu();
   FillAudioDeviceMenus();
+  {
+    console::OptionSettings stored = m_Options.Settings({}, {});
+    if (stored.liveModel == console::kEducation && stored.cameraCheckBox)
+      ui.CameraWindows->setChecked(*stored.cameraCheckBox);
+  }
   ui.chkCamera->setChecked(true);
   winId();
   m_pChatPage->SetMainWindow(this);
@@ -154,8 +162,10 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   m_bLayoutDone = false;
   m_LayoutTimer.start(100);
 
-  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04}) {
     panel->SetMaxVideoSize(1920, 1080);
+    connect(panel, &CFlvPlayer::playerSelected, this, &DavavuRazu::on_rtmp_playerSelected);
+  }
 }
 
 DavavuRazu::~DavavuRazu() {

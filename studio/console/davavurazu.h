@@ -44,6 +44,7 @@ class DlgSetting;
 class LiveTitle;
 class SmallInterface;
 class KeepBackgroundLabel;
+class PreviewUI;
 class WebPage;
 
 class DavavuRazu : public QDialog {
@@ -66,6 +67,7 @@ class DavavuRazu : public QDialog {
   RozuShadowMenu* MicMenu() const { return m_pMenuMics; }
   void ShowKeepBackground();
   void HideKeepBackground();
+  void ShowRelayPanels(bool show);
 
   // The Option.json the console writes: the SDK's data folder.
   QString OptionPath() const;
@@ -106,13 +108,14 @@ class DavavuRazu : public QDialog {
   bool m_bLayoutDone = false;
   int m_bDragTimerRunning = 0;
   void PlaceChatPage();
+  PreviewUI* m_pPreviewWindow = nullptr;
+  QTimer m_HideMainPromptTimer;
 
   // The title dialog and the mini window.
   int m_bTitleUnconfirmed = 0;
   LiveTitle* m_pTitleDialog = nullptr;
   SmallInterface* m_pMiniWindow = nullptr;
   QTimer m_AuthTimeoutTimer;
-  QTimer m_HideMainPromptTimer;
   bool m_bSyncingCameraWindow = false;
   const QImage& PausedImage() const { return m_imgPaused; }
   // The main window's start with the live box ticked: a new title dialog
@@ -171,6 +174,8 @@ class DavavuRazu : public QDialog {
   void ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider);
   void GatherScreens();
   console::StartRequest BuildStartRequest() const;
+  // The mini window stands in for the minimised main window.
+  void ShowMiniWindow(bool show);
 
   RozuShadowMenu* m_pMenuSources = nullptr;
   RozuShadowMenu* m_pMenuSpeakers = nullptr;

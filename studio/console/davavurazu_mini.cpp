@@ -1,8 +1,5 @@
 // The main window's side of the title dialog and of the mini window.
-#include <QEvent>
 #include <QGuiApplication>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QScreen>
 
 #include "studio/console/davavurazu.h"
@@ -26,7 +23,6 @@ void DavavuRazu::CreateMiniWindow() {
   // No start before sign-in; the camera window belongs to Education only.
   m_pMiniWindow->ui.chkCamera->setEnabled(false);
   m_pMiniWindow->ui.CameraWindows->setEnabled(m_pSettings->ui.EducationRadioButton->isChecked());
-  connect(&m_HideMainPromptTimer, &QTimer::timeout, this, &DavavuRazu::on_m_bIsHideMinInterface_Prompt);
 }
 
 void DavavuRazu::DeleteCompanionWindows() {
@@ -58,29 +54,4 @@ void DavavuRazu::MiniFollowStatus(ERecStatus status) {
     mini.chkCameraMenu->show();
     mini.chkCamera->hide();
   }
-}
-
-void DavavuRazu::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::WindowStateChange && m_pMiniWindow) {
-    if (windowState() & Qt::WindowMinimized) {
-      m_bMiniMode = 1;
-      m_pMiniWindow->show();
-      FillCameraMenu();
-    } else if (m_bMiniMode) {
-      m_pMiniWindow->hide();
-      FillCameraMenu();
-      m_bMiniMode = 0;
-    }
-  }
-  QDialog::changeEvent(event);
-}
-
-void DavavuRazu::on_m_bIsHideMinInterface_Prompt() {
-  m_HideMainPromptTimer.stop();
-  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("提示"), QStringLiteral("是否需要隐藏主界面？"),
-                  QMessageBox::Ok | QMessageBox::No);
-  box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
-  box.button(QMessageBox::Ok)->setText(QStringLiteral("确 定"));
-  box.button(QMessageBox::No)->setText(QStringLiteral("取 消"));
-  if (box.exec() == QMessageBox::Ok) showMinimized();
 }

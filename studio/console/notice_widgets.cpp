@@ -79,5 +79,5 @@ void BeginLiveCountdown::SetText(const QString& text) {
                         "<html><head/><body><marquee style=\"WIDTH: 388px; HEIGHT:  200px\" scrollamount=\"2\" "
                         "direction=\"up\" ><p align=\"center\"><span style=\" font-size:20px; font-weight:600; "
                         "color:#ff5500;\">%1</span></p></body></html>")
-                        .arg(text));
+                        .arg(text.toHtmlEscaped()));
 }
