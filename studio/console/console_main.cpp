@@ -57,7 +57,10 @@ void CatchStopSignals(DavavuRazu* window) {
 
 }  // namespace
 
-void InitConsoleResources() { Q_INIT_RESOURCE(castdesk); }
+void InitConsoleResources() {
+  Q_INIT_RESOURCE(castdesk);
+  Q_INIT_RESOURCE(smallinterface);
+}
 
 int RunCastdesk(int argc, char** argv) {
   // Qt would abort without a platform; say what is missing instead, and

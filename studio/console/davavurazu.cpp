@@ -20,6 +20,7 @@
 #include "studio/console/notice_widgets.h"
 #include "studio/console/ondral_calls.h"
 #include "studio/console/preview_ui.h"
+#include "studio/console/smallinterface.h"
 #include "studio/console/webpage.h"
 #include "studio/console/window_hit_test.h"
 
@@ -148,6 +149,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   ui.CameraWindows->setToolTip(QStringLiteral("开启摄像头"));
 
   LoadOptions();
+  CreateMiniWindow();
   FillCameraMenu();
   FillAudioDeviceMenus();
   {
@@ -182,6 +184,7 @@ DavavuRazu::~DavavuRazu() {
   // source's lock to change the callback, so none runs after this.
   if (m_bPreviewRegistered) RLGrap_SetPreviewCbInfo(0, 0, nullptr, nullptr);
   Ondral_Uninit();
+  DeleteCompanionWindows();
   delete m_pMenuSources;
   delete m_pMenuSpeakers;
   delete m_pMenuMics;
@@ -397,11 +400,13 @@ void DavavuRazu::SetLiveUiState(ERecStatus status) {
     default:
       break;
   }
+  MiniFollowUiState(status);
 }
 
 void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect) {
   const RecLiveStatus* record = RecLive_GetStatus();
   SetLiveUiState(status);
+  MiniFollowStatus(status);
   switch (status) {
     case eLiveIdle:
       ui.chkCamera->hide();
@@ -461,9 +466,10 @@ void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::Rec
 void DavavuRazu::ClearStatusText() { ui.labelFps->setText(QString()); }
 
 void DavavuRazu::SetLiveEnabled(bool enabled) {
-  if (enabled)
+  if (enabled) {
     ui.pbutStartLive->setEnabled(true);
-  else
+    if (m_pMiniWindow) m_pMiniWindow->ui.chkCamera->setEnabled(true);
+  } else
     ui.pbutStartLive->setChecked(false);
 }
 
@@ -471,6 +477,7 @@ void DavavuRazu::SetCompanyName(const QString& name) {
   ui.label_3->clear();
   ui.label_3->setText(name);
   setWindowTitle(name);
+  if (m_pMiniWindow) m_pMiniWindow->SetTitle(name);
 }
 
 void DavavuRazu::on_pbutSetting_clicked() {
@@ -723,6 +730,8 @@ void DavavuRazu::on_chkCamera_toggled(bool on) {
   if (!m_bSwitchFromMain) {
     QSignalBlocker block(ui.chkCamera);
     ui.chkCamera->setChecked(on);
+  } else if (m_pMiniWindow) {
+    m_pMiniWindow->ui.chkCameraMenu->setChecked(on);
   }
   if (on) {
     SetSourcePaused(false);
@@ -788,6 +797,7 @@ void DavavuRazu::on_chkCamera_toggled(bool on) {
       m_bSourceActive = 1;
       ui.CameraPushButton->setText(QStringLiteral("暂停"));
       ui.chkCamera->setToolTip(QStringLiteral("暂停"));
+      if (m_pMiniWindow) m_pMiniWindow->ui.chkCameraMenu->setToolTip(QStringLiteral("暂停"));
     }
     m_bSourceSwitchEnabled = true;
     return;
@@ -812,6 +822,7 @@ void DavavuRazu::on_chkCamera_toggled(bool on) {
   ui.widCameraView->repaint();
   ui.CameraPushButton->setText(QStringLiteral("继续"));
   ui.chkCamera->setToolTip(QStringLiteral("继续"));
+  if (m_pMiniWindow) m_pMiniWindow->ui.chkCameraMenu->setToolTip(QStringLiteral("继续"));
   m_bSourceActive = 0;
   m_bSourceSwitchEnabled = true;
 }

@@ -43,6 +43,8 @@ void SetSourcePaused(bool paused);
 
 class BeginLiveCountdown;
 class DlgSetting;
+class LiveTitle;
+class SmallInterface;
 class KeepBackgroundLabel;
 class PreviewUI;
 class WebPage;
@@ -117,20 +119,33 @@ class DavavuRazu : public QDialog {
   // Live authority, the start flow and its countdowns (davavurazu_live.cpp).
   void ContinueStartLive();
   void OnLiveAuthority();
-  void EmitOpenCamerLive();
   // Stores a getauth answer as the login dialog does, then acts on it.
   void TakeAuthorityReply(const Json::Value& reply);
   console::LiveAccount* LiveAccount() const { return m_pLiveAccount.get(); }
   void SetLiveAccount(std::unique_ptr<console::LiveAccount> account);
-  QTimer m_AuthTimeoutTimer;
   int m_nAuthTimeoutMs = 10000;
+
+  // The title dialog and the mini window.
   int m_bTitleUnconfirmed = 0;
-  QPointer<QDialog> m_pTitleDialog;
+  LiveTitle* m_pTitleDialog = nullptr;
+  SmallInterface* m_pMiniWindow = nullptr;
+  QTimer m_AuthTimeoutTimer;
+  bool m_bSyncingCameraWindow = false;
+  const QImage& PausedImage() const { return m_imgPaused; }
+  // The main window's start with the live box ticked: a new title dialog
+  // (the last one deleted), the preparing state, the tag list, shown.
+  void OpenTitleDialog();
+  // The title dialog's OK, for a dialog the main window opened.
+  void EmitOpenCamerLive() { emit on_OpenCamerLive(); }
+  void CreateMiniWindow();
+  void DeleteCompanionWindows();
+  void MiniFollowUiState(ERecStatus status);
+  void MiniFollowStatus(ERecStatus status);
 
  signals:
+  void on_OpenCamerLive();
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
   void cbCameraImgUpdate();
-  void on_OpenCamerLive();
 
  public slots:
   void on_cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
@@ -194,6 +209,5 @@ class DavavuRazu : public QDialog {
 
   void InitLiveFlow();
   void SendGetAuth();
-  void OpenTitleDialog();
   std::unique_ptr<console::LiveAccount> m_pLiveAccount;
 };

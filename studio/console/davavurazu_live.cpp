@@ -1,7 +1,6 @@
 // Live authority, the start and stop of a broadcast from the main window,
 // the plan countdown and the live-time countdown.
 #include <QDebug>
-#include <QInputDialog>
 #include <QMessageBox>
 #include <QMutexLocker>
 #include <QPushButton>
@@ -14,6 +13,8 @@
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
 #include "studio/console/live_account.h"
+#include "studio/console/livetitle.h"
+#include "studio/console/smallinterface.h"
 
 namespace {
 
@@ -74,34 +75,6 @@ void DavavuRazu::SendGetAuth() {
   client->GetAuth(QString::fromUtf8(m_pLiveAccount->UserValue("uid")));
 }
 
-void DavavuRazu::EmitOpenCamerLive() { emit on_OpenCamerLive(); }
-
-void DavavuRazu::OpenTitleDialog() {
-  // The one place the title dialog is made.
-  delete m_pTitleDialog;
-  auto* dialog = new QInputDialog(this);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(QStringLiteral("直播标题"));
-  dialog->setTextValue(m_strLiveTitle);
-  m_pTitleDialog = dialog;
-  m_bStartBusy = 1;
-  m_bTitleUnconfirmed = 1;
-  connect(dialog, &QInputDialog::accepted, this, [this, dialog] {
-    m_strLiveTitle = dialog->textValue();
-    m_bTitleUnconfirmed = 0;
-    m_bStartBusy = 0;
-    EmitOpenCamerLive();
-  });
-  connect(dialog, &QInputDialog::rejected, this, [this] {
-    m_bStartBusy = 0;
-    m_bStartFromMini = false;
-    ui.labelFps->setText(QString());
-    m_bPublishing = 0;
-    SetLiveUiState(eLiveIdle);
-  });
-  dialog->show();
-}
-
 void DavavuRazu::on_pbutStartLive_toggled(bool on) {
   if (m_bStartBusy) return;
   if (on) {
@@ -138,7 +111,6 @@ void DavavuRazu::on_pbutStartLive_toggled(bool on) {
         SetLiveUiState(eLiveIdle);
         return;
       }
-      SetLiveUiState(eLivePrepare);
       OpenTitleDialog();
       return;
     }
@@ -176,7 +148,7 @@ void DavavuRazu::on_pbutStartLive_toggled(bool on) {
 }
 
 void DavavuRazu::OpenCamerLive() {
-  if (auto* dialog = m_pTitleDialog.data()) m_bPortrait = dialog->property("portrait").toBool();
+  if (m_pTitleDialog) m_bPortrait = m_pTitleDialog->m_bPortrait;
   if (m_strLiveTitle.isEmpty() || m_bTitleUnconfirmed) {
     SetLiveUiState(eLiveIdle);
     return;
@@ -200,8 +172,10 @@ void DavavuRazu::OpenCamerLive() {
 
 void DavavuRazu::ContinueStartLive() {
   m_bStartPending = false;
-  // The mini window's start handler takes over once that window exists.
-  ui.pbutStartLive->setChecked(true);
+  if (m_bStartFromMini && m_pMiniWindow)
+    m_pMiniWindow->StartLive();
+  else
+    ui.pbutStartLive->setChecked(true);
   m_bStartRequested = false;
 }
 

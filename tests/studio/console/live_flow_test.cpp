@@ -6,7 +6,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTemporaryDir>
@@ -28,6 +27,7 @@
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
 #include "studio/console/live_account.h"
+#include "studio/console/livetitle.h"
 #include "studio/console/webpage.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
@@ -211,10 +211,11 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   window->on_pbutStartLive_toggled(false);
   EXPECT_TRUE(window->ui.pbutStartLive->isChecked());
 
-  auto* title = qobject_cast<QInputDialog*>(window->m_pTitleDialog.data());
+  LiveTitle* title = window->m_pTitleDialog;
   ASSERT_NE(title, nullptr);
-  title->setTextValue(QStringLiteral("晚间直播"));
-  title->accept();
+  title->ui.lineEdit->setText(QStringLiteral("晚间直播"));
+  ASSERT_TRUE(WaitUntil([&] { return title->ui.OKButton->isEnabled(); }));  // after the tag list
+  title->ui.OKButton->click();
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 60000));
   EXPECT_TRUE(nginx.WaitForPublisher("live", "sk123", true, 30000));
   EXPECT_EQ(window->m_strLiveTitle, QStringLiteral("晚间直播"));
