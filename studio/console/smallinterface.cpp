@@ -1,4 +1,5 @@
 #include "studio/console/smallinterface.h"
+#include "studio/console/live_account.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -110,7 +111,7 @@ void SmallInterface::on_chkCamera_clicked() {
     m->m_bStartPending = true;
     if (settings.chkSelLive->isChecked()) {
       m->m_AuthTimeoutTimer.stop();
-      m->m_AuthTimeoutTimer.start(10000);
+      m->m_AuthTimeoutTimer.start(m->m_nAuthTimeoutMs);
     }
     if (CHttpApis* login = console::LoginHttpApis(m)) login->GetAuth(console::CurrentUid(m));
     return;
@@ -121,7 +122,7 @@ void SmallInterface::on_chkCamera_clicked() {
   m->m_bStartRequested = true;
 
   if (settings.chkSelLive->isChecked()) {
-    if (m->ui.widHeadArea->EnsureLogin() != 1) {
+    if (!m->LiveAccount() || m->LiveAccount()->EnsureLogin() != 1) {
       m->SetLiveUiState(eLiveIdle);
       return;
     }

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/nitrel/nitrel.h"
+#include "studio/console/console_main.h"
+#include "studio/console/webpage.h"
 #include "tests/fixtures/http/test_http_server.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
@@ -54,15 +56,16 @@ TEST(Nitrel, WebEngineLoadsFollowsResizeAndStaysOnTheWeb) {
   QApplication app(argc, argv);
   EXPECT_TRUE(QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts));
 
-  QWidget window;
-  window.resize(400, 500);
-  auto* area = new QWidget(&window);
-  area->setGeometry(0, 0, 400, 500);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-
+  // The chat page's own area: the browser draws into widWeb.
+  InitConsoleResources();
+  WebPage page;
+  page.resize(420, 520);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  QWidget* area = page.ui.widWeb;
+  const QSize start = area->size();
   // Refused: another scheme, an unknown window.
-  const RECT rect{0, 0, 400, 500};
+  const RECT rect{0, 0, start.width(), start.height()};
   NQ_OpenUrl(u"file:///etc/hostname", intptr_t(area->winId()), &rect);
   EXPECT_EQ(Nitrel_View(), nullptr);
   NQ_OpenUrl(U16(QString::fromStdString(server.Url("/chat"))), 12345678, &rect);
@@ -73,11 +76,12 @@ TEST(Nitrel, WebEngineLoadsFollowsResizeAndStaysOnTheWeb) {
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->parentWidget(), area);
   ASSERT_TRUE(WaitUntil([&] { return view->title() == "chat-ok"; }));
-  EXPECT_EQ(view->geometry(), QRect(0, 0, 400, 500));
+  EXPECT_EQ(view->geometry(), QRect(QPoint(0, 0), start));
 
-  const RECT smaller{0, 0, 300, 200};
-  NQ_SetRect(&smaller);
-  EXPECT_EQ(view->geometry(), QRect(0, 0, 300, 200));
+  // The page window grows: its filter hands widWeb's new area to the browser.
+  page.resize(page.width() + 60, page.height() - 80);
+  ASSERT_TRUE(WaitUntil([&] { return area->size() != start; }));
+  ASSERT_TRUE(WaitUntil([&] { return view->geometry() == QRect(QPoint(0, 0), area->size()); }));
 
   // A link to another scheme is not followed; the page stays.
   view->page()->runJavaScript("document.getElementById('bad').click(); window.open('http://127.0.0.1:9/');");
@@ -85,7 +89,8 @@ TEST(Nitrel, WebEngineLoadsFollowsResizeAndStaysOnTheWeb) {
   EXPECT_EQ(view->url().scheme(), "http");
   EXPECT_EQ(view->title(), "chat-ok");
   QTest::qWait(300);
-  window.grab().save(QDir::temp().filePath("castdesk_nitrel_page.png"));
+  page.grab().save(QDir::temp().filePath("castdesk_nitrel_page.png"));
+  EXPECT_EQ(area->width(), page.width() - 11);  // all beside the switch strip
 
   NQ_Refresh();
   ASSERT_TRUE(WaitUntil([&] { return view->title() == "chat-ok"; }));
