@@ -64,6 +64,8 @@ class DavavuRazu : public QDialog {
   void ClearStatusText();
   void SetLiveEnabled(bool enabled);
   void SetCompanyName(const QString& name);
+  // A live-authority answer is in the login dialog's record.
+  void OnLiveAuthority();
   void FillCameraMenu();
   void FillAudioDeviceMenus();
   void SelectSourceAction(QAction* action) { on_menuCameras_triggered(action); }
@@ -93,6 +95,7 @@ class DavavuRazu : public QDialog {
   QTimer m_BeginCountdownTimer;
   bool m_bStartRequested = true;
   int m_bWaitAuth = 1;
+  QTimer m_AuthTimeoutTimer;
   QList<QRect> m_ScreenRects;
   bool m_bStartFromMini = false;
   bool m_bSpeakerForcedOn = false;
@@ -118,7 +121,6 @@ class DavavuRazu : public QDialog {
 
   // Live authority, the start flow and its countdowns (davavurazu_live.cpp).
   void ContinueStartLive();
-  void OnLiveAuthority();
   // Stores a getauth answer as the login dialog does, then acts on it.
   void TakeAuthorityReply(const Json::Value& reply);
   console::LiveAccount* LiveAccount() const { return m_pLiveAccount.get(); }
@@ -129,7 +131,6 @@ class DavavuRazu : public QDialog {
   int m_bTitleUnconfirmed = 0;
   LiveTitle* m_pTitleDialog = nullptr;
   SmallInterface* m_pMiniWindow = nullptr;
-  QTimer m_AuthTimeoutTimer;
   bool m_bSyncingCameraWindow = false;
   const QImage& PausedImage() const { return m_imgPaused; }
   // The main window's start with the live box ticked: a new title dialog

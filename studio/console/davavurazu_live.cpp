@@ -6,9 +6,11 @@
 #include <QPushButton>
 #include <QTime>
 
+#include <algorithm>
 #include <cstring>
 
 #include "sdk/api/ondral.h"
+#include "studio/account/dlg_login.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
@@ -35,23 +37,31 @@ int SecondsOf(const Json::Value& data, const char* key) {
   return value && value->isInt() ? value->asInt() : 0;
 }
 
-// The account as the header shows it, with a getauth client of the window's
-// own, until the login dialog's client takes its place.
+// The account through the header's login dialog: its anchor flag, company
+// contacts, authority record and client (whose replies the dialog handles).
 class HeaderLiveAccount : public console::LiveAccount {
  public:
-  explicit HeaderLiveAccount(DavavuRazu* window)
-      : m_window(window), m_client(new CHttpApis(window, SLOT(on_AuthApis_Done(int, bool, const QString&)))) {}
+  explicit HeaderLiveAccount(DavavuRazu* window) : m_window(window) {}
   int EnsureLogin() override { return m_window->ui.widHeadArea->EnsureLogin(); }
   QByteArray UserValue(const QByteArray& key) const override { return m_window->ui.widHeadArea->GetUserValue(key); }
-  int Anchor() const override { return UserValue("anchor").toInt(); }
-  QString Contact(bool, const char*) const override { return {}; }
-  CHttpApis* AuthClient() override { return m_client; }
-  LiveAuthority& Authority() override { return m_authority; }
+  int Anchor() const override { return Login() ? Login()->m_nAnchor : 0; }
+  QString Contact(bool chosen, const char* key) const override {
+    const DlgLogin* login = Login();
+    if (!login || !login->m_CompanyList.isArray() || login->m_CompanyList.empty()) return {};
+    const Json::ArrayIndex index = chosen ? Json::ArrayIndex(std::max(0, login->m_nCompanyIndex)) : 0;
+    if (index >= login->m_CompanyList.size()) return {};
+    const Json::Value& company = login->m_CompanyList[index];
+    const Json::Value* contact = company.isObject() ? company.find("contact", "contact" + 7) : nullptr;
+    const Json::Value* value = contact && contact->isObject() ? contact->find(key, key + std::strlen(key)) : nullptr;
+    return value && value->isString() ? QString::fromStdString(value->asString()) : QString();
+  }
+  CHttpApis* AuthClient() override { return Login() ? Login()->m_pHttpApis : nullptr; }
+  LiveAuthority& Authority() override { return Login() ? Login()->m_Authority : m_none; }
 
  private:
+  DlgLogin* Login() const { return m_window->ui.widHeadArea->Login(); }
   DavavuRazu* m_window;
-  CHttpApis* m_client;  // a child of the window
-  LiveAuthority m_authority;
+  LiveAuthority m_none;
 };
 
 }  // namespace
@@ -71,7 +81,8 @@ void DavavuRazu::SetLiveAccount(std::unique_ptr<console::LiveAccount> account) {
 void DavavuRazu::SendGetAuth() {
   CHttpApis* client = m_pLiveAccount->AuthClient();
   if (!client) return;
-  client->Abort();  // a request still pending would refuse the new one
+  // A request of that client still pending refuses this one; the time-out
+  // then ends the wait.
   client->GetAuth(QString::fromUtf8(m_pLiveAccount->UserValue("uid")));
 }
 

@@ -127,6 +127,8 @@ class LiveFlowTest : public ::testing::Test {
   void SetUp() override {
     service.AddAccountRoutes();
     ASSERT_TRUE(service.Start());
+    // The fixed host too (company list, version check): the login dialog asks it.
+    qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service.Url("")));
     CHttpApis::SetCompany("127.0.0.1:" + QString::number(service.Server().Port()), QString::fromStdString(kKey),
                           QString::fromStdString(kSecret));
     Nitrel_ClearRecord();
