@@ -61,8 +61,11 @@ bool AccountDialog::StartDrag(QMouseEvent* event) {
 }
 
 bool AccountDialog::eventFilter(QObject* watched, QEvent* event) {
-  if (auto* handle = qobject_cast<QWidget*>(watched); handle && handle->window() == this) {
-    auto* mouse = static_cast<QMouseEvent*>(event);
+  const QEvent::Type type = event->type();
+  const bool mouseEvent =
+      type == QEvent::MouseButtonPress || type == QEvent::MouseMove || type == QEvent::MouseButtonRelease;
+  if (auto* handle = qobject_cast<QWidget*>(watched); mouseEvent && handle && handle->window() == this) {
+    auto* mouse = static_cast<QMouseEvent*>(event);  // only once the type says so
     if (event->type() == QEvent::MouseButtonPress && StartDrag(mouse)) return true;
     if (event->type() == QEvent::MouseMove && m_dragging) {
       move(mouse->globalPosition().toPoint() - m_dragOffset);

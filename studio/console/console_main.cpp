@@ -12,6 +12,9 @@
 #include <QSocketNotifier>
 
 #include "platform/os/named_mutex.h"
+#ifdef CASTDESK_HAVE_NITREL
+#include "platform/nitrel/nitrel.h"
+#endif
 #include "studio/console/davavurazu.h"
 
 namespace {
@@ -54,7 +57,10 @@ void CatchStopSignals(DavavuRazu* window) {
 
 }  // namespace
 
-void InitConsoleResources() { Q_INIT_RESOURCE(castdesk); }
+void InitConsoleResources() {
+  Q_INIT_RESOURCE(castdesk);
+  Q_INIT_RESOURCE(smallinterface);
+}
 
 int RunCastdesk(int argc, char** argv) {
   // Qt would abort without a platform; say what is missing instead, and
@@ -69,6 +75,9 @@ int RunCastdesk(int argc, char** argv) {
   guard->TryAcquire("VX_DavavuRazu", &alreadyExists);
   if (alreadyExists) return 0;  // a lock file that cannot be made runs unguarded
 
+#ifdef CASTDESK_HAVE_NITREL
+  Nitrel_PrepareProcess();  // before the application object
+#endif
   auto app = std::make_unique<QApplication>(argc, argv);
   auto window = std::make_unique<DavavuRazu>();
   window->show();

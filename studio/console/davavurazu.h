@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include <QDialog>
 #include <QImage>
 #include <QList>
 #include <QMenu>
 #include <QMutex>
+#include <QPointer>
 #include <QRect>
 #include <QTimer>
 
@@ -42,9 +44,14 @@ void SetSourcePaused(bool paused);
 class BeginLiveCountdown;
 class CameraAccording;
 class DlgSetting;
+class LiveTitle;
+class SmallInterface;
 class KeepBackgroundLabel;
 class PreviewUI;
 class WebPage;
+namespace console {
+class LiveAccount;
+}
 
 class DavavuRazu : public QDialog {
   Q_OBJECT
@@ -126,7 +133,31 @@ class DavavuRazu : public QDialog {
   void FillCameraWindowRequest(console::StartRequest& request) const;
   void EndCameraWindow();
 
+  // Live authority, the start flow and its countdowns (davavurazu_live.cpp).
+  void ContinueStartLive();
+  // Stores a getauth answer as the login dialog does, then acts on it.
+  void TakeAuthorityReply(const Json::Value& reply);
+  console::LiveAccount* LiveAccount() const { return m_pLiveAccount.get(); }
+  void SetLiveAccount(std::unique_ptr<console::LiveAccount> account);
+  int m_nAuthTimeoutMs = 10000;
+
+  // The title dialog and the mini window.
+  int m_bTitleUnconfirmed = 0;
+  LiveTitle* m_pTitleDialog = nullptr;
+  SmallInterface* m_pMiniWindow = nullptr;
+  const QImage& PausedImage() const { return m_imgPaused; }
+  // The main window's start with the live box ticked: a new title dialog
+  // (the last one deleted), the preparing state, the tag list, shown.
+  void OpenTitleDialog();
+  // The title dialog's OK, for a dialog the main window opened.
+  void EmitOpenCamerLive() { emit on_OpenCamerLive(); }
+  void CreateMiniWindow();
+  void DeleteCompanionWindows();
+  void MiniFollowUiState(ERecStatus status);
+  void MiniFollowStatus(ERecStatus status);
+
  signals:
+  void on_OpenCamerLive();
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
   void cbCameraImgUpdate();
 
@@ -155,6 +186,11 @@ class DavavuRazu : public QDialog {
   void on_CameraWindows_toggled(bool on);
   void SetSourceOnFromMini(bool on);
   void ShowChatOnly(bool chatOnly);
+  void OpenCamerLive();
+  void on_TimeHttpCountdown();
+  void on_countdownTimer();
+  void on_BeginLiveCountdownTimer();
+  void on_AuthApis_Done(int kind, bool ok, const QString& message);
   void on_m_bIsHideMinInterface_Prompt();
 
  protected:
@@ -187,4 +223,8 @@ class DavavuRazu : public QDialog {
   KeepBackgroundLabel* m_pKeepBackground = nullptr;
   BeginLiveCountdown* m_pBeginCountdown = nullptr;
   bool m_bPreviewRegistered = false;
+
+  void InitLiveFlow();
+  void SendGetAuth();
+  std::unique_ptr<console::LiveAccount> m_pLiveAccount;
 };

@@ -8,6 +8,7 @@
 
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
+#include "studio/console/smallinterface.h"
 
 void DavavuRazu::changeEvent(QEvent* event) {
   QDialog::changeEvent(event);
@@ -39,9 +40,10 @@ void DavavuRazu::changeEvent(QEvent* event) {
   ui.MaxButton->setChecked(false);
 }
 
-void DavavuRazu::ShowMiniWindow(bool) {
+void DavavuRazu::ShowMiniWindow(bool show) {
+  if (m_pMiniWindow) m_pMiniWindow->setVisible(show);
   // The source menu is filled again as the source button does, its pop-up
-  // closed at once; the mini window itself comes with its own class.
+  // closed at once.
   FillCameraMenu();
 }
 

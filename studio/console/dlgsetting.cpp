@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QUrl>
@@ -11,11 +12,40 @@
 
 #include "sdk/api/ondral.h"
 #include "studio/console/davavurazu.h"
+#include "studio/account/http_apis.h"
 #include "studio/console/flv_player.h"
+#include "studio/console/smallinterface.h"
 
-namespace {
+QPointer<CHttpApis> g_pManualVersionApis;
 bool g_bFlashPlayerFound = false;
+
+namespace console {
+
+QUrl FlashDownloadPage() {
+  QString host = qEnvironmentVariable("CASTDESK_FLASH_PAGE_HOST").trimmed();
+  if (host.isEmpty()) return {};
+  QUrl base(host.contains(QLatin1String("://")) ? host : QStringLiteral("https://") + host, QUrl::StrictMode);
+  if (!base.isValid() || base.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 ||
+      base.host().isEmpty() || !base.userInfo().isEmpty() || (!base.path().isEmpty() && base.path() != "/") ||
+      base.hasQuery() || base.hasFragment())
+    return {};
+  QUrl page;
+  page.setScheme(QStringLiteral("https"));
+  page.setHost(base.host());
+  page.setPort(base.port());
+  page.setPath(QStringLiteral("/flashplayer/"));
+  page.setQuery(QStringLiteral("loc=cn"));
+  return page;
 }
+
+QUrl ExplorableFolder(const QString& text) {
+  if (text.isEmpty()) return {};
+  QFileInfo info(text);
+  if (!info.isAbsolute() || !info.isDir()) return {};
+  return QUrl::fromLocalFile(info.absoluteFilePath());
+}
+
+}  // namespace console
 
 DlgSetting::DlgSetting(DavavuRazu* mainWindow) : QDialog(mainWindow), m_pMainWindow(mainWindow) {
   ui.setupUi(this);
@@ -29,6 +59,8 @@ DlgSetting::DlgSetting(DavavuRazu* mainWindow) : QDialog(mainWindow), m_pMainWin
     setStyleSheet(QString::fromUtf8(css.readAll()));
   }
   connect(ui.CloseButton, &QPushButton::clicked, this, &QWidget::close);
+  // Return never presses a button.
+  for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
 }
 
 void DlgSetting::closeEvent(QCloseEvent* event) {
@@ -68,12 +100,18 @@ void DlgSetting::on_EntertainmentRadioButton_clicked() {
   if (!m_pMainWindow) return;
   m_pMainWindow->ui.CameraWindows->hide();
   m_pMainWindow->ui.CameraWindows->setChecked(false);
+  if (SmallInterface* mini = m_pMainWindow->m_pMiniWindow) {
+    mini->ui.CameraWindows->setChecked(false);
+    mini->ui.CameraWindows->setEnabled(false);
+  }
 }
 
 void DlgSetting::on_BroadcastRadioButton_clicked() { on_EntertainmentRadioButton_clicked(); }
 
 void DlgSetting::on_EducationRadioButton_clicked() {
-  if (m_pMainWindow) m_pMainWindow->ui.CameraWindows->show();
+  if (!m_pMainWindow) return;
+  m_pMainWindow->ui.CameraWindows->show();
+  if (SmallInterface* mini = m_pMainWindow->m_pMiniWindow) mini->ui.CameraWindows->setEnabled(true);
 }
 
 void DlgSetting::on_BroadcastRadioButton_toggled(bool on) {
@@ -88,8 +126,10 @@ void DlgSetting::on_BroadcastRadioButton_toggled(bool on) {
   box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确 定"));
   box.button(QMessageBox::No)->setText(QStringLiteral("取 消"));
-  if (box.exec() == QMessageBox::Ok)
-    QDesktopServices::openUrl(QUrl(QStringLiteral("https://www.flash.cn/flashplayer/?loc=cn")));
+  if (box.exec() == QMessageBox::Ok) {
+    QUrl page = console::FlashDownloadPage();
+    if (!page.isEmpty()) QDesktopServices::openUrl(page);
+  }
   ui.EntertainmentRadioButton->setChecked(true);
 }
 
@@ -105,10 +145,21 @@ void DlgSetting::on_pbutBrowPictureDir_clicked() {
   if (!dir.isEmpty()) ui.editPictureDir->setText(dir);
 }
 
-void DlgSetting::on_pbutViewVideoDir_clicked() {
-  QDesktopServices::openUrl(QUrl::fromLocalFile(ui.editVideoDir->text()));
+// Only an existing folder goes to the desktop, and only as a folder: the
+// edit's text could otherwise name a program, a document or an address.
+void DlgSetting::Explore(QLineEdit* edit) {
+  QUrl folder = console::ExplorableFolder(edit->text());
+  if (!folder.isEmpty()) QDesktopServices::openUrl(folder);
 }
 
-void DlgSetting::on_pbutViewPictureDir_clicked() {
-  QDesktopServices::openUrl(QUrl::fromLocalFile(ui.editPictureDir->text()));
+void DlgSetting::on_pbutViewVideoDir_clicked() { Explore(ui.editVideoDir); }
+
+void DlgSetting::on_pbutViewPictureDir_clicked() { Explore(ui.editPictureDir); }
+
+void DlgSetting::on_pushButton_clicked() {
+  if (!m_pMainWindow) return;
+  if (!g_pManualVersionApis) g_pManualVersionApis = new CHttpApis(this, nullptr);
+  g_pManualVersionApis->m_pOwner = this;
+  g_pManualVersionApis->m_bManualCheck = true;
+  g_pManualVersionApis->CheckVersion();
 }

@@ -5,10 +5,30 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
+#include <QUrl>
 
 #include "ui_dlgsetting.h"
 
+class CHttpApis;
 class DavavuRazu;
+class QLineEdit;
+
+// The manual version check's client, made on first use as a child of the
+// dialog (it goes with the dialog); no receiver slot.
+extern QPointer<CHttpApis> g_pManualVersionApis;
+// Set once the movie player for relay mode could be made.
+extern bool g_bFlashPlayerFound;
+
+namespace console {
+// The Flash Player download page: https://<host>/flashplayer/?loc=cn with
+// the host of CASTDESK_FLASH_PAGE_HOST (a host, or an https:// address);
+// empty when the setting is missing or names anything but an https host.
+QUrl FlashDownloadPage();
+// The folder in the text as a file URL; empty unless it is an existing
+// folder.
+QUrl ExplorableFolder(const QString& text);
+}  // namespace console
 
 class DlgSetting : public QDialog {
   Q_OBJECT
@@ -23,6 +43,7 @@ class DlgSetting : public QDialog {
   void on_pbutBrowPictureDir_clicked();
   void on_pbutViewVideoDir_clicked();
   void on_pbutViewPictureDir_clicked();
+  void on_pushButton_clicked();
   void on_BroadcastRadioButton_toggled(bool on);
   void on_BroadcastRadioButton_clicked();
   void on_EntertainmentRadioButton_clicked();
@@ -32,4 +53,7 @@ class DlgSetting : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  void Explore(QLineEdit* edit);
 };

@@ -87,9 +87,10 @@ for n in 1 2 3 4 5 6 7 8 9 10 11 12; do
     for look in Normal Hover; do
       case $kind in Suspended) c='#e0463c';; *) c='#2f8fe8';; esac
       case $look in Hover) inner='#ffffff';; *) inner='#eeeeee';; esac
-      case $kind in Suspended) mark='line 11,9 11,19 line 17,9 17,19';; *) mark='polygon 11,8 20,14 11,20';; esac
-      out=$f/${kind}Flashing_$look$n.png png -size 28x28 xc:none -fill "$c$a" -draw 'circle 14,14 14,0' \
-        -fill "$c" -draw 'circle 14,14 14,4' -stroke "$inner" -strokewidth 2 -fill none -draw "$mark"
+      case $kind in Suspended) mark='rectangle 27,23 32,49 rectangle 41,23 46,49';; *) mark='polygon 28,22 53,36 28,50';; esac
+      # The size of the mini window's button (73x73).
+      out=$f/${kind}Flashing_$look$n.png png -size 73x73 xc:none -fill "$c$a" -draw 'circle 36,36 36,0' \
+        -fill "$c" -draw 'circle 36,36 36,7' -stroke none -fill "$inner" -draw "$mark"
     done
   done
 done

@@ -254,7 +254,10 @@ TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
   window.m_bWaitAuth = 1;
   window.m_AuthTimeoutTimer.start(60000);
   ASSERT_TRUE(login->m_pHttpApis->GetAuth("7"));
-  ASSERT_TRUE(Pump([&] { return login->m_Authority.code == 202 && window.m_bWaitAuth == 0; }));
+  // 202 continues the start (which asks again at the next press); what the
+  // start then shows is the live-flow test's.
+  castdesk::test::BoxAnswerer answerer;
+  ASSERT_TRUE(Pump([&] { return login->m_Authority.code == 202 && !window.m_bStartRequested; }));
   EXPECT_EQ(login->m_Authority.remainTime, 30);
   EXPECT_TRUE(window.m_CountdownTimer.isActive());
   EXPECT_TRUE(window.m_bLiveTimeLimited);

@@ -29,6 +29,7 @@
 #include "studio/console/notice_widgets.h"
 #include "studio/console/webpage.h"
 #include "studio/console/qt_print.h"
+#include "studio/console/test_live_account.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 #include "tests/fixtures/http/operator_service.h"
 
@@ -48,6 +49,7 @@ class ConsoleWindowTest : public ::testing::Test {
     qputenv("XDG_CACHE_HOME", home->filePath("cache").toUtf8());
     qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("CASTDESK_API_HOST", "http://127.0.0.1:9");  // the start-up version check stays on loopback
     ds::SimClearCameras();
     for (const char16_t* id : {u"cam-a", u"cam-b"}) {
       ds::SimCameraDesc camera;
@@ -240,6 +242,8 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
 TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
   DavavuRazu window;
   window.show();
+  window.SetLiveAccount(std::make_unique<TestLiveAccount>());
+  window.m_bWaitAuth = 0;  // live authority already granted
   RLGrap_CloseSource(eSourceAll);
   window.m_pSettings->ui.chkSelLive->setChecked(false);
   window.m_pSettings->ui.chkSelRecord->setChecked(true);
@@ -262,6 +266,8 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
 TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   DavavuRazu window;
   window.show();
+  window.SetLiveAccount(std::make_unique<TestLiveAccount>());
+  window.m_bWaitAuth = 0;  // live authority already granted
   window.SelectSourceAction(window.SourceMenu()->actions().at(0));  // Screen 1
   ASSERT_EQ(window.Options().Settings({}, {}).cameraName, "ScreenRecording0");
   EXPECT_EQ(window.m_bSourceActive, 1);
