@@ -7,6 +7,7 @@
 
 #include "sdk/api/ondral.h"
 #include "studio/account/account_header.h"
+#include "studio/account/dlg_regist_user.h"
 
 namespace {
 
@@ -416,7 +417,13 @@ void DlgLogin::Logout() {
 
 void DlgLogin::OpenRegister() {
   close();
-  // The registration dialog is not part of this program yet.
+  DlgRegistUser dialog(parentWidget());
+  if (dialog.exec() != QDialog::Accepted) return;
+  combUsers->addItem(dialog.liedUserName->text());
+  combUsers->setCurrentIndex(combUsers->count() - 1);
+  combUsers->setEditText(dialog.liedUserName->text());
+  liedPassword->setText(dialog.liedPassword->text());
+  on_pbutLogin_clicked();
 }
 
 void DlgLogin::mouseReleaseEvent(QMouseEvent* event) {
