@@ -61,7 +61,9 @@ bool AccountDialog::StartDrag(QMouseEvent* event) {
 }
 
 bool AccountDialog::eventFilter(QObject* watched, QEvent* event) {
-  if (auto* handle = qobject_cast<QWidget*>(watched); handle && handle->window() == this) {
+  const bool mouseEvent = event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseMove ||
+                          event->type() == QEvent::MouseButtonRelease;
+  if (auto* handle = qobject_cast<QWidget*>(watched); mouseEvent && handle && handle->window() == this) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     if (event->type() == QEvent::MouseButtonPress && StartDrag(mouse)) return true;
     if (event->type() == QEvent::MouseMove && m_dragging) {

@@ -71,8 +71,8 @@ Qacount::Qacount(QWidget* parent, const QString& id, const QString& appname, con
 void Qacount::on_CloseButton_clicked() { emit RemoveAccount(labelName->text(), m_strAppname); }
 
 bool Qacount::eventFilter(QObject* watched, QEvent* event) {
-  auto* mouse = static_cast<QMouseEvent*>(event);
-  if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) m_bPressed = true;
+  if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+    m_bPressed = true;
   if (event->type() == QEvent::MouseButtonRelease && m_bPressed) {
     m_bPressed = false;
     emit ShowAccount(labelName->text(), m_strAppname);

@@ -36,14 +36,26 @@ namespace {
 const std::string kKey = "key-1";
 const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
 
+QApplication* g_app = nullptr;
+
 QApplication& App() {
   static int argc = 1;
   static char name[] = "dlg_login_test";
   static char* argv[] = {name, nullptr};
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  return app;
+  if (!g_app) g_app = new QApplication(argc, argv);
+  return *g_app;
 }
+
+// The application goes before the exit handlers run.
+class AppEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete g_app;
+    g_app = nullptr;
+  }
+};
+const auto* const kAppEnvironment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
 bool Pump(const std::function<bool()>& done, int ms = 20000) {
   QDeadlineTimer deadline(ms);
