@@ -46,6 +46,8 @@ FLASH_API void SetMajorVersion(int major);
 
 // Runs the reports waiting for the calling thread; returns how many ran.
 FLASH_API int PumpMessages();
+// True while the calling thread has a message queue (a Host lives on it).
+FLASH_API bool HasMessageQueue();
 
 // What a movie sees of its player.
 class MovieSite {

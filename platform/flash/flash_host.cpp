@@ -58,6 +58,7 @@ int MajorVersion() { return g_majorVersion.load(); }
 void SetMajorVersion(int major) { g_majorVersion = major; }
 
 int PumpMessages() { return t_queue ? t_queue->Run() : 0; }
+bool HasMessageQueue() { return t_queue != nullptr; }
 
 void RegisterMovie(const std::string& name, MovieFactory factory) {
   std::lock_guard<std::mutex> guard(g_moviesLock);

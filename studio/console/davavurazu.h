@@ -40,6 +40,7 @@ extern std::atomic<bool> g_bSourcePaused;
 void SetSourcePaused(bool paused);
 
 class BeginLiveCountdown;
+class CameraAccording;
 class DlgSetting;
 class KeepBackgroundLabel;
 class PreviewUI;
@@ -111,6 +112,19 @@ class DavavuRazu : public QDialog {
   void PlaceChatPage();
   PreviewUI* m_pPreviewWindow = nullptr;
   QTimer m_HideMainPromptTimer;
+  // Relay panels (davavurazu_relay.cpp).
+  bool RelayNeedsSignIn();
+  void SelectPlayingRelay();
+
+  // The floating camera window and its switch (davavurazu_camera.cpp).
+  CameraAccording* m_pCameraWindow = nullptr;
+  bool m_bSyncingCameraWindow = false;
+  // The mini window's CameraWindows switch; set by whoever makes the mini window.
+  QAbstractButton* m_pMiniCameraWindows = nullptr;
+  void MakeCameraWindow();
+  void RestoreCameraWindow(const console::OptionSettings& settings);
+  void FillCameraWindowRequest(console::StartRequest& request) const;
+  void EndCameraWindow();
 
  signals:
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
@@ -138,6 +152,9 @@ class DavavuRazu : public QDialog {
   void on_Timer();
   void on_Time();
   void on_MinButton_clicked();
+  void on_CameraWindows_toggled(bool on);
+  void SetSourceOnFromMini(bool on);
+  void ShowChatOnly(bool chatOnly);
   void on_m_bIsHideMinInterface_Prompt();
 
  protected:

@@ -54,6 +54,11 @@ void CFlvReader::SetDebugOutput(std::function<void(const std::string&)> sink) {
   DebugSink() = std::move(sink);
 }
 
+void CFlvReader::DebugOutput(const std::string& line) {
+  std::lock_guard<std::mutex> guard(g_debugLock);
+  if (DebugSink()) DebugSink()(line);
+}
+
 bool CFlvReader::Init(ReaderStatusCallback callback, intptr_t value, intptr_t user, const char16_t* moviePath) {
   m_callback = callback;
   m_value = value;

@@ -101,6 +101,8 @@ class CFlvReader : public CBaseReader {
 
   // Where "OnMessageBox" lines go (the debugger output: standard error).
   static void SetDebugOutput(std::function<void(const std::string&)> sink);
+  // Writes one line to that output.
+  static void DebugOutput(const std::string& line);
 
   class CFlashCallBack {
    public:

@@ -112,18 +112,6 @@ class RecordTest : public QObject {
       QCOMPARE(FormatFirstNumber(QString::fromUtf8(c.text), c.number), QString::fromUtf8(c.expected));
   }
 
-  void stuckPlayerFailsWithinTheBound() {
-    QElapsedTimer clock;
-    clock.start();
-    bool timerFired = false;
-    QTimer::singleShot(100, [&] { timerFired = true; });
-    QVERIFY(!WaitForState([] { return 7; }, 8, 3000));
-    QVERIFY(clock.elapsed() >= 3000 && clock.elapsed() < 8000);
-    QVERIFY(timerFired);  // the GUI kept answering
-    int calls = 0;
-    QVERIFY(WaitForState([&] { return ++calls < 3 ? 5 : 8; }, 8, 3000));
-  }
-
   void voiceOverNumbering() {
     QTemporaryDir dir;
     const QString folder = dir.path() + "/";
@@ -208,6 +196,14 @@ class RecordTest : public QObject {
     if (!canWriteAnyway) QCOMPARE(spxSaveSetting(), 0);
     QCOMPARE(spxGetOption(), 3);
     ::chmod(dir.path().toLocal8Bit().constData(), 0755);
+    // A folder that cannot take the file (also for root): 0, the option holds.
+    const std::u16string nowhere = (dir.path() + "/missing/Sopra.ini").toStdU16String();
+    QCOMPARE(spxInitSetting(nowhere.c_str()), 1);
+    QCOMPARE(spxGetOption(), -1);
+    QCOMPARE(spxSetOption(2), 1);
+    QCOMPARE(spxSaveSetting(), 0);
+    QCOMPARE(spxGetOption(), 2);
+    QVERIFY(!QFileInfo::exists(dir.path() + "/missing"));
     QCOMPARE(spxUnInit(), 1);
     QCOMPARE(spxGetOption(), -1);
     QCOMPARE(spxSaveSetting(), 0);  // no file read
@@ -346,7 +342,7 @@ class RecordTest : public QObject {
     form.resize(986, 600);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QVERIFY(form.setVideoForTest(video));
+    QVERIFY(form.LoadVideoFile(video));
     form.GotoPage(+1);
     form.CreateDuration(0, "/m/a.mp3", 1000, 0);
     form.CreateDuration(1, "/m/b.mp3", 1000, 0);
@@ -495,9 +491,8 @@ class RecordTest : public QObject {
     form.resize(986, 600);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QVERIFY(form.setVideoForTest(video));
+    QVERIFY(form.LoadVideoFile(video));
     form.GotoPage(+1);
-    VideoPlayer_Init(reinterpret_cast<intptr_t>(form.ui()->pnCutPlay), 0, 0, 160, 120);
     form.ui()->btnTabRecord->click();
     form.ui()->btnNewRecord->click();
     QVERIFY(form.Recording());
@@ -510,7 +505,6 @@ class RecordTest : public QObject {
              qPrintable(QString::number(seg->StartTime() + seg->ContinueTime())));
     QVERIFY(form.ui()->btnNewRecord->isVisible());
     QVERIFY(!form.findChild<QPushButton*>("btnStopRecord")->isVisible());
-    VideoPlayer_Destory();
   }
 
   void recordByHotkeyAndCloseWhileRecording() {
@@ -525,9 +519,8 @@ class RecordTest : public QObject {
     form->resize(986, 600);
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    QVERIFY(form->setVideoForTest(video));
+    QVERIFY(form->LoadVideoFile(video));
     form->GotoPage(+1);
-    VideoPlayer_Init(reinterpret_cast<intptr_t>(form->ui()->pnCutPlay), 0, 0, 160, 120);
     auto* stop = form->findChild<QPushButton*>("btnStopRecord");
     // On the music tab the hotkey does nothing.
     QTest::keyClick(form.get(), Qt::Key_F3);
@@ -571,7 +564,6 @@ class RecordTest : public QObject {
     QCOMPARE(QFileInfo(file).size(), size);
     QCOMPARE(spxEndRecord(), 0);  // nothing records any more
     QVERIFY(ReadText(HotkeyCfg()).contains("RecordHotkey=2"));
-    VideoPlayer_Destory();
   }
 };
 

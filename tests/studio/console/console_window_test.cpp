@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_test_util.h"
+#include "platform/flash/flash.h"
 #include "platform/dshow/camera_model.h"
 #include "sdk/api/ondral.h"
 #include "sdk/sdk_test_util.h"
@@ -403,7 +404,8 @@ TEST_F(ConsoleWindowTest, SettingsDialogLoadsAndCloses) {
   EXPECT_FALSE(dlg.MouseCheckBox->isChecked());
   EXPECT_TRUE(dlg.chkSelLive->isChecked());
   EXPECT_TRUE(dlg.chkSelRecord->isChecked());
-  EXPECT_TRUE(dlg.EntertainmentRadioButton->isChecked());  // no movie player for relay mode
+  EXPECT_TRUE(dlg.BroadcastRadioButton->isChecked());  // the movie player works: relay mode
+  EXPECT_TRUE(window.m_bRelayAvailable);
   EXPECT_TRUE(dlg.rbutVideoQuity2->isChecked());
   EXPECT_EQ(dlg.editVideoDir->text(), "/srv/videos");
   EXPECT_EQ(dlg.editPictureDir->text(), QDir::fromNativeSeparators(QString::fromUtf16(Ondral_DefaultDir(3))));
@@ -423,15 +425,25 @@ TEST_F(ConsoleWindowTest, SettingsDialogLoadsAndCloses) {
   QTest::keyClick(window.m_pSettings, Qt::Key_Escape);
   EXPECT_FALSE(window.m_pSettings->isVisible());
   EXPECT_TRUE(dlg.chkSelLive->isChecked());
-  EXPECT_TRUE(window.ui.widget_9->isHidden());
-  EXPECT_FALSE(window.m_bRelayAvailable);
+  EXPECT_FALSE(window.ui.widget_9->isHidden());
+  EXPECT_TRUE(window.m_bRelayAvailable);
 
-  // The next save writes what the dialog holds; relay mode was not possible.
+  // The next save writes what the dialog holds.
   EXPECT_TRUE(window.close());
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   QByteArray text = file.readAll();
-  EXPECT_TRUE(text.contains("\"liveModel\" : 0")) << text.constData();
+  file.close();
+  EXPECT_TRUE(text.contains("\"liveModel\" : 2")) << text.constData();
   EXPECT_TRUE(text.contains("\"viddir\" : \"/srv/videos\"")) << text.constData();
+
+  // Where the movie player does not work, relay mode gives way to Entertainment.
+  flash::SetMajorVersion(9);
+  {
+    DavavuRazu without;
+    EXPECT_TRUE(without.m_pSettings->ui.EntertainmentRadioButton->isChecked());
+    EXPECT_FALSE(without.m_bRelayAvailable);
+  }
+  flash::SetMajorVersion(32);
 }
 
 }  // namespace
