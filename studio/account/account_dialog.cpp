@@ -61,11 +61,10 @@ bool AccountDialog::StartDrag(QMouseEvent* event) {
 }
 
 bool AccountDialog::eventFilter(QObject* watched, QEvent* event) {
-  const QEvent::Type type = event->type();
-  const bool mouseEvent =
-      type == QEvent::MouseButtonPress || type == QEvent::MouseMove || type == QEvent::MouseButtonRelease;
+  const bool mouseEvent = event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseMove ||
+                          event->type() == QEvent::MouseButtonRelease;
   if (auto* handle = qobject_cast<QWidget*>(watched); mouseEvent && handle && handle->window() == this) {
-    auto* mouse = static_cast<QMouseEvent*>(event);  // only once the type says so
+    auto* mouse = static_cast<QMouseEvent*>(event);
     if (event->type() == QEvent::MouseButtonPress && StartDrag(mouse)) return true;
     if (event->type() == QEvent::MouseMove && m_dragging) {
       move(mouse->globalPosition().toPoint() - m_dragOffset);

@@ -7,6 +7,7 @@
 
 #include "sdk/api/ondral.h"
 #include "studio/account/account_header.h"
+#include "studio/account/dlg_regist_user.h"
 
 namespace {
 
@@ -70,8 +71,8 @@ Qacount::Qacount(QWidget* parent, const QString& id, const QString& appname, con
 void Qacount::on_CloseButton_clicked() { emit RemoveAccount(labelName->text(), m_strAppname); }
 
 bool Qacount::eventFilter(QObject* watched, QEvent* event) {
-  auto* mouse = static_cast<QMouseEvent*>(event);
-  if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) m_bPressed = true;
+  if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+    m_bPressed = true;
   if (event->type() == QEvent::MouseButtonRelease && m_bPressed) {
     m_bPressed = false;
     emit ShowAccount(labelName->text(), m_strAppname);
@@ -416,7 +417,13 @@ void DlgLogin::Logout() {
 
 void DlgLogin::OpenRegister() {
   close();
-  // The registration dialog is not part of this program yet.
+  DlgRegistUser dialog(parentWidget());
+  if (dialog.exec() != QDialog::Accepted) return;
+  combUsers->addItem(dialog.liedUserName->text());
+  combUsers->setCurrentIndex(combUsers->count() - 1);
+  combUsers->setEditText(dialog.liedUserName->text());
+  liedPassword->setText(dialog.liedPassword->text());
+  on_pbutLogin_clicked();
 }
 
 void DlgLogin::mouseReleaseEvent(QMouseEvent* event) {

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "sdk/api/ondral.h"
+#include "studio/account/dlg_chg_pw.h"
 #include "studio/account/dlg_login.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/flv_player.h"
@@ -241,6 +242,14 @@ void CHeadViewArea::RunMenuAction(const QString& key) {
     url.setQuery("token=" + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(GetUserValue("token")))),
                  QUrl::StrictMode);
     QDesktopServices::openUrl(url);
+  } else if (key == "chgpw") {
+    ShowKeepBackground();
+    {
+      DlgChgPW dialog(QString::fromUtf8(Token()), this);
+      dialog.SetMainWindow(m_pMainWindow);
+      dialog.exec();
+    }
+    HideKeepBackground();
   } else if (key == "logoff") {
     const RecLiveStatus* status = m_pGetStatus ? m_pGetStatus() : RecLive_GetStatus();
     if (status && status->status != 0) {
@@ -251,7 +260,7 @@ void CHeadViewArea::RunMenuAction(const QString& key) {
     OnLogoff();
     m_pLogin->Logout();
   }
-  // "modify", "uphead" and "chgpw": their dialogs are not part of this program yet.
+  // "modify" and "uphead": their dialogs are not part of this program yet.
 }
 
 bool CHeadViewArea::eventFilter(QObject* watched, QEvent* event) {

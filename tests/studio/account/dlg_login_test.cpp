@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -20,6 +22,8 @@
 #include <map>
 
 #include "studio/account/account_header.h"
+#include "studio/account/dlg_chg_pw.h"
+#include "studio/account/dlg_regist_user.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
 
@@ -32,14 +36,26 @@ namespace {
 const std::string kKey = "key-1";
 const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
 
+QApplication* g_app = nullptr;
+
 QApplication& App() {
   static int argc = 1;
   static char name[] = "dlg_login_test";
   static char* argv[] = {name, nullptr};
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  return app;
+  if (!g_app) g_app = new QApplication(argc, argv);
+  return *g_app;
 }
+
+// The application goes before the exit handlers run.
+class AppEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete g_app;
+    g_app = nullptr;
+  }
+};
+const auto* const kAppEnvironment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
 bool Pump(const std::function<bool()>& done, int ms = 20000) {
   QDeadlineTimer deadline(ms);
@@ -376,6 +392,155 @@ TEST_F(LoginTest, LooksRight) {
   }
   const QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
   if (!dir.isEmpty()) shot.save(dir + "/dlg_login.png");
+}
+
+TEST_F(LoginTest, RegistrationChecksInOrderThenSignsIn) {
+  service.Inject("/api/open/getcompanylist",
+                 OperatorReply{200, OperatorService::Envelope(200, "", "[{\"companyname\":\"A\",\"appname\":\"a\",\"domain\":\"127.0.0.1:" +
+                                                                       std::to_string(service.Server().Port()) +
+                                                                       "\",\"appkey\":\"" + kKey + "\",\"appsecret\":\"" + kSecret +
+                                                                       "\"},{\"companyname\":\"B\"},{\"x\":1},{\"companyname\":\"D\"}]")});
+  DlgRegistUser dialog(nullptr);
+  // Before the list: no company can be chosen.
+  {
+    BoxAnswerer answerer;
+    dialog.on_pbutRegister_clicked();
+    EXPECT_EQ(answerer.Texts(), QStringList{QStringLiteral("请选择注册账号的公司ID！")});
+  }
+  ASSERT_TRUE(Pump([&] { return dialog.CompanyComboBox->count() > 0; }));
+  QStringList names;
+  for (int i = 0; i < dialog.CompanyComboBox->count(); ++i) names << dialog.CompanyComboBox->itemText(i);
+  EXPECT_EQ(names, (QStringList{"A", "B", QStringLiteral("无")}));
+  EXPECT_EQ(dialog.CompanyComboBox->currentIndex(), 2);
+  struct Case {
+    int company;
+    QString account, nick, pw, pw2, box;
+  } cases[] = {
+      {2, "u", "nn", "123456", "123456", QStringLiteral("请选择注册账号的公司ID！")},
+      {0, "", "nn", "", "", QStringLiteral("用户名和昵称不能为空")},
+      {0, "u", "n", "", "", QStringLiteral("昵称太短。\n昵称必须是2到20个字符长度")},
+      {0, "u", "nn", "", "", QStringLiteral("密码不能为空")},
+      {0, "u", "nn", "12345", "12345", QStringLiteral("密码太短。\n密码必须是6到16个字符长度")},
+      {0, "u", "nn", "abcdeF", "abcdef", QStringLiteral("两次输入密码不同")},
+  };
+  for (const Case& c : cases) {
+    dialog.CompanyComboBox->setCurrentIndex(c.company);
+    dialog.liedUserName->setText(c.account);
+    dialog.liedNikeName->setText(c.nick);
+    dialog.liedPassword->setText(c.pw);
+    dialog.liedPassword_3->setText(c.pw2);
+    BoxAnswerer answerer;
+    dialog.on_pbutRegister_clicked();
+    EXPECT_EQ(answerer.Texts(), QStringList{c.box});
+  }
+  EXPECT_EQ(service.Calls("/api/verify/register"), 0);
+  dialog.liedNikeName->setText(QString(25, 'n'));
+  EXPECT_EQ(dialog.liedNikeName->text().size(), 20);
+  dialog.chkViewPW->setChecked(true);
+  EXPECT_EQ(dialog.liedPassword->echoMode(), QLineEdit::Normal);
+  dialog.chkViewPW->setChecked(false);
+  EXPECT_EQ(dialog.liedPassword->echoMode(), QLineEdit::Password);
+
+  // Refused by the server: the box, inputs kept.
+  service.Inject("/api/verify/register", OperatorReply{200, OperatorService::Envelope(500, "taken", "{}")});
+  dialog.liedPassword->setText("abcdef");
+  dialog.liedPassword_3->setText("abcdef");
+  {
+    BoxAnswerer answerer;
+    dialog.on_pbutRegister_clicked();
+    ASSERT_TRUE(answerer.WaitForBoxes(1));
+    EXPECT_EQ(answerer.Boxes()[0].title, QStringLiteral("错误"));
+    EXPECT_EQ(answerer.Boxes()[0].text, QStringLiteral("注册失败！"));
+    EXPECT_TRUE(dialog.isEnabled());
+    EXPECT_EQ(dialog.liedUserName->text(), QStringLiteral("u"));
+  }
+  dialog.show();
+  const QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) dialog.grab().save(dir + "/dlg_regist.png");
+  dialog.on_pbutRegister_clicked();
+  ASSERT_TRUE(Pump([&] { return dialog.result() == QDialog::Accepted; }));
+  auto sent = service.Requests("/api/verify/register");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].params.find("accounts")->second, "u");
+  EXPECT_EQ(sent[1].params.find("password")->second, "abcdef");
+
+  // From the login dialog: registered, then signed in with what was typed.
+  auto login = Open();
+  QTimer::singleShot(0, [&] {
+    DlgRegistUser* reg = nullptr;
+    Pump([&] { return (reg = header.findChild<DlgRegistUser*>()) && reg->CompanyComboBox->count() > 1; });
+    reg->CompanyComboBox->setCurrentIndex(0);
+    reg->liedUserName->setText("new");
+    reg->liedNikeName->setText("nick");
+    reg->liedPassword->setText("secret1");
+    reg->liedPassword_3->setText("secret1");
+    reg->on_pbutRegister_clicked();
+  });
+  header.signedIn = 0;
+  login->lineEdit->setText("acme");
+  login->on_labRegist_linkActivated("#reg");
+  EXPECT_EQ(login->combUsers->currentText(), QStringLiteral("new"));
+  EXPECT_EQ(login->liedPassword->text(), QStringLiteral("secret1"));
+  ASSERT_TRUE(Pump([&] { return header.signedIn == 1; }));
+}
+
+TEST_F(LoginTest, PasswordChangeChecksSendsAndReports) {
+  qputenv("CASTDESK_API_TIMEOUT_S", "1");
+  CHttpApis::SetCompany(QString::fromStdString("127.0.0.1:" + std::to_string(service.Server().Port())),
+                        QString::fromStdString(kKey), QString::fromStdString(kSecret));
+  struct Case {
+    QString first, second;
+    std::string path;  // injected failure ("" none)
+    OperatorReply reply;
+    QStringList boxes;
+    bool closed;
+  } cases[] = {
+      {"Abc", "abc", "", {}, {QStringLiteral("两次输入不相同！")}, false},
+      {"", "", "", {}, {QStringLiteral("密码修改成功，下一次登录请重新输入密码！")}, true},  // sent empty
+      {"n+w&=", "n+w&=", "", {}, {QStringLiteral("密码修改成功，下一次登录请重新输入密码！")}, true},
+      {"x", "x", "/api/user/modifypwd", {200, OperatorService::Envelope(500, "secret text", "{}")},
+       {QStringLiteral("修改密码失败！")}, false},
+      {"x", "x", "/api/user/modifypwd", {200, "{}", 3000}, {QStringLiteral("修改密码失败！")}, false},
+  };
+  for (const Case& c : cases) {
+    if (!c.path.empty()) service.Inject(c.path, c.reply);
+    const int before = service.Calls("/api/user/modifypwd");
+    DlgChgPW dialog("tok+en", nullptr);
+    dialog.liedPassword->setText(c.first);
+    dialog.liedPassword_2->setText(c.second);
+    BoxAnswerer answerer;
+    QTimer::singleShot(0, &dialog, [&] { dialog.pbutOK->click(); });
+    QTimer::singleShot(0, &dialog, [&] {
+      // Failures and mismatches leave it open: close it once the box was answered.
+      Pump([&] { return !answerer.Boxes().empty(); });
+      Pump([&] { return dialog.isEnabled() || !dialog.isVisible(); });
+      if (dialog.isVisible()) {
+        EXPECT_FALSE(c.closed);
+        EXPECT_EQ(dialog.liedPassword->text(), c.first);
+        dialog.close();
+      }
+    });
+    EXPECT_EQ(dialog.exec(), 0);
+    EXPECT_EQ(answerer.Texts(), c.boxes) << c.first.toStdString();
+    const auto sent = service.Requests("/api/user/modifypwd");
+    if (c.first == c.second) {
+      ASSERT_GT(sent.size(), size_t(before)) << c.first.toStdString();
+      EXPECT_EQ(sent.back().params.find("password")->second, c.first.toStdString());
+      EXPECT_EQ(sent.back().params.find("token")->second, "tok+en");
+    } else {
+      EXPECT_EQ(service.Calls("/api/user/modifypwd"), before);
+    }
+  }
+  DlgChgPW dialog("t", nullptr);
+  dialog.show();
+  QImage shot = dialog.grab().toImage();
+  const QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) shot.save(dir + "/dlg_chgpw.png");
+  // Enter does nothing; Escape closes.
+  QTest::keyClick(&dialog, Qt::Key_Return);
+  EXPECT_TRUE(dialog.isVisible());
+  QTest::keyClick(&dialog, Qt::Key_Escape);
+  EXPECT_FALSE(dialog.isVisible());
 }
 
 }  // namespace
