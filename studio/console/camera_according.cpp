@@ -69,7 +69,7 @@ int CameraAccording::RefreshCameraList() {
   bool changed = false;
   const int n = m_pCameraList->CameraCount();
   // A camera that left the list was deleted with it.
-  if (m_pCamera && !m_pCameraList->EntryOf(static_cast<console::CCameraData*>(m_pCamera))) m_pCamera = nullptr;
+  if (m_pCamera && !m_pCameraList->EntryOf(m_pCamera)) m_pCamera = nullptr;
   const int oldCount = ui.CameraComboBox->count();
   ui.CameraComboBox->clear();
   ui.SizeComboBox->clear();
