@@ -194,8 +194,10 @@ void CameraAccording::on_SizeComboBox_currentIndexChanged(int index) {
 }
 
 void CameraAccording::on_CloseButton_clicked() {
-  if (m_pSettings && m_pSettings->m_pMainWindow) m_pSettings->m_pMainWindow->ui.CameraWindows->setChecked(false);
-  if (m_pMiniCameraWindows) m_pMiniCameraWindows->setChecked(false);
+  if (DavavuRazu* main = m_pSettings ? m_pSettings->m_pMainWindow : nullptr) {
+    main->ui.CameraWindows->setChecked(false);
+    if (main->m_pMiniCameraWindows) main->m_pMiniCameraWindows->setChecked(false);
+  }
   EndSubscription();
   hide();
 }
