@@ -1,9 +1,6 @@
 #include "dubbing/record_logic.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QThread>
 #include <algorithm>
 #include <cmath>
 
@@ -17,17 +14,6 @@ QString FormatFirstNumber(const QString& text, int64_t number) {
   QString out = text;
   out.replace(at, 2, QString::number(number));
   return out;
-}
-
-bool WaitForState(const std::function<int()>& query, int state, int timeoutMs) {
-  QElapsedTimer clock;
-  clock.start();
-  while (query() != state) {
-    if (clock.elapsed() >= timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(5);
-  }
-  return true;
 }
 
 QString NextRecordFileName(const QString& folder, const std::function<bool(const QString&)>& exists) {

@@ -14,10 +14,6 @@ namespace tessaro {
 // stays as written (the texts are not trusted as format strings).
 QString FormatFirstNumber(const QString& text, int64_t number);
 
-// Polls query() until it gives state, processing the GUI's events meanwhile;
-// false when timeoutMs pass first (the player is taken as stuck).
-bool WaitForState(const std::function<int()>& query, int state, int timeoutMs);
-
 // Smallest n >= 1 for which exists(folder + "配音<n>.mp3") is false.
 QString NextRecordFileName(const QString& folder, const std::function<bool(const QString&)>& exists);
 

@@ -175,6 +175,15 @@ std::vector<int> CoverItems(const std::vector<SegmentSpan>& track, int clicked, 
   return items;
 }
 
+bool PreviewClipSpan(int64_t startTime, int64_t continueTime, int64_t totalTime, int64_t& start, int64_t& end) {
+  start = std::max<int64_t>(startTime, 0);
+  if (start > totalTime) return false;
+  end = start + continueTime;
+  if (end < start) end = start;
+  if (end > totalTime) end = totalTime;
+  return true;
+}
+
 bool NextStepEnabled(bool originalAudioOff, int musicCount, int recordCount) {
   return originalAudioOff || musicCount > 0 || recordCount > 0;
 }

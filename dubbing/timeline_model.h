@@ -87,6 +87,11 @@ struct SegmentSpan {
 // than the clicked one was found.
 std::vector<int> CoverItems(const std::vector<SegmentSpan>& track, int clicked, bool& covered);
 
+// Where a segment plays in the preview: a negative start plays from 0, an end
+// before the start becomes the start, one past the video's end is cut there.
+// False when it starts beyond the video's end (left out).
+bool PreviewClipSpan(int64_t startTime, int64_t continueTime, int64_t totalTime, int64_t& start, int64_t& end);
+
 bool NextStepEnabled(bool originalAudioOff, int musicCount, int recordCount);
 bool PreviewEnabled(bool allowed, int musicCount, int recordCount);
 

@@ -19,6 +19,8 @@
 #include "dubbing/forms/messages.h"
 #include "dubbing/shared.h"
 #include "platform/inifile/inifile.h"
+#include "platform/lumaro/lumaro.h"
+#include "platform/mivaro/mivaro.h"
 #include "ui_mainfrm.h"
 
 namespace tessaro {
@@ -86,6 +88,8 @@ TfrmMain::TfrmMain(QWidget* parent, std::function<void(int)> notify)
   InitPages();
   InitTimeline();
   InitRecording();
+  InitAddFile();
+  InitPlayback();
   m_closing = false;
   m_timelineWidth = 750;
   m_timerConvert.setInterval(1000);
@@ -99,6 +103,11 @@ void TfrmMain::SetGuideFormat(TfrmGuideFormat* chooser) { m_chooser = chooser; }
 void TfrmMain::Shutdown() {
   CloseRecording();
   m_closing = true;
+  // The players go first: their threads draw into this form's panels.
+  if (m_curPage == 2) ClosePlayer();
+  DestroyPlayer();
+  m_timerPlay.stop();
+  FreeSmallPreview();
   m_convert.cancelled = true;
   m_convert.Stop();
   if (m_convertThread.joinable()) m_convertThread.join();
@@ -321,6 +330,8 @@ void TfrmMain::GotoPage(int delta) {
     btnBrowseClick();
     if (!self || !OutputFolderUsable()) return;
   }
+  // Only the add-file page takes dropped files.
+  setAcceptDrops(target == 1);
   m_ui->btnReturn->hide();
   QWidget* pages[] = {m_ui->pnAddFile, m_ui->pnStep1, m_ui->pnStep2, m_ui->pnStep3};
   for (int i = 0; i < 4; ++i)
@@ -330,15 +341,28 @@ void TfrmMain::GotoPage(int delta) {
   page->show();
   switch (target) {
     case 1:
+      if (!m_videoFile.isEmpty()) {
+        if (m_playerHandle) ClosePlayer();
+        if (!self) return;
+        DestroyPlayer();
+        MRQ_SetPlayFile(reinterpret_cast<const char16_t*>(m_videoFile.utf16()));
+      }
       break;
     case 2:
-      // The timeline's own rule; without it the video's sound must be removed
-      // or a segment exist.
-      m_ui->btnNextStep->setEnabled(m_ui->chkDiableOriginalAudio->isChecked() || !m_musicSegs.empty() ||
-                                    !m_recordSegs.empty() || !m_videoFile.isEmpty());
+      if (m_curPage == 1) {
+        MRQ_ClosePlayFile();
+        InitPlayer();
+        OpenTimelineVideo();
+        if (!self) return;
+      }
+      UpdateNextButton();
       break;
     case 3:
-      if (m_curPage == 2) cmbFormatTypeChange();
+      if (m_curPage == 2) {
+        StopPlayback(true);
+        if (!self) return;
+        cmbFormatTypeChange();
+      }
       break;
     case 4:
       SetProgress(0);
@@ -654,43 +678,6 @@ void TfrmMain::SelectSourceCoders(const AVVideoInfo& video, const AVAudioInfo& a
   pick(m_ui->cmbAudioCoder, QString::fromLatin1(audio.codec, int(strnlen(audio.codec, 64))), true);
 }
 
-bool TfrmMain::setVideoForTest(const QString& path) {
-  std::string ansi;
-  if (!ToAnsiPath(path, ansi)) return false;
-  int32_t h = AV_Open();
-  AVFileInfo f;
-  AVAudioInfo a;
-  AVVideoInfo v;
-  bool ok = h && AV_SetInputpath(h, ansi.c_str()) && AV_GetInputFileAttr(h, &f, &a, &v);
-  if (h) AV_Close(h);
-  if (!ok) return false;
-  QStringList captions;
-  for (const FormatType& t : LoadFormatTypes(CataloguePath())) captions << t.name;
-  FindDefaultFormat(CataloguePath(), HostFolder(), captions, GetUpperExt(path),
-                    QString::fromLatin1(v.codec, int(strnlen(v.codec, 64))), m_formatParam);
-  LoadFormatFile(m_formatParam.format.format.file);
-  SelectSourceCoders(v, a);
-  SaveOutputSettings(m_formatParam);
-  m_videoFile = path;
-  ShowSourceInfo(path);
-  m_ui->edFile->setText(path);
-  m_ui->btnAddFileNextStep->setEnabled(true);
-  m_totalTimeMs = f.duration / 1000;
-  FreeSegments(m_musicSegs);
-  FreeSegments(m_recordSegs);
-  m_selMusic = m_selRecord = nullptr;
-  ShowDurationInfo(nullptr);
-  for (QWidget* w : {static_cast<QWidget*>(m_ui->btnStop), static_cast<QWidget*>(m_ui->btnPreview),
-                     static_cast<QWidget*>(m_ui->btnDeleteMusic), static_cast<QWidget*>(m_ui->btnDeleteRecord)})
-    w->setEnabled(false);
-  for (QWidget* w : {static_cast<QWidget*>(m_ui->btnPlay), static_cast<QWidget*>(m_ui->btnTabMusic),
-                     static_cast<QWidget*>(m_ui->btnTabRecord), static_cast<QWidget*>(m_ui->btnNewMusic),
-                     static_cast<QWidget*>(m_ui->btnNextStep)})
-    w->setEnabled(true);
-  if (m_shown) LayoutTimeline();
-  return true;
-}
-
 void TfrmMain::ReplaceOutputExtension() {
   if (m_ui->edOutput->property("Tag").toInt() != 1) return;
   QString text = m_ui->edOutput->text().trimmed();
@@ -901,6 +888,10 @@ void TfrmMain::LayoutPages() {
   int cutHeight = std::max(1, u->pnSettings->y() - u->pnPlayCtrl->height() - 50);
   int cutWidth = cutHeight * 4 / 3;
   u->pnCutPlay->setGeometry((W - cutWidth) / 2, 22, cutWidth, cutHeight);
+  if (m_playerReady) {
+    VideoPlayer_Resize(0, 0, cutWidth, cutHeight);
+    if (m_playerHandle && !m_isPlaying) ShowFrameAt(m_curPosition);
+  }
   LayoutPreviewFrame();
   u->imgCtrlBottom->setGeometry(u->imgLeft->x() + 3, u->pnCutPlay->y() + u->pnCutPlay->height(),
                                 u->pnCutPlay->width() + 14, u->imgCtrlBottom->height());

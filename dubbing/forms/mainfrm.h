@@ -19,6 +19,8 @@ class TfrmMain;
 class QCheckBox;
 class QComboBox;
 class QPushButton;
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QMenu;
 class QPixmap;
@@ -81,9 +83,29 @@ class TfrmMain : public QWidget {
   void DeleteSelectedFromMenu();
   void BringSelectedToFront();
 
-  // Stands in for the add-file page of the timeline issue: adds the video,
-  // probes it and picks its default format.
-  Q_INVOKABLE bool setVideoForTest(const QString& path);
+  // Adding the video (page 1): the adding box's routine; false when the
+  // engine cannot probe the file (the earlier video is kept then).
+  bool LoadVideoFile(const QString& path);
+  void ShowVideoInfo(const AVVideoInfo* video, const AVAudioInfo* audio);
+  // Runs the adding box on the path: strAddFailed on failure.
+  bool AddVideoFile(const QString& path);
+  // The dropped-files handler of page 1.
+  void DropFiles(const QStringList& paths);
+
+  // Preview playback (edit page).
+  bool ClosePlayer();
+  bool StopPlayback(bool showFrame);
+  void SetSlipPosition(int64_t nTime, bool bChangeHint);
+  void SetEditControlsEnabled(bool enabled);
+  int64_t CurPosition() const { return m_curPosition; }
+  bool IsPlaying() const { return m_isPlaying; }
+  bool PreviewMode() const { return m_previewMode; }
+  int32_t PlayerHandle() const { return m_playerHandle; }
+  int SlipOffset() const { return m_slipOffset; }
+  // Polls the player until it reports state, at most kPlayerWaitMs; false
+  // when it does not (or the form went away meanwhile).
+  bool WaitPlayerState(int state);
+  static constexpr int kPlayerWaitMs = 3000;
 
   // Voice-over recording and the volume controls (mainfrm_record.cpp).
   void InitRecordSources();
@@ -105,11 +127,12 @@ class TfrmMain : public QWidget {
   // With "扬声器静音" ticked: unmutes the speakers while a preview runs
   // (true) and mutes them again when it ends (false); else nothing.
   void SpeakerMuteForPreview(bool previewRunning);
-  int32_t PlayerHandle() const { return m_playerHandle; }
 
  protected:
   bool event(QEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
   void showEvent(QShowEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
 
@@ -127,6 +150,12 @@ class TfrmMain : public QWidget {
   void rdRMVBCustomClick();
   void btnStopConvertClick();
   void TimerConvertTick();
+  void btnAddFileClick();
+  void btnPlayClick();
+  void btnPauseClick();
+  void btnStopClick();
+  void btnPreviewClick();
+  void TimerPlayTick();
 
  private:
   void LoadPictures();
@@ -174,13 +203,26 @@ class TfrmMain : public QWidget {
   bool PlayForRecord();
   bool StopForRecord();
   void TimerRecordTick();
-  void MoveSlipForRecord(int64_t t);
   void SetRecordingControls(bool enabled);
   void CloseRecording();
   void btnSetVolumeAspectClick();
   void InitVolumeKnob();
   void PlaceKnob();
   bool KnobEvent(QObject* watched, QEvent* e);
+  void InitAddFile();
+  void InitSmallPreview();
+  void FreeSmallPreview();
+  void OpenTimelineVideo();
+  void InitPlayer();
+  void DestroyPlayer();
+  void InitPlayback();
+  bool OpenPlayerFile();
+  void ShowPauseButton();
+  void ShowFrameAt(int64_t ms);
+  void AddPreviewClips(int kind, const std::vector<TLabelDuration*>& list);
+  void SlipMouseDown(int x);
+  void SlipMouseMove(int x);
+  void SlipMouseUp();
   std::vector<TLabelDuration*>& CurList() { return m_curTab == 0 ? m_musicSegs : m_recordSegs; }
   TLabelDuration*& CurSel() { return m_curTab == 0 ? m_selMusic : m_selRecord; }
 
@@ -218,7 +260,6 @@ class TfrmMain : public QWidget {
   bool m_inListChange = false;
 
   // Voice-over recording and the volume controls.
-  int32_t m_playerHandle = 0;
   void* m_recordHandle = nullptr;
   TLabelDuration* m_recordingDuration = nullptr;
   QString m_recordFile;
@@ -227,6 +268,7 @@ class TfrmMain : public QWidget {
   QTimer m_timerRecord;
   bool m_hookInstalled = false;
   bool m_inSourceFill = false;
+  bool m_recordBusy = false;  // StartRecord or StopRecord waits for the player
   QPushButton* m_btnStopRecord = nullptr;
   QLabel* m_lblSetHotKey = nullptr;
   QComboBox* m_cmbAudioDevice = nullptr;
@@ -236,6 +278,16 @@ class TfrmMain : public QWidget {
   QLabel* m_btnVolume = nullptr;
   bool m_knobDragging = false;
   int m_knobDownX = 0;
+  // Adding the video and the preview player.
+  intptr_t m_smallPlayerCtrl = 0;
+  int32_t m_playerHandle = 0;
+  bool m_playerReady = false;
+  bool m_dragging = false;
+  int m_slipDownX = 0;
+  int m_slipOffset = 0;
+  QTimer m_timerPlay;
+  QLabel* m_imgDurationLeft = nullptr;
+  QLabel* m_imgDurationRight = nullptr;
 };
 
 }  // namespace tessaro

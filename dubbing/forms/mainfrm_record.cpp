@@ -5,14 +5,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
-#include <QThread>
 
 #include "dubbing/controls/datetime.h"
 #include "dubbing/controls/labelduration.h"
@@ -38,9 +36,6 @@ constexpr int kStatePlaying = 5;
 constexpr int kStatePaused = 7;
 constexpr int kStateStopped = 8;
 
-// A player that does not reach a state within this fails the step.
-constexpr int kPlayerWaitMs = 3000;
-
 QString HotkeyCfgPath() { return GetAppDataFolder() + "Tessaro.cfg"; }
 
 // Length of a recorded file in ms from the engine's probe; 0 on any failure.
@@ -57,8 +52,6 @@ int64_t RecordedLength(const QString& path) {
   return ok && f.duration > 0 ? f.duration / 1000 : 0;
 }
 
-// Polled on the GUI thread, which keeps answering meanwhile.
-bool WaitPlayerState(int state, int timeoutMs) { return WaitForState(VideoPlayer_QueryState, state, timeoutMs); }
 
 }  // namespace
 
@@ -205,7 +198,7 @@ void TfrmMain::lblSetHotKeyClick() {
 }
 
 void TfrmMain::RecordHotkeyMessage() {
-  if (m_curTab != 1 || m_closing) return;
+  if (m_curTab != 1 || m_closing || m_recordBusy) return;
   if (m_recordHandle) btnStopRecordClick();
   else btnNewRecordClick();
 }
@@ -213,7 +206,9 @@ void TfrmMain::RecordHotkeyMessage() {
 // ---- start and stop ----
 
 void TfrmMain::btnNewRecordClick() {
-  if (m_recordHandle || !StartRecord()) return;
+  if (m_recordHandle || m_recordBusy) return;
+  QPointer<TfrmMain> self(this);
+  if (!StartRecord() || !self) return;
   m_ui->btnNewRecord->hide();
   m_btnStopRecord->show();
 }
@@ -230,10 +225,17 @@ QString TfrmMain::NewRecordFilePath() const {
 
 bool TfrmMain::StartRecord() {
   // Without a video length no segment can be made: nothing starts.
-  if (m_totalTimeMs <= 0 || m_recordHandle) return false;
+  if (m_totalTimeMs <= 0 || m_recordHandle || m_recordBusy) return false;
+  // The waits below answer events: a hotkey or a click then finds us busy,
+  // and a form freed meanwhile is not touched again.
+  QPointer<TfrmMain> self(this);
+  m_recordBusy = true;
   const size_t before = m_recordSegs.size();
   CreateDuration(1, QString(), 0, m_curPosition);
-  if (m_recordSegs.size() != before + 1) return false;
+  if (m_recordSegs.size() != before + 1) {
+    m_recordBusy = false;
+    return false;
+  }
   // The growing segment joins the list when the recording ends.
   m_recordingDuration = m_recordSegs.back();
   m_recordSegs.pop_back();
@@ -246,20 +248,29 @@ bool TfrmMain::StartRecord() {
     m_recordingDuration->resize(0, m_recordingDuration->height());
     m_recordingDuration->CanMove = false;
     SetRecordingControls(false);
-    if (PlayForRecord() && apiRecordAudioStart(m_recordHandle) > 0) {
+    if (!self) return false;
+    const bool playing = PlayForRecord();
+    if (!self) return false;
+    if (playing && m_recordHandle && apiRecordAudioStart(m_recordHandle) > 0) {
       m_timerRecord.start();
       ok = true;
     }
   }
-  if (ok) return true;
+  if (ok) {
+    m_recordBusy = false;
+    return true;
+  }
   if (m_recordHandle) apiRecordAudioClose(m_recordHandle);
   m_recordHandle = nullptr;
   if (m_selRecord == m_recordingDuration) m_selRecord = nullptr;
   delete m_recordingDuration;
   m_recordingDuration = nullptr;
   m_recordFile.clear();
-  if (m_isPlaying) StopForRecord();
+  if (m_isPlaying) StopPlayback(true);
+  if (!self) return false;
   SetRecordingControls(true);
+  if (!self) return false;
+  m_recordBusy = false;
   SelectFirstDuration(m_recordSegs);
   return false;
 }
@@ -268,9 +279,9 @@ bool TfrmMain::PlayForRecord() {
   if (m_videoFile.isEmpty()) return false;
   if (m_playerHandle && VideoPlayer_QueryState() == kStatePaused) {
     VideoPlayer_Continue(m_playerHandle);
-    if (!WaitPlayerState(kStatePlaying, kPlayerWaitMs)) return false;
+    if (!WaitPlayerState(kStatePlaying)) return false;
     if (VideoPlayer_Stop(m_playerHandle) == 0) return false;
-    if (!WaitPlayerState(kStateStopped, kPlayerWaitMs)) return false;
+    if (!WaitPlayerState(kStateStopped)) return false;
   }
   if (!m_playerHandle) {
     std::string ansi;
@@ -291,7 +302,7 @@ bool TfrmMain::PlayForRecord() {
 
 bool TfrmMain::StopForRecord() {
   if (!m_playerHandle || VideoPlayer_Stop(m_playerHandle) == 0) return false;
-  if (!WaitPlayerState(kStateStopped, kPlayerWaitMs)) return false;
+  if (!WaitPlayerState(kStateStopped)) return false;
   m_isPlaying = false;
   return true;
 }
@@ -312,7 +323,7 @@ void TfrmMain::TimerRecordTick() {
   if (!m_recordingDuration) {
     m_timerRecord.stop();
     btnStopRecordClick();
-    MoveSlipForRecord(p);
+    SetSlipPosition(p, true);
     return;
   }
   const int64_t start = m_recordingDuration->StartTime();
@@ -328,24 +339,14 @@ void TfrmMain::TimerRecordTick() {
   QPointer<TfrmMain> self(this);
   QCoreApplication::processEvents();
   if (!self || !m_recordHandle) return;
-  MoveSlipForRecord(p);
-}
-
-void TfrmMain::MoveSlipForRecord(int64_t t) {
-  // The slider's rule of the preview: time to pixels over the track bar.
-  QLabel* bar = m_ui->lblMusicBottom;
-  const int64_t x = m_totalTimeMs > 0 ? t * m_timelineWidth / m_totalTimeMs : 0;
-  const int slipOffset = m_ui->imgSlip->width() / 2;
-  const int left = int(std::clamp<int64_t>(x + bar->x() - slipOffset, bar->x() - slipOffset,
-                                           bar->x() + bar->width() - slipOffset));
-  m_ui->imgSlip->move(left, m_ui->imgSlip->y());
-  m_curPosition = t;
-  m_ui->lblCurrentTime->setText(FormatMilliseconds(t));
-  m_ui->imgSlip->setToolTip(QStringLiteral("当前时间:") + FormatMilliseconds(t));
+  SetSlipPosition(p, true);
 }
 
 void TfrmMain::btnStopRecordClick() {
+  if (m_recordBusy) return;
+  QPointer<TfrmMain> self(this);
   StopRecord();
+  if (!self) return;
   SetRecordingControls(true);
   m_ui->btnNewRecord->setVisible(m_curTab == 1);
   m_btnStopRecord->hide();
@@ -353,6 +354,7 @@ void TfrmMain::btnStopRecordClick() {
 }
 
 bool TfrmMain::StopRecord() {
+  if (m_recordBusy) return false;
   if (m_recordHandle) {
     apiRecordAudioStop(m_recordHandle);
     m_timerRecord.stop();
@@ -360,7 +362,13 @@ bool TfrmMain::StopRecord() {
     m_recordHandle = nullptr;
   }
   m_timerRecord.stop();
-  if (m_isPlaying) StopForRecord();
+  if (m_isPlaying) {
+    QPointer<TfrmMain> self(this);
+    m_recordBusy = true;
+    StopForRecord();
+    if (!self) return false;
+    m_recordBusy = false;
+  }
   TLabelDuration* seg = m_recordingDuration;
   if (!seg) return false;
   const int64_t length = RecordedLength(m_recordFile);
@@ -387,7 +395,7 @@ bool TfrmMain::StopRecord() {
   m_curPosition = end;
   m_ui->lblCurrentTime->setText(FormatMilliseconds(end));
   if (m_playerHandle) VideoPlayer_BrowerFileFrame_InMillisecond(m_playerHandle, end, 0, 0, 0);
-  MoveSlipForRecord(end);
+  SetSlipPosition(end, true);
   return true;
 }
 
@@ -404,7 +412,6 @@ void TfrmMain::SetRecordingControls(bool enabled) {
   for (TLabelDuration* s : m_recordSegs) s->CanMove = enabled;
   UpdatePreviewButton(enabled);
   u->btnDeleteRecord->setEnabled(enabled && m_selRecord != nullptr);
-  QPointer<TfrmMain> self(this);
   QCoreApplication::processEvents();
 }
 
@@ -512,11 +519,6 @@ bool TfrmMain::KnobEvent(QObject* watched, QEvent* e) {
     default:
       return false;
   }
-}
-
-bool TfrmMain::eventFilter(QObject* watched, QEvent* e) {
-  if (KnobEvent(watched, e)) return true;
-  return QWidget::eventFilter(watched, e);
 }
 
 }  // namespace tessaro

@@ -10,6 +10,7 @@
 #include "dubbing/controls/datetime.h"
 #include "dubbing/controls/labelduration.h"
 #include "dubbing/forms/mainfrm.h"
+#include "dubbing/media_probe.h"
 #include "dubbing/shared.h"
 #include "dubbing/timeline_model.h"
 #include "platform/dorvik/dorvik.h"
@@ -120,7 +121,12 @@ void TfrmMain::SelectDuration(TLabelDuration* segment) {
 void TfrmMain::ShowDurationInfo(TLabelDuration* segment) {
   if (segment) {
     m_ui->lblName->setText(segment->Name);
-    m_curPosition = segment->StartTime();
+    ShowDurationTimes(segment);
+    if (!m_isPlaying) {
+      ShowFrameAt(segment->StartTime());
+      SetSlipPosition(segment->StartTime(), true);
+    }
+    return;
   } else {
     m_ui->lblName->setText(QStringLiteral("---"));
   }
@@ -155,22 +161,6 @@ void TfrmMain::FreeSegments(std::vector<TLabelDuration*>& list) {
   }
   list.clear();
 }
-
-namespace {
-// Length of a media file in ms from the engine's probe; 0 on any failure.
-int64_t GetMediaDuration(const QString& path) {
-  std::string ansi;
-  if (!QFileInfo::exists(path) || !ToAnsiPath(path, ansi)) return 0;
-  int32_t h = AV_Open();
-  if (!h) return 0;
-  AVFileInfo f{};
-  AVAudioInfo a{};
-  AVVideoInfo v{};
-  bool ok = AV_SetInputpath(h, ansi.c_str()) && AV_GetInputFileAttr(h, &f, &a, &v);
-  AV_Close(h);
-  return ok && f.duration > 0 ? f.duration / 1000 : 0;
-}
-}  // namespace
 
 void TfrmMain::btnNewMusicClick() {
   QPointer<TfrmMain> self(this);
@@ -275,8 +265,10 @@ void TfrmMain::DurationMouseDown(TLabelDuration* segment, Qt::MouseButton button
   if (m_previewMode || !segment) return;
   m_segmentPressed = button == Qt::LeftButton;
   if (button == Qt::LeftButton) {
-    m_curPosition = segment->ChangSizeDirection() == csdRight ? segment->StartTime() + segment->ContinueTime()
-                                                              : segment->StartTime();
+    SetSlipPosition(segment->ChangSizeDirection() == csdRight ? segment->StartTime() + segment->ContinueTime()
+                                                              : segment->StartTime(),
+                    true);
+    if (m_playerHandle && !m_isPlaying) ShowFrameAt(m_curPosition);
     m_downX = segment->x();
     SelectDuration(segment);
   } else if (button == Qt::RightButton) {
@@ -287,7 +279,7 @@ void TfrmMain::DurationMouseDown(TLabelDuration* segment, Qt::MouseButton button
 void TfrmMain::DurationMouseMove(TLabelDuration* segment) {
   if (m_segmentPressed && !m_previewMode && segment) {
     ShowDurationTimes(segment);
-    m_curPosition = segment->StartTime();
+    SetSlipPosition(segment->StartTime(), true);
   }
 }
 
@@ -297,10 +289,15 @@ void TfrmMain::DurationMouseUp(TLabelDuration* segment, Qt::MouseButton button) 
     return;
   }
   if (m_previewMode) return;
-  if (m_segmentPressed)
-    m_curPosition = segment->ChangSizeDirection() == csdRight ? segment->StartTime() + segment->ContinueTime()
-                                                              : segment->StartTime();
+  if (m_segmentPressed) {
+    SetSlipPosition(segment->ChangSizeDirection() == csdRight ? segment->StartTime() + segment->ContinueTime()
+                                                              : segment->StartTime(),
+                    true);
+    if (m_playerHandle && !m_isPlaying) ShowFrameAt(m_curPosition);
+  }
   m_segmentPressed = false;
+  m_imgDurationLeft->hide();
+  m_imgDurationRight->hide();
   if (button == Qt::RightButton) return;
   if (std::abs(segment->x() - m_downX) < 3) {
     if (segment->ChangSizeDirection() == csdNo && BuildCoverMenu(segment)) m_popCover->popup(QCursor::pos());
@@ -341,9 +338,15 @@ void TfrmMain::StartTimeChanged(int64_t t) {
     m_startEditor->SetValue(t);
     m_startEditor->SetNotify(true);
   }
+  QPointer<TfrmMain> self(this);
   s->SetStartTime(t);
   s->UpdateHint();
-  if (!m_isPlaying) m_curPosition = t;
+  QCoreApplication::processEvents();
+  if (!self || CurSel() != s) return;
+  if (!m_isPlaying) {
+    m_ui->imgSlip->move(s->x() - m_slipOffset, m_ui->imgSlip->y());
+    ShowFrameAt(t);
+  }
 }
 
 void TfrmMain::EndTimeChanged(int64_t t) {
@@ -355,8 +358,14 @@ void TfrmMain::EndTimeChanged(int64_t t) {
     m_endEditor->SetValue(t);
     m_endEditor->SetNotify(true);
   }
+  QPointer<TfrmMain> self(this);
   s->SetContinueTime(t - s->StartTime());
-  if (!m_isPlaying) m_curPosition = t;
+  QCoreApplication::processEvents();
+  if (!self || CurSel() != s) return;
+  if (!m_isPlaying) {
+    m_ui->imgSlip->move(s->x() + std::max(0, s->Model().Width()) - m_slipOffset, m_ui->imgSlip->y());
+    ShowFrameAt(t);
+  }
 }
 
 void TfrmMain::LayoutTimeline() {
@@ -378,6 +387,14 @@ void TfrmMain::LayoutTimeline() {
   const int tipBottom = u->lblTimeLine_Tip->y() + u->lblTimeLine_Tip->height();
   m_ruler->setGeometry(bar->x(), tipBottom - m_ruler->height(), m_timelineWidth, m_ruler->height());
   m_ruler->SetTotalTime(m_totalTimeMs > 0 ? m_totalTimeMs : int64_t(m_timelineWidth) * 1000);
+  u->Shape2_TabBottom->setGeometry(u->btnTabMusic->x() + 1, u->btnTabMusic->y() + u->btnTabMusic->height() - 1,
+                                   u->pnSettings->width() - 10,
+                                   u->pnSettings->height() - 5 - (u->btnTabMusic->y() + u->btnTabMusic->height() - 1));
+  u->Shape2_TabBottom->lower();
+  SetSlipPosition(m_curPosition, true);
+  // The slider reaches from above the ruler down over the track bar.
+  u->imgSlip->setGeometry(u->imgSlip->x(), m_ruler->y() - 10, u->imgSlip->width(),
+                          std::max(u->imgSlip->height(), bar->y() + bar->height() - (m_ruler->y() - 10)));
   u->imgSlip->raise();
   for (auto* list : {&m_musicSegs, &m_recordSegs})
     for (TLabelDuration* s : *list) {
@@ -387,6 +404,8 @@ void TfrmMain::LayoutTimeline() {
       s->SetSelfTime(s->SelfTime());
       s->SetContinueTime(s->ContinueTime());
     }
+  for (QLabel* edge : {m_imgDurationLeft, m_imgDurationRight})
+    if (edge) edge->move(edge->x(), 0);
 }
 
 }  // namespace tessaro

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QWidget>
+#include <atomic>
 #include <memory>
 
 #include "platform/lumaro/playback_core.h"
@@ -10,6 +11,7 @@ namespace lumaro {
 namespace {
 
 std::unique_ptr<PlaybackCore> g_player;
+std::atomic<int> g_stuckState{0};
 constexpr int32_t kFileHandle = 1;  // one file at a time
 
 QWidget* LiveWidget(intptr_t handle) {
@@ -25,6 +27,7 @@ PlaybackCore* Open(int32_t file) {
 }  // namespace
 
 PlaybackCore* CurrentPlayer() { return g_player.get(); }
+void SimulateStuckState(int state) { g_stuckState = state; }
 
 }  // namespace lumaro
 
@@ -84,7 +87,10 @@ int32_t VideoPlayer_Stop(int32_t file) {
   return p && p->Stop() ? 1 : 0;
 }
 
-int32_t VideoPlayer_QueryState() { return g_player ? g_player->State() : kStateStopped; }
+int32_t VideoPlayer_QueryState() {
+  if (int stuck = g_stuckState) return stuck;
+  return g_player ? g_player->State() : kStateStopped;
+}
 
 int64_t VideoPlayer_GetCurrentTime_InMillisecond(int32_t file) {
   PlaybackCore* p = Open(file);

@@ -8,6 +8,9 @@ namespace lumaro {
 class PlaybackCore;
 // The player behind the calls, for tests (null before VideoPlayer_Init).
 PlaybackCore* CurrentPlayer();
+// Tests: VideoPlayer_QueryState reports this state whatever the player does
+// (0 ends it), as a player stuck in one state would.
+void SimulateStuckState(int state);
 }  // namespace lumaro
 
 extern "C" {

@@ -1,5 +1,7 @@
 #include "studio/account/http_apis.h"
 
+#include "sdk/api/ondral.h"
+
 #include <json/reader.h>
 #include <json/writer.h>
 
@@ -170,6 +172,9 @@ void CHttpApis::SetCompany(const QString& domain, const QString& appKey, const Q
   g_strAppKey = appKey;
   g_strAppSecret = appSecret;
   g_strApiBase = account::CompanyScheme() + "://" + domain;
+  // The SDK's live client speaks to the web host with the same company.
+  const std::u16string web = account::WebHost().toStdU16String();
+  RecLive_SetCloudService(web.c_str(), appKey.toUtf8().constData(), appSecret.toUtf8().constData());
 }
 
 QString CHttpApis::ApiBase() { return g_strApiBase; }

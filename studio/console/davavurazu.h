@@ -58,6 +58,8 @@ class DavavuRazu : public QDialog {
   void ClearStatusText();
   void SetLiveEnabled(bool enabled);
   void SetCompanyName(const QString& name);
+  // A live-authority answer is in the login dialog's record.
+  void OnLiveAuthority();
   void FillCameraMenu();
   void FillAudioDeviceMenus();
   void SelectSourceAction(QAction* action) { on_menuCameras_triggered(action); }
@@ -87,6 +89,7 @@ class DavavuRazu : public QDialog {
   QTimer m_BeginCountdownTimer;
   bool m_bStartRequested = true;
   int m_bWaitAuth = 1;
+  QTimer m_AuthTimeoutTimer;
   QList<QRect> m_ScreenRects;
   bool m_bStartFromMini = false;
   bool m_bSpeakerForcedOn = false;

@@ -1,29 +1,82 @@
-// The account header of the main window. Until the account side exists
-// nobody can sign in: no token, no user values, no live authority.
+// The account strip of the main window: avatar, nickname and signature, or
+// the sign-in label while nobody is signed in. It owns the login dialog,
+// opens the account menu and is the console's one door to the account.
 #pragma once
 
 #include <QByteArray>
+#include <QLabel>
+#include <QMenu>
 #include <QWidget>
 
 #include "sdk/recorder/rec_status.h"
+#include "studio/account/account_header.h"
 
-class CHeadViewArea : public QWidget {
+class DavavuRazu;
+class DlgLogin;
+
+class CHeadViewArea : public QWidget, public AccountHeader {
   Q_OBJECT
  public:
   explicit CHeadViewArea(QWidget* parent = nullptr);
+  ~CHeadViewArea() override;
 
-  void SetMainWindow(QWidget* mainWindow) { m_pMainWindow = mainWindow; }
-  void SetRecorderCallback(RecLiveStatusCb callback, void* user) {
-    m_callback = callback;
-    m_callbackUser = user;
-  }
-  // 1 when a login token is held; nobody can sign in yet.
-  int EnsureLogin() { return 0; }
-  // Empty for every key while nobody is signed in.
+  void SetMainWindow(QWidget* mainWindow);
+  // The login dialog keeps both; nothing else of it reads them.
+  void SetRecorderCallback(RecLiveStatusCb callback, void* user);
+  // 1 when signed in, else the result of the modal login dialog.
+  int EnsureLogin();
+  // "token", "anchor" (decimal), or a member of the account's inf as text.
   QByteArray GetUserValue(const QByteArray& key) const;
+  DlgLogin* Login() const { return m_pLogin; }
 
- private:
-  QWidget* m_pMainWindow = nullptr;
+  // For the login dialog: relays into the console.
+  void SetCompanyName(const QString& name) override;
+  void SetLiveEnabled(bool on) override;
+  void LockLiveTime() override;
+  void UnlockLiveTime() override;
+  void StartLiveTimer() override;
+  void StopLiveTimer() override;
+  void OnLiveAuthority() override;
+  void ClearStatusText() override;
+  void OnLogoff() override;
+  void RefreshUserInfo() override;
+  void SetSignedIn(int signedIn) override { m_bSignedIn = signedIn; }
+  void ShowSignInLabel(bool shown) override { labName->setVisible(shown); }
+  void HideSignInLabels() override;
+  bool WaitsForAuthority() const override;
+  void SetWaitAuth() override;
+  void StopAuthTimeout() override;
+  void ShowKeepBackground() override;
+  void HideKeepBackground() override;
+
+  // Runs the menu's action of that key (what a choice in the menu does).
+  void RunMenuAction(const QString& key);
+  // The picture shown in labHead for downloaded or uploaded bytes.
+  void SetAvatar(const QByteArray& bytes);
+
+  DavavuRazu* m_pMainWindow = nullptr;
+  DlgLogin* m_pLogin = nullptr;
+  int m_bSignedIn = 0;
+  QLabel* labHead = nullptr;
+  QLabel* label_2 = nullptr;
+  QLabel* labSignature = nullptr;
+  QLabel* labelName = nullptr;
+  QLabel* label = nullptr;
+  QLabel* labReg = nullptr;
+  QLabel* labName = nullptr;
+  qint64 m_nLastInfoRefresh = 0;
+  QMenu m_Menu;
   RecLiveStatusCb m_callback = nullptr;
   void* m_callbackUser = nullptr;
+  // Where sign-out reads the recorder's status (tests give their own).
+  const RecLiveStatus* (*m_pGetStatus)() = nullptr;
+
+ public slots:
+  void on_LoginDone(int step);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  const QByteArray& Token() const;
 };

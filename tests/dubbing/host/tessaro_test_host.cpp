@@ -90,6 +90,7 @@ class TessaroHostTest : public QObject {
   QWidget* hostWindow = nullptr;
   QString dir;
   QString video;
+  QString tone;
 
   QWidget* Main() { return hostWindow->findChild<QWidget*>("frmMain"); }
   template <class T>
@@ -106,15 +107,38 @@ class TessaroHostTest : public QObject {
     QVERIFY(p.Create(0, reinterpret_cast<intptr_t>(hostWindow), 986, 600));
     QVERIFY(Main());
   }
+  // Accepts the next file dialog (by its name) on the path.
+  void ChooseFile(const char* dialogName, const QString& path) {
+    OnNextModal([=](QWidget* w) {
+      auto* d = qobject_cast<QFileDialog*>(w);
+      QVERIFY(d);
+      QCOMPARE(d->objectName(), QString(dialogName));
+      d->selectFile(path);
+      // Typed as a whole path: the dialog's folder model may not have loaded yet.
+      if (auto* name = d->findChild<QLineEdit*>("fileNameEdit")) name->setText(path);
+      // done() rather than accept(): no wait for the dialog's folder model.
+      QMetaObject::invokeMethod(d, "done", Qt::QueuedConnection, Q_ARG(int, QDialog::Accepted));
+    });
+  }
+  // Page 1's add button, the file dialog and the adding box.
   void AddVideo(const QString& path) {
-    bool ok = false;
-    QVERIFY(QMetaObject::invokeMethod(Main(), "setVideoForTest", Q_RETURN_ARG(bool, ok), Q_ARG(QString, path)));
-    QVERIFY(ok);
+    ChooseFile("OpenVideoDialog", path);
+    Ctl<QPushButton>("btnAddFile")->click();
+    QCOMPARE(Ctl<QLineEdit>("edFile")->text(), path);
+    QVERIFY(Ctl<QPushButton>("btnAddFileNextStep")->isEnabled());
+  }
+  void AddMusic(const QString& path) {
+    ChooseFile("OpenAudioDialog", path);
+    Ctl<QPushButton>("btnNewMusic")->click();
   }
   // Pages 1 -> 3 with the given output and format type entry.
   void ToOutputPage(const QString& output, int formatType) {
     Ctl<QPushButton>("btnAddFileNextStep")->click();
     QCOMPARE(cell, 2);
+    // Next wants a clip (or the video's sound removed).
+    QVERIFY(!Ctl<QPushButton>("btnNextStep")->isEnabled());
+    AddMusic(tone);
+    QVERIFY(Ctl<QPushButton>("btnNextStep")->isEnabled());
     Shot(Main(), "page2_edit");
     Ctl<QPushButton>("btnNextStep")->click();
     QCOMPARE(cell, 3);
@@ -161,6 +185,8 @@ class TessaroHostTest : public QObject {
     hostWindow->show();
     video = dir + "/clip.mp4";
     QVERIFY(mediatest::MakeVideo(video.toStdString(), 4, 440));
+    tone = dir + "/tone.wav";
+    QVERIFY(mediatest::MakeTone(tone.toStdString(), 1.0, 1000));
   }
 
   void cleanupTestCase() {

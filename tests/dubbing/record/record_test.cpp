@@ -112,18 +112,6 @@ class RecordTest : public QObject {
       QCOMPARE(FormatFirstNumber(QString::fromUtf8(c.text), c.number), QString::fromUtf8(c.expected));
   }
 
-  void stuckPlayerFailsWithinTheBound() {
-    QElapsedTimer clock;
-    clock.start();
-    bool timerFired = false;
-    QTimer::singleShot(100, [&] { timerFired = true; });
-    QVERIFY(!WaitForState([] { return 7; }, 8, 3000));
-    QVERIFY(clock.elapsed() >= 3000 && clock.elapsed() < 8000);
-    QVERIFY(timerFired);  // the GUI kept answering
-    int calls = 0;
-    QVERIFY(WaitForState([&] { return ++calls < 3 ? 5 : 8; }, 8, 3000));
-  }
-
   void voiceOverNumbering() {
     QTemporaryDir dir;
     const QString folder = dir.path() + "/";
@@ -346,7 +334,7 @@ class RecordTest : public QObject {
     form.resize(986, 600);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QVERIFY(form.setVideoForTest(video));
+    QVERIFY(form.LoadVideoFile(video));
     form.GotoPage(+1);
     form.CreateDuration(0, "/m/a.mp3", 1000, 0);
     form.CreateDuration(1, "/m/b.mp3", 1000, 0);
@@ -495,9 +483,8 @@ class RecordTest : public QObject {
     form.resize(986, 600);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QVERIFY(form.setVideoForTest(video));
+    QVERIFY(form.LoadVideoFile(video));
     form.GotoPage(+1);
-    VideoPlayer_Init(reinterpret_cast<intptr_t>(form.ui()->pnCutPlay), 0, 0, 160, 120);
     form.ui()->btnTabRecord->click();
     form.ui()->btnNewRecord->click();
     QVERIFY(form.Recording());
@@ -510,7 +497,6 @@ class RecordTest : public QObject {
              qPrintable(QString::number(seg->StartTime() + seg->ContinueTime())));
     QVERIFY(form.ui()->btnNewRecord->isVisible());
     QVERIFY(!form.findChild<QPushButton*>("btnStopRecord")->isVisible());
-    VideoPlayer_Destory();
   }
 
   void recordByHotkeyAndCloseWhileRecording() {
@@ -525,9 +511,8 @@ class RecordTest : public QObject {
     form->resize(986, 600);
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    QVERIFY(form->setVideoForTest(video));
+    QVERIFY(form->LoadVideoFile(video));
     form->GotoPage(+1);
-    VideoPlayer_Init(reinterpret_cast<intptr_t>(form->ui()->pnCutPlay), 0, 0, 160, 120);
     auto* stop = form->findChild<QPushButton*>("btnStopRecord");
     // On the music tab the hotkey does nothing.
     QTest::keyClick(form.get(), Qt::Key_F3);
@@ -571,7 +556,6 @@ class RecordTest : public QObject {
     QCOMPARE(QFileInfo(file).size(), size);
     QCOMPARE(spxEndRecord(), 0);  // nothing records any more
     QVERIFY(ReadText(HotkeyCfg()).contains("RecordHotkey=2"));
-    VideoPlayer_Destory();
   }
 };
 

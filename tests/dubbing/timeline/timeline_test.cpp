@@ -254,7 +254,7 @@ class TimelineTest : public QObject {
     // Without a video nothing is added.
     form.CreateDuration(0, "/m/a.mp3", 1000, 0);
     QVERIFY(form.Segments(0).empty());
-    QVERIFY(form.setVideoForTest(video));
+    QVERIFY(form.LoadVideoFile(video));
     QVERIFY(qAbs(form.TotalTimeMs() - 10000) < 100);
     form.GotoPage(+1);
     auto* u = form.ui();
@@ -358,7 +358,7 @@ class TimelineTest : public QObject {
     form.resize(986, 600);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QVERIFY(form.setVideoForTest(video));
+    QVERIFY(form.LoadVideoFile(video));
     form.GotoPage(+1);
     form.CreateDuration(0, "/m/inner1.mp3", 500, 3000);
     form.CreateDuration(0, "/m/outer.mp3", 3000, 2000);
@@ -393,7 +393,7 @@ class TimelineTest : public QObject {
     tessaro::TfrmMain form(nullptr, [](int) {});
     form.resize(986, 600);
     form.show();
-    QVERIFY(form.setVideoForTest(video));
+    QVERIFY(form.LoadVideoFile(video));
     form.GotoPage(+1);
     // Unreadable: the warning, nothing added.
     QString boxText;

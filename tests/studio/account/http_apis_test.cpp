@@ -294,8 +294,9 @@ TEST(HttpApis, NoCompanyRefusesCompanyRequests) {
   ASSERT_TRUE(client.apis->GetCompanyList());
   ASSERT_TRUE(client.Wait(1));
   EXPECT_EQ(client.last.kind, 11);
-  // Unsigned (no company key yet): the stand-in refuses it with 401 and its envelope.
-  EXPECT_FALSE(client.last.ok);
+  // Signed with the empty key and secret (no company yet): taken.
+  EXPECT_TRUE(client.last.ok) << client.last.message.toStdString();
+  EXPECT_EQ(service.Calls("/api/open/getcompanylist"), 1);
   client.apis->CheckVersion();
   ASSERT_TRUE(client.Wait(2));
   EXPECT_EQ(client.last.kind, 10);

@@ -29,6 +29,7 @@
 #include "studio/console/webpage.h"
 #include "studio/console/qt_print.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
+#include "tests/fixtures/http/operator_service.h"
 
 namespace {
 
@@ -70,8 +71,14 @@ class ConsoleWindowTest : public ::testing::Test {
     static char* argv[] = {name, nullptr};
     app = new QApplication(argc, argv);
     InitConsoleResources();
+    // The account header asks for the company list at once.
+    service = new castdesk::test::OperatorService("key", "secret");
+    service->AddAccountRoutes();
+    ASSERT_TRUE(service->Start());
+    qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service->Url()));
   }
   static void TearDownTestSuite() {
+    delete service;
     delete app;
     delete xvfb;
     delete home;
@@ -92,7 +99,9 @@ class ConsoleWindowTest : public ::testing::Test {
   static QApplication* app;
   static QTemporaryDir* home;
   static castdesk::test::XvfbServer* xvfb;
+  static castdesk::test::OperatorService* service;
 };
+castdesk::test::OperatorService* ConsoleWindowTest::service = nullptr;
 castdesk::test::XvfbServer* ConsoleWindowTest::xvfb = nullptr;
 QApplication* ConsoleWindowTest::app = nullptr;
 QTemporaryDir* ConsoleWindowTest::home = nullptr;

@@ -1,0 +1,526 @@
+#include "studio/account/dlg_login.h"
+
+#include <QDebug>
+#include <QListWidgetItem>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "sdk/api/ondral.h"
+#include "studio/account/account_header.h"
+
+namespace {
+
+QString Text(const Json::Value& object, const char* key) {
+  if (!object.isObject()) return {};
+  const Json::Value& v = object[key];
+  return v.isString() ? QString::fromStdString(v.asString()) : QString();
+}
+
+bool IsText(const Json::Value& object, const char* key) { return object.isObject() && object[key].isString(); }
+
+// A decimal number in a text, 0 when it is no number.
+int Decimal(const Json::Value& v) { return v.isString() ? QString::fromStdString(v.asString()).toInt() : 0; }
+
+int Integer(const Json::Value& object, const char* key) {
+  if (!object.isObject()) return 0;
+  const Json::Value& v = object[key];
+  return v.isInt() ? v.asInt() : 0;
+}
+
+QString DataFolder() {
+  const char16_t* dir = Ondral_DefaultDir(0);
+  return dir ? QString::fromUtf16(dir) : QString();
+}
+
+}  // namespace
+
+QImage FramedAvatar(const QImage& picture, const QSize& size) {
+  if (picture.isNull()) return {};
+  QImage framed = picture.scaled(size, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                      .convertToFormat(QImage::Format_ARGB32);
+  QPainter painter(&framed);
+  painter.setPen(QColor(170, 170, 170));
+  painter.drawRect(0, 0, framed.width() - 1, framed.height() - 1);
+  return framed;
+}
+
+Qacount::Qacount(QWidget* parent, const QString& id, const QString& appname, const QPixmap& picture, int row)
+    : QWidget(parent), m_nRow(row), m_strAppname(appname) {
+  setFixedHeight(35);
+  resize(300, 35);
+  labelImage = new QLabel(this);
+  labelImage->setObjectName("labelImage");
+  labelImage->setGeometry(2, 2, 31, 31);
+  labelImage->setMaximumSize(31, 31);
+  labelImage->setStyleSheet("border: 1px groove white; border-radius: 2px;");
+  if (!picture.isNull()) labelImage->setPixmap(picture.scaled(31, 31, Qt::IgnoreAspectRatio));
+  labelName = new QLabel(id, this);
+  labelName->setObjectName("labelName");
+  labelName->setGeometry(38, 4, 200, 28);
+  labelName->setFont(QFont(QStringLiteral("微软雅黑"), 8));
+  CloseButton = new QPushButton(this);
+  CloseButton->setObjectName("CloseButton");
+  CloseButton->setFixedSize(13, 13);
+  CloseButton->move(282, 11);
+  connect(CloseButton, &QPushButton::clicked, this, &Qacount::on_CloseButton_clicked);
+  labelImage->installEventFilter(this);
+  labelName->installEventFilter(this);
+}
+
+void Qacount::on_CloseButton_clicked() { emit RemoveAccount(labelName->text(), m_strAppname); }
+
+bool Qacount::eventFilter(QObject* watched, QEvent* event) {
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) m_bPressed = true;
+  if (event->type() == QEvent::MouseButtonRelease && m_bPressed) {
+    m_bPressed = false;
+    emit ShowAccount(labelName->text(), m_strAppname);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void Qacount::mouseReleaseEvent(QMouseEvent* event) {
+  if (m_bPressed) {
+    m_bPressed = false;
+    emit ShowAccount(labelName->text(), m_strAppname);
+  }
+  QWidget::mouseReleaseEvent(event);
+}
+
+DlgLogin::DlgLogin(QWidget* parent, account::SecretStore* store, const QString& folder)
+    : AccountDialog(parent, QStringLiteral("DlgLoginSkin")),
+      m_ownStore(store ? nullptr : new account::SecretStore),
+      m_Users(folder.isEmpty() ? DataFolder() : folder, store ? store : m_ownStore.get()) {
+  m_pHeadView = dynamic_cast<AccountHeader*>(parent);
+  BuildForm();
+  m_pHttpApis = new CHttpApis(this, SLOT(on_Login_Done(int,bool,QString)));
+  m_pHttpApis->SetLiveAuthority(&m_Authority);
+  m_pHttpApis->GetCompanyList();
+}
+
+DlgLogin::~DlgLogin() = default;
+
+void DlgLogin::BuildForm() {
+  setWindowTitle(QStringLiteral("登录"));
+  setFixedSize(335, 230);
+  widget_2 = new QWidget(this);
+  widget_2->setObjectName("widget_2");
+  widget_2->setGeometry(0, 0, 335, 230);
+  widget_2->setAttribute(Qt::WA_StyledBackground);
+  AddDragHandle(widget_2);
+  labTitle = new QLabel(QStringLiteral("登录"), widget_2);
+  labTitle->setObjectName("labTitle");
+  labTitle->setGeometry(14, 6, 120, 22);
+  AddDragHandle(labTitle);
+  pbutClose = new QPushButton(widget_2);
+  pbutClose->setObjectName("pbutClose");
+  pbutClose->setGeometry(312, 10, 11, 11);
+  label = new QLabel(QStringLiteral("  公司ID："), widget_2);
+  label->setObjectName("label");
+  label->setGeometry(14, 38, 86, 30);
+  lineEdit = new QLineEdit(widget_2);
+  lineEdit->setObjectName("lineEdit");
+  lineEdit->setGeometry(100, 38, 163, 30);
+  PromptPushButton = new QPushButton(widget_2);
+  PromptPushButton->setObjectName("PromptPushButton");
+  PromptPushButton->setGeometry(269, 41, 24, 24);
+  labHeadImage = new QLabel(widget_2);
+  labHeadImage->setObjectName("labHeadImage");
+  labHeadImage->setGeometry(22, 78, 64, 64);
+  combUsers = new QComboBox(widget_2);
+  combUsers->setObjectName("combUsers");
+  combUsers->setEditable(true);
+  combUsers->setGeometry(100, 76, 193, 28);
+  liedPassword = new QLineEdit(widget_2);
+  liedPassword->setObjectName("liedPassword");
+  liedPassword->setGeometry(100, 110, 193, 26);
+  liedPassword->setEchoMode(QLineEdit::Password);
+  liedPassword->setPlaceholderText(QStringLiteral("请输入密码"));
+  chkAutoLogin = new QCheckBox(QStringLiteral("自动登录"), widget_2);
+  chkAutoLogin->setObjectName("chkAutoLogin");
+  chkAutoLogin->setGeometry(100, 140, 90, 20);
+  chkSavePasswrod = new QCheckBox(QStringLiteral("记住密码"), widget_2);
+  chkSavePasswrod->setObjectName("chkSavePasswrod");
+  chkSavePasswrod->setGeometry(203, 140, 90, 20);
+  pbutLogin = new QPushButton(QStringLiteral("登录"), widget_2);
+  pbutLogin->setObjectName("pbutLogin");
+  pbutLogin->setGeometry(100, 164, 193, 28);
+  CancelpbutLogin = new QPushButton(QStringLiteral("取消"), widget_2);
+  CancelpbutLogin->setObjectName("CancelpbutLogin");
+  CancelpbutLogin->setGeometry(100, 164, 193, 28);
+  CancelpbutLogin->hide();
+  labRegist = new QLabel(QStringLiteral("没有账号？<a href=\"#reg\">马上注册</a>"), widget_2);
+  labRegist->setObjectName("labRegist");
+  labRegist->setGeometry(100, 200, 150, 20);
+  labMissPassword = new QLabel(QStringLiteral("<a href=\"#pw\">忘记密码</a>"), widget_2);
+  labMissPassword->setObjectName("labMissPassword");
+  labMissPassword->setGeometry(250, 200, 60, 20);
+  labMissPassword->hide();
+
+  connect(pbutLogin, &QPushButton::clicked, this, &DlgLogin::on_pbutLogin_clicked);
+  connect(CancelpbutLogin, &QPushButton::clicked, this, &DlgLogin::on_CancelpbutLogin_clicked);
+  connect(PromptPushButton, &QPushButton::clicked, this, &DlgLogin::on_PromptPushButton_clicked);
+  connect(pbutClose, &QPushButton::clicked, this, &DlgLogin::on_pbutClose_clicked);
+  connect(labRegist, &QLabel::linkActivated, this, &DlgLogin::on_labRegist_linkActivated);
+  connect(chkAutoLogin, &QCheckBox::toggled, this, &DlgLogin::on_chkAutoLogin_toggled);
+  connect(chkSavePasswrod, &QCheckBox::toggled, this, &DlgLogin::on_chkSavePasswrod_toggled);
+  connect(combUsers, &QComboBox::currentIndexChanged, this, &DlgLogin::on_combUsers_currentIndexChanged);
+}
+
+void DlgLogin::SetMainWindow(QWidget* mainWindow) {
+  m_pMainWindow = mainWindow;
+  m_pHttpApis->m_pOwner = mainWindow;
+}
+
+void DlgLogin::SetLoginDoneReceiver(QObject* receiver, const char* slot) {
+  m_pLoginDoneReceiver = receiver;
+  m_LoginDoneSlot = slot ? QByteArray(slot) : QByteArray();
+}
+
+void DlgLogin::Warn(const QString& text) {
+  account::ShowBox(this, QMessageBox::Warning, QStringLiteral("提示"), text);
+}
+
+void DlgLogin::SetInputsEnabled(bool on) {
+  for (QWidget* w : std::initializer_list<QWidget*>{lineEdit, combUsers, liedPassword, chkAutoLogin, chkSavePasswrod})
+    w->setEnabled(on);
+}
+
+int DlgLogin::FindCompany(const QString& companyId) const {
+  if (!m_CompanyList.isArray()) return -1;
+  for (Json::ArrayIndex i = 0; i < m_CompanyList.size() && IsText(m_CompanyList[i], "appname"); ++i) {
+    if (Text(m_CompanyList[i], "appname") == companyId || Text(m_CompanyList[i], "companyname") == companyId)
+      return int(i);
+  }
+  return -1;
+}
+
+void DlgLogin::on_pbutLogin_clicked() {
+  const QString companyId = lineEdit->text();
+  if (companyId.isEmpty()) return Warn(QStringLiteral("请写入公司ID！"));
+  if (combUsers->currentText().isEmpty()) return Warn(QStringLiteral("请填写账号！"));
+  if (liedPassword->text().isEmpty()) return Warn(QStringLiteral("请填写密码！"));
+  const int index = FindCompany(companyId);
+  if (index < 0) {
+    if (m_CompanyList.isArray() && !m_CompanyList.empty() && IsText(m_CompanyList[0], "appname"))
+      return Warn(QStringLiteral("请写入正确的公司ID！"));
+    m_pHttpApis->GetCompanyList();
+    return;
+  }
+  const Json::Value& company = m_CompanyList[Json::ArrayIndex(index)];
+  m_nCompanyIndex = index;
+  m_strAppName = Text(company, "appname");
+  m_strCompanyName = Text(company, "companyname");
+  SetInputsEnabled(false);
+  CHttpApis::SetCompany(Text(company, "domain"), Text(company, "appkey"), Text(company, "appsecret"));
+
+  m_token.clear();
+  m_nLoginAnchor = 0;
+  m_pHttpApis->Reset();
+
+  const bool save = chkSavePasswrod->isChecked();
+  m_CurrentAccount = Json::Value(Json::objectValue);
+  m_CurrentAccount["id"] = combUsers->currentText().toStdString();
+  m_CurrentAccount["spw"] = save;
+  // Held in memory only: the writer hands it to the Secret Service.
+  m_CurrentAccount["pw"] = save ? liedPassword->text().toStdString() : std::string();
+  UsersDoc()["autologin"] = save && chkAutoLogin->isChecked();
+
+  pbutLogin->hide();
+  CancelpbutLogin->show();
+  if (m_pHeadView) m_pHeadView->HideSignInLabels();
+  m_pHttpApis->Login(combUsers->currentText(), liedPassword->text());
+}
+
+void DlgLogin::on_Login_Done(int kind, bool ok, const QString& message) {
+  const Json::Value& reply = m_pHttpApis->GetReply();
+  const Json::Value data = reply.isObject() ? reply["data"] : Json::Value();
+  if (ok) {
+    switch (kind) {
+      case eApiLogin: {
+        if (IsText(data, "logintoken")) m_token = Text(data, "logintoken").toUtf8();
+        if (data.isObject() && data["anchor"].isString()) m_nLoginAnchor = Decimal(data["anchor"]);
+        const QString companyId = lineEdit->text();
+        const QString id = combUsers->currentText();
+        if (FindCompany(companyId) >= 0) {
+          Json::Value& users = UsersDoc()["users"];
+          if (users.isArray()) {
+            for (Json::Value& group : users) {
+              if (!IsText(group, "companyname") || Text(group, "companyname") != companyId) continue;
+              Json::Value& list = group["ListOfUsers"];
+              if (!list.isArray()) continue;
+              Json::Value kept(Json::arrayValue);
+              for (const Json::Value& entry : list)
+                if (Text(entry, "id") != id) kept.append(entry);
+              list = kept;
+            }
+          }
+        }
+        m_nAnchor = m_nLoginAnchor;
+        m_pHttpApis->CheckToken(QString::fromUtf8(m_token));
+        emit LoginDone(0);
+        break;
+      }
+      case eApiCheckToken: {
+        SetInputsEnabled(true);
+        pbutLogin->setEnabled(true);
+        m_CurrentAccount["inf"] = data;
+        UsersDoc()["last"] = Text(m_CurrentAccount, "id").toStdString();
+        UsersDoc()["lastAppname"] = lineEdit->text().toStdString();
+        if (IsText(data, "avatar")) m_pHttpApis->Download(Text(data, "avatar"));
+        saveUsersList();
+        if (m_pHeadView) m_pHeadView->SetLiveEnabled(true);
+        emit LoginDone(1);
+        if (m_pHeadView) {
+          m_pHeadView->SetCompanyName(m_strCompanyName);
+          m_pHeadView->SetSignedIn(1);
+        }
+        accept();
+        break;
+      }
+      case eApiDownload:
+        // Only a picture replaces the cached avatar (an error page does not).
+        if (m_Users.StoreAvatar(m_CurrentAccount["inf"], m_pHttpApis->GetRawReply())) emit LoginDone(2);
+        break;
+      case eApiGetCompanyList:
+        if (reply.isObject() && reply["code"].isInt() && reply["code"].asInt() == 200) {
+          pbutLogin->setEnabled(true);
+          if (data.isArray() && !data.empty() && IsText(data[0], "companyname")) m_CompanyList = data;
+          loadUsersList();
+          if (!m_bReceiverConnected && m_pLoginDoneReceiver && !m_LoginDoneSlot.isEmpty()) {
+            m_bReceiverConnected = true;
+            connect(this, SIGNAL(LoginDone(int)), m_pLoginDoneReceiver.data(), m_LoginDoneSlot.constData());
+          }
+          const Json::Value& autologin = UsersDoc()["autologin"];
+          if (autologin.isBool() && autologin.asBool()) on_pbutLogin_clicked();
+        }
+        break;
+      case eApiGetUserInfo: {
+        if (!IsText(data, "uid")) break;
+        Json::Value& inf = m_CurrentAccount["inf"];
+        if (!inf.isObject()) inf = Json::Value(Json::objectValue);
+        for (const char* key : {"nickname", "birthday", "address", "sex", "avatar", "signature"}) {
+          const Json::Value& v = data[key];
+          // Members that are not text arrive as their decimal text.
+          inf[key] = v.isString() ? v.asString() : (v.isIntegral() ? v.asString() : std::string());
+        }
+        if (m_pHeadView) m_pHeadView->RefreshUserInfo();
+        UsersDoc()["lastAppname"] = lineEdit->text().toStdString();
+        if (data["anchor"].isString()) m_nAnchor = Decimal(data["anchor"]);
+        break;
+      }
+      case eApiGetAuth: {
+        if (!m_pHeadView || !m_pHeadView->WaitsForAuthority()) break;
+        m_Authority.beginTime = Integer(data, "begintime");
+        m_Authority.spanTime = Integer(data, "spantime");
+        m_Authority.endTime = Integer(data, "endtime");
+        if (m_Authority.code == 203) m_Authority.remainTime = m_Authority.spanTime;
+        if (m_Authority.code == 202) {
+          m_pHeadView->LockLiveTime();
+          m_Authority.remainTime = m_Authority.endTime;
+          m_pHeadView->UnlockLiveTime();
+          m_pHeadView->StopLiveTimer();
+          m_pHeadView->StartLiveTimer();
+        }
+        m_pHeadView->OnLiveAuthority();
+        m_pHeadView->ClearStatusText();
+        m_pHttpApis->Abort();
+        break;
+      }
+      default:
+        break;
+    }
+    return;
+  }
+
+  if (m_bCancelled) {
+    m_bCancelled = false;
+    return;
+  }
+  SetInputsEnabled(true);
+  pbutLogin->setEnabled(true);
+  pbutLogin->show();
+  CancelpbutLogin->hide();
+  if (kind == eApiLogin && m_pHeadView) m_pHeadView->ShowSignInLabel(true);
+  if (m_token.isEmpty()) {
+    if (kind == eApiGetCompanyList) {
+      pbutLogin->setEnabled(true);
+      account::ShowBox(this, QMessageBox::Critical, QStringLiteral("错误"), QStringLiteral("获取失败！"));
+    } else {
+      account::ShowNetworkWarning(this, message);
+    }
+    return;
+  }
+  if (kind == eApiLogin) {
+    m_token.clear();
+    on_pbutLogin_clicked();
+  } else if (kind == eApiGetAuth) {
+    if (m_pHeadView && m_pHeadView->WaitsForAuthority()) {
+      m_pHeadView->StopAuthTimeout();
+      account::ShowNetworkWarning(this, message);
+    }
+    if (m_pHeadView) m_pHeadView->SetWaitAuth();
+    m_pHttpApis->Abort();
+  } else {
+    account::ShowNetworkWarning(this, message);
+  }
+}
+
+void DlgLogin::on_PromptPushButton_clicked() {
+  const Json::Value first = m_CompanyList.isArray() && !m_CompanyList.empty() ? m_CompanyList[0] : Json::Value();
+  const Json::Value contact = first.isObject() ? first["contact"] : Json::Value();
+  if (!IsText(contact, "qq")) {
+    qDebug() << "Company list for failure!";
+    m_pHttpApis->GetCompanyList();
+    return;
+  }
+  Warn(QStringLiteral("Talvo直播企业版，是提供给已在Talvo注册的微信公众号或企业使用的公共直播客户端。"
+                      "请向已注册企业索取企业ID，经该企业授权后即可通过该APP直播和观看。"
+                      "高性价比视频直播服务最快一天上线使用，如果微信公众号或企业需要视频直播请联系我们。QQ：%1 电话：%2")
+           .arg(Text(contact, "qq"), Text(contact, "tel")));
+}
+
+void DlgLogin::on_labRegist_linkActivated(const QString&) { OpenRegister(); }
+
+void DlgLogin::on_CancelpbutLogin_clicked() {
+  m_bCancelled = true;
+  m_pHttpApis->Abort();
+  SetInputsEnabled(true);
+  pbutLogin->show();
+  CancelpbutLogin->hide();
+  if (m_pHeadView) {
+    m_pHeadView->ShowSignInLabel(true);
+    m_pHeadView->OnLogoff();
+  }
+}
+
+void DlgLogin::on_chkAutoLogin_toggled(bool on) {
+  if (on) chkSavePasswrod->setChecked(true);
+}
+
+void DlgLogin::on_chkSavePasswrod_toggled(bool on) {
+  if (!on) chkAutoLogin->setChecked(false);
+}
+
+void DlgLogin::on_pbutClose_clicked() { close(); }
+
+void DlgLogin::Logout() {
+  if (m_token.isEmpty() || !m_pHttpApis->Logout(QString::fromUtf8(m_token))) return;
+  if (m_pHeadView) m_pHeadView->SetSignedIn(0);
+  emit LoginDone(3);
+  SetInputsEnabled(true);
+  pbutLogin->setEnabled(true);
+  m_token.clear();
+  m_nLoginAnchor = 0;
+}
+
+void DlgLogin::OpenRegister() {
+  close();
+  // The registration dialog is not part of this program yet.
+}
+
+void DlgLogin::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    const QString text = combUsers->currentText();
+    combUsers->setCurrentIndex(-1);
+    combUsers->setEditText(text);
+  }
+  AccountDialog::mouseReleaseEvent(event);
+}
+
+void DlgLogin::ShowEntry(const account::SavedAccount& entry, bool framed) {
+  chkSavePasswrod->setChecked(entry.spw);
+  liedPassword->setText(entry.spw ? m_Users.Password(entry) : QString());
+  lineEdit->setText(entry.companyId);
+  const QImage picture(m_Users.AvatarCachePath(entry.inf));
+  if (framed) {
+    labHeadImage->setPixmap(QPixmap::fromImage(FramedAvatar(picture, labHeadImage->size())));
+  } else {
+    labHeadImage->setPixmap(picture.isNull() ? QPixmap()
+                                             : QPixmap::fromImage(picture.scaled(labHeadImage->size())));
+  }
+}
+
+void DlgLogin::loadUsersList() {
+  combUsers->setFocus();
+  if (!m_Users.Load()) return;
+  const account::LastSelection last = m_Users.Last();
+  if (last.valid) chkAutoLogin->setChecked(last.autologin);
+
+  QListWidget* list = new QListWidget(this);
+  list->setObjectName("m_pAccountList");
+  combUsers->blockSignals(true);
+  combUsers->setModel(list->model());
+  combUsers->setView(list);
+  delete m_pAccountList;
+  m_pAccountList = list;
+  combUsers->setMaxCount(5);
+  combUsers->setMaxVisibleItems(5);
+  combUsers->setCurrentIndex(-1);
+  combUsers->blockSignals(false);
+
+  for (const account::SavedAccount& entry : m_Users.Accounts()) {
+    const QPixmap picture(m_Users.AvatarCachePath(entry.inf));
+    auto* row = new Qacount(nullptr, entry.id, entry.appname, picture, m_pAccountList->count());
+    connect(row, &Qacount::ShowAccount, this, &DlgLogin::showAccount);
+    connect(row, &Qacount::RemoveAccount, this, &DlgLogin::removeAccount);
+    auto* item = new QListWidgetItem(m_pAccountList);
+    item->setSizeHint(QSize(300, 35));
+    m_pAccountList->setItemWidget(item, row);
+    if (last.valid && entry.id == last.last &&
+        (last.lastAppname == entry.appname || last.lastAppname == entry.companyname)) {
+      combUsers->blockSignals(true);
+      combUsers->setCurrentIndex(m_pAccountList->count() - 1);
+      combUsers->blockSignals(false);
+      ShowEntry(entry, true);
+      combUsers->setEditText(entry.id);
+    }
+  }
+}
+
+void DlgLogin::saveUsersList() { m_Users.Save(m_CurrentAccount, m_strCompanyName, m_strAppName); }
+
+void DlgLogin::showAccount(const QString& id, const QString& appname) {
+  combUsers->hidePopup();
+  account::SavedAccount entry;
+  if (m_Users.Find(id, appname, &entry)) ShowEntry(entry, false);
+  combUsers->blockSignals(true);
+  combUsers->setCurrentIndex(-1);
+  combUsers->blockSignals(false);
+  combUsers->hidePopup();
+  combUsers->setEditText(id);
+}
+
+void DlgLogin::on_combUsers_currentIndexChanged(int index) {
+  if (index < 0 || !m_pAccountList || m_pAccountList->count() == 0) return;
+  if (++m_nRowCursor >= m_pAccountList->count()) m_nRowCursor = 0;
+  QListWidgetItem* item = m_pAccountList->item(m_nRowCursor);
+  auto* row = item ? qobject_cast<Qacount*>(m_pAccountList->itemWidget(item)) : nullptr;
+  if (!row) return;
+  showAccount(row->labelName->text(), row->m_strAppname);
+}
+
+void DlgLogin::removeAccount(const QString& id, const QString& appname) {
+  m_Users.RemoveEntry(id, appname);
+  if (m_pAccountList) {
+    for (int i = m_pAccountList->count() - 1; i >= 0; --i) {
+      auto* row = qobject_cast<Qacount*>(m_pAccountList->itemWidget(m_pAccountList->item(i)));
+      if (!row || row->labelName->text() != id) continue;
+      combUsers->hidePopup();
+      delete m_pAccountList->takeItem(i);
+      row->deleteLater();
+    }
+  }
+  const QString text = combUsers->currentText();
+  combUsers->blockSignals(true);
+  combUsers->setCurrentIndex(-1);
+  combUsers->blockSignals(false);
+  if (text == id) {
+    combUsers->setEditText(QString());
+    liedPassword->clear();
+    lineEdit->clear();
+  } else {
+    combUsers->setEditText(text);
+  }
+  saveUsersList();
+}

@@ -1,0 +1,381 @@
+// The login dialog against the operator-service stand-in: checks and boxes
+// in order, sign-in end to end, cancel, network texts, and the live-authority
+// answers it hands to the console through the header.
+#include "studio/account/dlg_login.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <functional>
+#include <map>
+
+#include "studio/account/account_header.h"
+#include "tests/fixtures/http/operator_service.h"
+#include "tests/fixtures/qtbox/modal_box.h"
+
+using castdesk::test::BoxAnswerer;
+using castdesk::test::OperatorReply;
+using castdesk::test::OperatorService;
+
+namespace {
+
+const std::string kKey = "key-1";
+const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "dlg_login_test";
+  static char* argv[] = {name, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication app(argc, argv);
+  return app;
+}
+
+bool Pump(const std::function<bool()>& done, int ms = 20000) {
+  QDeadlineTimer deadline(ms);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+class MemoryStore : public account::SecretStore {
+ public:
+  bool Store(const QString& app, const QString& account, const QString& password) override {
+    if (!available) return false;
+    secrets[app + "/" + account] = password;
+    return true;
+  }
+  bool Lookup(const QString& app, const QString& account, QString* password) override {
+    auto it = secrets.find(app + "/" + account);
+    if (!available || it == secrets.end()) return false;
+    *password = it->second;
+    return true;
+  }
+  void Clear(const QString& app, const QString& account) override { secrets.erase(app + "/" + account); }
+  bool available = true;
+  std::map<QString, QString> secrets;
+};
+
+// The account header as the login dialog sees it, recording every call.
+class FakeHeader : public QWidget, public AccountHeader {
+ public:
+  void SetCompanyName(const QString& name) override { calls << "company:" + name; }
+  void SetLiveEnabled(bool on) override { calls << QString("live:%1").arg(on); }
+  void LockLiveTime() override { calls << "lock"; }
+  void UnlockLiveTime() override { calls << "unlock"; }
+  void StartLiveTimer() override { calls << "start-timer"; }
+  void StopLiveTimer() override { calls << "stop-timer"; }
+  void OnLiveAuthority() override { calls << "authority"; }
+  void ClearStatusText() override { calls << "clear-status"; }
+  void OnLogoff() override { calls << "logoff"; }
+  void RefreshUserInfo() override { calls << "refresh"; }
+  void SetSignedIn(int on) override { signedIn = on; }
+  void ShowSignInLabel(bool shown) override { calls << QString("signin-label:%1").arg(shown); }
+  void HideSignInLabels() override { calls << "hide-labels"; }
+  bool WaitsForAuthority() const override { return waitAuth; }
+  void SetWaitAuth() override { waitAuth = true, calls << "wait-auth"; }
+  void StopAuthTimeout() override { calls << "stop-auth-timeout"; }
+  void ShowKeepBackground() override {}
+  void HideKeepBackground() override {}
+  QStringList calls;
+  int signedIn = 0;
+  bool waitAuth = false;
+};
+
+Json::Value ReadJson(const QString& path) {
+  QFile f(path);
+  Json::Value v;
+  if (f.open(QIODevice::ReadOnly)) Json::Reader().parse(f.readAll().toStdString(), v);
+  return v;
+}
+
+class LoginTest : public ::testing::Test {
+ public:
+  LoginTest() : service(kKey, kSecret) {}
+  // (the application exists before the header widget)
+  void SetUp() override {
+    App();
+    service.AddAccountRoutes();
+    ASSERT_TRUE(service.Start());
+    host = QString::fromStdString(service.Url(""));
+    qputenv("CASTDESK_API_HOST", host.toUtf8());
+    qputenv("CASTDESK_WEB_HOST", host.toUtf8());
+  }
+  // A dialog whose company list has arrived.
+  std::unique_ptr<DlgLogin> Open() {
+    BoxAnswerer unexpected;
+    auto dialog = std::make_unique<DlgLogin>(&header, &store, folder.path());
+    EXPECT_TRUE(Pump([&] { return dialog->m_CompanyList.size() > 0 || !unexpected.Boxes().empty(); }));
+    EXPECT_TRUE(unexpected.Texts().isEmpty()) << unexpected.Texts().join(",").toStdString();
+    return dialog;
+  }
+  void Fill(DlgLogin& d, const QString& company, const QString& account, const QString& password) {
+    d.lineEdit->setText(company);
+    d.combUsers->setEditText(account);
+    d.liedPassword->setText(password);
+  }
+  struct AppFirst {
+    AppFirst() { App(); }
+  } appFirst;
+  OperatorService service;
+  QString host;
+  FakeHeader header;
+  MemoryStore store;
+  QTemporaryDir folder;
+};
+
+TEST_F(LoginTest, ChecksInOrderAndTheCompanyMatch) {
+  auto d = Open();
+  struct Case {
+    QString company, account, password, box;
+  } cases[] = {
+      {"", "", "", "请写入公司ID！"},
+      {"acme", "", "", "请填写账号！"},
+      {"acme", "u", "", "请填写密码！"},
+      {"ACME", "u", "p", "请写入正确的公司ID！"},  // case-sensitive
+      {"nobody", "u", "p", "请写入正确的公司ID！"},
+  };
+  for (const Case& c : cases) {
+    BoxAnswerer answerer;
+    Fill(*d, c.company, c.account, c.password);
+    d->on_pbutLogin_clicked();
+    ASSERT_EQ(answerer.Boxes().size(), 1u) << c.box.toStdString();
+    EXPECT_EQ(answerer.Boxes()[0].title, QStringLiteral("提示"));
+    EXPECT_EQ(answerer.Boxes()[0].text, c.box);
+    EXPECT_EQ(answerer.Boxes()[0].buttons, QStringList{QStringLiteral("确定")});
+  }
+  EXPECT_EQ(service.Calls("/api/verify/login"), 0);
+  // The companyname is a company ID too.
+  Fill(*d, "Acme", "u", "p");
+  d->on_pbutLogin_clicked();
+  EXPECT_FALSE(d->pbutLogin->isVisible() && !d->CancelpbutLogin->isHidden());
+  EXPECT_FALSE(d->lineEdit->isEnabled());
+  EXPECT_TRUE(Pump([&] { return header.signedIn == 1; }));
+}
+
+TEST_F(LoginTest, BeforeTheListArrivesAskForItAgainWithoutABox) {
+  service.Inject("/api/open/getcompanylist", OperatorReply{200, OperatorService::Envelope(200, "", "[]")});
+  auto d = std::make_unique<DlgLogin>(&header, &store, folder.path());  // an empty list is not kept
+  ASSERT_TRUE(Pump([&] { return service.Calls("/api/open/getcompanylist") == 1; }))
+      << service.Calls("/api/open/getcompanylist") << " " << service.Refused();
+  Pump([] { return false; }, 200);
+  BoxAnswerer answerer;
+  Fill(*d, "acme", "u", "p");
+  d->on_pbutLogin_clicked();
+  EXPECT_TRUE(Pump([&] { return service.Calls("/api/open/getcompanylist") == 2; }));
+  EXPECT_TRUE(answerer.Boxes().empty());
+  ASSERT_TRUE(Pump([&] { return d->m_CompanyList.size() == 1; }));
+}
+
+TEST_F(LoginTest, SignInStoresTheAccountAndTheNextStartSignsInAgain) {
+  {
+    auto d = Open();
+    QSignalSpy done(d.get(), &DlgLogin::LoginDone);
+    d->chkAutoLogin->setChecked(true);
+    EXPECT_TRUE(d->chkSavePasswrod->isChecked());
+    Fill(*d, "acme", QStringLiteral("张三"), "p+w&=");
+    d->on_pbutLogin_clicked();
+    ASSERT_TRUE(Pump([&] { return done.count() >= 3; }));
+    EXPECT_EQ(done[0][0].toInt(), 0);
+    EXPECT_EQ(done[1][0].toInt(), 1);
+    EXPECT_EQ(done[2][0].toInt(), 2);
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_EQ(d->m_token, QByteArray("tok+en/1="));
+    EXPECT_EQ(d->m_nLoginAnchor, 0);  // "anchor" came as a number
+    EXPECT_TRUE(header.calls.contains("company:Acme"));
+    EXPECT_TRUE(header.calls.contains("live:1"));
+    EXPECT_EQ(header.signedIn, 1);
+    // The password went out as its SHA-1, every value encoded.
+    auto login = service.Requests("/api/verify/login");
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_EQ(login[0].params.find("password")->second,
+              QCryptographicHash::hash("p+w&=", QCryptographicHash::Sha1).toHex().toStdString());
+    EXPECT_EQ(login[0].params.find("accounts")->second, "张三");
+    EXPECT_EQ(service.Requests("/api/verify/checktoken")[0].params.find("token")->second, "tok+en/1=");
+    EXPECT_TRUE(QFile::exists(d->avatarCachePath(d->m_CurrentAccount["inf"])));
+  }
+  const QString file = folder.filePath("UsersList.json");
+  struct stat st {};
+  ASSERT_EQ(stat(file.toLocal8Bit().constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  QFile raw(file);
+  ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+  const QByteArray text = raw.readAll();
+  EXPECT_FALSE(text.contains("p+w&=")) << text.toStdString();
+  EXPECT_FALSE(text.contains("tok+en")) << text.toStdString();
+  EXPECT_EQ(store.secrets[QStringLiteral("acme/张三")], QStringLiteral("p+w&="));
+  Json::Value doc = ReadJson(file);
+  EXPECT_EQ(doc["last"].asString(), "张三");
+  EXPECT_EQ(doc["lastAppname"].asString(), "acme");
+  EXPECT_TRUE(doc["autologin"].asBool());
+
+  // The next start: row, company ID and password restored, signed in at once.
+  header.signedIn = 0;
+  auto again = std::make_unique<DlgLogin>(&header, &store, folder.path());
+  ASSERT_TRUE(Pump([&] { return header.signedIn == 1; }));
+  EXPECT_EQ(again->lineEdit->text(), QStringLiteral("acme"));
+  EXPECT_EQ(again->combUsers->currentText(), QStringLiteral("张三"));
+  EXPECT_EQ(again->liedPassword->text(), QStringLiteral("p+w&="));
+  EXPECT_EQ(again->m_pAccountList->count(), 1);
+  EXPECT_EQ(service.Calls("/api/verify/login"), 2);
+}
+
+TEST_F(LoginTest, WithoutASecretServiceNothingIsRememberedAndNoBox) {
+  store.available = false;
+  {
+    auto d = Open();
+    d->chkAutoLogin->setChecked(true);
+    Fill(*d, "acme", "u", "pw");
+    BoxAnswerer answerer;
+    d->on_pbutLogin_clicked();
+    ASSERT_TRUE(Pump([&] { return header.signedIn == 1; }));
+    EXPECT_TRUE(answerer.Boxes().empty());
+  }
+  Json::Value doc = ReadJson(folder.filePath("UsersList.json"));
+  EXPECT_FALSE(doc["autologin"].asBool());
+  EXPECT_FALSE(doc["users"][0]["ListOfUsers"][0]["spw"].asBool());
+  EXPECT_EQ(doc["users"][0]["ListOfUsers"][0]["pw"].asString(), "");
+  header.signedIn = 0;
+  auto again = Open();
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(service.Calls("/api/verify/login"), 1);
+  EXPECT_TRUE(again->liedPassword->text().isEmpty());
+}
+
+TEST_F(LoginTest, FailuresShowTheirBoxesAndCancelShowsNone) {
+  qputenv("CASTDESK_API_TIMEOUT_S", "1");
+  auto d = Open();
+  struct Case {
+    std::string path;
+    OperatorReply reply;
+    QString box;
+  } cases[] = {
+      {"/api/verify/login", {200, OperatorService::Envelope(500, "密码错误", "{}")}, QStringLiteral("密码错误")},
+      {"/api/verify/login", {200, OperatorService::Envelope(200, "", "{}"), 3000}, QStringLiteral("请检查网络是否畅通！")},
+      {"/api/verify/login", {500, "<html>oops</html>"}, QStringLiteral("返回数据格式错误")},
+      {"/api/verify/checktoken", {200, "not json"}, QStringLiteral("返回数据格式错误")},
+  };
+  for (const Case& c : cases) {
+    service.Inject(c.path, c.reply);
+    header.calls.clear();
+    BoxAnswerer answerer;
+    Fill(*d, "acme", "u", "p");
+    d->on_pbutLogin_clicked();
+    ASSERT_TRUE(answerer.WaitForBoxes(1)) << c.box.toStdString();
+    EXPECT_EQ(answerer.Boxes()[0].title, QStringLiteral("错误"));
+    EXPECT_EQ(answerer.Boxes()[0].text, c.box);
+    EXPECT_TRUE(d->lineEdit->isEnabled());
+    EXPECT_TRUE(d->CancelpbutLogin->isHidden());
+    if (c.path == "/api/verify/login") EXPECT_TRUE(header.calls.contains("signin-label:1"));
+  }
+  // Cancel: no box, now or when the dropped request would have failed.
+  service.Inject("/api/verify/login", OperatorReply{500, "", 1500});
+  header.calls.clear();
+  BoxAnswerer answerer;
+  Fill(*d, "acme", "u", "p");
+  d->on_pbutLogin_clicked();
+  d->on_CancelpbutLogin_clicked();
+  EXPECT_TRUE(header.calls.contains("logoff"));
+  EXPECT_TRUE(d->lineEdit->isEnabled());
+  for (int i = 0; i < 100; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_TRUE(answerer.Boxes().empty());
+  EXPECT_TRUE(d->m_token.isEmpty());
+}
+
+TEST_F(LoginTest, LiveAuthorityAnswersDriveTheConsole) {
+  auto d = Open();
+  QSignalSpy done(d.get(), &DlgLogin::LoginDone);
+  Fill(*d, "acme", "u", "p");
+  d->on_pbutLogin_clicked();
+  ASSERT_TRUE(Pump([&] { return done.count() >= 3; }));  // avatar fetched too
+  auto ask = [&](int code, bool wait) {
+    service.Inject("/api/user/getauth",
+                   OperatorReply{200, OperatorService::Envelope(code, "m" + std::to_string(code),
+                                                                "{\"begintime\":5,\"spantime\":60,\"endtime\":90}")});
+    header.waitAuth = wait;
+    header.calls.clear();
+    d->m_Authority = LiveAuthority();
+    int before = service.Calls("/api/user/getauth");
+    d->m_pHttpApis->GetAuth("7");
+    return Pump([&] { return service.Calls("/api/user/getauth") > before; }) &&
+           Pump([&] { return !header.calls.isEmpty() || !wait; }, 5000);
+  };
+  ASSERT_TRUE(ask(202, true));
+  EXPECT_EQ(d->m_Authority.code, 202);
+  EXPECT_EQ(d->m_Authority.remainTime, 90);
+  EXPECT_EQ(header.calls, (QStringList{"lock", "unlock", "stop-timer", "start-timer", "authority", "clear-status"}));
+  ASSERT_TRUE(ask(203, true));
+  EXPECT_EQ(d->m_Authority.remainTime, 60);
+  EXPECT_EQ(d->m_Authority.beginTime, 5);
+  EXPECT_EQ(header.calls, (QStringList{"authority", "clear-status"}));
+  ASSERT_TRUE(ask(200, true));
+  EXPECT_EQ(d->m_Authority.remainTime, 0);
+  // Not waited for: only code and message change.
+  ASSERT_TRUE(ask(203, false));
+  Pump([] { return false; }, 300);
+  EXPECT_EQ(d->m_Authority.code, 203);
+  EXPECT_EQ(d->m_Authority.message, QStringLiteral("m203"));
+  EXPECT_EQ(d->m_Authority.remainTime, 0);
+  EXPECT_TRUE(header.calls.isEmpty());
+  // A refused authority while waited for: time-out timer stopped, the box, waiting again.
+  BoxAnswerer answerer;
+  ASSERT_TRUE(ask(404, true));
+  ASSERT_TRUE(answerer.WaitForBoxes(1));
+  EXPECT_EQ(answerer.Boxes()[0].text, QStringLiteral("m404"));
+  EXPECT_TRUE(header.calls.contains("stop-auth-timeout"));
+  EXPECT_TRUE(header.calls.contains("wait-auth"));
+}
+
+TEST_F(LoginTest, SavedRowsShowAndRemoveAccounts) {
+  {
+    auto d = Open();
+    for (const char* id : {"a", "b"}) {
+      header.signedIn = 0;
+      Fill(*d, "acme", id, "p");
+      d->on_pbutLogin_clicked();
+      ASSERT_TRUE(Pump([&] { return header.signedIn == 1; }));
+    }
+  }
+  auto d = Open();
+  ASSERT_EQ(d->m_pAccountList->count(), 2);
+  auto* row = qobject_cast<Qacount*>(d->m_pAccountList->itemWidget(d->m_pAccountList->item(0)));
+  ASSERT_NE(row, nullptr);
+  d->lineEdit->clear();
+  emit row->ShowAccount("a", "acme");
+  EXPECT_EQ(d->combUsers->currentText(), QStringLiteral("a"));
+  EXPECT_EQ(d->lineEdit->text(), QStringLiteral("acme"));
+  d->removeAccount("a", "acme");
+  EXPECT_EQ(d->m_pAccountList->count(), 1);
+  EXPECT_TRUE(d->combUsers->currentText().isEmpty());
+  Json::Value doc = ReadJson(folder.filePath("UsersList.json"));
+  ASSERT_EQ(doc["users"][0]["ListOfUsers"].size(), 1u);
+  EXPECT_EQ(doc["users"][0]["ListOfUsers"][0]["id"].asString(), "b");
+}
+
+TEST_F(LoginTest, LooksRight) {
+  auto d = Open();
+  d->show();
+  QImage shot = d->grab().toImage();
+  EXPECT_EQ(shot.size(), QSize(335, 230));
+  for (QWidget* w : d->findChildren<QWidget*>()) {
+    if (!w->isVisible() || w->parentWidget() != d->widget_2) continue;
+    EXPECT_TRUE(d->rect().contains(w->geometry())) << w->objectName().toStdString();
+  }
+  const QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) shot.save(dir + "/dlg_login.png");
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// The account header inside the main window, signed in against the
+// operator-service stand-in: user values, the account menu, the user-info
+// refresh on the avatar, sign-out and what it resets in the console.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <functional>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "audio/audio_test_util.h"
+#include "platform/dshow/camera_model.h"
+#include "sdk/api/ondral.h"
+#include "studio/account/dlg_login.h"
+#include "studio/console/console_main.h"
+#include "studio/console/davavurazu.h"
+#include "studio/console/head_view_area.h"
+#include "studio/console/qt_print.h"
+#include "tests/fixtures/http/operator_service.h"
+#include "tests/fixtures/qtbox/modal_box.h"
+#include "tests/fixtures/xvfb/xvfb_server.h"
+
+namespace {
+
+bool Pump(const std::function<bool()>& done, int ms = 30000) {
+  QDeadlineTimer deadline(ms);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+// Records the URLs handed to the desktop's browser.
+class UrlSink : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls << url; }
+};
+
+RecLiveStatus g_status{};
+const RecLiveStatus* FakeStatus() { return &g_status; }
+
+class AccountHeaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home = new QTemporaryDir;
+    for (const char* sub : {"config", "data", "cache", "run"}) QDir(home->path()).mkpath(sub);
+    QFile::setPermissions(home->filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("HOME", home->path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home->filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", home->filePath("data").toUtf8());
+    qputenv("XDG_CACHE_HOME", home->filePath("cache").toUtf8());
+    qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // No Secret Service here: nothing is remembered.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home->filePath("run/none").toUtf8());
+    ds::SimClearCameras();
+    xvfb = new castdesk::test::XvfbServer;
+    ASSERT_TRUE(xvfb->Start());
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb->Display()));
+    ca::SimulatedModel().Clear();
+    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers));
+    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone));
+    static int argc = 1;
+    static char name[] = "console_account_test";
+    static char* argv[] = {name, nullptr};
+    app = new QApplication(argc, argv);
+    InitConsoleResources();
+    service = new castdesk::test::OperatorService("key", "secret");
+    service->AddAccountRoutes();
+    ASSERT_TRUE(service->Start());
+    qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service->Url()));
+    qputenv("CASTDESK_WEB_HOST", "http://web.example.invalid");
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    delete app;
+    delete xvfb;
+    delete home;
+  }
+  void SetUp() override { g_status = RecLiveStatus{}; }
+
+  // Signs in through the header's login dialog.
+  static void SignIn(DavavuRazu& window) {
+    DlgLogin* login = window.ui.widHeadArea->Login();
+    ASSERT_TRUE(Pump([&] { return login->m_CompanyList.size() > 0; }));
+    QSignalSpy done(login, &DlgLogin::LoginDone);
+    login->lineEdit->setText("acme");
+    login->combUsers->setEditText("u");
+    login->liedPassword->setText("p");
+    login->on_pbutLogin_clicked();
+    ASSERT_TRUE(Pump([&] { return done.count() >= 3; }));
+  }
+  static void Release(QWidget* widget, Qt::MouseButton button) {
+    QMouseEvent event(QEvent::MouseButtonRelease, QPointF(5, 5), widget->mapToGlobal(QPointF(5, 5)), button,
+                      Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+  }
+
+  static QApplication* app;
+  static QTemporaryDir* home;
+  static castdesk::test::XvfbServer* xvfb;
+  static castdesk::test::OperatorService* service;
+};
+QApplication* AccountHeaderTest::app = nullptr;
+QTemporaryDir* AccountHeaderTest::home = nullptr;
+castdesk::test::XvfbServer* AccountHeaderTest::xvfb = nullptr;
+castdesk::test::OperatorService* AccountHeaderTest::service = nullptr;
+
+TEST_F(AccountHeaderTest, SignedOutThenSignedIn) {
+  DavavuRazu window;
+  CHeadViewArea* head = window.ui.widHeadArea;
+  EXPECT_EQ(head->GetUserValue("anchor"), QByteArray("0"));
+  EXPECT_TRUE(head->GetUserValue("token").isEmpty());
+  EXPECT_TRUE(head->GetUserValue("uid").isEmpty());
+  EXPECT_FALSE(head->labHead->pixmap().isNull());  // the default picture
+  EXPECT_TRUE(head->labReg->isHidden());
+
+  // Signed out, EnsureLogin runs the dialog modally; closing it gives 0.
+  ASSERT_TRUE(Pump([&] { return head->Login()->m_CompanyList.size() > 0; }));
+  QTimer::singleShot(100, [&] { head->Login()->reject(); });
+  EXPECT_EQ(head->EnsureLogin(), 0);
+
+  SignIn(window);
+  EXPECT_EQ(head->GetUserValue("token"), QByteArray("tok+en/1="));
+  EXPECT_EQ(head->GetUserValue("uid"), QByteArray("7"));
+  EXPECT_EQ(head->GetUserValue("nickname"), QByteArray("n"));
+  EXPECT_EQ(head->labelName->text(), QStringLiteral("n"));
+  EXPECT_TRUE(head->labName->isHidden());
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("Acme"));
+  EXPECT_TRUE(window.ui.pbutStartLive->isEnabled());
+  EXPECT_EQ(head->m_bSignedIn, 1);
+  EXPECT_EQ(head->labHead->pixmap().size(), QSize(48, 48));
+  // Signed in: at once, and a request of the login client is dropped.
+  head->Login()->m_pHttpApis->GetMarkList();
+  EXPECT_EQ(head->EnsureLogin(), 1);
+  EXPECT_TRUE(head->Login()->m_pHttpApis->GetMarkList());  // nothing in flight any more
+  head->Login()->m_pHttpApis->Abort();
+
+  QImage shot = window.grab().toImage();
+  const QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) {
+    shot.save(dir + "/castdesk_signed_in.png");
+    head->grab().save(dir + "/account_header.png");
+  }
+}
+
+TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
+  DavavuRazu window;
+  window.show();
+  CHeadViewArea* head = window.ui.widHeadArea;
+  head->m_pGetStatus = FakeStatus;
+  SignIn(window);
+
+  // The menu opens on a left click on the nickname; a right click does nothing.
+  QStringList shown;
+  QTimer::singleShot(200, [&] {
+    if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+      for (QAction* a : menu->actions()) shown << (a->isSeparator() ? QString("-") : a->data().toString());
+      menu->close();
+    }
+  });
+  Release(head->labelName, Qt::LeftButton);
+  EXPECT_EQ(shown, (QStringList{"open", "openManagement", "-", "modify", "uphead", "chgpw", "-", "logoff"}));
+  bool opened = false;
+  QTimer::singleShot(200, [&] {
+    opened = QApplication::activePopupWidget() != nullptr;
+    if (opened) QApplication::activePopupWidget()->close();
+  });
+  Release(head->labelName, Qt::RightButton);
+  Pump([] { return false; }, 400);
+  EXPECT_FALSE(opened);
+
+  // Two clicks on the avatar within 20 s: one user-info request.
+  const int before = service->Calls("/api/user//getuserinfo");
+  for (int i = 0; i < 2; ++i) {
+    QTimer::singleShot(100, [] {
+      if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    });
+    Release(head->labHead, Qt::LeftButton);
+    ASSERT_TRUE(Pump([&] { return service->Calls("/api/user//getuserinfo") == before + 1; }));
+  }
+  Pump([] { return false; }, 300);
+  EXPECT_EQ(service->Calls("/api/user//getuserinfo"), before + 1);
+
+  // The two pages, values encoded.
+  UrlSink sink;
+  QDesktopServices::setUrlHandler("http", &sink, "open");
+  head->RunMenuAction("open");
+  head->RunMenuAction("openManagement");
+  QDesktopServices::unsetUrlHandler("http");
+  ASSERT_EQ(sink.urls.size(), 2);
+  EXPECT_EQ(sink.urls[0].toString(QUrl::FullyEncoded), QStringLiteral("http://web.example.invalid/jwplayer/live.html?liveid="));
+  EXPECT_TRUE(sink.urls[1].toString(QUrl::FullyEncoded).endsWith("/anchor/verify/login?token=tok%2Ben%2F1%3D"))
+      << sink.urls[1].toString().toStdString();
+
+  // Sign-out refused while preparing, recording or live.
+  for (int status : {1, 2, 3}) {
+    g_status.status = status;
+    castdesk::test::BoxAnswerer answerer;
+    head->RunMenuAction("logoff");
+    ASSERT_EQ(answerer.Boxes().size(), 1u);
+    EXPECT_EQ(answerer.Boxes()[0].title, QStringLiteral("注销"));
+    EXPECT_EQ(answerer.Boxes()[0].text, QStringLiteral("正在录制或直播，不能注销登录！"));
+    EXPECT_FALSE(head->GetUserValue("token").isEmpty());
+  }
+  g_status.status = 0;
+  window.m_bWaitAuth = 0;
+  window.m_bStartRequested = false;
+  window.m_bStartPending = true;
+  window.m_bLiveTimeLimited = true;
+  window.m_CountdownTimer.start(1000);
+  window.m_BeginCountdownTimer.start(1000);
+  window.ui.labelFps->setText("x");
+  head->RunMenuAction("logoff");
+  EXPECT_TRUE(head->GetUserValue("token").isEmpty());
+  EXPECT_EQ(head->GetUserValue("anchor"), QByteArray("0"));
+  EXPECT_EQ(head->m_bSignedIn, 0);
+  EXPECT_FALSE(head->labName->isHidden());
+  EXPECT_TRUE(head->labelName->text().isEmpty());
+  EXPECT_FALSE(window.ui.pbutStartLive->isEnabled());
+  EXPECT_TRUE(window.ui.labelFps->text().isEmpty());
+  EXPECT_FALSE(window.m_CountdownTimer.isActive());
+  EXPECT_FALSE(window.m_BeginCountdownTimer.isActive());
+  EXPECT_TRUE(window.m_bStartRequested);
+  EXPECT_FALSE(window.m_bStartPending);
+  EXPECT_FALSE(window.m_bLiveTimeLimited);
+  EXPECT_EQ(window.m_bWaitAuth, 1);
+  ASSERT_TRUE(Pump([&] { return service->Calls("/api/verify/logout") >= 1; }));
+}
+
+TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
+  DavavuRazu window;
+  CHeadViewArea* head = window.ui.widHeadArea;
+  SignIn(window);
+  DlgLogin* login = head->Login();
+  service->Inject("/api/user/getauth",
+                  castdesk::test::OperatorReply{200, castdesk::test::OperatorService::Envelope(
+                                                         202, "ok", "{\"begintime\":1,\"spantime\":2,\"endtime\":30}")});
+  window.m_bWaitAuth = 1;
+  window.m_AuthTimeoutTimer.start(60000);
+  ASSERT_TRUE(login->m_pHttpApis->GetAuth("7"));
+  ASSERT_TRUE(Pump([&] { return login->m_Authority.code == 202 && window.m_bWaitAuth == 0; }));
+  EXPECT_EQ(login->m_Authority.remainTime, 30);
+  EXPECT_TRUE(window.m_CountdownTimer.isActive());
+  EXPECT_TRUE(window.m_bLiveTimeLimited);
+  EXPECT_FALSE(window.m_AuthTimeoutTimer.isActive());
+}
+
+}  // namespace
+
+#include "account_header_test.moc"
