@@ -61,7 +61,10 @@ bool AccountDialog::StartDrag(QMouseEvent* event) {
 }
 
 bool AccountDialog::eventFilter(QObject* watched, QEvent* event) {
-  if (auto* handle = qobject_cast<QWidget*>(watched); handle && handle->window() == this) {
+  const QEvent::Type type = event->type();
+  const bool isMouse =
+      type == QEvent::MouseButtonPress || type == QEvent::MouseMove || type == QEvent::MouseButtonRelease;
+  if (auto* handle = qobject_cast<QWidget*>(watched); isMouse && handle && handle->window() == this) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     if (event->type() == QEvent::MouseButtonPress && StartDrag(mouse)) return true;
     if (event->type() == QEvent::MouseMove && m_dragging) {
