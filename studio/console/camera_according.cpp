@@ -69,7 +69,7 @@ int CameraAccording::RefreshCameraList() {
   bool changed = false;
   const int n = m_pCameraList->CameraCount();
   // A camera that left the list was deleted with it.
-  if (m_pCamera && !m_pCameraList->EntryOf(static_cast<console::CCameraData*>(m_pCamera))) m_pCamera = nullptr;
+  if (m_pCamera && !m_pCameraList->EntryOf(m_pCamera)) m_pCamera = nullptr;
   const int oldCount = ui.CameraComboBox->count();
   ui.CameraComboBox->clear();
   ui.SizeComboBox->clear();
@@ -194,8 +194,10 @@ void CameraAccording::on_SizeComboBox_currentIndexChanged(int index) {
 }
 
 void CameraAccording::on_CloseButton_clicked() {
-  if (m_pSettings && m_pSettings->m_pMainWindow) m_pSettings->m_pMainWindow->ui.CameraWindows->setChecked(false);
-  if (m_pMiniCameraWindows) m_pMiniCameraWindows->setChecked(false);
+  if (DavavuRazu* main = m_pSettings ? m_pSettings->m_pMainWindow : nullptr) {
+    main->ui.CameraWindows->setChecked(false);
+    if (main->m_pMiniCameraWindows) main->m_pMiniCameraWindows->setChecked(false);
+  }
   EndSubscription();
   hide();
 }

@@ -11,7 +11,6 @@
 #include "ui_camera_according.h"
 
 class DlgSetting;
-class QAbstractButton;
 
 class CameraAccording : public QDialog, public console::ICameraCB {
   Q_OBJECT
@@ -44,9 +43,6 @@ class CameraAccording : public QDialog, public console::ICameraCB {
   int m_nSizeIndex = 0;
   bool m_bActive = false;
   DlgSetting* m_pSettings = nullptr;
-  // The mini window's CameraWindows switch, unchecked by CloseButton; set by
-  // whoever makes the mini window.
-  QAbstractButton* m_pMiniCameraWindows = nullptr;
 
  signals:
   void cameraUpdate();

@@ -162,8 +162,9 @@ class CCameraList : public ICameraList {
   std::pair<int, int> GetResolution(int index, int n) override;
   ICamera* GetCamera(const char16_t* identity) override;
 
-  // The entry of a camera object, null when the list no longer holds it.
-  CameraListEntry* EntryOf(const CCameraData* camera);
+  // The entry of a camera object, null when the list no longer holds it;
+  // compares addresses only, so a camera already deleted may be asked.
+  CameraListEntry* EntryOf(const ICamera* camera);
   int CameraFormatCount(CameraListEntry& entry);
   // A copy of the capture format nearest to the wanted size; empty when none.
   ds::AM_MEDIA_TYPE ChooseCaptureFormat(const char16_t* identity, int width, int height, const GUID& subtype,

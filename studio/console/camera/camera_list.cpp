@@ -235,9 +235,9 @@ ICamera* CCameraList::GetCamera(const char16_t* identity) {
   return entry.camera;
 }
 
-CameraListEntry* CCameraList::EntryOf(const CCameraData* camera) {
+CameraListEntry* CCameraList::EntryOf(const ICamera* camera) {
   for (CameraListEntry* e : m_entries) {
-    if (e->camera == camera) return e;
+    if (e->camera && static_cast<const ICamera*>(e->camera) == camera) return e;
   }
   return nullptr;
 }
