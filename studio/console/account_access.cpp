@@ -2,35 +2,33 @@
 
 #include "studio/account/http_apis.h"
 #include "studio/console/davavurazu.h"
-#include "studio/console/head_view_area.h"
+#include "studio/console/live_account.h"
 
 namespace console {
 
-// The account header keeps no login dialog yet: the anchor flag and the
-// user id are the header's user values, and the header's own client stands
-// for the login dialog's.
+// Everything goes through the start flow's view of the account, so the
+// companion windows and the main window read the same values.
 
-int AnchorFlag(DavavuRazu* main) {
-  return main ? main->ui.widHeadArea->GetUserValue("anchor").toInt() : 0;
+int AnchorFlag(DavavuRazu* main) { return main && main->LiveAccount() ? main->LiveAccount()->Anchor() : 0; }
+
+QString ContactQq(DavavuRazu* main) {
+  return main && main->LiveAccount() ? main->LiveAccount()->Contact(true, "qq") : QString();
 }
 
-QString ContactQq(DavavuRazu*) { return {}; }
-QString ContactTel(DavavuRazu*) { return {}; }
+QString ContactTel(DavavuRazu* main) {
+  return main && main->LiveAccount() ? main->LiveAccount()->Contact(false, "tel") : QString();
+}
 
 QString CurrentUid(DavavuRazu* main) {
-  return main ? QString::fromUtf8(main->ui.widHeadArea->GetUserValue("uid")) : QString();
+  return main && main->LiveAccount() ? QString::fromUtf8(main->LiveAccount()->UserValue("uid")) : QString();
 }
 
-LiveAuthority* Authority(DavavuRazu*) { return nullptr; }
+LiveAuthority* Authority(DavavuRazu* main) {
+  return main && main->LiveAccount() ? &main->LiveAccount()->Authority() : nullptr;
+}
 
 CHttpApis* LoginHttpApis(DavavuRazu* main) {
-  if (!main) return nullptr;
-  auto* client = main->ui.widHeadArea->findChild<CHttpApis*>(QStringLiteral("LoginHttpApis"));
-  if (!client) {
-    client = new CHttpApis(main->ui.widHeadArea, nullptr);
-    client->setObjectName(QStringLiteral("LoginHttpApis"));
-  }
-  return client;
+  return main && main->LiveAccount() ? main->LiveAccount()->AuthClient() : nullptr;
 }
 
 QString NotAnchorText(DavavuRazu* main) {

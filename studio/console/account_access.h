@@ -2,7 +2,8 @@
 // signed-in account and the login dialog: the anchor flag, the contact
 // numbers of the company list, the user id, the live authority and the login
 // dialog's service client. One place, so the windows do not depend on how
-// the account header keeps its login dialog.
+// the account header keeps its login dialog (all through the start flow's
+// console::LiveAccount).
 #pragma once
 
 #include <QString>

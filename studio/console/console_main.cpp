@@ -12,6 +12,9 @@
 #include <QSocketNotifier>
 
 #include "platform/os/named_mutex.h"
+#ifdef CASTDESK_HAVE_NITREL
+#include "platform/nitrel/nitrel.h"
+#endif
 #include "studio/console/davavurazu.h"
 
 namespace {
@@ -72,6 +75,9 @@ int RunCastdesk(int argc, char** argv) {
   guard->TryAcquire("VX_DavavuRazu", &alreadyExists);
   if (alreadyExists) return 0;  // a lock file that cannot be made runs unguarded
 
+#ifdef CASTDESK_HAVE_NITREL
+  Nitrel_PrepareProcess();  // before the application object
+#endif
   auto app = std::make_unique<QApplication>(argc, argv);
   auto window = std::make_unique<DavavuRazu>();
   window->show();

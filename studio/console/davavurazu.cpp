@@ -14,7 +14,9 @@
 #include <QWindow>
 
 #include "sdk/api/ondral.h"
+#include "studio/account/http_apis.h"
 #include "studio/console/dlgsetting.h"
+#include "studio/console/live_account.h"
 #include "studio/console/notice_widgets.h"
 #include "studio/console/ondral_calls.h"
 #include "studio/console/preview_ui.h"
@@ -161,6 +163,15 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   connect(&m_LayoutTimer, &QTimer::timeout, this, &DavavuRazu::on_Timer);
   m_bLayoutDone = false;
   m_LayoutTimer.start(100);
+  InitLiveFlow();
+  if (m_pSettings->ui.UpdateBox->isChecked()) {
+    // One for the process; it goes with the window that it belongs to, so a
+    // later window makes a new one rather than reach a deleted one.
+    static QPointer<CHttpApis> g_pStartupVersionApis;
+    if (!g_pStartupVersionApis) g_pStartupVersionApis = new CHttpApis(this, nullptr);
+    g_pStartupVersionApis->m_pOwner = this;
+    g_pStartupVersionApis->CheckVersion();
+  }
 
   for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04}) {
     panel->SetMaxVideoSize(1920, 1080);
@@ -272,8 +283,9 @@ console::StartRequest DavavuRazu::BuildStartRequest() const {
   r.update = dlg.UpdateBox->isChecked();
   r.liveChecked = dlg.chkSelLive->isChecked();
   r.recordChecked = dlg.chkSelRecord->isChecked();
-  r.uid = QString::fromUtf8(ui.widHeadArea->GetUserValue("uid"));
-  r.anchor = QString::fromUtf8(ui.widHeadArea->GetUserValue("anchor"));
+  r.uid = QString::fromUtf8(m_pLiveAccount ? m_pLiveAccount->UserValue("uid") : ui.widHeadArea->GetUserValue("uid"));
+  r.anchor = QString::fromUtf8(m_pLiveAccount ? m_pLiveAccount->UserValue("anchor")
+                                              : ui.widHeadArea->GetUserValue("anchor"));
   r.title = m_strLiveTitle;
   r.now = QDateTime::currentDateTime();
   return r;
@@ -309,53 +321,6 @@ void DavavuRazu::SwitchForcedDevicesOff() {
     m_bSpeakerForcedOn = false;
     ui.chkAudioOutput->setChecked(false);
   }
-}
-
-void DavavuRazu::on_pbutStartLive_toggled(bool on) {
-  if (m_bStartBusy) return;
-  if (on) {
-    m_bStartFromMini = false;
-    m_bStartRequested = true;
-    // The anchor and live-authority checks come with the account side.
-    Ui::DlgSetting& dlg = m_pSettings->ui;
-    if (!dlg.chkSelLive->isChecked() && !dlg.chkSelRecord->isChecked()) dlg.chkSelLive->setChecked(true);
-    m_bWaitAuth = 1;
-    m_bStartRequested = true;
-    if (dlg.chkSelLive->isChecked()) {
-      if (ui.widHeadArea->EnsureLogin() != 1) SetLiveUiState(eLiveIdle);
-      return;
-    }
-    m_strLiveTitle.clear();
-    m_bStartBusy = 1;
-    QString error = ApplyAndStart(false);
-    if (error.isEmpty()) {
-      m_bPublishing = 1;
-      if (!m_bSourceActive) {
-        ui.widCameraView->SetImage(m_imgPaused);
-        ui.widCameraView->repaint();
-      }
-      m_bStartBusy = 0;
-      return;
-    }
-    SetLiveUiState(eLiveIdle);
-    WarningBox(QStringLiteral("直播"), error);
-    qDebug().noquote() << "davavurazu:" + error;
-    SwitchForcedDevicesOff();
-    m_bStartBusy = 0;
-    return;
-  }
-  const RecLiveStatus* status = RecLive_GetStatus();
-  if (status && (status->status == eLivePrepare || status->status == eLiveLiveing)) {
-    SetLiveUiState(eLiveStopping);
-    RecLive_StopPublish();
-  }
-  if (!m_bSourceActive) {
-    ui.widCameraView->SetImage(QImage(QStringLiteral(":/DavavuRazu/Resources/PureBlack.png")));
-    ui.widCameraView->repaint();
-  }
-  ui.labelFps->setText(QString());
-  ui.chkCamera->setChecked(true);
-  m_bPublishing = 0;
 }
 
 void DavavuRazu::on_chkAudioOutput_toggled(bool on) {
@@ -479,7 +444,10 @@ void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::Rec
       ui.labelFps->setText(console::LostText());
       break;
     case eLiveRtmpReconnecting:
-      if (reconnect.attempt == 1) m_bStartRequested = true;
+      if (reconnect.attempt == 1) {
+        SendGetAuth();
+        m_bStartRequested = true;
+      }
       ui.labelFps->setText(console::ReconnectingText(reconnect.attempt));
       break;
     case eLiveRtmpReconnected:

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include <QDialog>
 #include <QImage>
 #include <QList>
 #include <QMenu>
 #include <QMutex>
+#include <QPointer>
 #include <QRect>
 #include <QTimer>
 
@@ -46,6 +48,9 @@ class SmallInterface;
 class KeepBackgroundLabel;
 class PreviewUI;
 class WebPage;
+namespace console {
+class LiveAccount;
+}
 
 class DavavuRazu : public QDialog {
   Q_OBJECT
@@ -109,29 +114,37 @@ class DavavuRazu : public QDialog {
   int m_bDragTimerRunning = 0;
   void PlaceChatPage();
   PreviewUI* m_pPreviewWindow = nullptr;
-  QTimer m_HideMainPromptTimer;
 
   // The title dialog and the mini window.
-  int m_bTitleUnconfirmed = 0;
-  LiveTitle* m_pTitleDialog = nullptr;
   SmallInterface* m_pMiniWindow = nullptr;
-  QTimer m_AuthTimeoutTimer;
   bool m_bSyncingCameraWindow = false;
   const QImage& PausedImage() const { return m_imgPaused; }
   // The main window's start with the live box ticked: a new title dialog
   // (the last one deleted), the preparing state, the tag list, shown.
   void OpenTitleDialog();
-  // The title dialog's OK, for a dialog the main window opened.
-  void EmitOpenCamerLive() { emit on_OpenCamerLive(); }
   void CreateMiniWindow();
   void DeleteCompanionWindows();
   void MiniFollowUiState(ERecStatus status);
   void MiniFollowStatus(ERecStatus status);
 
+  // Live authority, the start flow and its countdowns (davavurazu_live.cpp).
+  void ContinueStartLive();
+  void OnLiveAuthority();
+  void EmitOpenCamerLive();
+  // Stores a getauth answer as the login dialog does, then acts on it.
+  void TakeAuthorityReply(const Json::Value& reply);
+  console::LiveAccount* LiveAccount() const { return m_pLiveAccount.get(); }
+  void SetLiveAccount(std::unique_ptr<console::LiveAccount> account);
+  QTimer m_AuthTimeoutTimer;
+  int m_nAuthTimeoutMs = 10000;
+  QTimer m_HideMainPromptTimer;
+  int m_bTitleUnconfirmed = 0;
+  QPointer<QDialog> m_pTitleDialog;
+
  signals:
-  void on_OpenCamerLive();
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
   void cbCameraImgUpdate();
+  void on_OpenCamerLive();
 
  public slots:
   void on_cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
@@ -156,6 +169,11 @@ class DavavuRazu : public QDialog {
   void on_Time();
   void on_MinButton_clicked();
   void on_m_bIsHideMinInterface_Prompt();
+  void OpenCamerLive();
+  void on_TimeHttpCountdown();
+  void on_countdownTimer();
+  void on_BeginLiveCountdownTimer();
+  void on_AuthApis_Done(int kind, bool ok, const QString& message);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -187,4 +205,8 @@ class DavavuRazu : public QDialog {
   KeepBackgroundLabel* m_pKeepBackground = nullptr;
   BeginLiveCountdown* m_pBeginCountdown = nullptr;
   bool m_bPreviewRegistered = false;
+
+  void InitLiveFlow();
+  void SendGetAuth();
+  std::unique_ptr<console::LiveAccount> m_pLiveAccount;
 };

@@ -7,14 +7,6 @@
 #include "studio/console/livetitle.h"
 #include "studio/console/smallinterface.h"
 
-void DavavuRazu::OpenTitleDialog() {
-  delete m_pTitleDialog;
-  m_pTitleDialog = new LiveTitle(m_strLiveTitle, this, true);
-  SetLiveUiState(eLivePrepare);
-  m_pTitleDialog->RequestMarks();
-  m_pTitleDialog->show();
-}
-
 void DavavuRazu::CreateMiniWindow() {
   m_pMiniWindow = new SmallInterface(this);
   QScreen* screen = QGuiApplication::primaryScreen();

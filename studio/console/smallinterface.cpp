@@ -110,7 +110,7 @@ void SmallInterface::on_chkCamera_clicked() {
     m->m_bStartPending = true;
     if (settings.chkSelLive->isChecked()) {
       m->m_AuthTimeoutTimer.stop();
-      m->m_AuthTimeoutTimer.start(10000);
+      m->m_AuthTimeoutTimer.start(m->m_nAuthTimeoutMs);
     }
     if (CHttpApis* login = console::LoginHttpApis(m)) login->GetAuth(console::CurrentUid(m));
     return;

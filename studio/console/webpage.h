@@ -1,9 +1,10 @@
 // The chat page: a frameless window laid over the main window's right-hand
-// panel while a live runs. The page itself comes from the web-browser
-// stand-in, which this build does not have yet: the area stays empty.
+// panel while a live runs. The page itself is rendered by the browser
+// library into widWeb.
 #pragma once
 
 #include <QDialog>
+#include <QString>
 
 #include "ui_webpage.h"
 
@@ -13,13 +14,18 @@ class WebPage : public QDialog {
   Q_OBJECT
  public:
   explicit WebPage(QWidget* parent = nullptr);
+  ~WebPage() override;
   void SetMainWindow(DavavuRazu* main) { m_pMain = main; }
   // close: the page goes; otherwise it opens for the running live.
-  void OpenPage(bool close) { (void)close; }
+  void OpenPage(bool close);
 
   Ui::WebPage ui;
 
+ public slots:
+  void on_RefreshButton_clicked();
+
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:

@@ -152,6 +152,8 @@ class CompanionTest : public ::testing::Test {
     service.Inject("/api/mark/getmarklist", OperatorReply{200, OperatorService::Envelope(200, "", items)});
   }
 
+  LiveTitle* TitleDialog() const { return qobject_cast<LiveTitle*>(window->m_pTitleDialog.data()); }
+
   OperatorService service{kKey, kSecret};
   std::unique_ptr<DavavuRazu> window;
   static QApplication* app;
@@ -279,7 +281,7 @@ TEST_F(CompanionTest, RelayModeAfterTheProbe) {
   EXPECT_TRUE(window->m_bRelayAvailable);
   EXPECT_FALSE(window->ui.widget_9->isHidden());
   window->OpenTitleDialog();
-  EXPECT_FALSE(window->m_pTitleDialog->ui.widget_3->isHidden());
+  EXPECT_FALSE(TitleDialog()->ui.widget_3->isHidden());
   window->m_pTitleDialog->close();
   g_bFlashPlayerFound = false;
 }
@@ -321,6 +323,8 @@ TEST_F(CompanionTest, ManualVersionCheck) {
   DlgSetting& dlg = *window->m_pSettings;
   window->show();
   dlg.show();
+  // The main window's own check at start-up comes first.
+  ASSERT_TRUE(WaitUntil([&] { return service.Calls("/api/open/versioncheck") == 1; }));
   // Up to date: the box is the dialog's.
   SeenBox upToDate;
   AnswerNextBox(&upToDate);
@@ -331,8 +335,8 @@ TEST_F(CompanionTest, ManualVersionCheck) {
   EXPECT_EQ(upToDate.buttons, QStringList({QStringLiteral("确定")}));
   EXPECT_EQ(upToDate.parent, &dlg);
   auto form = service.Requests("/api/open/versioncheck");
-  ASSERT_EQ(form.size(), 1u);
-  EXPECT_EQ(form[0].body, "os=0&version=112");
+  ASSERT_EQ(form.size(), 2u);
+  EXPECT_EQ(form[1].body, "os=0&version=112");
 
   // Accepting a newer version closes the settings dialog, not the main window.
   service.Inject("/api/open/versioncheck",
@@ -350,7 +354,7 @@ TEST_F(CompanionTest, ManualVersionCheck) {
   service.Inject("/api/open/versioncheck", OperatorReply{500, "oops"});
   dlg.show();
   dlg.ui.pushButton->click();
-  ASSERT_TRUE(WaitUntil([&] { return service.Calls("/api/open/versioncheck") == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return service.Calls("/api/open/versioncheck") == 4; }));
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
@@ -380,7 +384,7 @@ TEST_F(CompanionTest, TitleDialogTagsAndOk) {
   QSignalSpy mainStarts(window.get(), &DavavuRazu::on_OpenCamerLive);
   QSignalSpy miniStarts(window->m_pMiniWindow, &SmallInterface::on_OpenCamerLive);
   window->OpenTitleDialog();
-  LiveTitle* dialog = window->m_pTitleDialog;
+  LiveTitle* dialog = TitleDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_TRUE(dialog->isVisible());
   EXPECT_FALSE(dialog->ui.widget_3->isHidden());  // relay: orientation offered
@@ -405,7 +409,11 @@ TEST_F(CompanionTest, TitleDialogTagsAndOk) {
 
   dialog->ui.lineEdit->setText("  ");  // blanks are a title
   dialog->ui.radioButton_2->setChecked(true);
+  SeenBox refused;  // the start itself: nobody is signed in
+  AnswerNextBox(&refused);
   dialog->ui.OKButton->click();
+  EXPECT_EQ(refused.text, QStringLiteral("还没有登录！"));
+  EXPECT_TRUE(window->m_bPortrait);
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(window->m_strLiveTitle, "  ");
   EXPECT_EQ(window->m_bTitleUnconfirmed, 0);
@@ -422,7 +430,7 @@ TEST_F(CompanionTest, TitleDialogRefusalsAndCancel) {
   // An empty list keeps the tags folded; an empty title is refused.
   InjectMarks("[]");
   window->OpenTitleDialog();
-  LiveTitle* dialog = window->m_pTitleDialog;
+  LiveTitle* dialog = TitleDialog();
   ASSERT_TRUE(WaitUntil([&] { return dialog->ui.OKButton->isEnabled(); }));
   EXPECT_TRUE(dialog->ui.widget_4->isHidden());
   EXPECT_EQ(dialog->height(), 138);
@@ -442,7 +450,7 @@ TEST_F(CompanionTest, TitleDialogRefusalsAndCancel) {
     QSignalSpy starts(window.get(), &DavavuRazu::on_OpenCamerLive);
     window->m_bPublishing = 1;
     window->OpenTitleDialog();
-    dialog = window->m_pTitleDialog;
+    dialog = TitleDialog();
     EXPECT_TRUE(window->ui.pbutStartLive->isChecked());  // preparing
     if (way == 0) dialog->ui.CancelButton->click();
     if (way == 1) dialog->ui.CloseButton->click();
@@ -461,7 +469,7 @@ TEST_F(CompanionTest, TitleDialogFailedListAndReturnWhilePending) {
   // A failed list still lets the user go on, without tags.
   service.Inject("/api/mark/getmarklist", OperatorReply{200, OperatorService::Envelope(500, "no", "[]")});
   window->OpenTitleDialog();
-  LiveTitle* dialog = window->m_pTitleDialog;
+  LiveTitle* dialog = TitleDialog();
   ASSERT_TRUE(WaitUntil([&] { return dialog->ui.OKButton->isEnabled(); }));
   EXPECT_TRUE(dialog->m_MarkItems.empty());
   dialog->close();
@@ -470,13 +478,16 @@ TEST_F(CompanionTest, TitleDialogFailedListAndReturnWhilePending) {
   service.Inject("/api/mark/getmarklist", OperatorReply{200, OperatorService::Envelope(200, "", "[{\"name\":\"a\",\"mid\":\"1\"}]"), 3000});
   QSignalSpy starts(window.get(), &DavavuRazu::on_OpenCamerLive);
   window->OpenTitleDialog();
-  dialog = window->m_pTitleDialog;
+  dialog = TitleDialog();
   dialog->ui.lineEdit->setText("title");
   EXPECT_FALSE(dialog->ui.OKButton->isEnabled());
+  SeenBox refused;
+  AnswerNextBox(&refused);
   QTest::keyClick(dialog->ui.lineEdit, Qt::Key_Return);
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(starts.count(), 1);
   EXPECT_FALSE(dialog->m_bPortrait);
+  EXPECT_TRUE(refused.seen);
   EXPECT_EQ(service.Calls("/api/mark/savemark"), 0);
 }
 

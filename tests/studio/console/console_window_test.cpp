@@ -25,6 +25,7 @@
 #include "studio/console/console_main.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
+#include "studio/console/live_account.h"
 #include "studio/console/notice_widgets.h"
 #include "studio/console/webpage.h"
 #include "studio/console/qt_print.h"
@@ -225,11 +226,30 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
+// A signed-in anchor whose live authority is already confirmed: every start
+// needs one.
+class AnchorAccount : public console::LiveAccount {
+ public:
+  int EnsureLogin() override { return 1; }
+  QByteArray UserValue(const QByteArray& key) const override { return key == "anchor" ? "1" : QByteArray(); }
+  int Anchor() const override { return 1; }
+  QString Contact(bool, const char*) const override { return {}; }
+  CHttpApis* AuthClient() override { return nullptr; }
+  LiveAuthority& Authority() override { return authority; }
+  LiveAuthority authority;
+};
+
+void SignInAnchor(DavavuRazu& window) {
+  window.SetLiveAccount(std::make_unique<AnchorAccount>());
+  window.m_bWaitAuth = 0;
+}
+
 // Record only without a video source: the SDK refuses, the window says why,
 // switches the device it forced on off again and is ready for the next try.
 TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
   DavavuRazu window;
   window.show();
+  SignInAnchor(window);
   RLGrap_CloseSource(eSourceAll);
   window.m_pSettings->ui.chkSelLive->setChecked(false);
   window.m_pSettings->ui.chkSelRecord->setChecked(true);
@@ -252,6 +272,7 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
 TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   DavavuRazu window;
   window.show();
+  SignInAnchor(window);
   window.SelectSourceAction(window.SourceMenu()->actions().at(0));  // Screen 1
   ASSERT_EQ(window.Options().Settings({}, {}).cameraName, "ScreenRecording0");
   EXPECT_EQ(window.m_bSourceActive, 1);

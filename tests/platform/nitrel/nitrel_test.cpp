@@ -1,0 +1,97 @@
+// The browser stand-in with Qt WebEngine under Xvfb: a page from a loopback
+// server loads into the host widget, follows its area, and stays on the web.
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "platform/nitrel/nitrel.h"
+#include "tests/fixtures/http/test_http_server.h"
+#include "tests/fixtures/xvfb/xvfb_server.h"
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
+
+const char16_t* U16(const QString& text) { return reinterpret_cast<const char16_t*>(text.utf16()); }
+
+TEST(Nitrel, WebEngineLoadsFollowsResizeAndStaysOnTheWeb) {
+  castdesk::test::XvfbServer xvfb;
+  ASSERT_TRUE(xvfb.Start());
+  qputenv("DISPLAY", QByteArray::fromStdString(xvfb.Display()));
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  qunsetenv("CASTDESK_NITREL");
+
+  castdesk::test::HttpTestServer server;
+  server.Handlers().Get("/chat", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(
+        "<html><head><title>chat-ok</title></head><body style='background:#3a7'>"
+        "<h1>聊天</h1><a id='bad' href='file:///etc/hostname'>x</a></body></html>",
+        "text/html; charset=utf-8");
+  });
+  ASSERT_TRUE(server.Start());
+
+  Nitrel_PrepareProcess();
+  EXPECT_TRUE(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("--disable-gpu"));
+  EXPECT_EQ(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("--no-sandbox"), geteuid() == 0);
+  int argc = 1;
+  char name[] = "nitrel_test";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  EXPECT_TRUE(QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts));
+
+  QWidget window;
+  window.resize(400, 500);
+  auto* area = new QWidget(&window);
+  area->setGeometry(0, 0, 400, 500);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  // Refused: another scheme, an unknown window.
+  const RECT rect{0, 0, 400, 500};
+  NQ_OpenUrl(u"file:///etc/hostname", intptr_t(area->winId()), &rect);
+  EXPECT_EQ(Nitrel_View(), nullptr);
+  NQ_OpenUrl(U16(QString::fromStdString(server.Url("/chat"))), 12345678, &rect);
+  EXPECT_EQ(Nitrel_View(), nullptr);
+
+  NQ_OpenUrl(U16(QString::fromStdString(server.Url("/chat"))), intptr_t(area->winId()), &rect);
+  auto* view = static_cast<QWebEngineView*>(static_cast<QWidget*>(Nitrel_View()));
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->parentWidget(), area);
+  ASSERT_TRUE(WaitUntil([&] { return view->title() == "chat-ok"; }));
+  EXPECT_EQ(view->geometry(), QRect(0, 0, 400, 500));
+
+  const RECT smaller{0, 0, 300, 200};
+  NQ_SetRect(&smaller);
+  EXPECT_EQ(view->geometry(), QRect(0, 0, 300, 200));
+
+  // A link to another scheme is not followed; the page stays.
+  view->page()->runJavaScript("document.getElementById('bad').click(); window.open('http://127.0.0.1:9/');");
+  QTest::qWait(500);
+  EXPECT_EQ(view->url().scheme(), "http");
+  EXPECT_EQ(view->title(), "chat-ok");
+  QTest::qWait(300);
+  window.grab().save(QDir::temp().filePath("castdesk_nitrel_page.png"));
+
+  NQ_Refresh();
+  ASSERT_TRUE(WaitUntil([&] { return view->title() == "chat-ok"; }));
+
+  NQ_OpenUrl(nullptr, 0, nullptr);
+  EXPECT_EQ(Nitrel_View(), nullptr);
+}
+
+}  // namespace

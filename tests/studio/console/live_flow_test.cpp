@@ -1,0 +1,427 @@
+// The start flow against the loopback operator service: live authority,
+// the title step, publication to nginx, the chat page through the recording
+// browser back end, the plan and live-time countdowns and their boxes.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/audio_test_util.h"
+#include "platform/dshow/camera_model.h"
+#include "platform/nitrel/nitrel.h"
+#include "sdk/api/ondral.h"
+#include "studio/account/http_apis.h"
+#include "studio/console/console_main.h"
+#include "studio/console/davavurazu.h"
+#include "studio/console/livetitle.h"
+#include "studio/console/dlgsetting.h"
+#include "studio/console/live_account.h"
+#include "studio/console/webpage.h"
+#include "tests/fixtures/http/operator_service.h"
+#include "tests/fixtures/rtmp/nginx_rtmp_server.h"
+
+namespace {
+
+using castdesk::test::NginxRtmpServer;
+using castdesk::test::OperatorReply;
+using castdesk::test::OperatorService;
+
+const std::string kKey = "key-1";
+const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
+const char kToken[] = "tok+en/1=";
+const char kAuthPath[] = "/api/user/getauth";
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+int SdkStatus() {
+  const RecLiveStatus* status = RecLive_GetStatus();
+  return status ? status->status : -1;
+}
+
+// A signed-in account whose getauth requests go to the window's reply slot.
+class TestAccount : public console::LiveAccount {
+ public:
+  explicit TestAccount(DavavuRazu* window)
+      : client(new CHttpApis(window, SLOT(on_AuthApis_Done(int, bool, const QString&)))) {}
+  int EnsureLogin() override { return 1; }
+  QByteArray UserValue(const QByteArray& key) const override {
+    if (key == "token") return kToken;
+    if (key == "uid") return "7";
+    if (key == "anchor") return QByteArray::number(anchor);
+    return {};
+  }
+  int Anchor() const override { return anchor; }
+  QString Contact(bool chosen, const char* key) const override {
+    return QString::fromLatin1(key) + (chosen ? "-chosen" : "-first");
+  }
+  CHttpApis* AuthClient() override { return client; }
+  LiveAuthority& Authority() override { return authority; }
+
+  int anchor = 1;
+  CHttpApis* client;
+  LiveAuthority authority;
+};
+
+// Answers every message box with its only button and keeps title and text.
+class BoxAnswerer {
+ public:
+  BoxAnswerer() {
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      boxes.push_back({box->windowTitle(), box->text()});
+      if (!shot.isEmpty()) box->grab().save(shot);
+      shot.clear();
+      // "取 消" where there is one: the hide-main question keeps the window.
+      QAbstractButton* answer = box->buttons().first();
+      for (QAbstractButton* button : box->buttons())
+        if (button->text() == QStringLiteral("取 消")) answer = button;
+      answer->click();
+    });
+    timer.start();
+  }
+  bool Saw(const QString& title, const QString& text) const {
+    for (const auto& [t, x] : boxes)
+      if (t == title && x == text) return true;
+    return false;
+  }
+  std::vector<std::pair<QString, QString>> boxes;
+  QString shot;  // the next box is saved here as a picture
+  QTimer timer;
+};
+
+// Every debug line, to check that the token never reaches one.
+QStringList g_logLines;
+void KeepLog(QtMsgType, const QMessageLogContext&, const QString& text) { g_logLines.append(text); }
+
+std::vector<std::pair<int, std::u16string>> RecordedOpens(std::vector<RECT>* rects = nullptr,
+                                                          std::vector<intptr_t>* windows = nullptr) {
+  std::vector<std::pair<int, std::u16string>> out;
+  for (int i = 0; i < Nitrel_RecordedCount(); ++i) {
+    int op = 0, hasRect = 0;
+    char16_t url[1024];
+    intptr_t window = 0;
+    RECT rect{};
+    Nitrel_RecordedCall(i, &op, url, 1024, &window, &rect, &hasRect);
+    out.push_back({op, url});
+    if (rects) rects->push_back(rect);
+    if (windows) windows->push_back(window);
+  }
+  return out;
+}
+
+class LiveFlowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home = new QTemporaryDir;
+    for (const char* sub : {"config", "data", "cache", "run", "videos"}) QDir(home->path()).mkpath(sub);
+    QFile::setPermissions(home->filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("HOME", home->path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home->filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", home->filePath("data").toUtf8());
+    qputenv("XDG_CACHE_HOME", home->filePath("cache").toUtf8());
+    qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("CASTDESK_NITREL", "record");
+    // The start-up version check goes to a closed loopback port.
+    qputenv("CASTDESK_API_HOST", "http://127.0.0.1:9");
+    ds::SimClearCameras();
+    ds::SimCameraDesc camera;
+    camera.name = u"Camera";
+    camera.identity = u"cam-a";
+    ds::SimCaptureType type;
+    type.subtype = ds::MEDIASUBTYPE_RGB24;
+    type.width = 640;
+    type.height = 480;
+    camera.types.push_back(type);
+    ds::SimAddCamera(camera);
+    ca::SimulatedModel().Clear();
+    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers));
+    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone));
+    static int argc = 1;
+    static char name[] = "live_flow_test";
+    static char* argv[] = {name, nullptr};
+    app = new QApplication(argc, argv);
+    InitConsoleResources();
+  }
+  static void TearDownTestSuite() {
+    delete app;
+    delete home;
+  }
+
+  void SetUp() override {
+    service.AddAccountRoutes();
+    ASSERT_TRUE(service.Start());
+    CHttpApis::SetCompany("127.0.0.1:" + QString::number(service.Server().Port()), QString::fromStdString(kKey),
+                          QString::fromStdString(kSecret));
+    Nitrel_ClearRecord();
+    window = std::make_unique<DavavuRazu>();
+    auto owned = std::make_unique<TestAccount>(window.get());
+    account = owned.get();
+    window->SetLiveAccount(std::move(owned));
+    window->SetLiveEnabled(true);
+    window->m_nAuthTimeoutMs = 10000;
+    window->show();
+  }
+  void TearDown() override {
+    if (SdkStatus() == eLivePrepare || SdkStatus() == eLiveLiveing) {
+      window->ui.pbutStartLive->setChecked(false);
+      WaitUntil([] { return SdkStatus() == eLiveIdle; });
+    }
+    window->m_CountdownTimer.stop();
+    window->m_BeginCountdownTimer.stop();
+    window->m_bPublishing = 0;
+    window.reset();
+    service.Stop();
+  }
+
+  void RecordOnly(const QString& videoDir) {
+    Ui::DlgSetting& dlg = window->m_pSettings->ui;
+    dlg.chkSelLive->setChecked(false);
+    dlg.chkSelRecord->setChecked(true);
+    dlg.editVideoDir->setText(videoDir);
+  }
+  void Reply(int code, const std::string& data, int delayMs = 0, int count = 1) {
+    OperatorReply reply{200, OperatorService::Envelope(code, "计划说明", data), delayMs};
+    service.Inject(kAuthPath, reply, count);
+  }
+  void Press() { window->ui.pbutStartLive->click(); }
+
+  static QApplication* app;
+  static QTemporaryDir* home;
+  OperatorService service{kKey, kSecret};
+  std::unique_ptr<DavavuRazu> window;
+  TestAccount* account = nullptr;
+};
+QApplication* LiveFlowTest::app = nullptr;
+QTemporaryDir* LiveFlowTest::home = nullptr;
+
+TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
+  std::string why;
+  if (!NginxRtmpServer::Available(&why)) GTEST_SKIP() << why;
+  NginxRtmpServer nginx;
+  ASSERT_TRUE(nginx.Start()) << nginx.Error();
+  service.AddLiveRoutes("live 42", nginx.Url("live", "sk123"));
+  // The account routes answer getliveid first; this reply carries the RTMP URL.
+  service.Inject("/api/live/getliveid",
+                 OperatorReply{200, OperatorService::Envelope(200, "ok", "{\"liveid\":\"live 42\",\"rtmpurl\":\"" +
+                                                                             nginx.Url("live", "sk123") + "\"}")});
+  ASSERT_EQ(RecLive_SetCloudService(reinterpret_cast<const char16_t*>(
+                                        QString::fromStdString(service.Url("")).utf16()),
+                                    kKey.c_str(), kSecret.c_str()),
+            1);
+  Ui::DlgSetting& dlg = window->m_pSettings->ui;
+  dlg.chkSelLive->setChecked(true);
+  dlg.chkSelRecord->setChecked(false);
+  g_logLines.clear();
+  QtMessageHandler previous = qInstallMessageHandler(KeepLog);
+  BoxAnswerer boxes;
+
+  // Before a live there is no live id: the page stays closed.
+  window->m_pChatPage->OpenPage(false);
+  for (const auto& call : RecordedOpens()) EXPECT_NE(call.first, kNitrelOpen);
+
+  // The first press asks and springs back; 200 presses again and opens the title step.
+  Press();
+  EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
+  EXPECT_TRUE(window->m_bStartPending);
+  ASSERT_TRUE(WaitUntil([&] { return window->m_pTitleDialog && window->m_pTitleDialog->isVisible(); }));
+  EXPECT_EQ(service.Calls(kAuthPath), 1);
+  EXPECT_EQ(service.Requests(kAuthPath).front().params.find("uid")->second, "7");
+  EXPECT_TRUE(window->ui.pbutStartLive->isChecked());
+  EXPECT_FALSE(window->m_bStartPending);
+  EXPECT_TRUE(window->m_bStartBusy);
+  // A press while the title step is open does nothing.
+  window->on_pbutStartLive_toggled(false);
+  EXPECT_TRUE(window->ui.pbutStartLive->isChecked());
+
+  auto* title = qobject_cast<LiveTitle*>(window->m_pTitleDialog.data());
+  ASSERT_NE(title, nullptr);
+  title->ui.lineEdit->setText(QStringLiteral("晚间直播"));
+  QTest::keyClick(title->ui.lineEdit, Qt::Key_Return);
+  ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 60000));
+  EXPECT_TRUE(nginx.WaitForPublisher("live", "sk123", true, 30000));
+  EXPECT_EQ(window->m_strLiveTitle, QStringLiteral("晚间直播"));
+
+  // Status 2: the chat page opens in widWeb with the encoded live id and
+  // token; the browser's area is the area's own size at 0,0.
+  WebPage* page = window->m_pChatPage;
+  auto lastOf = [](int op, RECT* rect = nullptr, std::u16string* url = nullptr, intptr_t* win = nullptr) {
+    std::vector<RECT> rects;
+    std::vector<intptr_t> windows;
+    auto calls = RecordedOpens(&rects, &windows);
+    for (size_t i = calls.size(); i-- > 0;)
+      if (calls[i].first == op) {
+        if (rect) *rect = rects[i];
+        if (url) *url = calls[i].second;
+        if (win) *win = windows[i];
+        return true;
+      }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return lastOf(kNitrelOpen); }));
+  RECT rect{};
+  std::u16string url;
+  intptr_t win = 0;
+  lastOf(kNitrelOpen, &rect, &url, &win);
+  EXPECT_EQ(QString::fromStdU16String(url),
+            CHttpApis::ApiBase() + "/user/live/chatlist/liveid/live%2042/token/tok%2Ben%2F1%3D");
+  EXPECT_EQ(win, intptr_t(page->ui.widWeb->winId()));
+  EXPECT_EQ(rect.left, 0);
+  EXPECT_EQ(rect.top, 0);
+  EXPECT_TRUE(page->isVisible());
+  page->grab().save(QDir::temp().filePath("castdesk_chat_page.png"));
+
+  // A resize gives the browser the new area at 0,0; refresh is passed on.
+  Nitrel_ClearRecord();
+  page->resize(page->width() + 40, page->height() + 30);
+  QApplication::processEvents();
+  page->ui.RefreshButton->click();
+  ASSERT_TRUE(lastOf(kNitrelSetRect, &rect));
+  EXPECT_EQ(rect.left, 0);
+  EXPECT_EQ(rect.top, 0);
+  EXPECT_EQ(rect.right, page->ui.widWeb->width());
+  EXPECT_EQ(rect.bottom, page->ui.widWeb->height());
+  EXPECT_TRUE(lastOf(kNitrelRefresh));
+
+  // Stop: idle closes the page.
+  Nitrel_ClearRecord();
+  Press();
+  ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveIdle; }, 60000));
+  ASSERT_TRUE(WaitUntil([&] { return lastOf(kNitrelOpen); }));
+  url = u"x";
+  win = 1;
+  ASSERT_TRUE(lastOf(kNitrelOpen, &rect, &url, &win));
+  EXPECT_TRUE(url.empty());
+  EXPECT_EQ(win, 0);
+  EXPECT_FALSE(window->m_bPublishing);
+  // The only box: whether to hide the main window once the live started.
+  for (const auto& [title, text] : boxes.boxes) EXPECT_EQ(text, QStringLiteral("是否需要隐藏主界面？"));
+
+  qInstallMessageHandler(previous);
+  bool chatLogged = false;
+  for (const QString& line : g_logLines) {
+    EXPECT_FALSE(line.contains("tok+en") || line.contains("tok%2Ben")) << line.toStdString();
+    chatLogged = chatLogged || line.contains("chatlist/liveid/live%2042");
+  }
+  EXPECT_TRUE(chatLogged);
+}
+
+TEST_F(LiveFlowTest, PlanNotYetOpenCountsDownAndStartsAlone) {
+  RecordOnly(home->filePath("videos"));
+  BoxAnswerer boxes;
+  boxes.shot = QDir::temp().filePath("castdesk_plan_box.png");
+  Reply(203, R"({"begintime":3,"spantime":600,"endtime":0})");
+  QStringList shown;
+  QObject::connect(window->ui.labelFps, &QObject::objectNameChanged, [] {});
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    const QString text = window->ui.labelFps->text();
+    if (!text.isEmpty() && (shown.isEmpty() || shown.last() != text)) shown.append(text);
+  });
+  watch.start(50);
+  Press();
+  ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 30000));
+  EXPECT_TRUE(boxes.Saw(QStringLiteral("未能开启直播，请查看直播计划"), QStringLiteral("计划说明")));
+  EXPECT_TRUE(shown.contains(QStringLiteral("  距离开始直播还有：00:00:02"))) << shown.join('|').toStdString();
+  EXPECT_TRUE(shown.contains(QStringLiteral("  距离开始直播还有：00:00:01")));
+  EXPECT_EQ(service.Calls(kAuthPath), 1);
+  EXPECT_TRUE(window->m_bLiveTimeLimited);
+  EXPECT_TRUE(window->m_CountdownTimer.isActive());
+  EXPECT_EQ(account->authority.remainTime > 590, true);
+  EXPECT_TRUE(window->m_bPublishing);
+}
+
+TEST_F(LiveFlowTest, TimeLimitedLiveAsksAgainAtSixtySecondsAndStopsAtZero) {
+  RecordOnly(home->filePath("videos"));
+  BoxAnswerer boxes;
+  Reply(202, R"({"begintime":0,"spantime":0,"endtime":61})");
+  Reply(202, R"({"begintime":0,"spantime":0,"endtime":2})");
+  Press();
+  ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 30000));
+  EXPECT_TRUE(window->m_bLiveTimeLimited);
+  ASSERT_TRUE(WaitUntil([&] { return service.Calls(kAuthPath) == 2; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return boxes.Saw(QStringLiteral("直播时间"), QStringLiteral("直播时间已到，已停止直播！")); },
+                        20000));
+  ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveIdle; }, 30000));
+  EXPECT_FALSE(window->m_bPublishing);
+  EXPECT_FALSE(window->m_bLiveTimeLimited);
+  EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
+  EXPECT_EQ(service.Calls(kAuthPath), 2);
+}
+
+TEST_F(LiveFlowTest, SilentServerTimesOutAndTheNextPressWorks) {
+  RecordOnly(home->filePath("videos"));
+  BoxAnswerer boxes;
+  boxes.shot = QDir::temp().filePath("castdesk_timeout_box.png");
+  window->m_nAuthTimeoutMs = 300;
+  Reply(200, "{}", 4000);
+  Press();
+  ASSERT_TRUE(WaitUntil([&] { return boxes.Saw(QStringLiteral("获取直播状态超时"), QStringLiteral("请检查网络状态是否良好！")); }));
+  EXPECT_FALSE(window->m_bStartPending);
+  EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
+  EXPECT_FALSE(window->m_AuthTimeoutTimer.isActive());
+  EXPECT_EQ(SdkStatus(), eLiveIdle);
+
+  window->m_nAuthTimeoutMs = 10000;
+  Press();
+  ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 30000));
+  EXPECT_EQ(service.Calls(kAuthPath), 2);
+  EXPECT_EQ(boxes.boxes.size(), 1u);
+}
+
+TEST_F(LiveFlowTest, NotAnAnchorGetsTheContactBoxAndNothingIsSent) {
+  account->anchor = 0;
+  BoxAnswerer boxes;
+  boxes.shot = QDir::temp().filePath("castdesk_anchor_box.png");
+  Press();
+  ASSERT_TRUE(WaitUntil([&] { return !boxes.boxes.empty(); }));
+  EXPECT_EQ(boxes.boxes[0].first, QStringLiteral("申请主播权限!"));
+  EXPECT_EQ(boxes.boxes[0].second, QStringLiteral("亲，您不是主播,如需直播请联系后台\n 联系QQ：qq-chosen Tel：tel-first"));
+  EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
+  QTest::qWait(200);
+  EXPECT_EQ(service.Calls(kAuthPath), 0);
+}
+
+TEST_F(LiveFlowTest, FailedRecordOnlyStartLeavesTheButtonUsable) {
+  // No source open: the SDK refuses the start.
+  RecordOnly(home->filePath("videos"));
+  RLGrap_CloseSource(eSourceAll);
+  BoxAnswerer boxes;
+  Press();
+  ASSERT_TRUE(WaitUntil([&] { return !boxes.boxes.empty(); }));
+  EXPECT_EQ(boxes.boxes[0].first, QStringLiteral("直播"));
+  EXPECT_FALSE(window->m_bStartBusy);
+  EXPECT_FALSE(window->m_bPublishing);
+  EXPECT_TRUE(window->ui.pbutStartLive->isEnabled());
+  EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
+
+  EXPECT_EQ(boxes.boxes[0].second, QStringLiteral("开始直播或保存失败!"));
+
+  window->on_chkCamera_toggled(true);
+  Press();
+  ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 30000));
+  EXPECT_EQ(service.Calls(kAuthPath), 2);
+}
+
+}  // namespace
