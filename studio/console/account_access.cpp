@@ -9,6 +9,10 @@ namespace console {
 // Everything goes through the start flow's view of the account, so the
 // companion windows and the main window read the same values.
 
+int EnsureLogin(DavavuRazu* main) {
+  return main && main->LiveAccount() ? main->LiveAccount()->EnsureLogin() : 0;
+}
+
 int AnchorFlag(DavavuRazu* main) { return main && main->LiveAccount() ? main->LiveAccount()->Anchor() : 0; }
 
 QString ContactQq(DavavuRazu* main) {

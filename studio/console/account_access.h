@@ -14,6 +14,8 @@ struct LiveAuthority;
 
 namespace console {
 
+// 1 when a user is signed in, after the login dialog when needed.
+int EnsureLogin(DavavuRazu* main);
 // The login dialog's anchor flag; 0 when nobody is signed in.
 int AnchorFlag(DavavuRazu* main);
 // "qq" of the chosen company's contact and "tel" of the first company's.

@@ -121,7 +121,7 @@ void SmallInterface::on_chkCamera_clicked() {
   m->m_bStartRequested = true;
 
   if (settings.chkSelLive->isChecked()) {
-    if (m->ui.widHeadArea->EnsureLogin() != 1) {
+    if (console::EnsureLogin(m) != 1) {
       m->SetLiveUiState(eLiveIdle);
       return;
     }

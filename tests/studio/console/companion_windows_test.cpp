@@ -26,6 +26,7 @@
 #include "studio/console/console_main.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
+#include "studio/console/live_account.h"
 #include "studio/console/livetitle.h"
 #include "studio/console/qt_print.h"
 #include "studio/console/smallinterface.h"
@@ -97,6 +98,29 @@ void SaveShot(QWidget* widget, const QString& name) {
   QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
   if (!dir.isEmpty()) widget->grab().save(dir + "/" + name);
 }
+
+// A signed-in account whose live-authority requests reach the window.
+class TestAccount : public console::LiveAccount {
+ public:
+  explicit TestAccount(DavavuRazu* window)
+      : client(new CHttpApis(window, SLOT(on_AuthApis_Done(int, bool, const QString&)))) {}
+  int EnsureLogin() override { return 1; }
+  QByteArray UserValue(const QByteArray& key) const override {
+    if (key == "uid") return "7";
+    if (key == "anchor") return QByteArray::number(anchor);
+    return {};
+  }
+  int Anchor() const override { return anchor; }
+  QString Contact(bool chosen, const char* key) const override {
+    return QString::fromLatin1(key) + (chosen ? "<b>-chosen</b>" : "-first");
+  }
+  CHttpApis* AuthClient() override { return client; }
+  LiveAuthority& Authority() override { return authority; }
+
+  int anchor = 1;
+  CHttpApis* client;
+  LiveAuthority authority;
+};
 
 class CompanionTest : public ::testing::Test {
  protected:
@@ -492,6 +516,93 @@ TEST_F(CompanionTest, TitleDialogFailedListAndReturnWhilePending) {
 }
 
 // ------------------------------------------------------------ mini window
+
+// The first start after sign-in asks the service and returns; the answer
+// comes back to the mini window, which opens its own title dialog.
+TEST_F(CompanionTest, MiniStartAsksForAuthorityThenOpensItsTitleDialog) {
+  auto account = std::make_unique<TestAccount>(window.get());
+  TestAccount* signedIn = account.get();
+  window->SetLiveAccount(std::move(account));
+  SmallInterface* mini = window->m_pMiniWindow;
+  Ui::DlgSetting& settings = window->m_pSettings->ui;
+  settings.chkSelLive->setChecked(false);
+  settings.chkSelRecord->setChecked(false);
+  ASSERT_EQ(window->m_bWaitAuth, 1);
+  mini->on_chkCamera_clicked();
+  EXPECT_TRUE(window->m_bStartPending);
+  EXPECT_EQ(mini->m_pLiveTitle, nullptr);
+  EXPECT_TRUE(window->m_AuthTimeoutTimer.isActive() == settings.chkSelLive->isChecked());
+  ASSERT_TRUE(WaitUntil([&] { return mini->m_pLiveTitle && mini->m_pLiveTitle->isVisible(); }));
+  EXPECT_EQ(service.Calls("/api/user/getauth"), 1);
+  EXPECT_EQ(service.Requests("/api/user/getauth")[0].params.find("uid")->second, "7");
+  EXPECT_EQ(signedIn->authority.code, 200);
+  // Neither target was ticked: the start goes live.
+  EXPECT_TRUE(settings.chkSelLive->isChecked());
+  EXPECT_FALSE(mini->m_pLiveTitle->m_bFromMainWindow);
+  EXPECT_EQ(window->m_bStartBusy, 1);
+  EXPECT_EQ(window->m_bWaitAuth, 1);  // the next start asks again
+  EXPECT_TRUE(window->ui.pbutStartLive->isChecked());  // preparing
+  EXPECT_EQ(window->m_pTitleDialog, nullptr);
+
+  // A press while it is open only clears the busy marks; the next one asks
+  // again and replaces the dialog.
+  QPointer<LiveTitle> first = mini->m_pLiveTitle;
+  mini->on_chkCamera_clicked();
+  EXPECT_EQ(window->m_bStartBusy, 0);
+  EXPECT_FALSE(window->m_bStartFromMini);
+  EXPECT_EQ(mini->m_pLiveTitle, first.data());
+  mini->on_chkCamera_clicked();
+  ASSERT_TRUE(WaitUntil([&] { return !first && mini->m_pLiveTitle && mini->m_pLiveTitle->isVisible(); }));
+  EXPECT_EQ(service.Calls("/api/user/getauth"), 2);
+}
+
+// Record only from the mini window: a failure says why and the next press
+// starts again; a plan not yet open is reported with the service's text.
+TEST_F(CompanionTest, MiniRecordOnlyFailureAndPlanNotOpen) {
+  auto account = std::make_unique<TestAccount>(window.get());
+  TestAccount* signedIn = account.get();
+  window->SetLiveAccount(std::move(account));
+  SmallInterface* mini = window->m_pMiniWindow;
+  window->m_pSettings->ui.chkSelLive->setChecked(false);
+  window->m_pSettings->ui.chkSelRecord->setChecked(true);
+  RLGrap_CloseSource(eSourceAll);
+  for (int press = 1; press <= 2; ++press) {
+    SCOPED_TRACE(press);
+    SeenBox failed;
+    AnswerNextBox(&failed);
+    mini->on_chkCamera_clicked();
+    ASSERT_TRUE(WaitUntil([&] { return failed.seen; }));
+    EXPECT_EQ(failed.title, QStringLiteral("直播"));
+    EXPECT_EQ(failed.text, QStringLiteral("开始直播或保存失败!"));
+    ASSERT_TRUE(WaitUntil([&] { return !window->m_bStartFromMini; }));
+    EXPECT_EQ(window->m_bStartBusy, 0);
+    EXPECT_EQ(window->m_bPublishing, 0);
+    EXPECT_TRUE(window->m_strLiveTitle.isEmpty());
+    EXPECT_EQ(service.Calls("/api/user/getauth"), press);
+  }
+
+  signedIn->authority.code = 203;
+  signedIn->authority.beginTime = 90;
+  signedIn->authority.message = "<i>plan</i> opens at 20:00";
+  SeenBox plan;
+  AnswerNextBox(&plan);
+  mini->on_chkCamera_clicked();
+  ASSERT_TRUE(plan.seen);
+  EXPECT_EQ(plan.title, QStringLiteral("未能开启直播，请查看直播计划"));
+  EXPECT_EQ(plan.text, "<i>plan</i> opens at 20:00");
+  EXPECT_EQ(plan.format, Qt::PlainText);
+  EXPECT_TRUE(window->m_bStartPending);
+  EXPECT_EQ(service.Calls("/api/user/getauth"), 2);
+
+  // Not an anchor: the contact numbers of the chosen and the first company.
+  signedIn->anchor = 0;
+  SeenBox contact;
+  AnswerNextBox(&contact);
+  mini->on_chkCamera_clicked();
+  ASSERT_TRUE(contact.seen);
+  EXPECT_EQ(contact.text, QStringLiteral("亲，您不是主播,如需直播请联系后台\n 联系QQ：qq<b>-chosen</b> Tel：tel-first"));
+  EXPECT_EQ(contact.format, Qt::PlainText);
+}
 
 // A title dialog the mini window opened starts through the mini window's
 // signal; a failed start there shows why and keeps the mini mark.
