@@ -97,6 +97,7 @@ TessaroBool PluginCreate(intptr_t appWindow, intptr_t parentWindow, int32_t widt
   frmMain->SetGuideFormat(GuideFormat);
   VolumeAspect = new TfrmVolumeAspect(frmMain);
   SkinForm->Apply(VolumeAspect);
+  frmMain->SetVolumeAspect(VolumeAspect);
   QCoreApplication::processEvents();
   return 1;
 }

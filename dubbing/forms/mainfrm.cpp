@@ -85,6 +85,7 @@ TfrmMain::TfrmMain(QWidget* parent, std::function<void(int)> notify)
   LoadCaptions();
   InitPages();
   InitTimeline();
+  InitRecording();
   m_closing = false;
   m_timelineWidth = 750;
   m_timerConvert.setInterval(1000);
@@ -96,6 +97,7 @@ TfrmMain::~TfrmMain() { Shutdown(); }
 void TfrmMain::SetGuideFormat(TfrmGuideFormat* chooser) { m_chooser = chooser; }
 
 void TfrmMain::Shutdown() {
+  CloseRecording();
   m_closing = true;
   m_convert.cancelled = true;
   m_convert.Stop();
@@ -286,6 +288,8 @@ void TfrmMain::FormShow() {
   LayoutPages();
   m_curPage = 1;
   GotoPage(0);
+  InitRecordSources();
+  PlaceKnob();
 }
 
 void TfrmMain::resizeEvent(QResizeEvent* e) { QWidget::resizeEvent(e); }
@@ -361,6 +365,11 @@ void TfrmMain::btnReturnClick() {
 }
 
 bool TfrmMain::event(QEvent* e) {
+  // The keyboard hook posts its own event type for the same message.
+  if (e->type() == WindowMessage::TypeOf(WM_RECORD_HOTKEY) && !dynamic_cast<WindowMessage*>(e)) {
+    RecordHotkeyMessage();
+    return true;
+  }
   if (e->type() >= QEvent::User && e->type() <= QEvent::User + 0xFFFF) {
     auto* m = dynamic_cast<WindowMessage*>(e);
     if (!m) return QWidget::event(e);
@@ -376,7 +385,8 @@ bool TfrmMain::event(QEvent* e) {
         SetProgress(int(std::clamp<intptr_t>(m->lParam, -1000, 1000)));
         return true;
       case WM_RECORD_HOTKEY:
-        return true;  // the voice-over track belongs to the timeline
+        RecordHotkeyMessage();
+        return true;
     }
   }
   return QWidget::event(e);

@@ -16,7 +16,9 @@
 namespace Ui {
 class TfrmMain;
 }
+class QCheckBox;
 class QComboBox;
+class QPushButton;
 class QLabel;
 class QMenu;
 class QPixmap;
@@ -27,6 +29,7 @@ class TNewDateTime;
 namespace tessaro {
 
 class TfrmGuideFormat;
+class TfrmVolumeAspect;
 
 class TfrmMain : public QWidget {
   Q_OBJECT
@@ -82,8 +85,31 @@ class TfrmMain : public QWidget {
   // probes it and picks its default format.
   Q_INVOKABLE bool setVideoForTest(const QString& path);
 
+  // Voice-over recording and the volume controls (mainfrm_record.cpp).
+  void InitRecordSources();
+  void SetRecordHotkey(int32_t code);
+  int32_t RecordHotkey() const { return m_recordHotkey; }
+  bool SaveRecordHotkey();
+  void btnNewRecordClick();
+  void btnStopRecordClick();
+  bool StartRecord();
+  bool StopRecord();
+  bool Recording() const { return m_recordHandle != nullptr; }
+  const QString& RecordFile() const { return m_recordFile; }
+  TLabelDuration* RecordingDuration() const { return m_recordingDuration; }
+  QString NewRecordName() const;
+  QString NewRecordFilePath() const;
+  void SetVolumeAspect(TfrmVolumeAspect* dialog);
+  int VolumeAspectPosition() const { return m_volumeAspectPosition; }
+  void SetMixerLineMute(int line, bool value);
+  // With "扬声器静音" ticked: unmutes the speakers while a preview runs
+  // (true) and mutes them again when it ends (false); else nothing.
+  void SpeakerMuteForPreview(bool previewRunning);
+  int32_t PlayerHandle() const { return m_playerHandle; }
+
  protected:
   bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
   void showEvent(QShowEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
 
@@ -137,6 +163,24 @@ class TfrmMain : public QWidget {
   void SelectTab(int tab);
   void StartTimeChanged(int64_t t);
   void EndTimeChanged(int64_t t);
+  void InitRecording();
+  void LayoutRecordControls();
+  void ShowRecordControls(bool voiceOverTab);
+  void cmbAudioDeviceChange();
+  void btnAdvanceAudioSetClick();
+  void LoadRecordHotkey();
+  void lblSetHotKeyClick();
+  void RecordHotkeyMessage();
+  bool PlayForRecord();
+  bool StopForRecord();
+  void TimerRecordTick();
+  void MoveSlipForRecord(int64_t t);
+  void SetRecordingControls(bool enabled);
+  void CloseRecording();
+  void btnSetVolumeAspectClick();
+  void InitVolumeKnob();
+  void PlaceKnob();
+  bool KnobEvent(QObject* watched, QEvent* e);
   std::vector<TLabelDuration*>& CurList() { return m_curTab == 0 ? m_musicSegs : m_recordSegs; }
   TLabelDuration*& CurSel() { return m_curTab == 0 ? m_selMusic : m_selRecord; }
 
@@ -172,6 +216,26 @@ class TfrmMain : public QWidget {
   QPointer<TfrmGuideFormat> m_chooser;
   std::vector<QPointer<QWidget>> m_openDialogs;
   bool m_inListChange = false;
+
+  // Voice-over recording and the volume controls.
+  int32_t m_playerHandle = 0;
+  void* m_recordHandle = nullptr;
+  TLabelDuration* m_recordingDuration = nullptr;
+  QString m_recordFile;
+  int64_t m_recordGrowth = 0;
+  int32_t m_recordHotkey = 114;
+  QTimer m_timerRecord;
+  bool m_hookInstalled = false;
+  bool m_inSourceFill = false;
+  QPushButton* m_btnStopRecord = nullptr;
+  QLabel* m_lblSetHotKey = nullptr;
+  QComboBox* m_cmbAudioDevice = nullptr;
+  QCheckBox* m_chkSpeakerMute = nullptr;
+  QPointer<TfrmVolumeAspect> m_volumeAspect;
+  QLabel* m_imgVolumeBottom = nullptr;
+  QLabel* m_btnVolume = nullptr;
+  bool m_knobDragging = false;
+  int m_knobDownX = 0;
 };
 
 }  // namespace tessaro

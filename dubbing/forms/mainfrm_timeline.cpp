@@ -253,6 +253,7 @@ void TfrmMain::SelectTab(int tab) {
   u->btnDeleteMusic->setVisible(music);
   u->btnNewRecord->setVisible(!music);
   u->btnDeleteRecord->setVisible(!music);
+  ShowRecordControls(!music);
   for (TLabelDuration* s : m_musicSegs) s->setVisible(music);
   for (TLabelDuration* s : m_recordSegs) s->setVisible(!music);
   m_curTab = tab;

@@ -1,16 +1,48 @@
-// The volume-ratio dialog: made and freed with the main form, no controls yet.
+// The volume-ratio dialog: the share of the video's own sound against the
+// added clips. One instance lives with the plug-in.
 #pragma once
 
 #include <QDialog>
+
+class QLabel;
+class QPushButton;
+class QSlider;
 
 namespace tessaro {
 
 class TfrmVolumeAspect : public QDialog {
   Q_OBJECT
  public:
-  explicit TfrmVolumeAspect(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
-    setObjectName("frmVolumeAspect");
-  }
+  explicit TfrmVolumeAspect(QWidget* parent);
+
+  // Track whose label text is shown: 0 music, 1 voice-over.
+  void SetTrack(int track) { m_track = track; }
+  int Position() const;
+  bool Confirmed() const { return m_confirmed; }
+  QSlider* Bar() const { return m_bar; }
+  // The label texts for a position of the track, from the language file
+  // section given: "<original>%" and "<added>%".
+  static QString OriginalText(const char* section, int position);
+  static QString NewText(const char* section, int track, int position);
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void done(int result) override;
+  bool eventFilter(QObject* o, QEvent* e) override;
+
+ private:
+  void UpdateLabels();
+
+  QSlider* m_bar = nullptr;
+  QLabel* m_image = nullptr;
+  QLabel* m_title = nullptr;
+  QLabel* m_original = nullptr;
+  QLabel* m_new = nullptr;
+  QPushButton* m_ok = nullptr;
+  QPushButton* m_cancel = nullptr;
+  int m_savedPosition = 50;
+  bool m_confirmed = false;
+  int m_track = 0;
 };
 
 }  // namespace tessaro

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -92,11 +93,42 @@ class Recorder {
  public:
   int32_t InitSetting(const char16_t* path) {
     if (!path) return 0;
+    const std::string file = os::Utf16ToUtf8(path);
     SopraSettings settings;
-    const bool read = ReadSopraSettings(os::Utf16ToUtf8(path), settings);
+    const bool read = ReadSopraSettings(file, settings);
     std::lock_guard lock(m_settingsMutex);
     m_option = read ? settings.option : -1;
+    m_settingsPath = file;
     return read ? 1 : 0;
+  }
+
+  int32_t UnInit() {
+    std::lock_guard lock(m_settingsMutex);
+    m_option = -1;
+    m_settingsPath.clear();
+    m_format = Format();
+    return 1;
+  }
+
+  int32_t SetOption(int32_t option) {
+    if (option < 1 || option > 3) return 0;
+    std::lock_guard lock(m_settingsMutex);
+    m_option = option;
+    return 1;
+  }
+
+  // To the file spxInitSetting read; when that cannot be written the option
+  // still holds for this session.
+  int32_t SaveSetting() {
+    std::string path;
+    SopraSettings settings;
+    {
+      std::lock_guard lock(m_settingsMutex);
+      path = m_settingsPath;
+      settings.option = m_option;
+    }
+    if (path.empty()) return 0;
+    return WriteSopraSettings(path, settings) ? 1 : 0;
   }
 
   int32_t GetOption() {
@@ -273,6 +305,7 @@ class Recorder {
 
   std::mutex m_settingsMutex;
   int32_t m_option = -1;
+  std::string m_settingsPath;
   Format m_format;
 
   std::mutex m_recordMutex;  // Begin and End, held while joining
@@ -320,5 +353,27 @@ int32_t spxBeginRecord(int32_t bufferMs, SpxRecordCallback callback, intptr_t us
   return Guarded([&] { return sopra::TheRecorder().BeginRecord(bufferMs, callback, user); });
 }
 int32_t spxEndRecord() { return Guarded([] { return sopra::TheRecorder().EndRecord(); }); }
+
+int32_t spxUnInit() { return sopra::TheRecorder().UnInit(); }
+
+int32_t spxGetDevCount(int32_t* renderCount, int32_t* captureCount) {
+  if (!renderCount || !captureCount) return 0;
+  return Guarded([&] {
+    *renderCount = 0;
+    *captureCount = 0;
+    std::shared_ptr<ca::DeviceModel> model = ca::CurrentDeviceModel();
+    std::vector<ca::EndpointInfo> render, capture;
+    if (!model || ca::FAILED(model->ListEndpoints(ca::eRender, ca::DEVICE_STATE_ACTIVE, render)) ||
+        ca::FAILED(model->ListEndpoints(ca::eCapture, ca::DEVICE_STATE_ACTIVE, capture)))
+      return 0;
+    *renderCount = int32_t(render.size());
+    *captureCount = int32_t(capture.size());
+    return 1;
+  });
+}
+
+int32_t spxSetOption(int32_t option) { return sopra::TheRecorder().SetOption(option); }
+
+int32_t spxSaveSetting() { return Guarded([] { return sopra::TheRecorder().SaveSetting(); }); }
 
 }  // extern "C"

@@ -39,4 +39,25 @@ SOPRA_API int32_t spxBeginRecord(int32_t bufferMs, SpxRecordCallback callback, i
 // recording was ended, 0 when none ran.
 SOPRA_API int32_t spxEndRecord();
 
+// Forgets the settings read (option, file) and the format. A running
+// recording goes on.
+SOPRA_API int32_t spxUnInit();
+// Active endpoints of the device model: render endpoints are the computer's
+// sound (recorded by loopback), capture endpoints microphones. 0 for a null
+// pointer or when the model cannot list them.
+SOPRA_API int32_t spxGetDevCount(int32_t* renderCount, int32_t* captureCount);
+// Sets the option (1, 2 or 3) for this session; 0 for other values.
+SOPRA_API int32_t spxSetOption(int32_t option);
+// Writes the option to the file spxInitSetting read, other keys kept, in one
+// rename. 0 without such a file or when it cannot be written (a read-only
+// folder): the option then lasts the session.
+SOPRA_API int32_t spxSaveSetting();
+// The advanced settings dialog, modal over window (a QWidget of this
+// process; 0 or an unknown one: no owner): the recording source and the
+// devices it uses. colours: nine 0xAARRGGBB values (border, title, accent,
+// background, text, shade, button, button hover, level), or null for
+// these defaults. 1 when confirmed (the option is then set and saved), 0
+// when cancelled or without a QApplication.
+SOPRA_API int32_t spxShowOptionDlg(intptr_t window, const uint32_t* colours, int32_t reserved);
+
 }  // extern "C"

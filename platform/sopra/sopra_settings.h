@@ -2,6 +2,8 @@
 //   [Sopra]
 //   Option=3
 // Section and key names are case-insensitive; ';' and '#' start comments.
+// Read and written through the INI layer: a save replaces the file in one
+// rename and keeps every other line.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +18,8 @@ struct SopraSettings {
 // Reads the file at path (UTF-8). A missing file gives the defaults and
 // true; a file that exists but cannot be read gives false.
 bool ReadSopraSettings(const std::string& path, SopraSettings& out);
+// Stores the option in the file at path, other keys kept; false (the file
+// untouched) when it cannot be written.
+bool WriteSopraSettings(const std::string& path, const SopraSettings& settings);
 
 }  // namespace sopra

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -42,6 +43,8 @@ struct Card {
   int openStreams = 0;
   int streamsOpened = 0;
   int controlWrites = 0;
+  // The PulseAudio card: its speaker mute is the server's default sink's.
+  bool pulse = false;
 };
 
 // A source the wave-in destination records now, at a linear gain.
@@ -51,8 +54,12 @@ struct RecordedSignal {
 };
 
 struct Model {
+  Model();
   std::mutex mutex;
   std::vector<std::shared_ptr<Card>> cards;
+  // Open mixer handles and the card each names.
+  std::map<uintptr_t, std::shared_ptr<Card>> handles;
+  uintptr_t nextHandle = 0x1000;
 };
 
 Model& TheModel();

@@ -3,9 +3,32 @@
 #include <cstring>
 
 #include "platform/winmm/cards_internal.h"
+#include "platform/winmm/pulse_card.h"
 
 namespace mm {
 namespace internal {
+
+namespace {
+constexpr int kPulseTimeoutMs = 3000;
+Line BuildLine(const SimLineSpec& spec, DWORD destination, DWORD source, bool isSource, DWORD& nextControlId);
+}  // namespace
+
+Model::Model() {
+  if (!PulseCardWanted()) return;
+  // One speaker destination with a mute control; its value lives in the server.
+  auto card = std::make_shared<Card>();
+  card->pulse = true;
+  card->spec.name = u"PulseAudio";
+  card->spec.waveIn = false;
+  SimLineSpec speakers;
+  speakers.name = u"Speakers";
+  speakers.componentType = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
+  speakers.volumeControl = false;
+  card->spec.destinations.push_back(speakers);
+  DWORD nextControlId = 1;
+  card->destinations.push_back(BuildLine(speakers, 0, 0, false, nextControlId));
+  cards.push_back(std::move(card));
+}
 
 Model& TheModel() {
   // Never destroyed: streams and back ends may still use it while statics end.
@@ -188,7 +211,12 @@ Card* ResolveMixer(HMIXEROBJ object, DWORD flags, MMRESULT* error) {
     *error = MMSYSERR_BADDEVICEID;
     return nullptr;
   }
-  // Mixer handles need mixerOpen, which nothing here uses.
+  if (type == MIXER_OBJECTF_HMIXER) {
+    const auto it = model.handles.find(reinterpret_cast<uintptr_t>(object));
+    if (it != model.handles.end() && !it->second->removed.load()) return it->second.get();
+    *error = MMSYSERR_INVALHANDLE;
+    return nullptr;
+  }
   *error = (type & MIXER_OBJECTF_HANDLE) ? MMSYSERR_INVALHANDLE : MMSYSERR_INVALFLAG;
   return nullptr;
 }
@@ -359,6 +387,25 @@ UINT mixerGetNumDevs() {
   return UINT(TheModel().cards.size());
 }
 
+MMRESULT mixerOpen(HMIXER* mixer, UINT id, DWORD_PTR, DWORD_PTR, DWORD flags) {
+  if (!mixer) return MMSYSERR_INVALPARAM;
+  *mixer = nullptr;
+  if ((flags & MIXER_OBJECTF_TYPEMASK) != MIXER_OBJECTF_MIXER) return MMSYSERR_INVALFLAG;
+  Model& model = TheModel();
+  std::lock_guard lock(model.mutex);
+  if (id >= model.cards.size()) return MMSYSERR_BADDEVICEID;
+  const uintptr_t handle = model.nextHandle++;
+  model.handles[handle] = model.cards[id];
+  *mixer = reinterpret_cast<HMIXER>(handle);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT mixerClose(HMIXER mixer) {
+  Model& model = TheModel();
+  std::lock_guard lock(model.mutex);
+  return model.handles.erase(reinterpret_cast<uintptr_t>(mixer)) ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
+}
+
 MMRESULT mixerGetID(HMIXEROBJ object, UINT* mixerId, DWORD flags) {
   if (!mixerId) return MMSYSERR_INVALPARAM;
   std::lock_guard lock(TheModel().mutex);
@@ -412,6 +459,14 @@ MMRESULT mixerGetLineInfoW(HMIXEROBJ object, MIXERLINEW* line, DWORD flags) {
       break;
     case MIXER_GETLINEINFOF_LINEID:
       found = FindLineById(*card, line->dwLineID);
+      break;
+    case MIXER_GETLINEINFOF_COMPONENTTYPE:
+      // The first line of that type, destinations before their sources.
+      for (const Line& d : card->destinations)
+        if (!found && d.componentType == line->dwComponentType) found = &d;
+      for (const Line& d : card->destinations)
+        for (const Line& src : d.sources)
+          if (!found && src.componentType == line->dwComponentType) found = &src;
       break;
     default:
       return MMSYSERR_INVALFLAG;
@@ -474,11 +529,38 @@ MMRESULT CheckShape(const Control& control, const MIXERCONTROLDETAILS& details) 
   return MMSYSERR_NOERROR;
 }
 
+// The PulseAudio card's mute control: its value lives in the server and is
+// asked for without holding the model's lock.
+bool IsPulseMute(HMIXEROBJ object, DWORD flags, const MIXERCONTROLDETAILS& details) {
+  std::lock_guard lock(TheModel().mutex);
+  MMRESULT error = MMSYSERR_NOERROR;
+  Card* card = ResolveMixer(object, flags, &error);
+  if (!card || !card->pulse) return false;
+  Line* owner = nullptr;
+  const Control* control = FindControlById(*card, details.dwControlID, &owner);
+  return control && control->info.dwControlType == MIXERCONTROL_CONTROLTYPE_MUTE;
+}
+
+MMRESULT CheckPulseMuteShape(const MIXERCONTROLDETAILS& details) {
+  if (details.cChannels != 1 || details.cMultipleItems > 1 || details.cbDetails < sizeof(LONG))
+    return MMSYSERR_INVALPARAM;
+  return MMSYSERR_NOERROR;
+}
+
 }  // namespace
 
 MMRESULT mixerGetControlDetailsW(HMIXEROBJ object, MIXERCONTROLDETAILS* details, DWORD flags) {
   if (!details || details->cbStruct < sizeof(MIXERCONTROLDETAILS) || !details->paDetails)
     return MMSYSERR_INVALPARAM;
+  if ((flags & MIXER_GETCONTROLDETAILSF_QUERYMASK) == MIXER_GETCONTROLDETAILSF_VALUE &&
+      IsPulseMute(object, flags, *details)) {
+    if (const MMRESULT shape = CheckPulseMuteShape(*details); shape != MMSYSERR_NOERROR) return shape;
+    const int muted = PulseDefaultSinkMuted(kPulseTimeoutMs);
+    if (muted < 0) return MMSYSERR_ERROR;
+    const LONG value = muted;
+    std::memcpy(details->paDetails, &value, sizeof(value));
+    return MMSYSERR_NOERROR;
+  }
   std::lock_guard lock(TheModel().mutex);
   MMRESULT error = MMSYSERR_NOERROR;
   Card* card = ResolveMixer(object, flags, &error);
@@ -524,6 +606,13 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ object, MIXERCONTROLDETAILS* details, 
     return MMSYSERR_INVALPARAM;
   if ((flags & MIXER_SETCONTROLDETAILSF_QUERYMASK) != MIXER_SETCONTROLDETAILSF_VALUE)
     return MMSYSERR_INVALFLAG;
+  if (IsPulseMute(object, flags, *details)) {
+    if (const MMRESULT shape = CheckPulseMuteShape(*details); shape != MMSYSERR_NOERROR) return shape;
+    LONG value;
+    std::memcpy(&value, details->paDetails, sizeof(value));
+    if (!PulseSetDefaultSinkMute(value != 0, kPulseTimeoutMs)) return MMSYSERR_ERROR;
+    return MMSYSERR_NOERROR;
+  }
   std::lock_guard lock(TheModel().mutex);
   MMRESULT error = MMSYSERR_NOERROR;
   Card* card = ResolveMixer(object, flags, &error);

@@ -26,6 +26,10 @@ using HWAVEIN = HWAVEIN__*;
 struct HMIXEROBJ__;
 using HMIXEROBJ = HMIXEROBJ__*;
 inline HMIXEROBJ MixerObject(UINT id) { return reinterpret_cast<HMIXEROBJ>(UINT_PTR(id)); }
+// An open mixer (mixerOpen); as a mixer object with MIXER_OBJECTF_HMIXER.
+struct HMIXER__;
+using HMIXER = HMIXER__*;
+inline HMIXEROBJ MixerObject(HMIXER mixer) { return reinterpret_cast<HMIXEROBJ>(mixer); }
 
 constexpr UINT MAXPNAMELEN = 32;
 constexpr UINT MIXER_SHORT_NAME_CHARS = 16;
@@ -134,10 +138,12 @@ constexpr DWORD MIXER_OBJECTF_MIXER = 0x00000000u;
 constexpr DWORD MIXER_OBJECTF_WAVEOUT = 0x10000000u;
 constexpr DWORD MIXER_OBJECTF_WAVEIN = 0x20000000u;
 constexpr DWORD MIXER_OBJECTF_TYPEMASK = 0xF0000000u;
+constexpr DWORD MIXER_OBJECTF_HMIXER = MIXER_OBJECTF_HANDLE | MIXER_OBJECTF_MIXER;
 
 constexpr DWORD MIXER_GETLINEINFOF_DESTINATION = 0x00000000;
 constexpr DWORD MIXER_GETLINEINFOF_SOURCE = 0x00000001;
 constexpr DWORD MIXER_GETLINEINFOF_LINEID = 0x00000002;
+constexpr DWORD MIXER_GETLINEINFOF_COMPONENTTYPE = 0x00000003;
 constexpr DWORD MIXER_GETLINEINFOF_QUERYMASK = 0x0000000F;
 
 constexpr DWORD MIXER_GETLINECONTROLSF_ALL = 0x00000000;
@@ -315,6 +321,11 @@ static_assert(sizeof(MIXERCONTROLW) == 228);
 static_assert(sizeof(MIXERCONTROLDETAILS_LISTTEXTW) == 136);
 
 MM_API UINT mixerGetNumDevs();
+// Opens mixer id (flags MIXER_OBJECTF_MIXER; no callback is made: callback
+// and instance are not used). The handle stays valid until mixerClose, also
+// when the card is removed meanwhile (calls then fail).
+MM_API MMRESULT mixerOpen(HMIXER* mixer, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+MM_API MMRESULT mixerClose(HMIXER mixer);
 MM_API MMRESULT mixerGetID(HMIXEROBJ object, UINT* mixerId, DWORD flags);
 MM_API MMRESULT mixerGetDevCapsW(UINT_PTR mixerId, MIXERCAPSW* caps, UINT capsBytes);
 MM_API MMRESULT mixerGetLineInfoW(HMIXEROBJ object, MIXERLINEW* line, DWORD flags);

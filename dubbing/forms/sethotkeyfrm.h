@@ -1,0 +1,34 @@
+// The record-hotkey dialog: F1 to F12.
+#pragma once
+
+#include <QDialog>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace tessaro {
+
+class TfrmSetHotkey : public QDialog {
+  Q_OBJECT
+ public:
+  // currentCode: the virtual-key code shown (112 F1 .. 123 F12).
+  TfrmSetHotkey(QWidget* mainForm, int currentCode);
+  // The chosen code; only meaningful after the dialog was accepted.
+  int SelectedCode() const;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  bool eventFilter(QObject* o, QEvent* e) override;
+
+ private:
+  QWidget* m_mainForm;
+  QLabel* m_image = nullptr;
+  QLabel* m_title = nullptr;
+  QLabel* m_tip = nullptr;
+  QComboBox* m_hotkey = nullptr;
+  QPushButton* m_ok = nullptr;
+  QPushButton* m_cancel = nullptr;
+};
+
+}  // namespace tessaro

@@ -1,0 +1,109 @@
+#include "dubbing/forms/volumeaspectfrm.h"
+
+#include <QFontDatabase>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSlider>
+#include <QWindow>
+
+#include "dubbing/record_logic.h"
+#include "dubbing/shared.h"
+
+namespace tessaro {
+
+TfrmVolumeAspect::TfrmVolumeAspect(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
+  setObjectName("frmVolumeAspect");
+  setWindowTitle(QStringLiteral("音量比例设置"));
+  setModal(true);
+  resize(330, 160);
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(233, 231, 232));
+  setPalette(pal);
+
+  m_image = new QLabel(this);
+  m_image->setObjectName("Image1");
+  m_image->setGeometry(0, 0, width(), 32);
+  m_image->setPixmap(QPixmap(VideoImagePath() + "Tessaro_VolumeBottom.png"));
+  m_image->setScaledContents(true);
+  m_title = new QLabel(ReadLangText("frmVolumeAspect", "Title"), this);
+  m_title->setObjectName("lblTitle");
+  m_title->setGeometry(12, 6, 300, 20);
+  QFont titleFont = m_title->font();
+  const bool yaHei = QFontDatabase::families().contains(QStringLiteral("微软雅黑"));
+  titleFont.setFamily(yaHei ? QStringLiteral("微软雅黑") : QStringLiteral("Tahoma"));
+  titleFont.setBold(true);
+  m_title->setFont(titleFont);
+
+  m_bar = new QSlider(Qt::Horizontal, this);
+  m_bar->setObjectName("tbVolumeAspect");
+  m_bar->setRange(0, 100);
+  m_bar->setValue(50);
+  m_bar->setGeometry(20, 70, 290, 22);
+  m_original = new QLabel(this);
+  m_original->setObjectName("lblOriginalVolume");
+  m_original->setGeometry(20, 44, 140, 20);
+  m_new = new QLabel(this);
+  m_new->setObjectName("lblNewVolume");
+  m_new->setGeometry(170, 44, 140, 20);
+  m_new->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  m_ok = new QPushButton(ReadLangText("frmVolumeAspect", "btnOK"), this);
+  m_ok->setObjectName("btnOk");
+  m_ok->setGeometry(150, 116, 75, 28);
+  m_cancel = new QPushButton(ReadLangText("frmVolumeAspect", "btnCancel"), this);
+  m_cancel->setObjectName("btnCancel");
+  m_cancel->setGeometry(235, 116, 75, 28);
+  connect(m_bar, &QSlider::valueChanged, this, &TfrmVolumeAspect::UpdateLabels);
+  connect(m_ok, &QPushButton::clicked, this, [this] {
+    m_confirmed = true;
+    accept();
+  });
+  connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+  m_image->installEventFilter(this);
+  m_title->installEventFilter(this);
+  m_image->lower();
+  SetRoundRegion(this, 12);
+  UpdateLabels();
+}
+
+int TfrmVolumeAspect::Position() const { return m_bar->value(); }
+
+QString TfrmVolumeAspect::OriginalText(const char* section, int position) {
+  return FormatFirstNumber(ReadLangText(section, "lblOriginalVolume"), position) + "%";
+}
+
+QString TfrmVolumeAspect::NewText(const char* section, int track, int position) {
+  const char* key = track == 0 ? "lblMusicVolume" : "lblRecordVolume";
+  return FormatFirstNumber(ReadLangText(section, key), 100 - position) + "%";
+}
+
+void TfrmVolumeAspect::UpdateLabels() {
+  m_original->setText(OriginalText("frmVolumeAspect", Position()));
+  m_new->setText(NewText("frmVolumeAspect", m_track, Position()));
+}
+
+void TfrmVolumeAspect::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  CenterOnMainForm(this, parentWidget());
+  m_confirmed = false;
+  m_savedPosition = Position();
+  UpdateLabels();
+}
+
+void TfrmVolumeAspect::done(int result) {
+  if (!m_confirmed) m_bar->setValue(m_savedPosition);
+  QDialog::done(result);
+}
+
+bool TfrmVolumeAspect::eventFilter(QObject* o, QEvent* e) {
+  // The picture and the title drag the borderless window.
+  if ((o == m_image || o == m_title) && e->type() == QEvent::MouseButtonPress &&
+      static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
+    if (QWindow* w = windowHandle()) w->startSystemMove();
+    return true;
+  }
+  return QDialog::eventFilter(o, e);
+}
+
+}  // namespace tessaro
