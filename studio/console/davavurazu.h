@@ -114,6 +114,7 @@ class DavavuRazu : public QDialog {
   int m_bDragTimerRunning = 0;
   void PlaceChatPage();
   PreviewUI* m_pPreviewWindow = nullptr;
+  QTimer m_HideMainPromptTimer;
 
   // The title dialog and the mini window.
   SmallInterface* m_pMiniWindow = nullptr;
@@ -137,7 +138,6 @@ class DavavuRazu : public QDialog {
   void SetLiveAccount(std::unique_ptr<console::LiveAccount> account);
   QTimer m_AuthTimeoutTimer;
   int m_nAuthTimeoutMs = 10000;
-  QTimer m_HideMainPromptTimer;
   int m_bTitleUnconfirmed = 0;
   QPointer<QDialog> m_pTitleDialog;
 

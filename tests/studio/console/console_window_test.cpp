@@ -25,10 +25,10 @@
 #include "studio/console/console_main.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
-#include "studio/console/live_account.h"
 #include "studio/console/notice_widgets.h"
 #include "studio/console/webpage.h"
 #include "studio/console/qt_print.h"
+#include "studio/console/test_live_account.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
 namespace {
@@ -47,6 +47,7 @@ class ConsoleWindowTest : public ::testing::Test {
     qputenv("XDG_CACHE_HOME", home->filePath("cache").toUtf8());
     qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("CASTDESK_API_HOST", "http://127.0.0.1:9");  // the start-up version check stays on loopback
     ds::SimClearCameras();
     for (const char16_t* id : {u"cam-a", u"cam-b"}) {
       ds::SimCameraDesc camera;
@@ -226,30 +227,13 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
-// A signed-in anchor whose live authority is already confirmed: every start
-// needs one.
-class AnchorAccount : public console::LiveAccount {
- public:
-  int EnsureLogin() override { return 1; }
-  QByteArray UserValue(const QByteArray& key) const override { return key == "anchor" ? "1" : QByteArray(); }
-  int Anchor() const override { return 1; }
-  QString Contact(bool, const char*) const override { return {}; }
-  CHttpApis* AuthClient() override { return nullptr; }
-  LiveAuthority& Authority() override { return authority; }
-  LiveAuthority authority;
-};
-
-void SignInAnchor(DavavuRazu& window) {
-  window.SetLiveAccount(std::make_unique<AnchorAccount>());
-  window.m_bWaitAuth = 0;
-}
-
 // Record only without a video source: the SDK refuses, the window says why,
 // switches the device it forced on off again and is ready for the next try.
 TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
   DavavuRazu window;
   window.show();
-  SignInAnchor(window);
+  window.SetLiveAccount(std::make_unique<TestLiveAccount>());
+  window.m_bWaitAuth = 0;  // live authority already granted
   RLGrap_CloseSource(eSourceAll);
   window.m_pSettings->ui.chkSelLive->setChecked(false);
   window.m_pSettings->ui.chkSelRecord->setChecked(true);
@@ -272,7 +256,8 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
 TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   DavavuRazu window;
   window.show();
-  SignInAnchor(window);
+  window.SetLiveAccount(std::make_unique<TestLiveAccount>());
+  window.m_bWaitAuth = 0;  // live authority already granted
   window.SelectSourceAction(window.SourceMenu()->actions().at(0));  // Screen 1
   ASSERT_EQ(window.Options().Settings({}, {}).cameraName, "ScreenRecording0");
   EXPECT_EQ(window.m_bSourceActive, 1);

@@ -30,17 +30,19 @@
 #include "studio/console/live_account.h"
 #include "studio/console/webpage.h"
 #include "tests/fixtures/http/operator_service.h"
+#include "tests/fixtures/qtbox/modal_box.h"
 #include "tests/fixtures/rtmp/nginx_rtmp_server.h"
+#include "studio/console/test_live_account.h"
 
 namespace {
 
+using castdesk::test::BoxAnswerer;
 using castdesk::test::NginxRtmpServer;
 using castdesk::test::OperatorReply;
 using castdesk::test::OperatorService;
 
 const std::string kKey = "key-1";
 const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
-const char kToken[] = "tok+en/1=";
 const char kAuthPath[] = "/api/user/getauth";
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
@@ -57,58 +59,11 @@ int SdkStatus() {
   return status ? status->status : -1;
 }
 
-// A signed-in account whose getauth requests go to the window's reply slot.
-class TestAccount : public console::LiveAccount {
- public:
-  explicit TestAccount(DavavuRazu* window)
-      : client(new CHttpApis(window, SLOT(on_AuthApis_Done(int, bool, const QString&)))) {}
-  int EnsureLogin() override { return 1; }
-  QByteArray UserValue(const QByteArray& key) const override {
-    if (key == "token") return kToken;
-    if (key == "uid") return "7";
-    if (key == "anchor") return QByteArray::number(anchor);
-    return {};
-  }
-  int Anchor() const override { return anchor; }
-  QString Contact(bool chosen, const char* key) const override {
-    return QString::fromLatin1(key) + (chosen ? "-chosen" : "-first");
-  }
-  CHttpApis* AuthClient() override { return client; }
-  LiveAuthority& Authority() override { return authority; }
-
-  int anchor = 1;
-  CHttpApis* client;
-  LiveAuthority authority;
-};
-
-// Answers every message box with its only button and keeps title and text.
-class BoxAnswerer {
- public:
-  BoxAnswerer() {
-    timer.setInterval(20);
-    QObject::connect(&timer, &QTimer::timeout, [this] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box || !box->isVisible()) return;
-      boxes.push_back({box->windowTitle(), box->text()});
-      if (!shot.isEmpty()) box->grab().save(shot);
-      shot.clear();
-      // "取 消" where there is one: the hide-main question keeps the window.
-      QAbstractButton* answer = box->buttons().first();
-      for (QAbstractButton* button : box->buttons())
-        if (button->text() == QStringLiteral("取 消")) answer = button;
-      answer->click();
-    });
-    timer.start();
-  }
-  bool Saw(const QString& title, const QString& text) const {
-    for (const auto& [t, x] : boxes)
-      if (t == title && x == text) return true;
-    return false;
-  }
-  std::vector<std::pair<QString, QString>> boxes;
-  QString shot;  // the next box is saved here as a picture
-  QTimer timer;
-};
+bool Saw(const castdesk::test::BoxAnswerer& answerer, const QString& title, const QString& text) {
+  for (const auto& box : answerer.Boxes())
+    if (box.title == title && box.text == text) return true;
+  return false;
+}
 
 // Every debug line, to check that the token never reaches one.
 QStringList g_logLines;
@@ -176,7 +131,7 @@ class LiveFlowTest : public ::testing::Test {
                           QString::fromStdString(kSecret));
     Nitrel_ClearRecord();
     window = std::make_unique<DavavuRazu>();
-    auto owned = std::make_unique<TestAccount>(window.get());
+    auto owned = std::make_unique<TestLiveAccount>(window.get());
     account = owned.get();
     window->SetLiveAccount(std::move(owned));
     window->SetLiveEnabled(true);
@@ -211,7 +166,7 @@ class LiveFlowTest : public ::testing::Test {
   static QTemporaryDir* home;
   OperatorService service{kKey, kSecret};
   std::unique_ptr<DavavuRazu> window;
-  TestAccount* account = nullptr;
+  TestLiveAccount* account = nullptr;
 };
 QApplication* LiveFlowTest::app = nullptr;
 QTemporaryDir* LiveFlowTest::home = nullptr;
@@ -235,7 +190,8 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   dlg.chkSelRecord->setChecked(false);
   g_logLines.clear();
   QtMessageHandler previous = qInstallMessageHandler(KeepLog);
-  BoxAnswerer boxes;
+  // The only box: whether to hide the main window once live.
+  BoxAnswerer boxes({QStringLiteral("取消")});
 
   // Before a live there is no live id: the page stays closed.
   window->m_pChatPage->OpenPage(false);
@@ -315,8 +271,8 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   EXPECT_TRUE(url.empty());
   EXPECT_EQ(win, 0);
   EXPECT_FALSE(window->m_bPublishing);
-  // The only box: whether to hide the main window once the live started.
-  for (const auto& [title, text] : boxes.boxes) EXPECT_EQ(text, QStringLiteral("是否需要隐藏主界面？"));
+  ASSERT_EQ(boxes.Boxes().size(), 1u);
+  EXPECT_EQ(boxes.Boxes()[0].text, QStringLiteral("是否需要隐藏主界面？"));
 
   qInstallMessageHandler(previous);
   bool chatLogged = false;
@@ -330,7 +286,6 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
 TEST_F(LiveFlowTest, PlanNotYetOpenCountsDownAndStartsAlone) {
   RecordOnly(home->filePath("videos"));
   BoxAnswerer boxes;
-  boxes.shot = QDir::temp().filePath("castdesk_plan_box.png");
   Reply(203, R"({"begintime":3,"spantime":600,"endtime":0})");
   QStringList shown;
   QObject::connect(window->ui.labelFps, &QObject::objectNameChanged, [] {});
@@ -342,7 +297,7 @@ TEST_F(LiveFlowTest, PlanNotYetOpenCountsDownAndStartsAlone) {
   watch.start(50);
   Press();
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 30000));
-  EXPECT_TRUE(boxes.Saw(QStringLiteral("未能开启直播，请查看直播计划"), QStringLiteral("计划说明")));
+  EXPECT_TRUE(Saw(boxes, QStringLiteral("未能开启直播，请查看直播计划"), QStringLiteral("计划说明")));
   EXPECT_TRUE(shown.contains(QStringLiteral("  距离开始直播还有：00:00:02"))) << shown.join('|').toStdString();
   EXPECT_TRUE(shown.contains(QStringLiteral("  距离开始直播还有：00:00:01")));
   EXPECT_EQ(service.Calls(kAuthPath), 1);
@@ -361,7 +316,7 @@ TEST_F(LiveFlowTest, TimeLimitedLiveAsksAgainAtSixtySecondsAndStopsAtZero) {
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 30000));
   EXPECT_TRUE(window->m_bLiveTimeLimited);
   ASSERT_TRUE(WaitUntil([&] { return service.Calls(kAuthPath) == 2; }, 10000));
-  ASSERT_TRUE(WaitUntil([&] { return boxes.Saw(QStringLiteral("直播时间"), QStringLiteral("直播时间已到，已停止直播！")); },
+  ASSERT_TRUE(WaitUntil([&] { return Saw(boxes, QStringLiteral("直播时间"), QStringLiteral("直播时间已到，已停止直播！")); },
                         20000));
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveIdle; }, 30000));
   EXPECT_FALSE(window->m_bPublishing);
@@ -373,11 +328,10 @@ TEST_F(LiveFlowTest, TimeLimitedLiveAsksAgainAtSixtySecondsAndStopsAtZero) {
 TEST_F(LiveFlowTest, SilentServerTimesOutAndTheNextPressWorks) {
   RecordOnly(home->filePath("videos"));
   BoxAnswerer boxes;
-  boxes.shot = QDir::temp().filePath("castdesk_timeout_box.png");
   window->m_nAuthTimeoutMs = 300;
   Reply(200, "{}", 4000);
   Press();
-  ASSERT_TRUE(WaitUntil([&] { return boxes.Saw(QStringLiteral("获取直播状态超时"), QStringLiteral("请检查网络状态是否良好！")); }));
+  ASSERT_TRUE(WaitUntil([&] { return Saw(boxes, QStringLiteral("获取直播状态超时"), QStringLiteral("请检查网络状态是否良好！")); }));
   EXPECT_FALSE(window->m_bStartPending);
   EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
   EXPECT_FALSE(window->m_AuthTimeoutTimer.isActive());
@@ -387,17 +341,16 @@ TEST_F(LiveFlowTest, SilentServerTimesOutAndTheNextPressWorks) {
   Press();
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 30000));
   EXPECT_EQ(service.Calls(kAuthPath), 2);
-  EXPECT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.Boxes().size(), 1u);
 }
 
 TEST_F(LiveFlowTest, NotAnAnchorGetsTheContactBoxAndNothingIsSent) {
   account->anchor = 0;
   BoxAnswerer boxes;
-  boxes.shot = QDir::temp().filePath("castdesk_anchor_box.png");
   Press();
-  ASSERT_TRUE(WaitUntil([&] { return !boxes.boxes.empty(); }));
-  EXPECT_EQ(boxes.boxes[0].first, QStringLiteral("申请主播权限!"));
-  EXPECT_EQ(boxes.boxes[0].second, QStringLiteral("亲，您不是主播,如需直播请联系后台\n 联系QQ：qq-chosen Tel：tel-first"));
+  ASSERT_TRUE(WaitUntil([&] { return !boxes.Boxes().empty(); }));
+  EXPECT_EQ(boxes.Boxes()[0].title, QStringLiteral("申请主播权限!"));
+  EXPECT_EQ(boxes.Boxes()[0].text, QStringLiteral("亲，您不是主播,如需直播请联系后台\n 联系QQ：qq-chosen Tel：tel-first"));
   EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
   QTest::qWait(200);
   EXPECT_EQ(service.Calls(kAuthPath), 0);
@@ -409,14 +362,14 @@ TEST_F(LiveFlowTest, FailedRecordOnlyStartLeavesTheButtonUsable) {
   RLGrap_CloseSource(eSourceAll);
   BoxAnswerer boxes;
   Press();
-  ASSERT_TRUE(WaitUntil([&] { return !boxes.boxes.empty(); }));
-  EXPECT_EQ(boxes.boxes[0].first, QStringLiteral("直播"));
+  ASSERT_TRUE(WaitUntil([&] { return !boxes.Boxes().empty(); }));
+  EXPECT_EQ(boxes.Boxes()[0].title, QStringLiteral("直播"));
   EXPECT_FALSE(window->m_bStartBusy);
   EXPECT_FALSE(window->m_bPublishing);
   EXPECT_TRUE(window->ui.pbutStartLive->isEnabled());
   EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
 
-  EXPECT_EQ(boxes.boxes[0].second, QStringLiteral("开始直播或保存失败!"));
+  EXPECT_EQ(boxes.Boxes()[0].text, QStringLiteral("开始直播或保存失败!"));
 
   window->on_chkCamera_toggled(true);
   Press();

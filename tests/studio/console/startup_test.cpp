@@ -28,6 +28,7 @@ class StartupTest : public ::testing::Test {
     env.remove("DISPLAY");
     env.remove("WAYLAND_DISPLAY");
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("CASTDESK_API_HOST", "http://127.0.0.1:9");  // the version check stays on loopback
     program = qEnvironmentVariable("CASTDESK_BIN_DIR") + "/Castdesk";
   }
   void Start(QProcess& process) {
