@@ -107,6 +107,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   m_pChatPage->ui.SwitchPushButton->setToolTip(QStringLiteral("隐藏预览界面"));
   connect(&m_HideMainPromptTimer, &QTimer::timeout, this, &DavavuRazu::on_m_bIsHideMinInterface_Prompt);
   m_pSettings = new DlgSetting(this);
+  MakeCameraWindow();
   m_pBeginCountdown = new BeginLiveCountdown(this);
 
   QFile css(QStringLiteral(":/Skin/Resources/ZoziviDuvoRiva/MapSkin/Davavurazu.css"));
@@ -183,6 +184,7 @@ DavavuRazu::~DavavuRazu() {
   // Capture threads must not reach a window that is gone: the SDK takes each
   // source's lock to change the callback, so none runs after this.
   if (m_bPreviewRegistered) RLGrap_SetPreviewCbInfo(0, 0, nullptr, nullptr);
+  EndCameraWindow();
   Ondral_Uninit();
   DeleteCompanionWindows();
   delete m_pMenuSources;
@@ -227,6 +229,7 @@ bool DavavuRazu::LoadOptions() {
   if (settings.liveModel == console::kEducation) {
     dlg.EducationRadioButton->setChecked(true);
     ui.CameraWindows->show();
+    RestoreCameraWindow(settings);
   } else if (settings.liveModel == console::kRelay && FlashPlayerAvailable()) {
     m_bRelayAvailable = true;
     dlg.BroadcastRadioButton->setChecked(true);
@@ -277,6 +280,7 @@ console::StartRequest DavavuRazu::BuildStartRequest() const {
                                                    : 0;
   r.portrait = m_bPortrait;
   r.firstScreen = m_ScreenRects.isEmpty() ? QSize() : m_ScreenRects.first().size();
+  FillCameraWindowRequest(r);
   r.mouse = dlg.MouseCheckBox->isChecked();
   r.videoDir = dlg.editVideoDir->text();
   r.pictureDir = dlg.editPictureDir->text();
@@ -653,12 +657,14 @@ void DavavuRazu::on_menuAudioDevMics_triggered(QAction* action) {
 
 void DavavuRazu::OnAudioSpkClicked() {
   FillAudioDeviceMenus();
-  m_pMenuSpeakers->popup(ui.pbutAudOutDev->mapToGlobal(QPoint(0, ui.pbutAudOutDev->height())));
+  m_pMenuSpeakers->popup(ui.pbutAudOutDev->mapToGlobal(
+      QPoint(ui.pbutAudOutDev->width(), ui.pbutAudOutDev->geometry().top() - 9)));
 }
 
 void DavavuRazu::OnMicClicked() {
   FillAudioDeviceMenus();
-  m_pMenuMics->popup(ui.pbutAudMicDev->mapToGlobal(QPoint(0, ui.pbutAudMicDev->height())));
+  m_pMenuMics->popup(ui.pbutAudMicDev->mapToGlobal(
+      QPoint(ui.pbutAudMicDev->width(), ui.pbutAudMicDev->geometry().top() - 9)));
 }
 
 // ------------------------------------------------------------ sources
@@ -700,7 +706,8 @@ void DavavuRazu::FillCameraMenu() {
 
 void DavavuRazu::OnbtnCamerasClicked() {
   FillCameraMenu();
-  m_pMenuSources->popup(ui.pbutCameraDev->mapToGlobal(QPoint(ui.pbutCameraDev->width(), 0)));
+  m_pMenuSources->popup(ui.pbutCameraDev->mapToGlobal(
+      QPoint(ui.pbutCameraDev->width(), ui.pbutCameraDev->geometry().top() - 15)));
 }
 
 void DavavuRazu::on_menuCameras_triggered(QAction* action) {

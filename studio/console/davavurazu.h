@@ -42,6 +42,7 @@ extern std::atomic<bool> g_bSourcePaused;
 void SetSourcePaused(bool paused);
 
 class BeginLiveCountdown;
+class CameraAccording;
 class DlgSetting;
 class LiveTitle;
 class SmallInterface;
@@ -118,7 +119,6 @@ class DavavuRazu : public QDialog {
 
   // The title dialog and the mini window.
   SmallInterface* m_pMiniWindow = nullptr;
-  bool m_bSyncingCameraWindow = false;
   const QImage& PausedImage() const { return m_imgPaused; }
   // The main window's start with the live box ticked: a new title dialog
   // (the last one deleted), the preparing state, the tag list, shown.
@@ -140,6 +140,16 @@ class DavavuRazu : public QDialog {
   int m_nAuthTimeoutMs = 10000;
   int m_bTitleUnconfirmed = 0;
   QPointer<QDialog> m_pTitleDialog;
+
+  // The floating camera window and its switch (davavurazu_camera.cpp).
+  CameraAccording* m_pCameraWindow = nullptr;
+  bool m_bSyncingCameraWindow = false;
+  // The mini window's CameraWindows switch; set by whoever makes the mini window.
+  QAbstractButton* m_pMiniCameraWindows = nullptr;
+  void MakeCameraWindow();
+  void RestoreCameraWindow(const console::OptionSettings& settings);
+  void FillCameraWindowRequest(console::StartRequest& request) const;
+  void EndCameraWindow();
 
  signals:
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
@@ -168,6 +178,9 @@ class DavavuRazu : public QDialog {
   void on_Timer();
   void on_Time();
   void on_MinButton_clicked();
+  void on_CameraWindows_toggled(bool on);
+  void SetSourceOnFromMini(bool on);
+  void ShowChatOnly(bool chatOnly);
   void on_m_bIsHideMinInterface_Prompt();
   void OpenCamerLive();
   void on_TimeHttpCountdown();

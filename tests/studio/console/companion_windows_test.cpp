@@ -720,6 +720,25 @@ TEST_F(CompanionTest, MiniWindowFollowsStatusAndSourceSwitch) {
   EXPECT_FALSE(mini->ui.chkCamera->isHidden());
 }
 
+// No camera: the mini window's switch says so in a box of its own and
+// leaves both switches off.
+TEST_F(CompanionTest, MiniCameraWindowWithoutCamera) {
+  SmallInterface* mini = window->m_pMiniWindow;
+  window->m_pSettings->ui.EducationRadioButton->click();
+  ASSERT_TRUE(mini->ui.CameraWindows->isEnabled());
+  SeenBox none;
+  AnswerNextBox(&none);
+  mini->ui.CameraWindows->click();
+  ASSERT_TRUE(none.seen);
+  EXPECT_EQ(none.title, QStringLiteral("摄像头"));
+  EXPECT_EQ(none.text, QStringLiteral("请检查是否有摄像头设备！"));
+  EXPECT_EQ(none.parent, mini);
+  EXPECT_FALSE(mini->ui.CameraWindows->isChecked());
+  EXPECT_FALSE(window->ui.CameraWindows->isChecked());
+  EXPECT_EQ(mini->ui.CameraWindows->toolTip(), QStringLiteral("开启摄像头"));
+  EXPECT_FALSE(window->m_bSyncingCameraWindow);
+}
+
 TEST_F(CompanionTest, MiniWindowStartGuardsAndStop) {
   SmallInterface* mini = window->m_pMiniWindow;
   // A press while a title dialog is open only clears the busy marks.

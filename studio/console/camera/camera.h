@@ -1,0 +1,191 @@
+// The console's own camera classes, apart from the SDK's: a device list and
+// one capture graph per device whose frames fan out to subscriber objects,
+// converted to the pixel format the first subscriber asked for.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/dshow/dshow.h"
+#include "studio/console/camera/camera_pixels.h"
+
+namespace console {
+
+class ICameraCB {
+ public:
+  // On the streaming thread; once more with time 0, null pixels and 0 bytes
+  // when the subscriber is removed.
+  virtual void OnCameraFrame(double sampleTime, const void* pixels, int byteCount) = 0;
+
+ protected:
+  ~ICameraCB() = default;
+};
+
+class CCameraData;
+class ICamera;
+
+struct CameraListEntry {
+  std::u16string name;
+  bool hasName = false;  // "FriendlyName" was readable
+  std::u16string identity;
+  int enumerated = 0;
+  std::vector<ds::AM_MEDIA_TYPE> formats;  // each owns its format block
+  std::vector<std::pair<int, int>> sizes;  // ascending by width, then height
+  CCameraData* camera = nullptr;
+};
+
+class ICameraList {
+ public:
+  virtual int CameraCount() = 0;
+  virtual int IndexOfIdentity(const char16_t* identity) = 0;
+  virtual const char16_t* FriendlyNameOfIdentity(const char16_t* identity) = 0;
+  virtual const char16_t* GetFriendlyName(int index) = 0;
+  virtual const char16_t* GetIdentity(int index) = 0;
+  virtual int GetResolutionCount(int index) = 0;
+  virtual std::pair<int, int> GetResolution(int index, int n) = 0;
+  virtual ICamera* GetCamera(const char16_t* identity) = 0;
+
+ protected:
+  ~ICameraList() = default;
+};
+
+class ICamera {
+ public:
+  virtual ICameraList* GetList() = 0;
+  virtual bool Subscribe(ICameraCB* callback, int width, int height, unsigned format, float fps) = 0;
+  virtual bool Start() = 0;
+  virtual bool Stop() = 0;
+  virtual void Unsubscribe(ICameraCB* callback) = 0;
+  virtual const char16_t* GetIdentity() = 0;
+  virtual int GetWidth() = 0;
+  virtual int GetHeight() = 0;
+  virtual unsigned GetFormat() = 0;
+  virtual float GetFps() = 0;
+  virtual const GUID* GetSubtype() = 0;
+  virtual const ds::VIDEOINFOHEADER* GetFormatBlock() = 0;
+
+ protected:
+  ~ICamera() = default;
+};
+
+struct CameraRequest {
+  int width = 0;
+  int height = 0;
+  unsigned format = 0;
+  float fps = 0.0f;
+  GUID subtype{};
+  ds::AM_MEDIA_TYPE mediaType{};
+};
+
+class CCameraList;
+
+class CCameraData : public ICamera {
+ public:
+  explicit CCameraData(CCameraList* list);
+  virtual ~CCameraData();
+  CCameraData(const CCameraData&) = delete;
+  CCameraData& operator=(const CCameraData&) = delete;
+
+  ICameraList* GetList() override;
+  bool Subscribe(ICameraCB* callback, int width, int height, unsigned format, float fps) override;
+  bool Start() override;
+  bool Stop() override;
+  void Unsubscribe(ICameraCB* callback) override;
+  const char16_t* GetIdentity() override;
+  int GetWidth() override { return m_request.width; }
+  int GetHeight() override { return m_request.height; }
+  unsigned GetFormat() override { return m_request.format; }
+  float GetFps() override { return m_request.fps; }
+  const GUID* GetSubtype() override { return &m_request.subtype; }
+  const ds::VIDEOINFOHEADER* GetFormatBlock() override;
+
+  // The streaming thread's entry (BufferCB); public so that tests can feed
+  // samples a camera never sends.
+  void OnFrame(double time, const BYTE* buffer, LONG length);
+  unsigned DeviceFormat() const { return m_deviceFormat; }
+
+  class CSampleCB : public ds::ISampleGrabberCB {
+   public:
+    explicit CSampleCB(CCameraData* owner) : m_owner(owner) {}
+    ds::HRESULT QueryInterface(const GUID& iid, void** object) override;
+    ds::ULONG AddRef() override { return 2; }
+    ds::ULONG Release() override { return 1; }
+    ds::HRESULT SampleCB(double, void*) override { return 0; }
+    ds::HRESULT BufferCB(double time, BYTE* buffer, LONG length) override;
+
+   private:
+    CCameraData* m_owner;
+  };
+
+ private:
+  bool CreateCaptureGraph(ds::IGraphBuilder** graph);
+  void CloseGraph();
+
+  CCameraList* m_list;
+  std::u16string m_identity;
+  bool m_open = false;
+  ds::ISampleGrabber* m_grabber = nullptr;
+  ds::ICaptureGraphBuilder2* m_builder = nullptr;
+  ds::IMediaControl* m_control = nullptr;
+  ds::IMediaEventEx* m_event = nullptr;
+  CameraRequest m_request;
+  unsigned m_deviceFormat = 0;
+  // Set with the graph; read by the streaming thread under m_frameMutex.
+  int64_t m_sourceBytes = 0;              // one full frame of the device format
+  std::vector<uint8_t> m_palette;         // 256 entries, from the format block
+  std::vector<uint8_t> m_conversion;      // empty: frames pass unchanged
+  std::vector<ICameraCB*> m_subscribers;  // in subscription order
+  // Held over a whole frame delivery and over every change of the
+  // subscribers: a removed subscriber gets no call once Unsubscribe returns,
+  // and its null frame never overlaps a frame.
+  std::recursive_mutex m_frameMutex;
+  CSampleCB m_sampleCB{this};
+};
+
+class CCameraList : public ICameraList {
+ public:
+  CCameraList() = default;
+  virtual ~CCameraList();
+  CCameraList(const CCameraList&) = delete;
+  CCameraList& operator=(const CCameraList&) = delete;
+
+  int CameraCount() override;
+  int IndexOfIdentity(const char16_t* identity) override;
+  const char16_t* FriendlyNameOfIdentity(const char16_t* identity) override;
+  const char16_t* GetFriendlyName(int index) override;
+  const char16_t* GetIdentity(int index) override;
+  int GetResolutionCount(int index) override;
+  std::pair<int, int> GetResolution(int index, int n) override;
+  ICamera* GetCamera(const char16_t* identity) override;
+
+  // The entry of a camera object, null when the list no longer holds it.
+  CameraListEntry* EntryOf(const CCameraData* camera);
+  int CameraFormatCount(CameraListEntry& entry);
+  // A copy of the capture format nearest to the wanted size; empty when none.
+  ds::AM_MEDIA_TYPE ChooseCaptureFormat(const char16_t* identity, int width, int height, const GUID& subtype,
+                                        int bits);
+
+ private:
+  std::vector<CameraListEntry*> m_entries;
+  bool m_enumerated = false;
+};
+
+// The program's one list.
+CCameraList* getCameraList();
+
+bool EnumerateCameras(std::vector<CameraListEntry*>& list);
+void EnumerateCameraFormats(CameraListEntry& entry);
+ds::IMoniker* FindCameraMoniker(const char16_t* identity);
+void FreeCameraEntry(CameraListEntry* entry);
+// The format code of a connected subtype; 0 for none of the twelve known.
+CameraPixelFormat CameraFormatOfSubtype(const GUID& subtype);
+
+// Where the debugger output of the camera classes goes (nothing by default).
+void SetCameraDebugOutput(std::function<void(const std::string&)> sink);
+void CameraDebugOutput(const std::string& text);
+
+}  // namespace console

@@ -1,0 +1,302 @@
+// The floating camera window and the main window's switch for it, made
+// in-process on the offscreen platform over simulated cameras.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "audio/audio_test_util.h"
+#include "platform/dshow/camera_model.h"
+#include "studio/console/camera_according.h"
+#include "studio/console/console_main.h"
+#include "studio/console/davavurazu.h"
+#include "studio/console/dlgsetting.h"
+#include "studio/console/qt_print.h"
+#include "studio/console/webpage.h"
+#include "tests/fixtures/xvfb/xvfb_server.h"
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+ds::SimCaptureType Type(int w, int h) {
+  ds::SimCaptureType t;
+  t.subtype = ds::MEDIASUBTYPE_RGB24;
+  t.width = w;
+  t.height = h;
+  return t;
+}
+
+void AddCamera(const std::u16string& id, std::vector<ds::SimCaptureType> types) {
+  ds::SimCameraDesc camera;
+  camera.name = u"Camera " + id;
+  camera.identity = id;
+  camera.types = std::move(types);
+  ds::SimAddCamera(camera);
+}
+
+QStringList Items(const QComboBox* box) {
+  QStringList items;
+  for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
+  return items;
+}
+
+class CameraWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home = new QTemporaryDir;
+    for (const char* sub : {"config", "data", "cache", "run"}) QDir(home->path()).mkpath(sub);
+    QFile::setPermissions(home->filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("HOME", home->path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home->filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", home->filePath("data").toUtf8());
+    qputenv("XDG_CACHE_HOME", home->filePath("cache").toUtf8());
+    qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The main window's desktop capture reads this X server.
+    xvfb = new castdesk::test::XvfbServer;
+    ASSERT_TRUE(xvfb->Start());
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb->Display()));
+    ca::SimulatedModel().Clear();
+    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers));
+    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone));
+    static int argc = 1;
+    static char name[] = "camera_window_test";
+    static char* argv[] = {name, nullptr};
+    app = new QApplication(argc, argv);
+    InitConsoleResources();
+  }
+  static void TearDownTestSuite() {
+    delete app;
+    delete xvfb;
+    delete home;
+  }
+  void SetUp() override {
+    ds::SimClearCameras();
+    // The list merges: an empty count drops what an earlier test left.
+    console::getCameraList()->CameraCount();
+  }
+
+  static void AnswerNextBox(QString* text) {
+    QTimer::singleShot(50, [text] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        *text = box->text();
+        box->buttons().first()->click();
+      } else {
+        AnswerNextBox(text);
+      }
+    });
+  }
+
+  static QApplication* app;
+  static QTemporaryDir* home;
+  static castdesk::test::XvfbServer* xvfb;
+};
+QApplication* CameraWindowTest::app = nullptr;
+QTemporaryDir* CameraWindowTest::home = nullptr;
+castdesk::test::XvfbServer* CameraWindowTest::xvfb = nullptr;
+
+TEST_F(CameraWindowTest, FormSizesAndUprightPicture) {
+  AddCamera(u"cam-a", {Type(160, 120), Type(320, 240), Type(640, 480), Type(1280, 720), Type(1920, 1080)});
+  AddCamera(u"cam-b", {Type(320, 240), Type(640, 480)});
+  DlgSetting settings(nullptr);
+  CameraAccording window(&settings);
+  EXPECT_EQ(window.size(), QSize(330, 277));
+  EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_TRUE(window.windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ((window.windowFlags() & Qt::WindowType_Mask), Qt::Tool);
+  EXPECT_EQ(window.parentWidget(), nullptr);
+  EXPECT_EQ(window.ui.CameraComboBox->width(), 180);
+
+  ASSERT_NE(window.RefreshCameraList(), 0);
+  EXPECT_EQ(Items(window.ui.CameraComboBox), QStringList({"Camera cam-a", "Camera cam-b"}));
+  EXPECT_EQ(Items(window.ui.SizeComboBox), QStringList({"320x240", "640x480", "1280x720"}));
+
+  // No stored size: the first listed one.
+  window.m_bActive = true;
+  window.OpenCamera();
+  EXPECT_EQ(window.size(), QSize(330, 277));
+  ASSERT_EQ(window.m_bSubscribed, 1);
+  EXPECT_EQ(window.FrameImage().size(), QSize(320, 240));
+
+  // A stored negative index takes 640 x 480.
+  window.m_nSizeIndex = -1;
+  window.RefreshCameraList();
+  window.OpenCamera();
+  EXPECT_EQ(window.size(), QSize(650, 517));
+  EXPECT_EQ(window.ui.SizeComboBox->currentText(), "640x480");
+  window.show();
+  // Frames arrive bottom-up; the label shows them upright: the white row on top.
+  QImage shown;
+  ASSERT_TRUE(WaitUntil([&] {
+    shown = window.ui.label->pixmap().toImage();
+    return shown.size() == window.ui.label->size() && QColor(shown.pixel(100, 0)) == QColor(Qt::white);
+  }));
+  EXPECT_EQ(window.ui.label->size(), QSize(640, 480));
+  EXPECT_NE(QColor(shown.pixel(100, shown.height() - 1)), QColor(Qt::white));
+  if (!qEnvironmentVariableIsEmpty("CASTDESK_SCREENSHOT_DIR"))
+    window.grab().save(qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR") + "/camera_window.png");
+
+  // Chosen in the camera box: every width from 320 on, 640 x 480 first.
+  window.ui.CameraComboBox->setCurrentIndex(1);
+  EXPECT_EQ(Items(window.ui.SizeComboBox), QStringList({"320x240", "640x480"}));
+  EXPECT_EQ(window.ui.SizeComboBox->currentText(), "640x480");
+  EXPECT_EQ(window.m_nCameraIndex, 1);
+  window.ui.CameraComboBox->setCurrentIndex(0);
+  EXPECT_EQ(Items(window.ui.SizeComboBox), QStringList({"320x240", "640x480", "1280x720", "1920x1080"}));
+  window.ui.SizeComboBox->setCurrentIndex(0);
+  EXPECT_EQ(window.size(), QSize(330, 277));
+  EXPECT_EQ(window.FrameImage().size(), QSize(320, 240));
+
+  // Esc and Return neither close nor accept.
+  QTest::keyClick(&window, Qt::Key_Escape);
+  QTest::keyClick(&window, Qt::Key_Return);
+  EXPECT_TRUE(window.isVisible());
+  window.EndSubscription();
+}
+
+TEST_F(CameraWindowTest, DeviceChangesRefreshOnlyInEntertainment) {
+  AddCamera(u"cam-a", {Type(320, 240)});
+  DlgSetting settings(nullptr);
+  CameraAccording window(&settings);
+  ASSERT_NE(window.RefreshCameraList(), 0);
+  settings.ui.EducationRadioButton->setChecked(true);
+  AddCamera(u"cam-b", {Type(320, 240)});
+  QCoreApplication::processEvents();
+  QTest::qWait(100);
+  EXPECT_EQ(window.ui.CameraComboBox->count(), 1);
+  settings.ui.EntertainmentRadioButton->setChecked(true);
+  AddCamera(u"cam-c", {Type(320, 240)});
+  EXPECT_TRUE(WaitUntil([&] { return window.ui.CameraComboBox->count() == 3; }));
+}
+
+TEST_F(CameraWindowTest, UnpluggedCameraIsForgotten) {
+  AddCamera(u"cam-a", {Type(320, 240)});
+  AddCamera(u"cam-b", {Type(320, 240)});
+  DlgSetting settings(nullptr);
+  CameraAccording window(&settings);
+  ASSERT_NE(window.RefreshCameraList(), 0);
+  window.OpenCamera();
+  ASSERT_EQ(window.m_bSubscribed, 1);
+  ASSERT_TRUE(ds::SimUnplugCamera(u"cam-a"));
+  // The list deletes the camera object; the window must not keep it.
+  window.RefreshCameraList();
+  EXPECT_EQ(window.m_pCamera, nullptr);
+  window.EndSubscription();
+  window.OpenCamera();
+  EXPECT_EQ(window.m_bSubscribed, 1);
+  window.EndSubscription();
+}
+
+TEST_F(CameraWindowTest, SwitchWithoutCameraWarns) {
+  DavavuRazu main;
+  QString text;
+  AnswerNextBox(&text);
+  main.ui.CameraWindows->setChecked(true);
+  EXPECT_EQ(text, QStringLiteral("请检查是否有摄像头设备！"));
+  EXPECT_FALSE(main.ui.CameraWindows->isChecked());
+  EXPECT_EQ(main.ui.CameraWindows->toolTip(), QStringLiteral("开启摄像头"));
+  EXPECT_FALSE(main.m_pCameraWindow->isVisible());
+}
+
+TEST_F(CameraWindowTest, SwitchOpensAndCloses) {
+  AddCamera(u"cam-a", {Type(320, 240), Type(640, 480)});
+  DavavuRazu main;
+  main.m_bSourceChosen = false;
+  main.ui.CameraWindows->setChecked(true);
+  CameraAccording* window = main.m_pCameraWindow;
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(window->m_bActive);
+  EXPECT_TRUE(main.m_bSourceChosen);
+  // The first entry of the source menu (a screen) became the main source.
+  EXPECT_TRUE(main.Options().Settings({}, {}).cameraName.contains("ScreenRecording"));
+  EXPECT_EQ(main.ui.CameraWindows->toolTip(), QStringLiteral("关闭摄像头"));
+  ASSERT_NE(window->m_pCamera, nullptr);
+  EXPECT_NE(window->m_pCamera->GetIdentity(), nullptr);
+
+  main.ui.CameraWindows->setChecked(false);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(window->m_pCamera->GetIdentity(), nullptr);  // the subscription ended
+  EXPECT_EQ(main.ui.CameraWindows->toolTip(), QStringLiteral("开启摄像头"));
+
+  main.ui.CameraWindows->setChecked(true);
+  ASSERT_TRUE(window->isVisible());
+  window->ui.CloseButton->click();
+  EXPECT_FALSE(main.ui.CameraWindows->isChecked());
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(window->m_pCamera->GetIdentity(), nullptr);
+}
+
+TEST_F(CameraWindowTest, EducationStoresAndRestoresTheWindow) {
+  AddCamera(u"cam-a", {Type(320, 240), Type(640, 480)});
+  {
+    DavavuRazu main;
+    main.m_pSettings->ui.EducationRadioButton->setChecked(true);
+    main.ui.CameraWindows->setChecked(true);
+    main.m_pCameraWindow->ui.SizeComboBox->setCurrentIndex(1);
+    ASSERT_EQ(main.m_pCameraWindow->size(), QSize(650, 517));
+    main.ApplyAndStart(true);
+    const Json::Value& video = main.Options().Root()["video"];
+    EXPECT_EQ(video["liveModel"].asInt(), 1);
+    EXPECT_TRUE(video["CameraCheckBox"].asBool());
+    EXPECT_EQ(video["CameraIndex"].asInt(), 0);
+    EXPECT_EQ(video["CameraSize"].asInt(), 1);
+    EXPECT_EQ(video["CameraWith"].asInt(), 650);
+    EXPECT_EQ(video["CameraHeight"].asInt(), 517);
+    main.ui.CameraWindows->setChecked(false);
+  }
+  // The next start opens the window at once, at its stored size and place.
+  DavavuRazu main;
+  CameraAccording* window = main.m_pCameraWindow;
+  EXPECT_TRUE(main.ui.CameraWindows->isChecked());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->m_nSizeIndex, 1);
+  EXPECT_EQ(window->size(), QSize(650, 517));
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  EXPECT_EQ(window->pos(), QPoint(screen.width() - 650, screen.height() - 517));
+  main.ui.CameraWindows->setChecked(false);
+}
+
+TEST_F(CameraWindowTest, ChatOnlyLayoutAndMiniSourceSwitch) {
+  DavavuRazu main;
+  main.show();
+  main.ShowChatOnly(true);
+  EXPECT_FALSE(main.ui.verticalWidget->isVisible());
+  EXPECT_TRUE(main.ui.widget_8->isVisible());
+  EXPECT_EQ(main.minimumWidth(), 440);
+  EXPECT_EQ(main.m_pChatPage->ui.SwitchPushButton->toolTip(), QStringLiteral("显示预览界面"));
+  main.ui.MaxButton->setChecked(true);
+  // Idle: only MaxButton changes; the chat-only layout stays.
+  main.ShowChatOnly(false);
+  EXPECT_FALSE(main.ui.MaxButton->isChecked());
+  EXPECT_FALSE(main.ui.verticalWidget->isVisible());
+
+  main.SetSourceOnFromMini(false);
+  EXPECT_FALSE(main.ui.chkCamera->isChecked());
+  EXPECT_TRUE(main.m_bSwitchFromMain);
+  main.SetSourceOnFromMini(true);
+  EXPECT_TRUE(main.ui.chkCamera->isChecked());
+}
+
+}  // namespace
