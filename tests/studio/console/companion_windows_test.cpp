@@ -212,14 +212,15 @@ TEST_F(CompanionTest, SettingsFormAndClosingRules) {
   // Esc closes through the same steps; Return presses no button, even the
   // focused one.
   dlg.show();
+  ASSERT_TRUE(WaitUntil([&] { return service.Calls("/api/open/versioncheck") == 1; }));  // the start-up check
   ui.chkSelLive->setChecked(false);
   ui.chkSelRecord->setChecked(false);
   ui.pushButton->setFocus();
   QTest::keyClick(ui.pushButton, Qt::Key_Return);
   QTest::keyClick(&dlg, Qt::Key_Return);
-  QCoreApplication::processEvents();
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_TRUE(dlg.isVisible());
-  EXPECT_EQ(service.Calls("/api/open/versioncheck"), 0);
+  EXPECT_EQ(service.Calls("/api/open/versioncheck"), 1);
   QTest::keyClick(&dlg, Qt::Key_Escape);
   EXPECT_FALSE(dlg.isVisible());
   EXPECT_TRUE(ui.chkSelLive->isChecked());
