@@ -6,8 +6,12 @@
 
 namespace console {
 
-// Everything comes through the main window's LiveAccount, the one place the
-// start flow reads the account from as well.
+// Everything goes through the start flow's view of the account, so the
+// companion windows and the main window read the same values.
+
+int EnsureLogin(DavavuRazu* main) {
+  return main && main->LiveAccount() ? main->LiveAccount()->EnsureLogin() : 0;
+}
 
 int AnchorFlag(DavavuRazu* main) { return main && main->LiveAccount() ? main->LiveAccount()->Anchor() : 0; }
 

@@ -2,7 +2,8 @@
 // signed-in account and the login dialog: the anchor flag, the contact
 // numbers of the company list, the user id, the live authority and the login
 // dialog's service client. One place, so the windows do not depend on how
-// the account header keeps its login dialog.
+// the account header keeps its login dialog (all through the start flow's
+// console::LiveAccount).
 #pragma once
 
 #include <QString>
@@ -13,6 +14,8 @@ struct LiveAuthority;
 
 namespace console {
 
+// 1 when a user is signed in, after the login dialog when needed.
+int EnsureLogin(DavavuRazu* main);
 // The login dialog's anchor flag; 0 when nobody is signed in.
 int AnchorFlag(DavavuRazu* main);
 // "qq" of the chosen company's contact and "tel" of the first company's.

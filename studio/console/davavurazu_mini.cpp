@@ -23,6 +23,7 @@ void DavavuRazu::CreateMiniWindow() {
   // No start before sign-in; the camera window belongs to Education only.
   m_pMiniWindow->ui.chkCamera->setEnabled(false);
   m_pMiniWindow->ui.CameraWindows->setEnabled(m_pSettings->ui.EducationRadioButton->isChecked());
+  m_pMiniCameraWindows = m_pMiniWindow->ui.CameraWindows;
 }
 
 void DavavuRazu::DeleteCompanionWindows() {

@@ -1,5 +1,4 @@
 #include "studio/console/smallinterface.h"
-#include "studio/console/live_account.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -12,6 +11,7 @@
 #include "sdk/api/ondral.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/account_access.h"
+#include "studio/console/camera_according.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
 #include "studio/console/livetitle.h"
@@ -122,7 +122,7 @@ void SmallInterface::on_chkCamera_clicked() {
   m->m_bStartRequested = true;
 
   if (settings.chkSelLive->isChecked()) {
-    if (!m->LiveAccount() || m->LiveAccount()->EnsureLogin() != 1) {
+    if (console::EnsureLogin(m) != 1) {
       m->SetLiveUiState(eLiveIdle);
       return;
     }
@@ -209,19 +209,49 @@ void SmallInterface::on_StopPushButton_clicked() {
 void SmallInterface::on_chkCameraMenu_toggled(bool checked) {
   DavavuRazu* m = m_pMain;
   if (!m || !m->m_bSourceSwitchEnabled) return;
-  // The main window's own switch, driven from here.
-  m->m_bSwitchFromMain = false;
-  m->on_chkCamera_toggled(checked);
-  m->ui.chkCamera->setChecked(checked);
-  m->m_bSwitchFromMain = true;
+  m->SetSourceOnFromMini(checked);
 }
 
 void SmallInterface::on_CameraWindows_toggled(bool checked) {
   DavavuRazu* m = m_pMain;
-  if (!m || m->m_bSyncingCameraWindow) return;
-  // The main window's switch of the same name opens and closes the floating
-  // camera window and keeps both switches and tool tips in step.
-  m->ui.CameraWindows->setChecked(checked);
+  if (!m || m->m_bSyncingCameraWindow || !m->m_pCameraWindow) return;
+  m->m_bSyncingCameraWindow = true;
+  auto tooltips = [m, this](const QString& text) {
+    m->ui.CameraWindows->setToolTip(text);
+    ui.CameraWindows->setToolTip(text);
+  };
+  CameraAccording* window = m->m_pCameraWindow;
+  if (checked) {
+    m->ui.CameraWindows->setChecked(true);
+    window->m_bActive = true;
+    window->RefreshCameraList();
+    if (window->ui.CameraComboBox->count() > 0) {
+      if (!m->m_bSourceChosen) {
+        m->m_bSourceChosen = true;
+        for (QAction* action : m->SourceMenu()->actions()) {
+          if (action->isSeparator()) continue;
+          m->SelectSourceAction(action);
+          break;
+        }
+      }
+      window->OpenCamera();
+      window->show();
+      tooltips(QStringLiteral("关闭摄像头"));
+    } else {
+      ui.CameraWindows->setChecked(false);
+      m->ui.CameraWindows->setChecked(false);
+      WarningBox(this, QStringLiteral("摄像头"), QStringLiteral("请检查是否有摄像头设备！"));
+      tooltips(QStringLiteral("开启摄像头"));
+    }
+  } else {
+    if (window->ui.CameraComboBox->count() > 0) {
+      window->EndSubscription();
+      window->hide();
+    }
+    m->ui.CameraWindows->setChecked(false);
+    tooltips(QStringLiteral("开启摄像头"));
+  }
+  m->m_bSyncingCameraWindow = false;
 }
 
 void SmallInterface::on_ChatMessagesButton_clicked() {
@@ -230,7 +260,7 @@ void SmallInterface::on_ChatMessagesButton_clicked() {
   m->showNormal();
   if (ui.ChitchatButton->isEnabled()) {
     if (m->m_pChatPage) m->m_pChatPage->ui.SwitchPushButton->setChecked(false);
-    QMetaObject::invokeMethod(m, "ShowChatOnly", Q_ARG(bool, false));
+    m->ShowChatOnly(false);
   }
 }
 
@@ -240,7 +270,7 @@ void SmallInterface::on_ChitchatButton_clicked() {
   m->showNormal();
   if (m->m_pChatPage) m->m_pChatPage->ui.SwitchPushButton->setChecked(true);
   m->ui.MaxButton->hide();
-  QMetaObject::invokeMethod(m, "ShowChatOnly", Q_ARG(bool, true));
+  m->ShowChatOnly(true);
   m->ui.MaxButton->show();
   ui.label_6->hide();
 }

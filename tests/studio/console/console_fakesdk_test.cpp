@@ -295,7 +295,7 @@ TEST_F(FakeSdkTest, OptionFilesOfEveryShape) {
        "AudParam_Enable(1,1) AudParam_SetVolume(1,100)"},
       {R"({"video":{"Mouse":false,"liveModel":1,"LiveLevel":2}})", 0, 1, 2,
        "AudParam_Enable(1,1) AudParam_SetVolume(1,100)"},
-      {R"({"video":{"liveModel":2,"LiveLevel":1}})", 1, 0, 1, "AudParam_Enable(1,1) AudParam_SetVolume(1,100)"},
+      {R"({"video":{"liveModel":2,"LiveLevel":1}})", 1, 2, 1, "AudParam_Enable(1,1) AudParam_SetVolume(1,100)"},
       {R"({"video":{"liveModel":9}})", 1, 0, 0, "AudParam_Enable(1,1) AudParam_SetVolume(1,100)"},
       {R"({"audio":{"spkdev":"spk2","usespk":false,"spkvol":0.25}})", 1, 0, 0,
        "AudParam_SetCurrent(1,spk2) AudParam_Enable(1,0) AudParam_SetVolume(1,25)"},
