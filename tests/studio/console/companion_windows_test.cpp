@@ -22,6 +22,7 @@
 #include "audio/audio_test_util.h"
 #include "platform/dshow/camera_model.h"
 #include "sdk/api/ondral.h"
+#include "platform/flash/flash.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/console_main.h"
 #include "studio/console/davavurazu.h"
@@ -229,6 +230,7 @@ TEST_F(CompanionTest, PictureTypeClicksDriveTheCameraWindowButtons) {
 TEST_F(CompanionTest, RelayRadioWithoutPlayerPromptsAndFallsBack) {
   Ui::DlgSetting& ui = window->m_pSettings->ui;
   ASSERT_FALSE(g_bFlashPlayerFound);
+  flash::SetMajorVersion(9);  // a player too old for the movie
   struct Case {
     const char* host;
     const char* button;
@@ -262,6 +264,7 @@ TEST_F(CompanionTest, RelayRadioWithoutPlayerPromptsAndFallsBack) {
       EXPECT_EQ(urls->opened, QList<QUrl>({QUrl(c.opened)}));
   }
   qunsetenv("CASTDESK_FLASH_PAGE_HOST");
+  flash::SetMajorVersion(32);
   EXPECT_TRUE(window->m_pSettings->close());
   EXPECT_TRUE(window->ui.widget_9->isHidden());
   EXPECT_FALSE(window->m_bRelayAvailable);

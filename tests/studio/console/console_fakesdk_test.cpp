@@ -340,8 +340,13 @@ TEST_F(FakeSdkTest, OptionFilesOfEveryShape) {
 // switch on.
 TEST_F(FakeSdkTest, StoredCameraSwitchInEducation) {
   WriteOptions(R"({"video":{"liveModel":1,"CameraCheckBox":true}})");
+  // The stored switch opens the camera window; with no camera on the
+  // console's side it says so and the switch goes back off.
+  QString box;
+  AnswerNextBox(&box);
   DavavuRazu window;
-  EXPECT_TRUE(window.ui.CameraWindows->isChecked());
+  EXPECT_EQ(box, QStringLiteral("请检查是否有摄像头设备！|确定"));
+  EXPECT_FALSE(window.ui.CameraWindows->isChecked());
   WriteOptions(R"({"video":{"liveModel":0,"CameraCheckBox":true}})");
   DavavuRazu entertainment;
   EXPECT_FALSE(entertainment.ui.CameraWindows->isChecked());

@@ -32,6 +32,7 @@
 #include "studio/console/dlgsetting.h"
 #include "studio/relay/flv_player.h"
 #include "tests/fixtures/http/operator_service.h"
+#include "tests/studio/console/test_live_account.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
 namespace {
@@ -111,6 +112,9 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
   {
     DavavuRazu window;
     window.show();
+    // Every start needs a signed-in anchor whose live authority is granted.
+    window.SetLiveAccount(std::make_unique<TestLiveAccount>());
+    window.m_bWaitAuth = 0;
     Ui::DlgSetting& settings = window.m_pSettings->ui;
     settings.chkSelLive->setChecked(false);
     settings.chkSelRecord->setChecked(true);
@@ -136,6 +140,7 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
         panel->on_tbMute_clicked(true);
       }
       for (const QString& old : videos.entryList({"*.flv"}, QDir::Files)) videos.remove(old);
+      window.m_bWaitAuth = 0;  // granted again for this start
       window.ui.pbutStartLive->setChecked(true);
       ASSERT_EQ(window.m_bPublishing, 1);
       ASSERT_TRUE(WaitUntil([&] { return window.ui.labLiveTime->isVisible(); }));
