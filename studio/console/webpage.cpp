@@ -56,6 +56,13 @@ void WebPage::OpenPage(bool close) {
 
 void WebPage::on_RefreshButton_clicked() { NQ_Refresh(); }
 
+// Checked: the chat page alone; unchecked: preview and chat side by side.
+void WebPage::on_SwitchPushButton_toggled(bool checked) {
+  if (!m_pMain) return;
+  m_pMain->showNormal();
+  m_pMain->ShowChatOnly(checked);
+}
+
 bool WebPage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == ui.widWeb && event->type() == QEvent::Resize) {
     const RECT area = AreaOf(static_cast<QResizeEvent*>(event)->size());

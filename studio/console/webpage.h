@@ -23,6 +23,7 @@ class WebPage : public QDialog {
 
  public slots:
   void on_RefreshButton_clicked();
+  void on_SwitchPushButton_toggled(bool checked);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

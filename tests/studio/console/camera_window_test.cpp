@@ -26,6 +26,7 @@
 #include "studio/console/dlgsetting.h"
 #include "studio/console/qt_print.h"
 #include "studio/console/webpage.h"
+#include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
 namespace {
@@ -74,6 +75,12 @@ class CameraWindowTest : public ::testing::Test {
     qputenv("XDG_CACHE_HOME", home->filePath("cache").toUtf8());
     qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The account header asks for the company list at start: a loopback
+    // service answers, so no network box comes up.
+    service = new castdesk::test::OperatorService("key", "secret");
+    service->AddAccountRoutes();
+    ASSERT_TRUE(service->Start());
+    qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service->Url()));
     // The main window's desktop capture reads this X server.
     xvfb = new castdesk::test::XvfbServer;
     ASSERT_TRUE(xvfb->Start());
@@ -89,6 +96,7 @@ class CameraWindowTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete app;
+    delete service;
     delete xvfb;
     delete home;
   }
@@ -112,10 +120,12 @@ class CameraWindowTest : public ::testing::Test {
   static QApplication* app;
   static QTemporaryDir* home;
   static castdesk::test::XvfbServer* xvfb;
+  static castdesk::test::OperatorService* service;
 };
 QApplication* CameraWindowTest::app = nullptr;
 QTemporaryDir* CameraWindowTest::home = nullptr;
 castdesk::test::XvfbServer* CameraWindowTest::xvfb = nullptr;
+castdesk::test::OperatorService* CameraWindowTest::service = nullptr;
 
 TEST_F(CameraWindowTest, FormSizesAndUprightPicture) {
   AddCamera(u"cam-a", {Type(160, 120), Type(320, 240), Type(640, 480), Type(1280, 720), Type(1920, 1080)});
@@ -291,6 +301,12 @@ TEST_F(CameraWindowTest, ChatOnlyLayoutAndMiniSourceSwitch) {
   main.ShowChatOnly(false);
   EXPECT_FALSE(main.ui.MaxButton->isChecked());
   EXPECT_FALSE(main.ui.verticalWidget->isVisible());
+
+  // The chat page's switch asks for the same layouts.
+  main.ui.verticalWidget->show();
+  main.m_pChatPage->ui.SwitchPushButton->setChecked(true);
+  EXPECT_FALSE(main.ui.verticalWidget->isVisible());
+  EXPECT_EQ(main.m_pChatPage->ui.SwitchPushButton->toolTip(), QStringLiteral("显示预览界面"));
 
   main.SetSourceOnFromMini(false);
   EXPECT_FALSE(main.ui.chkCamera->isChecked());
