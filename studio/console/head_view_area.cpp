@@ -43,6 +43,9 @@ CHeadViewArea::CHeadViewArea(QWidget* parent) : QWidget(parent) {
   labSignature = new QLabel(this);
   labSignature->setObjectName("labSignature");
   labSignature->setStyleSheet("color: rgb(176, 176, 176);");
+  // Nickname and signature are the user's own text, never markup.
+  labelName->setTextFormat(Qt::PlainText);
+  labSignature->setTextFormat(Qt::PlainText);
   labName = new QLabel(QStringLiteral("登录"), this);
   labName->setObjectName("labName");
   labName->setFixedSize(34, 18);
