@@ -11,6 +11,7 @@
 #include "sdk/api/ondral.h"
 #include "studio/account/dlg_chg_pw.h"
 #include "studio/account/dlg_login.h"
+#include "studio/account/dlg_personal_data.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/flv_player.h"
 
@@ -42,6 +43,9 @@ CHeadViewArea::CHeadViewArea(QWidget* parent) : QWidget(parent) {
   labSignature = new QLabel(this);
   labSignature->setObjectName("labSignature");
   labSignature->setStyleSheet("color: rgb(176, 176, 176);");
+  // Nickname and signature are the user's own text, never markup.
+  labelName->setTextFormat(Qt::PlainText);
+  labSignature->setTextFormat(Qt::PlainText);
   labName = new QLabel(QStringLiteral("登录"), this);
   labName->setObjectName("labName");
   labName->setFixedSize(34, 18);
@@ -71,6 +75,7 @@ CHeadViewArea::CHeadViewArea(QWidget* parent) : QWidget(parent) {
 
   m_pLogin = new DlgLogin(this);
   m_pLogin->SetLoginDoneReceiver(this, SLOT(on_LoginDone(int)));
+  m_pPersonalData = new DlgPersonalData(this);
   m_bSignedIn = 0;
   labReg->hide();
   label->hide();
@@ -101,6 +106,7 @@ CHeadViewArea::~CHeadViewArea() = default;
 void CHeadViewArea::SetMainWindow(QWidget* mainWindow) {
   m_pMainWindow = qobject_cast<DavavuRazu*>(mainWindow);
   m_pLogin->SetMainWindow(mainWindow);
+  m_pPersonalData->SetMainWindow(mainWindow);
 }
 
 void CHeadViewArea::SetRecorderCallback(RecLiveStatusCb callback, void* user) {
@@ -250,6 +256,14 @@ void CHeadViewArea::RunMenuAction(const QString& key) {
       dialog.exec();
     }
     HideKeepBackground();
+  } else if (key == "modify") {
+    m_pPersonalData->SetUserInfo(QString::fromUtf8(Token()), &m_pLogin->m_CurrentAccount["inf"]);
+    ShowKeepBackground();
+    if (m_pPersonalData->exec() == 1) {
+      RefreshUserInfo();
+      m_pLogin->saveUsersList();
+    }
+    HideKeepBackground();
   } else if (key == "logoff") {
     const RecLiveStatus* status = m_pGetStatus ? m_pGetStatus() : RecLive_GetStatus();
     if (status && status->status != 0) {
@@ -260,7 +274,7 @@ void CHeadViewArea::RunMenuAction(const QString& key) {
     OnLogoff();
     m_pLogin->Logout();
   }
-  // "modify" and "uphead": their dialogs are not part of this program yet.
+  // "uphead": its dialog is not part of this program yet.
 }
 
 bool CHeadViewArea::eventFilter(QObject* watched, QEvent* event) {

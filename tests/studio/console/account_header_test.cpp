@@ -22,6 +22,7 @@
 #include "platform/dshow/camera_model.h"
 #include "sdk/api/ondral.h"
 #include "studio/account/dlg_login.h"
+#include "studio/account/dlg_personal_data.h"
 #include "studio/console/console_main.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/head_view_area.h"
@@ -262,6 +263,42 @@ TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
   EXPECT_TRUE(window.m_CountdownTimer.isActive());
   EXPECT_TRUE(window.m_bLiveTimeLimited);
   EXPECT_FALSE(window.m_AuthTimeoutTimer.isActive());
+}
+
+// "modify": the personal data dialog edits the account's record; after a
+// change the header shows the new nickname and signature as plain text.
+TEST_F(AccountHeaderTest, PersonalDataChangeRefreshesTheHeader) {
+  DavavuRazu window;
+  window.show();
+  CHeadViewArea* head = window.ui.widHeadArea;
+  SignIn(window);
+  DlgPersonalData* dialog = head->m_pPersonalData;
+  const int before = service->Calls("/api/user/modifyinfo");
+  QTimer::singleShot(0, dialog, [&] {
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->liedNickname->text(), "n");  // from the record
+    dialog->liedNickname->setText(QStringLiteral("<b>新</b>"));
+    dialog->liedSignature->setText(QStringLiteral("a&b=c+d"));
+    dialog->pbutModify->click();
+  });
+  head->RunMenuAction("modify");
+  EXPECT_EQ(dialog->result(), 1);
+  EXPECT_EQ(service->Calls("/api/user/modifyinfo"), before + 1);
+  EXPECT_EQ(head->labelName->text(), QStringLiteral("<b>新</b>"));
+  EXPECT_EQ(head->labelName->textFormat(), Qt::PlainText);
+  EXPECT_EQ(head->labSignature->text(), QStringLiteral("a&b=c+d"));
+  EXPECT_EQ(head->labSignature->textFormat(), Qt::PlainText);
+  EXPECT_EQ(head->GetUserValue("nickname"), QStringLiteral("<b>新</b>").toUtf8());
+
+  // Cancelled: nothing sent, the header unchanged.
+  QTimer::singleShot(0, dialog, [&] {
+    dialog->liedNickname->setText(QStringLiteral("other"));
+    dialog->pbutCancel->click();
+  });
+  head->RunMenuAction("modify");
+  EXPECT_EQ(dialog->result(), 0);
+  EXPECT_EQ(service->Calls("/api/user/modifyinfo"), before + 1);
+  EXPECT_EQ(head->labelName->text(), QStringLiteral("<b>新</b>"));
 }
 
 }  // namespace
