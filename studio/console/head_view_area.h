@@ -13,6 +13,7 @@
 
 class DavavuRazu;
 class DlgLogin;
+class DlgUpHeadImg;
 
 class CHeadViewArea : public QWidget, public AccountHeader {
   Q_OBJECT
@@ -56,6 +57,7 @@ class CHeadViewArea : public QWidget, public AccountHeader {
 
   DavavuRazu* m_pMainWindow = nullptr;
   DlgLogin* m_pLogin = nullptr;
+  DlgUpHeadImg* m_pUpHead = nullptr;
   int m_bSignedIn = 0;
   QLabel* labHead = nullptr;
   QLabel* label_2 = nullptr;
