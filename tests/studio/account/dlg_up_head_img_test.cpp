@@ -296,15 +296,32 @@ TEST_F(UploadTest, HostileAvatarUrlChangesNothingOnDisk) {
   }
 }
 
-TEST_F(UploadTest, MissingUploadPathShowsTheFailureBox) {
-  service.Inject("/api/user/uploadavatar", OperatorReply{200, OperatorService::Envelope(200, "", "{}")});
-  BoxAnswerer boxes;
-  QTimer::singleShot(0, dialog.get(), [this] { dialog->pbutOK->click(); });
-  QTimer::singleShot(0, dialog.get(), [&] {
-    if (Pump([&] { return !boxes.Boxes().empty(); })) dialog->close();
-  });
-  EXPECT_EQ(dialog->exec(), 0);
-  EXPECT_EQ(boxes.Texts(), QStringList{QStringLiteral("上传头像失败！")});
+TEST_F(UploadTest, UploadLocationWithoutAWebPathSendsNothing) {
+  struct Case {
+    std::string data;
+    QString box;
+    bool buttons;  // Open and OK usable again while the box shows
+  } cases[] = {
+      {"{}", QStringLiteral("上传头像失败！"), false},
+      {"{\"path\":\"file:///etc/passwd\"}", QStringLiteral("上传头像错误！"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    service.Inject("/api/user/uploadavatar", OperatorReply{200, OperatorService::Envelope(200, "", c.data)});
+    BoxAnswerer boxes;
+    bool buttons = !c.buttons;
+    QTimer::singleShot(0, dialog.get(), [this] { dialog->pbutOK->click(); });
+    QTimer::singleShot(0, dialog.get(), [&] {
+      if (Pump([&] { return !boxes.Boxes().empty(); })) {
+        buttons = dialog->pbutOK->isEnabled() && dialog->pbutOpen->isEnabled();
+        dialog->close();
+      }
+    });
+    EXPECT_EQ(dialog->exec(), 0);
+    EXPECT_EQ(boxes.Texts(), QStringList{c.box});
+    EXPECT_EQ(buttons, c.buttons);
+    EXPECT_TRUE(dialog->pbutOK->isEnabled());  // closing gives them back
+  }
   EXPECT_EQ(service.Calls("/upload"), 0);
 }
 
