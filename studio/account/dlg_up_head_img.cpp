@@ -265,8 +265,10 @@ void DlgUpHeadImg::DragTo(const QPoint& to) {
     const int fy = topSide ? r.bottom() : r.top();
     if (leftSide) px = std::max(px, 0); else px = std::min(px, iw - 1);
     if (topSide) py = std::max(py, 0); else py = std::min(py, ih - 1);
-    if (std::abs(px - fx) + 1 < 32) px = leftSide ? fx - 31 : fx + 31;
-    if (std::abs(py - fy) + 1 < 32) py = topSide ? fy - 31 : fy + 31;
+    // Extents measured towards the corner, so a corner dragged across its
+    // opposite one is held at the minimum instead of turning the rectangle over.
+    if ((leftSide ? fx - px : px - fx) + 1 < 32) px = leftSide ? fx - 31 : fx + 31;
+    if ((topSide ? fy - py : py - fy) + 1 < 32) py = topSide ? fy - 31 : fy + 31;
     const int dx = std::abs(px - fx), dy = std::abs(py - fy);
     if (dx > dy) px = leftSide ? fx - dy : fx + dy;
     else if (dy > dx) py = topSide ? fy - dx : fy + dx;
@@ -324,8 +326,9 @@ void DlgUpHeadImg::on_Upfile_Done(int kind, bool ok, const QString& message) {
     return;
   }
   const Json::Value& data = m_pHttpApis->GetReply()["data"];
-  if (!data.isObject() && !data.isNull()) return;
+  const bool readable = data.isObject() || data.isNull();
   if (kind == eApiUploadAvatar) {
+    if (!readable) return;
     const QString url = Text(data, "path");
     if (url.isEmpty()) {
       account::ShowBox(this, QMessageBox::Critical, QStringLiteral("上传头像"), QStringLiteral("上传头像失败！"));
@@ -351,7 +354,7 @@ void DlgUpHeadImg::on_Upfile_Done(int kind, bool ok, const QString& message) {
     if (!m_pHttpApis->UploadFile(m_strToken, url, m_JpegBytes, QStringLiteral("head.jpg")))
       Fail(QStringLiteral("upload refused: ") + url.left(64));
   } else if (kind == eApiUploadFile) {
-    const QString avatar = Text(data, "avatar");
+    const QString avatar = readable ? Text(data, "avatar") : QString();
     // Only a web address may name the avatar: it becomes a cache file name and a download.
     if (!account::IsWebUrl(QUrl(avatar))) {
       Fail(QStringLiteral("avatar URL refused"));

@@ -139,6 +139,8 @@ TEST(DlgUpHeadImgTest, DragRulesOnThePicture) {
     int cursor = -1;  // the dialog's pointer afterwards (-1: not checked)
   } cases[] = {
       {"top-left corner stops at 32", {0, 0, 339, 339}, {{Press, {5, 5}}, {Move, {330, 330}}}, {307, 307, 32, 32}},
+      {"corner dragged across its opposite stays at 32", {0, 0, 339, 339}, {{Press, {5, 5}}, {Move, {1000, 1000}}},
+       {307, 307, 32, 32}},
       {"corner keeps the smaller extent", {0, 0, 339, 339}, {{Press, {5, 5}}, {Move, {200, 250}}},
        {245, 245, 94, 94}},
       {"bottom-left corner stays square", {100, 100, 101, 101}, {{Press, {104, 196}}, {Move, {0, 330}}},
