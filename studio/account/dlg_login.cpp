@@ -4,6 +4,7 @@
 #include <QListWidgetItem>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 
 #include "sdk/api/ondral.h"
 #include "studio/account/account_header.h"
@@ -458,8 +459,10 @@ void DlgLogin::loadUsersList() {
   list->setObjectName("m_pAccountList");
   combUsers->blockSignals(true);
   combUsers->setModel(list->model());
+  // setView deletes the old list when the popup held it; delete it only if it is still there.
+  QPointer<QListWidget> old(m_pAccountList);
   combUsers->setView(list);
-  delete m_pAccountList;
+  delete old.data();
   m_pAccountList = list;
   combUsers->setMaxCount(5);
   combUsers->setMaxVisibleItems(5);

@@ -12,6 +12,7 @@
 #include "studio/account/dlg_chg_pw.h"
 #include "studio/account/dlg_login.h"
 #include "studio/account/dlg_personal_data.h"
+#include "studio/account/dlg_up_head_img.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/flv_player.h"
 
@@ -33,7 +34,7 @@ CHeadViewArea::CHeadViewArea(QWidget* parent) : QWidget(parent) {
   InitAccountResources();
   setObjectName("CHeadViewArea");
   resize(304, 55);
-  labHead = new QLabel(this);
+  labHead = new QLabelHead(this);
   labHead->setObjectName("labHead");
   labHead->setFixedSize(48, 48);
   label_2 = new QLabel(this);
@@ -76,6 +77,9 @@ CHeadViewArea::CHeadViewArea(QWidget* parent) : QWidget(parent) {
   m_pLogin = new DlgLogin(this);
   m_pLogin->SetLoginDoneReceiver(this, SLOT(on_LoginDone(int)));
   m_pPersonalData = new DlgPersonalData(this);
+  m_pUpHead = new DlgUpHeadImg(this);
+  m_pUpHead->SetLoginDialog(m_pLogin);
+  connect(m_pUpHead, &DlgUpHeadImg::AvatarUploaded, this, &CHeadViewArea::SetAvatar);
   m_bSignedIn = 0;
   labReg->hide();
   label->hide();
@@ -107,6 +111,7 @@ void CHeadViewArea::SetMainWindow(QWidget* mainWindow) {
   m_pMainWindow = qobject_cast<DavavuRazu*>(mainWindow);
   m_pLogin->SetMainWindow(mainWindow);
   m_pPersonalData->SetMainWindow(mainWindow);
+  m_pUpHead->SetMainWindow(mainWindow);
 }
 
 void CHeadViewArea::SetRecorderCallback(RecLiveStatusCb callback, void* user) {
@@ -264,6 +269,11 @@ void CHeadViewArea::RunMenuAction(const QString& key) {
       m_pLogin->saveUsersList();
     }
     HideKeepBackground();
+  } else if (key == "uphead") {
+    ShowKeepBackground();
+    m_pUpHead->LoadImage(QString::fromUtf8(Token()), m_pLogin->avatarCachePath(m_pLogin->m_CurrentAccount["inf"]));
+    m_pUpHead->exec();
+    HideKeepBackground();
   } else if (key == "logoff") {
     const RecLiveStatus* status = m_pGetStatus ? m_pGetStatus() : RecLive_GetStatus();
     if (status && status->status != 0) {
@@ -274,7 +284,6 @@ void CHeadViewArea::RunMenuAction(const QString& key) {
     OnLogoff();
     m_pLogin->Logout();
   }
-  // "uphead": its dialog is not part of this program yet.
 }
 
 bool CHeadViewArea::eventFilter(QObject* watched, QEvent* event) {

@@ -14,6 +14,7 @@
 class DavavuRazu;
 class DlgLogin;
 class DlgPersonalData;
+class DlgUpHeadImg;
 
 class CHeadViewArea : public QWidget, public AccountHeader {
   Q_OBJECT
@@ -58,6 +59,7 @@ class CHeadViewArea : public QWidget, public AccountHeader {
   DavavuRazu* m_pMainWindow = nullptr;
   DlgLogin* m_pLogin = nullptr;
   DlgPersonalData* m_pPersonalData = nullptr;
+  DlgUpHeadImg* m_pUpHead = nullptr;
   int m_bSignedIn = 0;
   QLabel* labHead = nullptr;
   QLabel* label_2 = nullptr;

@@ -23,6 +23,7 @@
 #include "sdk/api/ondral.h"
 #include "studio/account/dlg_login.h"
 #include "studio/account/dlg_personal_data.h"
+#include "studio/account/dlg_up_head_img.h"
 #include "studio/console/console_main.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/head_view_area.h"
@@ -242,6 +243,33 @@ TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
   EXPECT_FALSE(window.m_bLiveTimeLimited);
   EXPECT_EQ(window.m_bWaitAuth, 1);
   ASSERT_TRUE(Pump([&] { return service->Calls("/api/verify/logout") >= 1; }));
+}
+
+TEST_F(AccountHeaderTest, AvatarUploadFromTheMenu) {
+  DavavuRazu window;
+  CHeadViewArea* head = window.ui.widHeadArea;
+  SignIn(window);
+  DlgUpHeadImg* dialog = head->m_pUpHead;
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->parentWidget(), head);
+  // The cached avatar is the picture to crop; OK uploads it.
+  bool loaded = false;
+  QTimer::singleShot(0, dialog, [&] {
+    loaded = dialog->pbutOK->isEnabled();
+    if (loaded) dialog->pbutOK->click();
+    else dialog->reject();
+  });
+  head->RunMenuAction("uphead");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(dialog->result(), QDialog::Accepted);
+  EXPECT_EQ(dialog->m_strToken, QStringLiteral("tok+en/1="));
+  EXPECT_EQ(head->GetUserValue("avatar"), QByteArray("http://example.invalid/new.jpg"));
+  const QImage expected = FramedAvatar(QImage::fromData(dialog->m_JpegBytes), QSize(48, 48));
+  EXPECT_EQ(head->labHead->pixmap().toImage().convertToFormat(QImage::Format_ARGB32),
+            expected.convertToFormat(QImage::Format_ARGB32));
+  QFile cached(head->Login()->avatarCachePath(head->Login()->m_CurrentAccount["inf"]));
+  ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
+  EXPECT_EQ(cached.readAll(), dialog->m_JpegBytes);
 }
 
 TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
