@@ -97,7 +97,7 @@ void TfrmVolumeAspect::done(int result) {
 }
 
 bool TfrmVolumeAspect::eventFilter(QObject* o, QEvent* e) {
-  // The picture and the title drag the borderless window.
+  // No frame to grab: pressing on the header picture or title moves it.
   if ((o == m_image || o == m_title) && e->type() == QEvent::MouseButtonPress &&
       static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
     if (QWindow* w = windowHandle()) w->startSystemMove();

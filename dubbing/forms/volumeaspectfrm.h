@@ -1,5 +1,5 @@
-// The volume-ratio dialog: the share of the video's own sound against the
-// added clips. One instance lives with the plug-in.
+// Sets how loud the video's own sound plays against the music and
+// voice-over clips mixed into it. The plug-in keeps a single copy.
 #pragma once
 
 #include <QDialog>
@@ -15,13 +15,13 @@ class TfrmVolumeAspect : public QDialog {
  public:
   explicit TfrmVolumeAspect(QWidget* parent);
 
-  // Track whose label text is shown: 0 music, 1 voice-over.
+  // Which clips the right-hand label names: 0 music, 1 voice-over.
   void SetTrack(int track) { m_track = track; }
   int Position() const;
   bool Confirmed() const { return m_confirmed; }
   QSlider* Bar() const { return m_bar; }
-  // The label texts for a position of the track, from the language file
-  // section given: "<original>%" and "<added>%".
+  // Label texts for a slider position, read from the given language
+  // section, each ending in "%".
   static QString OriginalText(const char* section, int position);
   static QString NewText(const char* section, int track, int position);
 
