@@ -133,17 +133,25 @@ void CFlvPlayer::SetVideoSize(int width, int height) {
 }
 
 void CFlvPlayer::PresentFrame(const void* pixels, int width, int height) {
-  QMutexLocker lock(&m_FrameLock);
   // The size is read once; a frame drawn before a resize reached the panel
   // is not the panel's size and is left out.
-  if (m_VideoSize.isEmpty() || m_VideoSize != QSize(width, height)) return;
+  const QSize size(width, height);
+  {
+    QMutexLocker lock(&m_FrameLock);
+    if (m_VideoSize.isEmpty() || m_VideoSize != size) return;
+  }
+  // The SDK and the hover preview copy the frame under their own locks; the
+  // panel's lock is held only while the panel picture is drawn.
   if (m_bSelected && !g_bSourcePaused.load()) RLGrap_SetSource_Image(width, height, pixels, width * 4);
   QImage frame(static_cast<const uchar*>(pixels), width, height, width * 4, QImage::Format_ARGB32);
   if (m_bHoverPreview && m_bOpen && m_pMainWindow && m_pMainWindow->m_pPreviewWindow)
     m_pMainWindow->m_pPreviewWindow->DrawFrame(frame);
-  if (!m_PanelImage.isNull()) {
-    QPainter painter(&m_PanelImage);
-    painter.drawImage(m_TargetRect, frame);
+  {
+    QMutexLocker lock(&m_FrameLock);
+    if (!m_PanelImage.isNull() && m_VideoSize == size) {
+      QPainter painter(&m_PanelImage);
+      painter.drawImage(m_TargetRect, frame);
+    }
   }
   ++m_nFramesPresented;
 }
