@@ -74,9 +74,6 @@ void TfrmMain::InitRecording() {
   m_cmbAudioDevice->resize(190, 24);
   m_chkSpeakerMute = new QCheckBox(QStringLiteral("扬声器静音"), u->pnSettings);
   m_chkSpeakerMute->setObjectName("chkSpeakerMute");
-  // Light texts on the dark track panel.
-  for (QWidget* w : {static_cast<QWidget*>(m_chkSpeakerMute), static_cast<QWidget*>(u->lblAudioDevice)})
-    w->setStyleSheet(QStringLiteral("color: white;"));
   m_chkSpeakerMute->adjustSize();
   m_chkSpeakerMute->hide();
   u->btnNewRecord->setToolTip(QStringLiteral("点击开始配音，如果当前没有播放，则开始播放。"));

@@ -286,7 +286,8 @@ void TfrmMain::SelectTab(int tab) {
   QPushButton* off = music ? u->btnTabRecord : u->btnTabMusic;
   on->setChecked(true);
   off->setChecked(false);
-  on->setStyleSheet(QStringLiteral("color: rgb(0, 118, 210);"));
+  // The chosen tab reads as a light tab in front of the blue ones.
+  on->setStyleSheet(QStringLiteral("color: rgb(0, 118, 210); background: white;"));
   off->setStyleSheet(QStringLiteral("color: white;"));
   if (!m_previewMode) {
     (music ? u->btnDeleteMusic : u->btnDeleteRecord)->setEnabled(CurSel() != nullptr);
