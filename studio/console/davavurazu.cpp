@@ -31,6 +31,7 @@ const char16_t* Utf16(const QString& text) { return reinterpret_cast<const char1
 // A warning box without parent whose one button reads "确定".
 void WarningBox(const QString& title, const QString& text) {
   QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
   box.exec();
 }
@@ -38,6 +39,7 @@ void WarningBox(const QString& title, const QString& text) {
 // A warning box like WarningBox, with the critical icon.
 void CriticalBox(const QString& title, const QString& text) {
   QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
   box.exec();
 }
@@ -479,6 +481,7 @@ void DavavuRazu::SetLiveEnabled(bool enabled) {
 
 void DavavuRazu::SetCompanyName(const QString& name) {
   ui.label_3->clear();
+  ui.label_3->setTextFormat(Qt::PlainText);  // the service's text, never markup
   ui.label_3->setText(name);
   setWindowTitle(name);
   if (m_pMiniWindow) m_pMiniWindow->SetTitle(name);

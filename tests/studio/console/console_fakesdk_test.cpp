@@ -23,6 +23,8 @@
 #include "studio/console/qt_print.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/ondral/fake_ondral.h"
+#include "tests/fixtures/qtbox/modal_box.h"
+#include "studio/account/account_dialog.h"
 
 namespace {
 
@@ -680,6 +682,24 @@ TEST_F(FakeSdkTest, MainWindowOn1366x768) {
   EXPECT_EQ(shot.size(), window.size());
   QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
   if (!dir.isEmpty()) shot.save(dir + "/castdesk_main_1366x768.png");
+}
+
+// Text from the service never renders as markup: the company name in the
+// title (and the window title), the user's signature tip, the service's
+// message in a box.
+TEST_F(FakeSdkTest, ServiceTextIsShownAsPlainText) {
+  DavavuRazu window;
+  const QString name = QStringLiteral("<b>Acme</b><a href='x'>y</a><img src=/etc/passwd>");
+  window.SetCompanyName(name);
+  EXPECT_EQ(window.ui.label_3->text(), name);
+  EXPECT_EQ(window.ui.label_3->textFormat(), Qt::PlainText);
+  EXPECT_EQ(window.windowTitle(), name);
+
+  castdesk::test::BoxAnswerer boxes;
+  account::ShowNetworkWarning(&window, name);
+  ASSERT_EQ(boxes.Boxes().size(), 1u);
+  EXPECT_EQ(boxes.Boxes()[0].text, name);
+  EXPECT_EQ(boxes.Boxes()[0].format, Qt::PlainText);
 }
 
 }  // namespace
