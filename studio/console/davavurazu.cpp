@@ -298,6 +298,12 @@ console::StartRequest DavavuRazu::BuildStartRequest() const {
 }
 
 QString DavavuRazu::ApplyAndStart(bool saveOnly) {
+  console::StartRequest request = ApplyStartSettings(saveOnly);
+  if (saveOnly) return {};
+  return console::StartPublishing(request, console::OndralLibraryCalls());
+}
+
+console::StartRequest DavavuRazu::ApplyStartSettings(bool saveOnly) {
   console::StartRequest request = BuildStartRequest();
   console::OndralCalls& sdk = console::OndralLibraryCalls();
   console::EncoderPresetRow row = console::ApplySettings(request, saveOnly, sdk, m_Options, OptionPath());
@@ -314,8 +320,7 @@ QString DavavuRazu::ApplyAndStart(bool saveOnly) {
     ui.chkAudioInput->setChecked(true);
     m_bMicForcedOn = true;
   }
-  if (saveOnly) return {};
-  return console::StartPublishing(request, sdk);
+  return request;
 }
 
 void DavavuRazu::SwitchForcedDevicesOff() {
@@ -549,13 +554,22 @@ void DavavuRazu::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void DavavuRazu::closeEvent(QCloseEvent* event) {
-  if (m_bPublishing) {
+  CancelStart();
+  if (m_bPublishing && !m_bEnded) {
     ShowKeepBackground();
     WarningBox(QStringLiteral("提示"), QStringLiteral("正在直播/录制中，请停止后再关闭！"));
     HideKeepBackground();
     event->ignore();
     return;
   }
+  EndRun();
+  event->accept();
+}
+
+void DavavuRazu::EndRun() {
+  CancelStart();
+  if (m_bEnded) return;
+  m_bEnded = true;
   for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
     panel->SetSelected(false);
   RLGrap_CloseSource(eSourceDesktop);
@@ -565,7 +579,7 @@ void DavavuRazu::closeEvent(QCloseEvent* event) {
   if (status && (status->status == 1 || status->status == 2)) RecLive_StopPublish();
   Ondral_Uninit();
   ApplyAndStart(true);  // writes to the path taken while the SDK was up
-  event->accept();
+  m_bPublishing = 0;
 }
 
 void DavavuRazu::keyPressEvent(QKeyEvent* event) {

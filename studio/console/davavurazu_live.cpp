@@ -1,6 +1,7 @@
 // Live authority, the start and stop of a broadcast from the main window,
 // the plan countdown and the live-time countdown.
 #include <QDebug>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QMutexLocker>
 #include <QPushButton>
@@ -16,7 +17,11 @@
 #include "studio/console/dlgsetting.h"
 #include "studio/console/live_account.h"
 #include "studio/console/livetitle.h"
+#include "studio/console/ondral_calls.h"
 #include "studio/console/smallinterface.h"
+
+// The console's trace lines, off unless enabled with QT_LOGGING_RULES.
+Q_LOGGING_CATEGORY(lcConsole, "castdesk.console", QtWarningMsg)
 
 namespace {
 
@@ -68,6 +73,7 @@ class HeaderLiveAccount : public console::LiveAccount {
 
 void DavavuRazu::InitLiveFlow() {
   if (!m_pLiveAccount) m_pLiveAccount = std::make_unique<HeaderLiveAccount>(this);
+  m_pStartQueue = std::make_unique<console::SdkCallQueue>();
   connect(this, &DavavuRazu::on_OpenCamerLive, this, &DavavuRazu::OpenCamerLive);
   connect(&m_CountdownTimer, &QTimer::timeout, this, &DavavuRazu::on_countdownTimer);
   connect(&m_BeginCountdownTimer, &QTimer::timeout, this, &DavavuRazu::on_BeginLiveCountdownTimer);
@@ -86,7 +92,66 @@ void DavavuRazu::SendGetAuth() {
   client->GetAuth(QString::fromUtf8(m_pLiveAccount->UserValue("uid")));
 }
 
+void DavavuRazu::BeginStart(StartAnswer answer) {
+  console::StartRequest request = ApplyStartSettings(false);
+  console::OndralCalls& sdk = console::OndralLibraryCalls();
+  const QString refused = request.liveChecked ? console::CheckLiveStart(request) : QString();
+  if (!refused.isEmpty()) {
+    answer(refused);
+    return;
+  }
+  // A recording alone asks nothing of the network; it still waits its turn
+  // behind a live id request the user gave up on.
+  if (!request.liveChecked && m_pStartQueue->Idle()) {
+    answer(console::StartOutputs(request, sdk));
+    return;
+  }
+  ShowStartBusy(true);
+  m_pStartQueue->Start(
+      [request, &sdk] { return request.liveChecked ? console::RequestLiveId(request, sdk) : QString(); },
+      m_nLiveIdDeadlineMs,
+      [this, request, answer](bool timedOut, const QString& error) {
+        ShowStartBusy(false);
+        if (timedOut)
+          answer(console::LiveRequestFailedText());
+        else if (!error.isEmpty())
+          answer(error);
+        else
+          answer(console::StartOutputs(request, console::OndralLibraryCalls()));
+      });
+}
+
+bool DavavuRazu::StartWaiting() const { return m_pStartQueue && m_pStartQueue->Waiting(); }
+
+void DavavuRazu::CancelStart() {
+  if (!StartWaiting()) return;
+  m_pStartQueue->Cancel();
+  ShowStartBusy(false);
+  m_bStartBusy = 0;
+  m_bStartFromMini = false;
+  SwitchForcedDevicesOff();
+  SetLiveUiState(eLiveIdle);
+}
+
+void DavavuRazu::ShowStartBusy(bool busy) {
+  ui.labelFps->setText(busy ? QStringLiteral("正在申请直播，请稍候…") : QString());
+  if (busy) {
+    setCursor(Qt::BusyCursor);
+    // The start button stops the wait.
+    ui.pbutStartLive->setEnabled(true);
+    QSignalBlocker block(ui.pbutStartLive);
+    ui.pbutStartLive->setChecked(true);
+  } else {
+    unsetCursor();
+  }
+  if (m_pMiniWindow) m_pMiniWindow->ui.StopPushButton->setEnabled(busy);
+}
+
 void DavavuRazu::on_pbutStartLive_toggled(bool on) {
+  if (StartWaiting()) {
+    if (on) return;
+    CancelStart();  // then the display as after a stop
+  }
   if (m_bStartBusy) return;
   if (on) {
     m_bStartFromMini = false;
@@ -127,21 +192,21 @@ void DavavuRazu::on_pbutStartLive_toggled(bool on) {
     }
     m_strLiveTitle.clear();
     m_bStartBusy = 1;
-    QString error = ApplyAndStart(false);
-    if (error.isEmpty()) {
-      m_bPublishing = 1;
-      if (!m_bSourceActive) {
-        ui.widCameraView->SetImage(m_imgPaused);
-        ui.widCameraView->repaint();
-      }
+    BeginStart([this](const QString& error) {
       m_bStartBusy = 0;
-      return;
-    }
-    SetLiveUiState(eLiveIdle);
-    LiveWarning(QStringLiteral("直播"), error);
-    qDebug().noquote() << "davavurazu:" + error;
-    SwitchForcedDevicesOff();
-    m_bStartBusy = 0;
+      if (error.isEmpty()) {
+        m_bPublishing = 1;
+        if (!m_bSourceActive) {
+          ui.widCameraView->SetImage(m_imgPaused);
+          ui.widCameraView->repaint();
+        }
+        return;
+      }
+      SetLiveUiState(eLiveIdle);
+      LiveWarning(QStringLiteral("直播"), error);
+      qCDebug(lcConsole).noquote() << "davavurazu:" + error;
+      SwitchForcedDevicesOff();
+    });
     return;
   }
   const RecLiveStatus* status = RecLive_GetStatus();
@@ -164,21 +229,22 @@ void DavavuRazu::OpenCamerLive() {
     SetLiveUiState(eLiveIdle);
     return;
   }
-  QString error = ApplyAndStart(false);
-  if (error.isEmpty()) {
-    m_bPublishing = 1;
-    if (!m_bSourceActive) {
-      ui.widCameraView->SetImage(m_imgPaused);
-      ui.widCameraView->repaint();
+  BeginStart([this](const QString& error) {
+    if (error.isEmpty()) {
+      m_bPublishing = 1;
+      if (!m_bSourceActive) {
+        ui.widCameraView->SetImage(m_imgPaused);
+        ui.widCameraView->repaint();
+      }
+      if (!m_bMiniMode) m_HideMainPromptTimer.start(100);
+      return;
     }
-    if (!m_bMiniMode) m_HideMainPromptTimer.start(100);
-    return;
-  }
-  SetLiveUiState(eLiveIdle);
-  m_bStartFromMini = false;
-  LiveWarning(QStringLiteral("直播"), error);
-  qDebug().noquote() << "davavurazu:" + error;
-  SwitchForcedDevicesOff();
+    SetLiveUiState(eLiveIdle);
+    m_bStartFromMini = false;
+    LiveWarning(QStringLiteral("直播"), error);
+    qCDebug(lcConsole).noquote() << "davavurazu:" + error;
+    SwitchForcedDevicesOff();
+  });
 }
 
 void DavavuRazu::ContinueStartLive() {
