@@ -15,6 +15,7 @@
 
 #include "sdk/api/ondral.h"
 #include "studio/account/http_apis.h"
+#include "studio/console/compositor.h"
 #include "studio/console/dlgsetting.h"
 #include "studio/console/live_account.h"
 #include "studio/console/notice_widgets.h"
@@ -28,17 +29,17 @@ namespace {
 
 const char16_t* Utf16(const QString& text) { return reinterpret_cast<const char16_t*>(text.utf16()); }
 
-// A warning box without parent whose one button reads "确定".
-void WarningBox(const QString& title, const QString& text) {
-  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok);
+// A warning box over the window whose one button reads "确定".
+void WarningBox(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
   box.setTextFormat(Qt::PlainText);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
   box.exec();
 }
 
 // A warning box like WarningBox, with the critical icon.
-void CriticalBox(const QString& title, const QString& text) {
-  QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
+void CriticalBox(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
   box.setTextFormat(Qt::PlainText);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
   box.exec();
@@ -241,6 +242,8 @@ bool DavavuRazu::LoadOptions() {
     dlg.EntertainmentRadioButton->setChecked(true);
     ui.CameraWindows->hide();
   }
+  // The relay panels belong to relay mode, as the settings dialog leaves them.
+  ShowRelayPanels(m_bRelayAvailable);
   QRadioButton* quality[] = {dlg.rbutVideoQuity0, dlg.rbutVideoQuity1, dlg.rbutVideoQuity2};
   quality[settings.liveLevel]->setChecked(true);
   dlg.editVideoDir->setText(settings.videoDir);
@@ -500,6 +503,9 @@ void DavavuRazu::on_pbutSetting_clicked() {
 
 void DavavuRazu::ShowKeepBackground() {
   if (!m_pKeepBackground) m_pKeepBackground = new KeepBackgroundLabel(this);
+  // Without a compositor the translucent shade is opaque black and hides
+  // the window behind the dialog: no shade then.
+  if (!console::ScreenComposites()) return;
   m_pKeepBackground->setGeometry(geometry());
   m_pKeepBackground->move(ui.widget_6->mapToGlobal(QPoint(0, 0)));
   m_pKeepBackground->show();
@@ -557,7 +563,7 @@ void DavavuRazu::closeEvent(QCloseEvent* event) {
   CancelStart();
   if (m_bPublishing && !m_bEnded) {
     ShowKeepBackground();
-    WarningBox(QStringLiteral("提示"), QStringLiteral("正在直播/录制中，请停止后再关闭！"));
+    WarningBox(this, QStringLiteral("提示"), QStringLiteral("正在直播/录制中，请停止后再关闭！"));
     HideKeepBackground();
     event->ignore();
     return;
@@ -793,7 +799,7 @@ void DavavuRazu::on_chkCamera_toggled(bool on) {
         }
         if (!captured) {
           ui.chkCamera->setChecked(false);
-          CriticalBox(QStringLiteral("屏幕"), QStringLiteral("屏幕录制失败！"));
+          CriticalBox(this, QStringLiteral("屏幕"), QStringLiteral("屏幕录制失败！"));
           ok = false;
         }
         RLGrap_SwitchToSource(eSourceDesktop);

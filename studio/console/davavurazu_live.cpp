@@ -25,8 +25,9 @@ Q_LOGGING_CATEGORY(lcConsole, "castdesk.console", QtWarningMsg)
 
 namespace {
 
-void LiveWarning(const QString& title, const QString& text) {
-  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok);
+// Parented to the window, so a window manager keeps it above it.
+void LiveWarning(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
   box.setTextFormat(Qt::PlainText);  // contact numbers and messages come from the service
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
   box.exec();
@@ -161,13 +162,13 @@ void DavavuRazu::on_pbutStartLive_toggled(bool on) {
       QString text = QStringLiteral("亲，您不是主播,如需直播请联系后台\n 联系QQ：%1 Tel：%2")
                          .arg(m_pLiveAccount->Contact(true, "qq"), m_pLiveAccount->Contact(false, "tel"));
       ui.pbutStartLive->setChecked(false);
-      LiveWarning(QStringLiteral("申请主播权限!"), text);
+      LiveWarning(this, QStringLiteral("申请主播权限!"), text);
       return;
     }
     if (authority.code == 203 && authority.beginTime != 0) {
       ui.pbutStartLive->setChecked(false);
       m_bStartPending = true;
-      LiveWarning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
+      LiveWarning(this, QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
       return;
     }
     if (m_bWaitAuth) {
@@ -203,7 +204,7 @@ void DavavuRazu::on_pbutStartLive_toggled(bool on) {
         return;
       }
       SetLiveUiState(eLiveIdle);
-      LiveWarning(QStringLiteral("直播"), error);
+      LiveWarning(this, QStringLiteral("直播"), error);
       qCDebug(lcConsole).noquote() << "davavurazu:" + error;
       SwitchForcedDevicesOff();
     });
@@ -241,7 +242,7 @@ void DavavuRazu::OpenCamerLive() {
     }
     SetLiveUiState(eLiveIdle);
     m_bStartFromMini = false;
-    LiveWarning(QStringLiteral("直播"), error);
+    LiveWarning(this, QStringLiteral("直播"), error);
     qCDebug(lcConsole).noquote() << "davavurazu:" + error;
     SwitchForcedDevicesOff();
   });
@@ -265,7 +266,7 @@ void DavavuRazu::OnLiveAuthority() {
     return;
   }
   if (m_pLiveAccount->Anchor() == 0) {
-    LiveWarning(QStringLiteral("申请主播权限!"),
+    LiveWarning(this, QStringLiteral("申请主播权限!"),
                 QStringLiteral("联系后台 联系QQ：%1 Tel：%2")
                     .arg(m_pLiveAccount->Contact(false, "qq"), m_pLiveAccount->Contact(false, "tel")));
     return;
@@ -281,7 +282,7 @@ void DavavuRazu::OnLiveAuthority() {
     m_BeginCountdownTimer.start(1000);
   }
   ui.labelFps->setText(BeginCountdownText(authority.beginTime));
-  LiveWarning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
+  LiveWarning(this, QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
 }
 
 void DavavuRazu::TakeAuthorityReply(const Json::Value& reply) {
@@ -355,7 +356,7 @@ void DavavuRazu::on_countdownTimer() {
     authority.remainTime = 0;
   }
   m_bLiveTimeLimited = false;
-  if (stopped) LiveWarning(QStringLiteral("直播时间"), QStringLiteral("直播时间已到，已停止直播！"));
+  if (stopped) LiveWarning(this, QStringLiteral("直播时间"), QStringLiteral("直播时间已到，已停止直播！"));
 }
 
 void DavavuRazu::on_BeginLiveCountdownTimer() {
@@ -378,5 +379,5 @@ void DavavuRazu::on_TimeHttpCountdown() {
   ui.pbutStartLive->setChecked(false);
   m_AuthTimeoutTimer.stop();
   m_bStartFromMini = false;
-  LiveWarning(QStringLiteral("获取直播状态超时"), QStringLiteral("请检查网络状态是否良好！"));
+  LiveWarning(this, QStringLiteral("获取直播状态超时"), QStringLiteral("请检查网络状态是否良好！"));
 }

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <QLayout>
+
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
 #include "studio/console/smallinterface.h"
@@ -57,4 +59,10 @@ void DavavuRazu::on_m_bIsHideMinInterface_Prompt() {
   if (box.exec() == QMessageBox::Ok) showMinimized();
 }
 
-void DavavuRazu::ShowRelayPanels(bool show) { ui.widget_9->setVisible(show); }
+void DavavuRazu::ShowRelayPanels(bool show) {
+  ui.widget_9->setVisible(show);
+  // The height its contents need, as at start: no empty band where the
+  // panels were.
+  if (layout()) layout()->activate();
+  resize(width(), 100);
+}

@@ -69,13 +69,13 @@ void DlgSetting::closeEvent(QCloseEvent* event) {
   if (m_pMainWindow) {
     if (ui.BroadcastRadioButton->isChecked()) {
       m_pMainWindow->m_bRelayAvailable = true;
-      m_pMainWindow->ui.widget_9->show();
+      m_pMainWindow->ShowRelayPanels(true);
     } else {
       for (CFlvPlayer* panel : {m_pMainWindow->ui.rtmpView01, m_pMainWindow->ui.rtmpView02,
                                 m_pMainWindow->ui.rtmpView03, m_pMainWindow->ui.rtmpView04})
         panel->ClosePlayer();
-      m_pMainWindow->ui.widget_9->hide();
       m_pMainWindow->m_bRelayAvailable = false;
+      m_pMainWindow->ShowRelayPanels(false);
     }
   }
   event->accept();

@@ -97,13 +97,13 @@ void SmallInterface::on_chkCamera_clicked() {
   m->m_bStartFromMini = true;
   m->m_bStartRequested = true;
   if (console::AnchorFlag(m) == 0) {
-    WarningBox(nullptr, QStringLiteral("申请主播权限!"), console::NotAnchorText(m));
+    WarningBox(this, QStringLiteral("申请主播权限!"), console::NotAnchorText(m));
     return;
   }
   LiveAuthority* authority = console::Authority(m);
   if (authority && authority->code == 203 && authority->beginTime != 0) {
     m->m_bStartPending = true;
-    WarningBox(nullptr, QStringLiteral("未能开启直播，请查看直播计划"), authority->message);
+    WarningBox(this, QStringLiteral("未能开启直播，请查看直播计划"), authority->message);
     return;
   }
   Ui::DlgSetting& settings = m->m_pSettings->ui;
@@ -155,7 +155,7 @@ void SmallInterface::on_chkCamera_clicked() {
 void SmallInterface::StartFailed(const QString& error) {
   DavavuRazu* m = m_pMain;
   m->SetLiveUiState(eLiveIdle);
-  WarningBox(nullptr, QStringLiteral("直播"), error);
+  WarningBox(this, QStringLiteral("直播"), error);
   qCDebug(lcConsole).noquote() << "davavurazu:" + error;
   if (m->m_bMicForcedOn) {
     m->m_bMicForcedOn = false;

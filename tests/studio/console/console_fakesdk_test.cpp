@@ -702,4 +702,24 @@ TEST_F(FakeSdkTest, ServiceTextIsShownAsPlainText) {
   EXPECT_EQ(boxes.Boxes()[0].format, Qt::PlainText);
 }
 
+// The settings dialog leaves the window as a start in the same mode does:
+// relay panels only in relay mode, and no empty band where they were.
+TEST_F(FakeSdkTest, LayoutAfterTheSettingsEqualsTheStartLayout) {
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    WriteOptions(QByteArray(R"({"video":{"liveModel":)") + QByteArray::number(mode) + "}}");
+    DavavuRazu window;
+    window.show();
+    ASSERT_TRUE(WaitUntil([&] { return window.m_bLayoutDone; }));
+    QCoreApplication::processEvents();
+    const QSize atStart = window.size();
+    EXPECT_TRUE(window.ui.widget_9->isHidden());
+    QTimer::singleShot(100, window.m_pSettings, [&] { window.m_pSettings->close(); });
+    window.on_pbutSetting_clicked();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.ui.widget_9->isHidden());
+    EXPECT_EQ(window.size(), atStart);
+  }
+}
+
 }  // namespace

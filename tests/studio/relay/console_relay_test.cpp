@@ -224,6 +224,9 @@ TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
   EXPECT_EQ(panel->FromLiveList(), 1);
   EXPECT_TRUE(panel->IsOpen());
   ASSERT_TRUE(WaitUntil([&] { return panel->StatusText() == QStringLiteral("连接失败!!!"); }));
+  // The failure shows on the panel without hovering it, and stays after.
+  EXPECT_TRUE(panel->ui.label->isVisible());
+  EXPECT_EQ(panel->ui.label->text(), QStringLiteral("连接失败!!!"));
 
   // Hovering an open panel shows the preview with the title as text.
   QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
@@ -237,6 +240,7 @@ TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(panel, &leave);
   EXPECT_FALSE(preview->isVisible());
+  EXPECT_TRUE(panel->ui.label->isVisible());
 
   // Logging off closes the panels opened from the list; here the close button.
   panel->on_CloseButton_clicked();

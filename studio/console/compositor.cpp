@@ -1,0 +1,20 @@
+#include "studio/console/compositor.h"
+
+#include <string>
+
+#include <QGuiApplication>
+
+#include <X11/Xlib.h>
+
+namespace console {
+
+bool ScreenComposites() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  Display* display = x11 ? x11->display() : nullptr;
+  if (!display) return true;
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+  const Atom selection = XInternAtom(display, name.c_str(), False);
+  return XGetSelectionOwner(display, selection) != None;
+}
+
+}  // namespace console
