@@ -19,6 +19,7 @@
 #include <QUrlQuery>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -376,7 +377,8 @@ void CHttpApis::on_http_data() {
   bool tooLong = announced.isValid() && announced.toLongLong() > limit;
   if (!tooLong) {
     const qint64 room = limit + 1 - m_Pending.size();
-    if (reply->bytesAvailable() > 0) m_Pending += reply->read(room);
+    const qint64 ready = std::min(room, reply->bytesAvailable());
+    if (ready > 0) m_Pending += reply->read(ready);
     tooLong = m_Pending.size() > limit;
   }
   if (!tooLong) return;
@@ -416,7 +418,7 @@ void CHttpApis::on_http_done() {
     return;
   }
 
-  m_Pending += reply->read(MaxReplyBytes(kind) + 1 - m_Pending.size());
+  m_Pending += reply->read(std::min(MaxReplyBytes(kind) + 1 - m_Pending.size(), reply->bytesAvailable()));
   if (m_Pending.size() > MaxReplyBytes(kind) || reply->bytesAvailable() > 0) {
     m_Pending.clear();
     qCDebug(lcHttpApis) << "kind" << kind << "reply too long";

@@ -536,6 +536,8 @@ void DavavuRazu::on_Timer() {
   connect(&m_LayoutTimer, &QTimer::timeout, this, &DavavuRazu::on_Time);
   m_bLayoutDone = true;
   m_LayoutTimer.stop();
+  // The height the shown window's contents need, as after the settings.
+  ShowRelayPanels(!ui.widget_9->isHidden());
 }
 
 void DavavuRazu::on_Time() { PlaceChatPage(); }

@@ -439,7 +439,7 @@ TEST(ReplyBound, LongRepliesFailEarlyAndAreNotKept) {
       ASSERT_TRUE(client.apis->Download(QString::fromStdString(flood.Url("/avatar.png"))));
     else
       ASSERT_TRUE(client.apis->CheckToken("t"));
-    ASSERT_TRUE(client.Wait(1));
+    ASSERT_TRUE(Pump([&] { return client.last.count >= 1; }, 90000));
     EXPECT_LT(elapsed.elapsed(), 60000);
     EXPECT_FALSE(client.last.ok);
     EXPECT_EQ(client.last.message, "HTTP request failed");

@@ -1,10 +1,11 @@
 // The shade behind dialogs is shown only where the X screen composites: a
 // client owns _NET_WM_CM_S0. Under a private Xvfb, on Qt's X11 platform.
-#include <X11/Xlib.h>
-#include <unistd.h>
-
 #include <QGuiApplication>
 #include <gtest/gtest.h>
+
+// After Qt's headers: Xlib defines names Qt uses.
+#include <X11/Xlib.h>
+#include <unistd.h>
 
 #include "studio/console/compositor.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"

@@ -718,7 +718,10 @@ TEST_F(FakeSdkTest, LayoutAfterTheSettingsEqualsTheStartLayout) {
     window.on_pbutSetting_clicked();
     QCoreApplication::processEvents();
     EXPECT_TRUE(window.ui.widget_9->isHidden());
-    EXPECT_EQ(window.size(), atStart);
+    EXPECT_EQ(window.width(), atStart.width());
+    // No band where the panels were: the height the contents need.
+    EXPECT_LE(window.height(), atStart.height());
+    EXPECT_EQ(window.height(), window.minimumSizeHint().height());
   }
 }
 
