@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QLibraryInfo>
+#include <QLoggingCategory>
 #include <QLocale>
 #include <QTranslator>
 #include <QSocketNotifier>
@@ -108,6 +109,9 @@ int RunCastdesk(int argc, char** argv) {
 #ifdef CASTDESK_HAVE_NITREL
   Nitrel_PrepareProcess();  // before the application object
 #endif
+  // Qt's notes on the forms' slot names are for their developer, not for
+  // the user's terminal (QT_LOGGING_RULES still overrides).
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.core.qmetaobject.connectslotsbyname=false"));
   auto app = std::make_unique<QApplication>(argc, argv);
   InstallQtTranslations(*app);
   WatchStopSignals(app.get());
