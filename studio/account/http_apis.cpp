@@ -352,6 +352,7 @@ bool CHttpApis::SendRequest(int kind, const QUrl& url, const QByteArray& verb, c
 
 void CHttpApis::Abort() {
   m_timer->stop();
+  m_Pending.clear();
   if (!m_reply) return;
   QNetworkReply* reply = m_reply;
   m_reply = nullptr;
