@@ -185,6 +185,7 @@ TEST_F(RelayConsole, LiveListEntriesAndStatusLine) {
 TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
   DavavuRazu window;
   window.show();
+  window.ShowRelayPanels(true);  // as in relay mode: the panels are on screen
   WaitUntil([] { return false; }, 300);
   UseService();
   SetList(R"([{"uid":"8","title":"第一 <i>live</i>","url_rtmp":"rtmp://127.0.0.1:1/live/one"},
