@@ -9,7 +9,10 @@
 namespace console {
 
 bool ScreenComposites() {
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  // Only windows on the X screen itself (the offscreen platform may hold an
+  // X connection too).
+  if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return true;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   Display* display = x11 ? x11->display() : nullptr;
   if (!display) return true;
   const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
