@@ -725,4 +725,12 @@ TEST_F(FakeSdkTest, LayoutAfterTheSettingsEqualsTheStartLayout) {
   }
 }
 
+// Qt's own dialogs speak the interface's language: a standard button and
+// the file dialog's texts in Chinese whatever the system's locale.
+TEST_F(FakeSdkTest, QtsOwnTextsAreChinese) {
+  InstallQtTranslations(*app);  // the test's locale is not Chinese
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+  EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Open"), QStringLiteral("打开"));
+}
+
 }  // namespace
