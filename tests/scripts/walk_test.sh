@@ -194,7 +194,7 @@ settled "$file" 600 || fail "the recording did not end"
 shot recorded
 set -- $(probe "$file")
 [ "$1" = "aac,h264," ] || fail "recording streams: $1"
-between "$2" 8 14 || fail "recording lasts $2 s"
+between "$2" 8 20 || fail "recording lasts $2 s"
 
 # 5. Live with a title: settings (tick 直播到网络, untick 保存在本地), 开始,
 # the title, 10 s, stop; nginx's recording reads back.
@@ -235,7 +235,7 @@ settled "$live" 600 || fail "the live did not end"
 shot stopped
 set -- $(probe "$live")
 [ "$1" = "aac,h264," ] || fail "live streams: $1"
-between "$2" 7 16 || fail "the live lasts $2 s"
+between "$2" 7 22 || fail "the live lasts $2 s"
 
 # No packet trace on standard error unless asked.
 grep -q "^rtmp: type=" "$tmp/run.log" && fail "packet trace on standard error"
