@@ -470,7 +470,7 @@ void CHttpApis::ShowVersionBox(int decision, int serverVersion, const QString& d
   if (decision == 1) {
     QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8("更新"),
                     QString::fromUtf8("检测到新版本，是否更新？ 网上版本号：%1").arg(serverVersion),
-                    QMessageBox::Ok | QMessageBox::Cancel);
+                    QMessageBox::Ok | QMessageBox::Cancel, m_pOwner);
     box.button(QMessageBox::Ok)->setText(QString::fromUtf8("确 定"));
     box.button(QMessageBox::Cancel)->setText(QString::fromUtf8("取 消"));
     box.setWindowFlags(box.windowFlags() | Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);

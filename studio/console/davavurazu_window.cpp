@@ -51,8 +51,9 @@ void DavavuRazu::ShowMiniWindow(bool show) {
 
 void DavavuRazu::on_m_bIsHideMinInterface_Prompt() {
   m_HideMainPromptTimer.stop();
+  // Over the window it asks about, where a window manager keeps it.
   QMessageBox box(QMessageBox::NoIcon, QStringLiteral("提示"), QStringLiteral("是否需要隐藏主界面？"),
-                  QMessageBox::Ok | QMessageBox::No);
+                  QMessageBox::Ok | QMessageBox::No, this);
   box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确 定"));
   box.button(QMessageBox::No)->setText(QStringLiteral("取 消"));

@@ -122,7 +122,7 @@ void DlgSetting::on_BroadcastRadioButton_toggled(bool on) {
   }
   QMessageBox box(QMessageBox::NoIcon, QStringLiteral("提示"),
                   QStringLiteral("需要更新flash播放器，点击Ok打开flash播放器官方网站！"),
-                  QMessageBox::Ok | QMessageBox::No);
+                  QMessageBox::Ok | QMessageBox::No, this);
   box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确 定"));
   box.button(QMessageBox::No)->setText(QStringLiteral("取 消"));
