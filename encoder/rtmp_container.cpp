@@ -768,10 +768,24 @@ bool CRtmpContainer::Close() {
   return true;
 }
 
+namespace {
+
+// One line a packet, 30-60 a second while live: only when the user asks
+// for it with CASTDESK_TRACE=1.
+bool PacketTraceWanted() {
+  static const bool wanted = [] {
+    const char* value = std::getenv("CASTDESK_TRACE");
+    return value && *value && std::strcmp(value, "0") != 0;
+  }();
+  return wanted;
+}
+
+}  // namespace
+
 int32_t CRtmpContainer::SendFlvTags(RTMP* rtmp, const uint8_t* bytes, int32_t size) {
   if (!rtmp || !bytes || size < 11) return 0;
   static const AVal kSetDataFrame = {const_cast<char*>("@setDataFrame"), 13};
-  const bool trace = FerroxLog()->m_debugger != 0;
+  const bool trace = FerroxLog()->m_debugger != 0 && PacketTraceWanted();
   const uint8_t* p = bytes;
   int32_t remaining = size;
   while (remaining > 0) {

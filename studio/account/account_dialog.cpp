@@ -13,6 +13,7 @@ namespace account {
 
 void ShowBox(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
   QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);  // messages of the service among them
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
   box.exec();
 }

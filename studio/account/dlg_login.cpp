@@ -294,7 +294,15 @@ void DlgLogin::on_Login_Done(int kind, bool ok, const QString& message) {
             connect(this, SIGNAL(LoginDone(int)), m_pLoginDoneReceiver.data(), m_LoginDoneSlot.constData());
           }
           const Json::Value& autologin = UsersDoc()["autologin"];
-          if (autologin.isBool() && autologin.asBool()) on_pbutLogin_clicked();
+          if (autologin.isBool() && autologin.asBool()) {
+            // No remembered password (no Secret Service): no box before any
+            // window, the dialog asks for it instead.
+            if (!lineEdit->text().isEmpty() && !combUsers->currentText().isEmpty() &&
+                !liedPassword->text().isEmpty())
+              on_pbutLogin_clicked();
+            else if (m_token.isEmpty() && !isVisible())
+              open();
+          }
         }
         break;
       case eApiGetUserInfo: {

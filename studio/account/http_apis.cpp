@@ -19,7 +19,9 @@
 #include <QUrlQuery>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 // Off unless enabled with QT_LOGGING_RULES: replies carry secrets and tokens,
 // so only kind, code and message are ever written.
@@ -33,6 +35,9 @@ QString g_strAppSecret;
 QString g_strApiBase;
 
 constexpr int kOwnVersion = 112;
+// The service's JSON replies are small; an avatar is a picture.
+constexpr qint64 kMaxReplyBytes = 4 << 20;
+constexpr qint64 kMaxDownloadBytes = 5 << 20;
 const char kFormatError[] = "返回数据格式错误";
 const char kRequestFailed[] = "HTTP request failed";
 
@@ -337,6 +342,9 @@ bool CHttpApis::SendRequest(int kind, const QUrl& url, const QByteArray& verb, c
     m_reply = m_net->get(request);
   else
     m_reply = m_net->sendCustomRequest(request, verb, body);
+  m_Pending.clear();
+  connect(m_reply, &QNetworkReply::metaDataChanged, this, &CHttpApis::on_http_data);
+  connect(m_reply, &QNetworkReply::readyRead, this, &CHttpApis::on_http_data);
   connect(m_reply, &QNetworkReply::finished, this, &CHttpApis::on_http_done);
   m_timer->start(account::RequestTimeoutMs());
   return true;
@@ -344,6 +352,7 @@ bool CHttpApis::SendRequest(int kind, const QUrl& url, const QByteArray& verb, c
 
 void CHttpApis::Abort() {
   m_timer->stop();
+  m_Pending.clear();
   if (!m_reply) return;
   QNetworkReply* reply = m_reply;
   m_reply = nullptr;
@@ -355,6 +364,31 @@ void CHttpApis::Abort() {
 void CHttpApis::Reset() {
   Abort();
   m_Url.clear();
+}
+
+qint64 CHttpApis::MaxReplyBytes(int kind) { return kind == eApiDownload ? kMaxDownloadBytes : kMaxReplyBytes; }
+
+// Takes the body as it arrives, so no more than the bound is ever held: a
+// longer reply (announced or sent) ends as a failed request.
+void CHttpApis::on_http_data() {
+  QNetworkReply* reply = m_reply;
+  if (!reply || reply != sender()) return;
+  const qint64 limit = MaxReplyBytes(m_nKind);
+  const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+  bool tooLong = announced.isValid() && announced.toLongLong() > limit;
+  if (!tooLong) {
+    const qint64 room = limit + 1 - m_Pending.size();
+    const qint64 ready = std::min(room, reply->bytesAvailable());
+    if (ready > 0) m_Pending += reply->read(ready);
+    tooLong = m_Pending.size() > limit;
+  }
+  if (!tooLong) return;
+  const int kind = m_nKind;
+  Abort();
+  m_Pending.clear();
+  m_Pending.squeeze();
+  qCDebug(lcHttpApis) << "kind" << kind << "reply longer than" << limit << "bytes";
+  Finish(kind, false, kRequestFailed);
 }
 
 void CHttpApis::on_timeout() {
@@ -376,6 +410,7 @@ void CHttpApis::on_http_done() {
   // Any HTTP answer counts as a reply, whatever its status; only transport
   // failures are errors.
   if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+    m_Pending.clear();
     QString message = kRequestFailed;
     if (reply->error() == QNetworkReply::HostNotFoundError)
       message = QString("Host %1 not found").arg(reply->url().host());
@@ -384,7 +419,14 @@ void CHttpApis::on_http_done() {
     return;
   }
 
-  m_RawReply = reply->readAll();
+  m_Pending += reply->read(std::min(MaxReplyBytes(kind) + 1 - m_Pending.size(), reply->bytesAvailable()));
+  if (m_Pending.size() > MaxReplyBytes(kind) || reply->bytesAvailable() > 0) {
+    m_Pending.clear();
+    qCDebug(lcHttpApis) << "kind" << kind << "reply too long";
+    Finish(kind, false, kRequestFailed);
+    return;
+  }
+  m_RawReply = std::exchange(m_Pending, QByteArray());
   if (kind == eApiDownload) {
     qCDebug(lcHttpApis) << "kind" << kind << "bytes" << m_RawReply.size();
     Finish(kind, true, QString());
@@ -428,7 +470,7 @@ void CHttpApis::ShowVersionBox(int decision, int serverVersion, const QString& d
   if (decision == 1) {
     QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8("更新"),
                     QString::fromUtf8("检测到新版本，是否更新？ 网上版本号：%1").arg(serverVersion),
-                    QMessageBox::Ok | QMessageBox::Cancel);
+                    QMessageBox::Ok | QMessageBox::Cancel, m_pOwner);
     box.button(QMessageBox::Ok)->setText(QString::fromUtf8("确 定"));
     box.button(QMessageBox::Cancel)->setText(QString::fromUtf8("取 消"));
     box.setWindowFlags(box.windowFlags() | Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);

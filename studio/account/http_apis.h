@@ -117,10 +117,13 @@ class CHttpApis : public QObject {
 
  private slots:
   void on_http_done();
+  void on_http_data();
   void on_timeout();
 
  private:
   using Items = QList<QPair<QString, QString>>;
+  // Replies longer than this fail as a transport error would.
+  static qint64 MaxReplyBytes(int kind);
   bool SendForm(int kind, const QString& base, const QString& path, const Items& items, bool post);
   bool SendRequest(int kind, const QUrl& url, const QByteArray& verb, const QByteArray& body, bool form);
   void ShowVersionBox(int decision, int serverVersion, const QString& downUrl);
@@ -128,6 +131,7 @@ class CHttpApis : public QObject {
 
   int m_nKind = -1;
   QByteArray m_RawReply;
+  QByteArray m_Pending;  // the reply in flight, at most MaxReplyBytes
   Json::Value m_Reply;
   Json::Value m_JsonBody;
   QUrl m_Url;

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLoggingCategory>
+#include <QLocale>
+#include <QTranslator>
 #include <QSocketNotifier>
 
 #include "platform/os/named_mutex.h"
@@ -16,6 +20,7 @@
 #include "platform/nitrel/nitrel.h"
 #endif
 #include "studio/console/davavurazu.h"
+#include "studio/console/sdk_call_queue.h"
 
 namespace {
 
@@ -27,35 +32,59 @@ bool HasDisplay() {
   return false;
 }
 
-// A stop signal (the terminal closed, the run script ending) becomes an
-// orderly end on the GUI thread: the SDK finishes a running recording.
+// A stop signal (the terminal closed, the run script ending) ends every
+// event loop, boxes' and dialogs' included; the run then ends in order at
+// the outermost level (DavavuRazu::EndRun).
 int g_stopPipe[2] = {-1, -1};
+volatile sig_atomic_t g_stopSignal = 0;
 
-void OnStopSignal(int) {
+void OnStopSignal(int signal) {
+  g_stopSignal = signal;
   char byte = 1;
   ssize_t ignored = write(g_stopPipe[1], &byte, 1);
   (void)ignored;
 }
 
-void CatchStopSignals(DavavuRazu* window) {
+}  // namespace
+
+void CatchStopSignals() {
   if (g_stopPipe[0] < 0 && pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  auto* notifier = new QSocketNotifier(g_stopPipe[0], QSocketNotifier::Read, window);
-  QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
-    char buffer[16];
-    while (read(g_stopPipe[0], buffer, sizeof buffer) > 0) {
-    }
-    // Closing while publishing would ask the user; the window's destructor
-    // stops publishing then.
-    if (!window->m_bPublishing) window->close();
-    QCoreApplication::quit();
-  });
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
-}  // namespace
+void WatchStopSignals(QObject* parent) {
+  if (g_stopPipe[0] < 0) return;
+  auto* notifier = new QSocketNotifier(g_stopPipe[0], QSocketNotifier::Read, parent);
+  QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+    char buffer[16];
+    while (read(g_stopPipe[0], buffer, sizeof buffer) > 0) {
+    }
+    // Unlike quit(), closes no window (the main window would refuse while
+    // publishing) and ends nested loops too.
+    QCoreApplication::exit(0);
+  });
+}
+
+bool StopRequested() { return g_stopSignal != 0; }
+
+void InstallQtTranslations(QCoreApplication& app) {
+  // The interface is Chinese: a Chinese system locale picks its own script,
+  // any other locale gets zh_CN.
+  const QLocale system = QLocale::system();
+  const QLocale locale = system.language() == QLocale::Chinese ? system : QLocale(QLocale::Chinese, QLocale::China);
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  for (const QLocale& each : {locale, QLocale(QLocale::Chinese, QLocale::China)}) {
+    auto* translator = new QTranslator(&app);
+    if (translator->load(each, QStringLiteral("qtbase"), QStringLiteral("_"), folder)) {
+      app.installTranslator(translator);
+      return;
+    }
+    delete translator;
+  }
+}
 
 void InitConsoleResources() {
   Q_INIT_RESOURCE(castdesk);
@@ -74,19 +103,35 @@ int RunCastdesk(int argc, char** argv) {
   bool alreadyExists = false;
   guard->TryAcquire("VX_DavavuRazu", &alreadyExists);
   if (alreadyExists) return 0;  // a lock file that cannot be made runs unguarded
+  // From here on a stop signal ends the run in order, even during start-up.
+  CatchStopSignals();
 
 #ifdef CASTDESK_HAVE_NITREL
   Nitrel_PrepareProcess();  // before the application object
 #endif
+  // Qt's notes on the forms' slot names are for their developer, not for
+  // the user's terminal (QT_LOGGING_RULES still overrides).
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.core.qmetaobject.connectslotsbyname=false"));
   auto app = std::make_unique<QApplication>(argc, argv);
+  InstallQtTranslations(*app);
+  WatchStopSignals(app.get());
   auto window = std::make_unique<DavavuRazu>();
-  window->show();
-  CatchStopSignals(window.get());
-  int result = app->exec();
+  int result = 0;
+  if (!StopRequested()) {
+    window->show();
+    result = app->exec();
+  }
+  window->EndRun();
   // Released before the window goes, so a new start during the tear-down
   // is not refused.
   guard.reset();
   window.reset();
+  if (console::SdkCallQueue::Abandoned() > 0) {
+    // A live id request the SDK has not answered would meet the SDK's
+    // objects being destroyed at exit; everything is saved, so end here.
+    std::fflush(nullptr);
+    std::_Exit(result);
+  }
   app.reset();
   return result;
 }

@@ -15,6 +15,7 @@
 
 #include "sdk/api/ondral.h"
 #include "studio/account/http_apis.h"
+#include "studio/console/compositor.h"
 #include "studio/console/dlgsetting.h"
 #include "studio/console/live_account.h"
 #include "studio/console/notice_widgets.h"
@@ -28,16 +29,18 @@ namespace {
 
 const char16_t* Utf16(const QString& text) { return reinterpret_cast<const char16_t*>(text.utf16()); }
 
-// A warning box without parent whose one button reads "确定".
-void WarningBox(const QString& title, const QString& text) {
-  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok);
+// A warning box over the window whose one button reads "确定".
+void WarningBox(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
   box.exec();
 }
 
 // A warning box like WarningBox, with the critical icon.
-void CriticalBox(const QString& title, const QString& text) {
-  QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
+void CriticalBox(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
   box.exec();
 }
@@ -239,6 +242,8 @@ bool DavavuRazu::LoadOptions() {
     dlg.EntertainmentRadioButton->setChecked(true);
     ui.CameraWindows->hide();
   }
+  // The relay panels belong to relay mode, as the settings dialog leaves them.
+  ShowRelayPanels(m_bRelayAvailable);
   QRadioButton* quality[] = {dlg.rbutVideoQuity0, dlg.rbutVideoQuity1, dlg.rbutVideoQuity2};
   quality[settings.liveLevel]->setChecked(true);
   dlg.editVideoDir->setText(settings.videoDir);
@@ -296,6 +301,12 @@ console::StartRequest DavavuRazu::BuildStartRequest() const {
 }
 
 QString DavavuRazu::ApplyAndStart(bool saveOnly) {
+  console::StartRequest request = ApplyStartSettings(saveOnly);
+  if (saveOnly) return {};
+  return console::StartPublishing(request, console::OndralLibraryCalls());
+}
+
+console::StartRequest DavavuRazu::ApplyStartSettings(bool saveOnly) {
   console::StartRequest request = BuildStartRequest();
   console::OndralCalls& sdk = console::OndralLibraryCalls();
   console::EncoderPresetRow row = console::ApplySettings(request, saveOnly, sdk, m_Options, OptionPath());
@@ -312,8 +323,7 @@ QString DavavuRazu::ApplyAndStart(bool saveOnly) {
     ui.chkAudioInput->setChecked(true);
     m_bMicForcedOn = true;
   }
-  if (saveOnly) return {};
-  return console::StartPublishing(request, sdk);
+  return request;
 }
 
 void DavavuRazu::SwitchForcedDevicesOff() {
@@ -479,6 +489,7 @@ void DavavuRazu::SetLiveEnabled(bool enabled) {
 
 void DavavuRazu::SetCompanyName(const QString& name) {
   ui.label_3->clear();
+  ui.label_3->setTextFormat(Qt::PlainText);  // the service's text, never markup
   ui.label_3->setText(name);
   setWindowTitle(name);
   if (m_pMiniWindow) m_pMiniWindow->SetTitle(name);
@@ -492,6 +503,9 @@ void DavavuRazu::on_pbutSetting_clicked() {
 
 void DavavuRazu::ShowKeepBackground() {
   if (!m_pKeepBackground) m_pKeepBackground = new KeepBackgroundLabel(this);
+  // Without a compositor the translucent shade is opaque black and hides
+  // the window behind the dialog: no shade then.
+  if (!console::ScreenComposites()) return;
   m_pKeepBackground->setGeometry(geometry());
   m_pKeepBackground->move(ui.widget_6->mapToGlobal(QPoint(0, 0)));
   m_pKeepBackground->show();
@@ -522,6 +536,8 @@ void DavavuRazu::on_Timer() {
   connect(&m_LayoutTimer, &QTimer::timeout, this, &DavavuRazu::on_Time);
   m_bLayoutDone = true;
   m_LayoutTimer.stop();
+  // The height the shown window's contents need, as after the settings.
+  ShowRelayPanels(!ui.widget_9->isHidden());
 }
 
 void DavavuRazu::on_Time() { PlaceChatPage(); }
@@ -546,13 +562,22 @@ void DavavuRazu::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void DavavuRazu::closeEvent(QCloseEvent* event) {
-  if (m_bPublishing) {
+  CancelStart();
+  if (m_bPublishing && !m_bEnded) {
     ShowKeepBackground();
-    WarningBox(QStringLiteral("提示"), QStringLiteral("正在直播/录制中，请停止后再关闭！"));
+    WarningBox(this, QStringLiteral("提示"), QStringLiteral("正在直播/录制中，请停止后再关闭！"));
     HideKeepBackground();
     event->ignore();
     return;
   }
+  EndRun();
+  event->accept();
+}
+
+void DavavuRazu::EndRun() {
+  CancelStart();
+  if (m_bEnded) return;
+  m_bEnded = true;
   for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
     panel->SetSelected(false);
   RLGrap_CloseSource(eSourceDesktop);
@@ -562,7 +587,7 @@ void DavavuRazu::closeEvent(QCloseEvent* event) {
   if (status && (status->status == 1 || status->status == 2)) RecLive_StopPublish();
   Ondral_Uninit();
   ApplyAndStart(true);  // writes to the path taken while the SDK was up
-  event->accept();
+  m_bPublishing = 0;
 }
 
 void DavavuRazu::keyPressEvent(QKeyEvent* event) {
@@ -776,7 +801,7 @@ void DavavuRazu::on_chkCamera_toggled(bool on) {
         }
         if (!captured) {
           ui.chkCamera->setChecked(false);
-          CriticalBox(QStringLiteral("屏幕"), QStringLiteral("屏幕录制失败！"));
+          CriticalBox(this, QStringLiteral("屏幕"), QStringLiteral("屏幕录制失败！"));
           ok = false;
         }
         RLGrap_SwitchToSource(eSourceDesktop);

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <QDialog>
 #include <QImage>
 #include <QList>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QMutex>
 #include <QPointer>
@@ -17,9 +19,14 @@
 
 #include "sdk/recorder/rec_status.h"
 #include "studio/console/option_document.h"
+#include "studio/console/sdk_call_queue.h"
 #include "studio/console/start_flow.h"
 #include "studio/console/status_text.h"
 #include "ui_davavurazu.h"
+
+// The console's trace lines (castdesk.console), off unless enabled with
+// QT_LOGGING_RULES.
+Q_DECLARE_LOGGING_CATEGORY(lcConsole)
 
 Q_DECLARE_METATYPE(ERecStatus)
 Q_DECLARE_METATYPE(console::ReconnectInfo)
@@ -60,7 +67,25 @@ class DavavuRazu : public QDialog {
   ~DavavuRazu() override;
 
   bool LoadOptions();
+  // Settings applied and Option.json written; unless saveOnly, publishing
+  // started, waiting for the live id on this thread: the window itself
+  // starts through BeginStart.
   QString ApplyAndStart(bool saveOnly);
+  // The start of a live or a recording: the settings applied at once, the
+  // live id asked on the start queue's thread, never on this one. answer
+  // gets the text for the user (empty: started) on this thread, after at
+  // most m_nLiveIdDeadlineMs; never after CancelStart.
+  using StartAnswer = std::function<void(const QString& error)>;
+  void BeginStart(StartAnswer answer);
+  // The stop button or the window's close while the start waits.
+  void CancelStart();
+  // The end of the run, once, whatever ends it (the close button, a stop
+  // signal): publishing stopped and its files finished, the SDK
+  // uninitialised, Option.json saved. Closing afterwards is not refused.
+  void EndRun();
+  bool m_bEnded = false;
+  bool StartWaiting() const;
+  int m_nLiveIdDeadlineMs = 15000;
   void SetLiveUiState(ERecStatus status);
   void ClearStatusText();
   void SetLiveEnabled(bool enabled);
@@ -225,6 +250,9 @@ class DavavuRazu : public QDialog {
   bool m_bPreviewRegistered = false;
 
   void InitLiveFlow();
+  console::StartRequest ApplyStartSettings(bool saveOnly);
+  void ShowStartBusy(bool busy);
+  std::unique_ptr<console::SdkCallQueue> m_pStartQueue;
   void SendGetAuth();
   std::unique_ptr<console::LiveAccount> m_pLiveAccount;
 };

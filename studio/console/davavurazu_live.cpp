@@ -1,6 +1,7 @@
 // Live authority, the start and stop of a broadcast from the main window,
 // the plan countdown and the live-time countdown.
 #include <QDebug>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QMutexLocker>
 #include <QPushButton>
@@ -16,12 +17,17 @@
 #include "studio/console/dlgsetting.h"
 #include "studio/console/live_account.h"
 #include "studio/console/livetitle.h"
+#include "studio/console/ondral_calls.h"
 #include "studio/console/smallinterface.h"
+
+// The console's trace lines, off unless enabled with QT_LOGGING_RULES.
+Q_LOGGING_CATEGORY(lcConsole, "castdesk.console", QtWarningMsg)
 
 namespace {
 
-void LiveWarning(const QString& title, const QString& text) {
-  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok);
+// Parented to the window, so a window manager keeps it above it.
+void LiveWarning(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
   box.setTextFormat(Qt::PlainText);  // contact numbers and messages come from the service
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
   box.exec();
@@ -68,6 +74,7 @@ class HeaderLiveAccount : public console::LiveAccount {
 
 void DavavuRazu::InitLiveFlow() {
   if (!m_pLiveAccount) m_pLiveAccount = std::make_unique<HeaderLiveAccount>(this);
+  m_pStartQueue = std::make_unique<console::SdkCallQueue>();
   connect(this, &DavavuRazu::on_OpenCamerLive, this, &DavavuRazu::OpenCamerLive);
   connect(&m_CountdownTimer, &QTimer::timeout, this, &DavavuRazu::on_countdownTimer);
   connect(&m_BeginCountdownTimer, &QTimer::timeout, this, &DavavuRazu::on_BeginLiveCountdownTimer);
@@ -86,7 +93,66 @@ void DavavuRazu::SendGetAuth() {
   client->GetAuth(QString::fromUtf8(m_pLiveAccount->UserValue("uid")));
 }
 
+void DavavuRazu::BeginStart(StartAnswer answer) {
+  console::StartRequest request = ApplyStartSettings(false);
+  console::OndralCalls& sdk = console::OndralLibraryCalls();
+  const QString refused = request.liveChecked ? console::CheckLiveStart(request) : QString();
+  if (!refused.isEmpty()) {
+    answer(refused);
+    return;
+  }
+  // A recording alone asks nothing of the network; it still waits its turn
+  // behind a live id request the user gave up on.
+  if (!request.liveChecked && m_pStartQueue->Idle()) {
+    answer(console::StartOutputs(request, sdk));
+    return;
+  }
+  ShowStartBusy(true);
+  m_pStartQueue->Start(
+      [request, &sdk] { return request.liveChecked ? console::RequestLiveId(request, sdk) : QString(); },
+      m_nLiveIdDeadlineMs,
+      [this, request, answer](bool timedOut, const QString& error) {
+        ShowStartBusy(false);
+        if (timedOut)
+          answer(console::LiveRequestFailedText());
+        else if (!error.isEmpty())
+          answer(error);
+        else
+          answer(console::StartOutputs(request, console::OndralLibraryCalls()));
+      });
+}
+
+bool DavavuRazu::StartWaiting() const { return m_pStartQueue && m_pStartQueue->Waiting(); }
+
+void DavavuRazu::CancelStart() {
+  if (!StartWaiting()) return;
+  m_pStartQueue->Cancel();
+  ShowStartBusy(false);
+  m_bStartBusy = 0;
+  m_bStartFromMini = false;
+  SwitchForcedDevicesOff();
+  SetLiveUiState(eLiveIdle);
+}
+
+void DavavuRazu::ShowStartBusy(bool busy) {
+  ui.labelFps->setText(busy ? QStringLiteral("正在申请直播，请稍候…") : QString());
+  if (busy) {
+    setCursor(Qt::BusyCursor);
+    // The start button stops the wait.
+    ui.pbutStartLive->setEnabled(true);
+    QSignalBlocker block(ui.pbutStartLive);
+    ui.pbutStartLive->setChecked(true);
+  } else {
+    unsetCursor();
+  }
+  if (m_pMiniWindow) m_pMiniWindow->ui.StopPushButton->setEnabled(busy);
+}
+
 void DavavuRazu::on_pbutStartLive_toggled(bool on) {
+  if (StartWaiting()) {
+    if (on) return;
+    CancelStart();  // then the display as after a stop
+  }
   if (m_bStartBusy) return;
   if (on) {
     m_bStartFromMini = false;
@@ -96,13 +162,13 @@ void DavavuRazu::on_pbutStartLive_toggled(bool on) {
       QString text = QStringLiteral("亲，您不是主播,如需直播请联系后台\n 联系QQ：%1 Tel：%2")
                          .arg(m_pLiveAccount->Contact(true, "qq"), m_pLiveAccount->Contact(false, "tel"));
       ui.pbutStartLive->setChecked(false);
-      LiveWarning(QStringLiteral("申请主播权限!"), text);
+      LiveWarning(this, QStringLiteral("申请主播权限!"), text);
       return;
     }
     if (authority.code == 203 && authority.beginTime != 0) {
       ui.pbutStartLive->setChecked(false);
       m_bStartPending = true;
-      LiveWarning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
+      LiveWarning(this, QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
       return;
     }
     if (m_bWaitAuth) {
@@ -127,21 +193,21 @@ void DavavuRazu::on_pbutStartLive_toggled(bool on) {
     }
     m_strLiveTitle.clear();
     m_bStartBusy = 1;
-    QString error = ApplyAndStart(false);
-    if (error.isEmpty()) {
-      m_bPublishing = 1;
-      if (!m_bSourceActive) {
-        ui.widCameraView->SetImage(m_imgPaused);
-        ui.widCameraView->repaint();
-      }
+    BeginStart([this](const QString& error) {
       m_bStartBusy = 0;
-      return;
-    }
-    SetLiveUiState(eLiveIdle);
-    LiveWarning(QStringLiteral("直播"), error);
-    qDebug().noquote() << "davavurazu:" + error;
-    SwitchForcedDevicesOff();
-    m_bStartBusy = 0;
+      if (error.isEmpty()) {
+        m_bPublishing = 1;
+        if (!m_bSourceActive) {
+          ui.widCameraView->SetImage(m_imgPaused);
+          ui.widCameraView->repaint();
+        }
+        return;
+      }
+      SetLiveUiState(eLiveIdle);
+      LiveWarning(this, QStringLiteral("直播"), error);
+      qCDebug(lcConsole).noquote() << "davavurazu:" + error;
+      SwitchForcedDevicesOff();
+    });
     return;
   }
   const RecLiveStatus* status = RecLive_GetStatus();
@@ -164,21 +230,22 @@ void DavavuRazu::OpenCamerLive() {
     SetLiveUiState(eLiveIdle);
     return;
   }
-  QString error = ApplyAndStart(false);
-  if (error.isEmpty()) {
-    m_bPublishing = 1;
-    if (!m_bSourceActive) {
-      ui.widCameraView->SetImage(m_imgPaused);
-      ui.widCameraView->repaint();
+  BeginStart([this](const QString& error) {
+    if (error.isEmpty()) {
+      m_bPublishing = 1;
+      if (!m_bSourceActive) {
+        ui.widCameraView->SetImage(m_imgPaused);
+        ui.widCameraView->repaint();
+      }
+      if (!m_bMiniMode) m_HideMainPromptTimer.start(100);
+      return;
     }
-    if (!m_bMiniMode) m_HideMainPromptTimer.start(100);
-    return;
-  }
-  SetLiveUiState(eLiveIdle);
-  m_bStartFromMini = false;
-  LiveWarning(QStringLiteral("直播"), error);
-  qDebug().noquote() << "davavurazu:" + error;
-  SwitchForcedDevicesOff();
+    SetLiveUiState(eLiveIdle);
+    m_bStartFromMini = false;
+    LiveWarning(this, QStringLiteral("直播"), error);
+    qCDebug(lcConsole).noquote() << "davavurazu:" + error;
+    SwitchForcedDevicesOff();
+  });
 }
 
 void DavavuRazu::ContinueStartLive() {
@@ -199,7 +266,7 @@ void DavavuRazu::OnLiveAuthority() {
     return;
   }
   if (m_pLiveAccount->Anchor() == 0) {
-    LiveWarning(QStringLiteral("申请主播权限!"),
+    LiveWarning(this, QStringLiteral("申请主播权限!"),
                 QStringLiteral("联系后台 联系QQ：%1 Tel：%2")
                     .arg(m_pLiveAccount->Contact(false, "qq"), m_pLiveAccount->Contact(false, "tel")));
     return;
@@ -215,7 +282,7 @@ void DavavuRazu::OnLiveAuthority() {
     m_BeginCountdownTimer.start(1000);
   }
   ui.labelFps->setText(BeginCountdownText(authority.beginTime));
-  LiveWarning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
+  LiveWarning(this, QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
 }
 
 void DavavuRazu::TakeAuthorityReply(const Json::Value& reply) {
@@ -289,7 +356,7 @@ void DavavuRazu::on_countdownTimer() {
     authority.remainTime = 0;
   }
   m_bLiveTimeLimited = false;
-  if (stopped) LiveWarning(QStringLiteral("直播时间"), QStringLiteral("直播时间已到，已停止直播！"));
+  if (stopped) LiveWarning(this, QStringLiteral("直播时间"), QStringLiteral("直播时间已到，已停止直播！"));
 }
 
 void DavavuRazu::on_BeginLiveCountdownTimer() {
@@ -312,5 +379,5 @@ void DavavuRazu::on_TimeHttpCountdown() {
   ui.pbutStartLive->setChecked(false);
   m_AuthTimeoutTimer.stop();
   m_bStartFromMini = false;
-  LiveWarning(QStringLiteral("获取直播状态超时"), QStringLiteral("请检查网络状态是否良好！"));
+  LiveWarning(this, QStringLiteral("获取直播状态超时"), QStringLiteral("请检查网络状态是否良好！"));
 }

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <QLayout>
+
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
 #include "studio/console/smallinterface.h"
@@ -49,12 +51,19 @@ void DavavuRazu::ShowMiniWindow(bool show) {
 
 void DavavuRazu::on_m_bIsHideMinInterface_Prompt() {
   m_HideMainPromptTimer.stop();
+  // Over the window it asks about, where a window manager keeps it.
   QMessageBox box(QMessageBox::NoIcon, QStringLiteral("提示"), QStringLiteral("是否需要隐藏主界面？"),
-                  QMessageBox::Ok | QMessageBox::No);
+                  QMessageBox::Ok | QMessageBox::No, this);
   box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确 定"));
   box.button(QMessageBox::No)->setText(QStringLiteral("取 消"));
   if (box.exec() == QMessageBox::Ok) showMinimized();
 }
 
-void DavavuRazu::ShowRelayPanels(bool show) { ui.widget_9->setVisible(show); }
+void DavavuRazu::ShowRelayPanels(bool show) {
+  ui.widget_9->setVisible(show);
+  // The height its contents need, as at start: no empty band where the
+  // panels were.
+  if (layout()) layout()->activate();
+  resize(width(), 100);
+}

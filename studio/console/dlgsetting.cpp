@@ -69,13 +69,13 @@ void DlgSetting::closeEvent(QCloseEvent* event) {
   if (m_pMainWindow) {
     if (ui.BroadcastRadioButton->isChecked()) {
       m_pMainWindow->m_bRelayAvailable = true;
-      m_pMainWindow->ui.widget_9->show();
+      m_pMainWindow->ShowRelayPanels(true);
     } else {
       for (CFlvPlayer* panel : {m_pMainWindow->ui.rtmpView01, m_pMainWindow->ui.rtmpView02,
                                 m_pMainWindow->ui.rtmpView03, m_pMainWindow->ui.rtmpView04})
         panel->ClosePlayer();
-      m_pMainWindow->ui.widget_9->hide();
       m_pMainWindow->m_bRelayAvailable = false;
+      m_pMainWindow->ShowRelayPanels(false);
     }
   }
   event->accept();
@@ -122,7 +122,7 @@ void DlgSetting::on_BroadcastRadioButton_toggled(bool on) {
   }
   QMessageBox box(QMessageBox::NoIcon, QStringLiteral("提示"),
                   QStringLiteral("需要更新flash播放器，点击Ok打开flash播放器官方网站！"),
-                  QMessageBox::Ok | QMessageBox::No);
+                  QMessageBox::Ok | QMessageBox::No, this);
   box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确 定"));
   box.button(QMessageBox::No)->setText(QStringLiteral("取 消"));

@@ -218,7 +218,8 @@ void CHeadViewArea::RefreshUserInfo() {
   labelName->setText(QString::fromUtf8(Member(inf, "nickname")));
   const QString signature = QString::fromUtf8(Member(inf, "signature"));
   labSignature->setText(signature);
-  labSignature->setToolTip(signature);
+  // Tool tips take markup; escaped, the signature shows as it stands.
+  labSignature->setToolTip(signature.isEmpty() ? QString() : "<p>" + signature.toHtmlEscaped() + "</p>");
 }
 
 void CHeadViewArea::SetAvatar(const QByteArray& bytes) {

@@ -43,8 +43,20 @@ void LiveMarkItem::on_checkBox_toggled(bool checked) {
   }
 }
 
+namespace {
+
+// The window that asked: a window manager keeps the dialog above it (the
+// main window is minimised while the mini window asks).
+QWidget* AskingWindow(DavavuRazu* mainWindow, bool fromMainWindow) {
+  if (!mainWindow) return nullptr;
+  if (!fromMainWindow && mainWindow->m_pMiniWindow) return mainWindow->m_pMiniWindow;
+  return mainWindow;
+}
+
+}  // namespace
+
 LiveTitle::LiveTitle(const QString& title, DavavuRazu* mainWindow, bool fromMainWindow)
-    : QDialog(nullptr), m_bFromMainWindow(fromMainWindow) {
+    : QDialog(AskingWindow(mainWindow, fromMainWindow)), m_bFromMainWindow(fromMainWindow) {
   ui.setupUi(this);
   connect(ui.CloseButton, &QPushButton::clicked, this, &QWidget::close);
   connect(ui.CancelButton, &QPushButton::clicked, this, &QWidget::close);

@@ -88,7 +88,7 @@ void SmallInterface::mousePressEvent(QMouseEvent* event) {
 
 void SmallInterface::on_chkCamera_clicked() {
   DavavuRazu* m = m_pMain;
-  if (!m) return;
+  if (!m || m->StartWaiting()) return;
   if (m->m_bStartBusy) {
     m->m_bStartFromMini = false;
     m->m_bStartBusy = 0;
@@ -97,13 +97,13 @@ void SmallInterface::on_chkCamera_clicked() {
   m->m_bStartFromMini = true;
   m->m_bStartRequested = true;
   if (console::AnchorFlag(m) == 0) {
-    WarningBox(nullptr, QStringLiteral("申请主播权限!"), console::NotAnchorText(m));
+    WarningBox(this, QStringLiteral("申请主播权限!"), console::NotAnchorText(m));
     return;
   }
   LiveAuthority* authority = console::Authority(m);
   if (authority && authority->code == 203 && authority->beginTime != 0) {
     m->m_bStartPending = true;
-    WarningBox(nullptr, QStringLiteral("未能开启直播，请查看直播计划"), authority->message);
+    WarningBox(this, QStringLiteral("未能开启直播，请查看直播计划"), authority->message);
     return;
   }
   Ui::DlgSetting& settings = m->m_pSettings->ui;
@@ -137,25 +137,26 @@ void SmallInterface::on_chkCamera_clicked() {
 
   m->m_strLiveTitle.clear();
   m->m_bStartBusy = 1;
-  QString error = m->ApplyAndStart(false);
-  if (error.isEmpty()) {
-    m->m_bPublishing = 1;
-    if (!m->m_bSourceActive) {
-      m->ui.widCameraView->SetImage(m->PausedImage());
-      m->ui.widCameraView->repaint();
+  m->BeginStart([this, m](const QString& error) {
+    if (error.isEmpty()) {
+      m->m_bPublishing = 1;
+      if (!m->m_bSourceActive) {
+        m->ui.widCameraView->SetImage(m->PausedImage());
+        m->ui.widCameraView->repaint();
+      }
+    } else {
+      StartFailed(error);
     }
-  } else {
-    StartFailed(error);
-  }
-  m->m_bStartFromMini = false;
-  m->m_bStartBusy = 0;
+    m->m_bStartFromMini = false;
+    m->m_bStartBusy = 0;
+  });
 }
 
 void SmallInterface::StartFailed(const QString& error) {
   DavavuRazu* m = m_pMain;
   m->SetLiveUiState(eLiveIdle);
-  WarningBox(nullptr, QStringLiteral("直播"), error);
-  qDebug().noquote() << "davavurazu:" + error;
+  WarningBox(this, QStringLiteral("直播"), error);
+  qCDebug(lcConsole).noquote() << "davavurazu:" + error;
   if (m->m_bMicForcedOn) {
     m->m_bMicForcedOn = false;
     m->ui.chkAudioInput->setChecked(false);
@@ -174,23 +175,25 @@ void SmallInterface::OpenCamerLive() {
     m->SetLiveUiState(eLiveIdle);
     return;
   }
-  QString error = m->ApplyAndStart(false);
-  if (!error.isEmpty()) {
-    StartFailed(error);
-    return;
-  }
-  m->m_bPublishing = 1;
-  if (!m->m_bSourceActive) {
-    m->ui.widCameraView->SetImage(m->PausedImage());
-    m->ui.widCameraView->repaint();
-  }
-  if (!m->m_bMiniMode) m->m_HideMainPromptTimer.start(100);
-  m->m_bStartFromMini = false;
+  m->BeginStart([this, m](const QString& error) {
+    if (!error.isEmpty()) {
+      StartFailed(error);
+      return;
+    }
+    m->m_bPublishing = 1;
+    if (!m->m_bSourceActive) {
+      m->ui.widCameraView->SetImage(m->PausedImage());
+      m->ui.widCameraView->repaint();
+    }
+    if (!m->m_bMiniMode) m->m_HideMainPromptTimer.start(100);
+    m->m_bStartFromMini = false;
+  });
 }
 
 void SmallInterface::on_StopPushButton_clicked() {
   DavavuRazu* m = m_pMain;
   if (!m) return;
+  m->CancelStart();
   const RecLiveStatus* status = RecLive_GetStatus();
   if (status && (status->status == eLivePrepare || status->status == eLiveLiveing)) {
     m->SetLiveUiState(eLiveStopping);

@@ -1,6 +1,5 @@
 #include "studio/console/start_flow.h"
 
-#include <QDebug>
 #include <QFileInfo>
 #include <json/value.h>
 
@@ -116,22 +115,23 @@ EncoderPresetRow ApplySettings(const StartRequest& request, bool saveOnly, Ondra
   return row;
 }
 
-QString StartPublishing(const StartRequest& request, OndralCalls& sdk) {
-  int mask = 0;
-  if (request.liveChecked) {
-    if (request.uid.isEmpty()) return QStringLiteral("还没有登录！");
-    bool ok = false;
-    if (request.anchor.toInt(&ok, 10) != 1 || !ok) return QStringLiteral("您不是主播，不能直播！");
-    if (!sdk.RecLive_SetSavePath(request.uid, request.title, QString(), 3)) {
-      QString error = sdk.RecLive_GetCloudLastError();
-      if (error.isEmpty()) {
-        qDebug() << "live request failed without a service error";
-        return QStringLiteral("请求直播失败！ 请检查网络是否畅通！");
-      }
-      return error;
-    }
-    mask |= 8;
-  }
+QString CheckLiveStart(const StartRequest& request) {
+  if (request.uid.isEmpty()) return QStringLiteral("还没有登录！");
+  bool ok = false;
+  if (request.anchor.toInt(&ok, 10) != 1 || !ok) return QStringLiteral("您不是主播，不能直播！");
+  return {};
+}
+
+QString RequestLiveId(const StartRequest& request, OndralCalls& sdk) {
+  if (sdk.RecLive_SetSavePath(request.uid, request.title, QString(), 3)) return {};
+  QString error = sdk.RecLive_GetCloudLastError();
+  return error.isEmpty() ? LiveRequestFailedText() : error;
+}
+
+QString LiveRequestFailedText() { return QStringLiteral("请求直播失败！ 请检查网络是否畅通！"); }
+
+QString StartOutputs(const StartRequest& request, OndralCalls& sdk) {
+  int mask = request.liveChecked ? 8 : 0;
   if (request.recordChecked) {
     QString path = RecordFilePath(request.videoDir, request.title, request.now);
     if (!sdk.RecLive_SetSavePath(path, QString(), QString(), 0))
@@ -140,6 +140,15 @@ QString StartPublishing(const StartRequest& request, OndralCalls& sdk) {
   }
   if (!sdk.RecLive_StartPublish(mask, 0)) return QStringLiteral("开始直播或保存失败!");
   return {};
+}
+
+QString StartPublishing(const StartRequest& request, OndralCalls& sdk) {
+  if (request.liveChecked) {
+    QString error = CheckLiveStart(request);
+    if (error.isEmpty()) error = RequestLiveId(request, sdk);
+    if (!error.isEmpty()) return error;
+  }
+  return StartOutputs(request, sdk);
 }
 
 }  // namespace console

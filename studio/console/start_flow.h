@@ -62,7 +62,19 @@ EncoderPresetRow ApplySettings(const StartRequest& request, bool saveOnly, Ondra
                                OptionDocument& options, const QString& optionPath);
 
 // Sets the outputs and starts publishing. Empty on success, else the text
-// for the user.
+// for the user. Waits for the live id request: the window runs the steps
+// below apart, that one off its thread.
 QString StartPublishing(const StartRequest& request, OndralCalls& sdk);
+
+// A live needs a signed-in anchor: empty when it may go on, else the text.
+QString CheckLiveStart(const StartRequest& request);
+// Asks the SDK for the live id and RTMP URL of output 3; blocks for the
+// service's answer. Empty on success, else the service's message or
+// LiveRequestFailedText.
+QString RequestLiveId(const StartRequest& request, OndralCalls& sdk);
+QString LiveRequestFailedText();
+// The recording's path (record ticked) and the start of the outputs: the
+// live's too when live is ticked, its live id already obtained.
+QString StartOutputs(const StartRequest& request, OndralCalls& sdk);
 
 }  // namespace console

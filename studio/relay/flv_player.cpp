@@ -198,7 +198,7 @@ void CFlvPlayer::leaveEvent(QEvent* event) {
   QFrame::leaveEvent(event);
   ui.widget->hide();
   ui.CloseButton->hide();
-  ui.label->hide();
+  if (!m_bFailureShown) ui.label->hide();
   ui.label_2->hide();
   if (m_bOpen) HidePreview();
 }
@@ -298,5 +298,14 @@ void CFlvPlayer::on_statusChanged(E_PlayerStatus status) {
   int code = int(status);
   if (code < 0 || code > 19) return;
   SetStatusText(QString::fromUtf16(kStatusRows[code].text));
+  // A failure is shown on the panel, not only while hovered: a panel that
+  // could not connect is otherwise plain black.
+  m_bFailureShown = code == 2 || code == 4 || code == 7 || code == 18 || code == 19;
+  if (m_bFailureShown) {
+    ui.label->show();
+    ui.label->raise();
+  } else if (!underMouse()) {
+    ui.label->hide();
+  }
   if (kStatusRows[code].closes) ClosePlayer();
 }

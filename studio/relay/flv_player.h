@@ -96,6 +96,7 @@ class CFlvPlayer : public QFrame {
   bool m_bUserMuted = false;
   std::atomic<bool> m_bHoverPreview{false};
   QString m_strStatusText;
+  bool m_bFailureShown = false;  // a failure's text stays on the panel
   QTimer m_RepaintTimer;
 
   // One lock for everything the player thread draws and the GUI paints.

@@ -25,6 +25,7 @@
 #include "studio/account/dlg_chg_pw.h"
 #include "studio/account/dlg_regist_user.h"
 #include "tests/fixtures/http/operator_service.h"
+#include "tests/fixtures/http/operator_standin.h"
 #include "tests/fixtures/qtbox/modal_box.h"
 
 using castdesk::test::BoxAnswerer;
@@ -249,6 +250,33 @@ TEST_F(LoginTest, SignInStoresTheAccountAndTheNextStartSignsInAgain) {
   EXPECT_EQ(service.Calls("/api/verify/login"), 2);
 }
 
+// The stand-in that scripts/run starts speaks the service's types: its demo
+// account signs in as an anchor, and the user info keeps it one.
+TEST_F(LoginTest, LocalStandInsDemoAccountIsAnAnchor) {
+  OperatorService local("local-key", "local-secret");
+  castdesk::test::AddStandInRoutes(local, "local-key", "local-secret", "rtmp://127.0.0.1:1/live/castdesk");
+  ASSERT_TRUE(local.Start());
+  qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(local.Url("")));
+  auto d = Open();
+  BoxAnswerer answerer;
+  Fill(*d, "Castdesk Local", castdesk::test::kStandInAccount, castdesk::test::kStandInPassword);
+  d->on_pbutLogin_clicked();
+  ASSERT_TRUE(Pump([&] { return header.signedIn == 1; }));
+  EXPECT_TRUE(answerer.Boxes().empty());
+  EXPECT_EQ(d->m_nLoginAnchor, 1);
+  EXPECT_EQ(d->m_nAnchor, 1);
+  const Json::Value& inf = d->m_CurrentAccount["inf"];
+  for (const char* key : {"uid", "nickname", "sex", "birthday", "address", "signature", "avatar", "anchor"})
+    EXPECT_TRUE(inf[key].isString()) << key;
+
+  d->m_nAnchor = 0;
+  header.calls.clear();
+  ASSERT_TRUE(d->m_pHttpApis->GetUserInfo("7"));
+  ASSERT_TRUE(Pump([&] { return header.calls.contains("refresh"); }));
+  EXPECT_EQ(d->m_nAnchor, 1);
+  EXPECT_EQ(local.Refused(), 0) << local.Refusals().front();
+}
+
 TEST_F(LoginTest, WithoutASecretServiceNothingIsRememberedAndNoBox) {
   store.available = false;
   {
@@ -269,6 +297,24 @@ TEST_F(LoginTest, WithoutASecretServiceNothingIsRememberedAndNoBox) {
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_EQ(service.Calls("/api/verify/login"), 1);
   EXPECT_TRUE(again->liedPassword->text().isEmpty());
+}
+
+// Automatic sign-in kept from a session with a Secret Service, started
+// without one: no parentless box before any window, the dialog asks.
+TEST_F(LoginTest, AutomaticSignInWithoutAPasswordShowsTheDialogInstead) {
+  store.available = false;
+  QFile file(folder.filePath("UsersList.json"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"({"last":"u","autologin":true,"lastAppname":"acme","users":[{"companyname":"Acme",)"
+             R"("appname":"acme","ListOfUsers":[{"id":"u","spw":true,"pw":"","inf":{}}]}]})");
+  file.close();
+  BoxAnswerer answerer;
+  auto d = std::make_unique<DlgLogin>(&header, &store, folder.path());
+  ASSERT_TRUE(Pump([&] { return d->isVisible() || !answerer.Boxes().empty(); }));
+  EXPECT_TRUE(answerer.Texts().isEmpty()) << answerer.Texts().join(",").toStdString();
+  EXPECT_TRUE(d->isVisible());
+  EXPECT_EQ(d->combUsers->currentText(), "u");
+  EXPECT_EQ(service.Calls("/api/verify/login"), 0);
 }
 
 TEST_F(LoginTest, FailuresShowTheirBoxesAndCancelShowsNone) {

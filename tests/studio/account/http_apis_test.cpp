@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -391,6 +393,62 @@ TEST(HttpApis, VersionDecisionTable) {
       {R"({"code":200})", true, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(account::VersionDecision(reply(c.json), c.manual, 112, nullptr), c.decision) << c.json;
+}
+
+}  // namespace
+
+namespace {
+
+// Replies past the bound end as a failed request, at once and without being
+// kept: one that says its length, one that streams without end (chunked),
+// a download past its own larger bound. The GUI's loop keeps turning.
+TEST(ReplyBound, LongRepliesFailEarlyAndAreNotKept) {
+  struct Case {
+    const char* name;
+    bool announced;
+    bool download;
+  } cases[] = {{"announced", true, false}, {"endless", false, false}, {"endless download", false, true}};
+  qputenv("CASTDESK_API_TIMEOUT_S", "120");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer flood([&c](int socket, const RawHttpRequest&) {
+      const std::string head = c.announced ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                             "Content-Length: 1610612736\r\n\r\n"
+                                           : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                             "Transfer-Encoding: chunked\r\n\r\n";
+      if (!RawHttpServer::WriteAll(socket, head)) return false;
+      const std::string block(64 << 10, ' ');
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", block.size());
+      for (int i = 0; i < 16384; ++i) {  // 1 GiB at most
+        const std::string chunk = c.announced ? block : std::string(size) + block + "\r\n";
+        if (!RawHttpServer::WriteAll(socket, chunk)) return false;
+      }
+      return false;
+    });
+    ASSERT_TRUE(flood.Start());
+    CHttpApis::SetCompany("127.0.0.1:" + QString::number(flood.Port()), "k", "s");
+    Client client;
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(10);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    if (c.download)
+      ASSERT_TRUE(client.apis->Download(QString::fromStdString(flood.Url("/avatar.png"))));
+    else
+      ASSERT_TRUE(client.apis->CheckToken("t"));
+    ASSERT_TRUE(Pump([&] { return client.last.count >= 1; }, 90000));
+    EXPECT_LT(elapsed.elapsed(), 60000);
+    EXPECT_FALSE(client.last.ok);
+    EXPECT_EQ(client.last.message, "HTTP request failed");
+    EXPECT_TRUE(client.apis->GetRawReply().isEmpty());
+    EXPECT_GT(ticks, 0);
+    client.apis.reset();
+    flood.Stop();
+  }
+  qunsetenv("CASTDESK_API_TIMEOUT_S");
 }
 
 }  // namespace

@@ -316,6 +316,8 @@ TEST_F(AccountHeaderTest, PersonalDataChangeRefreshesTheHeader) {
   EXPECT_EQ(head->labelName->textFormat(), Qt::PlainText);
   EXPECT_EQ(head->labSignature->text(), QStringLiteral("a&b=c+d"));
   EXPECT_EQ(head->labSignature->textFormat(), Qt::PlainText);
+  // The tip takes markup: the text goes in escaped.
+  EXPECT_EQ(head->labSignature->toolTip(), QStringLiteral("<p>a&amp;b=c+d</p>"));
   EXPECT_EQ(head->GetUserValue("nickname"), QStringLiteral("<b>新</b>").toUtf8());
 
   // Cancelled: nothing sent, the header unchanged.

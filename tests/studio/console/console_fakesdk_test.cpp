@@ -23,6 +23,8 @@
 #include "studio/console/qt_print.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/ondral/fake_ondral.h"
+#include "tests/fixtures/qtbox/modal_box.h"
+#include "studio/account/account_dialog.h"
 
 namespace {
 
@@ -680,6 +682,55 @@ TEST_F(FakeSdkTest, MainWindowOn1366x768) {
   EXPECT_EQ(shot.size(), window.size());
   QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
   if (!dir.isEmpty()) shot.save(dir + "/castdesk_main_1366x768.png");
+}
+
+// Text from the service never renders as markup: the company name in the
+// title (and the window title), the user's signature tip, the service's
+// message in a box.
+TEST_F(FakeSdkTest, ServiceTextIsShownAsPlainText) {
+  DavavuRazu window;
+  const QString name = QStringLiteral("<b>Acme</b><a href='x'>y</a><img src=/etc/passwd>");
+  window.SetCompanyName(name);
+  EXPECT_EQ(window.ui.label_3->text(), name);
+  EXPECT_EQ(window.ui.label_3->textFormat(), Qt::PlainText);
+  EXPECT_EQ(window.windowTitle(), name);
+
+  castdesk::test::BoxAnswerer boxes;
+  account::ShowNetworkWarning(&window, name);
+  ASSERT_EQ(boxes.Boxes().size(), 1u);
+  EXPECT_EQ(boxes.Boxes()[0].text, name);
+  EXPECT_EQ(boxes.Boxes()[0].format, Qt::PlainText);
+}
+
+// The settings dialog leaves the window as a start in the same mode does:
+// relay panels only in relay mode, and no empty band where they were.
+TEST_F(FakeSdkTest, LayoutAfterTheSettingsEqualsTheStartLayout) {
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    WriteOptions(QByteArray(R"({"video":{"liveModel":)") + QByteArray::number(mode) + "}}");
+    DavavuRazu window;
+    window.show();
+    ASSERT_TRUE(WaitUntil([&] { return window.m_bLayoutDone; }));
+    QCoreApplication::processEvents();
+    const QSize atStart = window.size();
+    EXPECT_TRUE(window.ui.widget_9->isHidden());
+    QTimer::singleShot(100, window.m_pSettings, [&] { window.m_pSettings->close(); });
+    window.on_pbutSetting_clicked();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.ui.widget_9->isHidden());
+    EXPECT_EQ(window.width(), atStart.width());
+    // No band where the panels were: the height the contents need.
+    EXPECT_LE(window.height(), atStart.height());
+    EXPECT_EQ(window.height(), window.minimumSizeHint().height());
+  }
+}
+
+// Qt's own dialogs speak the interface's language: a standard button and
+// the file dialog's texts in Chinese whatever the system's locale.
+TEST_F(FakeSdkTest, QtsOwnTextsAreChinese) {
+  InstallQtTranslations(*app);  // the test's locale is not Chinese
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+  EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Open"), QStringLiteral("打开"));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -12,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -378,6 +381,108 @@ TEST_F(LiveFlowTest, FailedRecordOnlyStartLeavesTheButtonUsable) {
   Press();
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 30000));
   EXPECT_EQ(service.Calls(kAuthPath), 2);
+}
+
+// A live id request the service is slow to answer: the window keeps
+// working and shows that it waits; the wait ends at the deadline, at the
+// start button or when the window closes, and the late answer starts
+// nothing.
+TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
+  constexpr int kReplyDelayMs = 3000;
+  ASSERT_EQ(RecLive_SetCloudService(reinterpret_cast<const char16_t*>(
+                                        QString::fromStdString(service.Url("")).utf16()),
+                                    kKey.c_str(), kSecret.c_str()),
+            1);
+  enum Ending { kDeadline, kStopButton, kClose };
+  for (Ending ending : {kDeadline, kStopButton, kClose}) {
+    SCOPED_TRACE(int(ending));
+    Ui::DlgSetting& dlg = window->m_pSettings->ui;
+    dlg.chkSelLive->setChecked(true);
+    dlg.chkSelRecord->setChecked(false);
+    window->m_nLiveIdDeadlineMs = 1000;
+    service.Inject("/api/live/getliveid",
+                   OperatorReply{200, OperatorService::Envelope(200, "ok", R"({"liveid":"9","rtmpurl":"rtmp://127.0.0.1:1/live/late"})"),
+                                 kReplyDelayMs});
+    BoxAnswerer boxes;
+    Press();
+    ASSERT_TRUE(WaitUntil([&] { return window->m_pTitleDialog && window->m_pTitleDialog->isVisible(); }));
+    LiveTitle* title = window->m_pTitleDialog;
+    title->ui.lineEdit->setText(QStringLiteral("慢"));
+    ASSERT_TRUE(WaitUntil([&] { return title->ui.OKButton->isEnabled(); }));
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(20);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    title->ui.OKButton->click();
+    EXPECT_LT(elapsed.elapsed(), 1000);
+    EXPECT_TRUE(window->StartWaiting());
+    EXPECT_EQ(window->ui.labelFps->text(), QStringLiteral("正在申请直播，请稍候…"));
+    EXPECT_TRUE(window->ui.pbutStartLive->isEnabled());
+    EXPECT_TRUE(window->ui.pbutStartLive->isChecked());
+    QTest::qWait(500);
+    EXPECT_GT(ticks, 10);  // the loop turns while the SDK waits
+
+    if (ending == kDeadline) {
+      ASSERT_TRUE(WaitUntil([&] { return Saw(boxes, QStringLiteral("直播"), QStringLiteral("请求直播失败！ 请检查网络是否畅通！")); }));
+      EXPECT_LT(elapsed.elapsed(), kReplyDelayMs);
+    } else if (ending == kStopButton) {
+      window->ui.pbutStartLive->click();
+      EXPECT_TRUE(boxes.Boxes().empty());
+    } else {
+      elapsed.restart();
+      EXPECT_TRUE(window->close());
+      EXPECT_LT(elapsed.elapsed(), 1000);
+      EXPECT_TRUE(boxes.Boxes().empty());
+    }
+    EXPECT_FALSE(window->StartWaiting());
+    EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
+    EXPECT_TRUE(window->ui.labelFps->text().isEmpty());
+    EXPECT_EQ(window->cursor().shape(), Qt::ArrowCursor);
+
+    // The service answers later: nothing starts.
+    QTest::qWait(kReplyDelayMs);
+    ASSERT_TRUE(WaitUntil([&] { return service.Calls("/api/live/getliveid") == int(ending) + 1; }));
+    QTest::qWait(500);
+    EXPECT_EQ(SdkStatus(), eLiveIdle);
+    EXPECT_FALSE(window->m_bPublishing);
+  }
+}
+
+// A stop signal while recording, with a box open: every loop ends, and the
+// run ends in order: the recording finished, Option.json saved.
+TEST_F(LiveFlowTest, StopSignalEndsARecordingInOrder) {
+  RecordOnly(home->filePath("videos"));
+  QDir(home->filePath("videos")).removeRecursively();
+  QDir(home->path()).mkpath("videos");
+  Press();
+  ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 30000));
+  QTest::qWait(1500);
+  CatchStopSignals();
+  WatchStopSignals(app);
+  // A box of the window's own is open when the signal comes.
+  QTimer::singleShot(200, window.get(), [] { raise(SIGTERM); });
+  QTimer::singleShot(0, window.get(), [this] { window->close(); });  // refused while recording: a box
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(30000);
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  guard.stop();
+  EXPECT_TRUE(StopRequested());
+  window->EndRun();
+  EXPECT_EQ(SdkStatus(), eLiveIdle);
+  EXPECT_FALSE(window->m_bPublishing);
+  EXPECT_TRUE(window->close());
+  const QStringList files = QDir(home->filePath("videos")).entryList({"*.flv"}, QDir::Files);
+  ASSERT_EQ(files.size(), 1);
+  QProcess probe;
+  probe.start("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                          home->filePath("videos/" + files[0])});
+  ASSERT_TRUE(probe.waitForFinished(60000));
+  EXPECT_GT(probe.readAllStandardOutput().trimmed().toDouble(), 0.5);
+  EXPECT_TRUE(QFile::exists(window->OptionPath()));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The program itself: one instance per user, and no display.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -90,6 +92,30 @@ TEST_F(StartupTest, NoDisplay) {
   EXPECT_EQ(process.exitCode(), 1);
   EXPECT_EQ(process.readAllStandardError(), "Castdesk: no display (set DISPLAY)\n");
   EXPECT_FALSE(QFile::exists(home.filePath("run/VX_DavavuRazu.lock")));
+}
+
+// A stop signal in the first seconds, while a start-up box waits (no X
+// server for the desktop capture: it fails and says so), ends the program
+// in order: a normal exit and Option.json saved.
+TEST_F(StartupTest, StopSignalDuringStartUpEndsInOrder) {
+  env.remove("DISPLAY");
+  // The exit status speaks of the orderly end here; what outside libraries
+  // leave allocated at exit is not this test's question.
+  env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+  QProcess process;
+  Start(process);
+  ASSERT_TRUE(WaitForLock(true));
+  QThread::sleep(3);
+  ::kill(pid_t(process.processId()), SIGTERM);
+  ASSERT_TRUE(process.waitForFinished(60000));
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 0);
+  QStringList saved;
+  QDirIterator it(home.path(), {"Option.json"}, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) saved << it.next();
+  EXPECT_EQ(saved.size(), 1) << saved.join(",").toStdString();
+  // Nothing but Qt's own start-up chatter on standard error.
+  EXPECT_FALSE(process.readAllStandardError().contains("connectSlotsByName"));
 }
 
 }  // namespace

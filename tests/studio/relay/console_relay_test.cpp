@@ -185,6 +185,7 @@ TEST_F(RelayConsole, LiveListEntriesAndStatusLine) {
 TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
   DavavuRazu window;
   window.show();
+  window.ShowRelayPanels(true);  // as in relay mode: the panels are on screen
   WaitUntil([] { return false; }, 300);
   UseService();
   SetList(R"([{"uid":"8","title":"第一 <i>live</i>","url_rtmp":"rtmp://127.0.0.1:1/live/one"},
@@ -224,6 +225,9 @@ TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
   EXPECT_EQ(panel->FromLiveList(), 1);
   EXPECT_TRUE(panel->IsOpen());
   ASSERT_TRUE(WaitUntil([&] { return panel->StatusText() == QStringLiteral("连接失败!!!"); }));
+  // The failure shows on the panel without hovering it, and stays after.
+  EXPECT_TRUE(panel->ui.label->isVisible());
+  EXPECT_EQ(panel->ui.label->text(), QStringLiteral("连接失败!!!"));
 
   // Hovering an open panel shows the preview with the title as text.
   QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
@@ -237,6 +241,7 @@ TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(panel, &leave);
   EXPECT_FALSE(preview->isVisible());
+  EXPECT_TRUE(panel->ui.label->isVisible());
 
   // Logging off closes the panels opened from the list; here the close button.
   panel->on_CloseButton_clicked();

@@ -1,0 +1,252 @@
+#!/bin/sh
+# The README's path as a person walks it, from outside the program: scripts/run
+# in its demo mode under a private Xvfb (1366x768, with openbox when it is
+# installed), driven with XTest through xdotool. Sign in, record 10 s to a
+# folder, go live 10 s with a title, stop, then SIGTERM to scripts/run: every
+# process of the run ends. The test sees only the screen, the files and the
+# processes. Screenshots of each step stay in <build>/Testing/walk on failure.
+#
+# walk_test.sh <source> <build>
+set -u
+src=$1
+build=$2
+shots=$build/Testing/walk
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/walk-test.XXXXXX")
+xvfb_pid=
+wm_pid=
+pulse_pid=
+run_pid=
+step=0
+
+cleanup() {
+  [ -n "$run_pid" ] && kill -KILL -- "-$run_pid" 2>/dev/null
+  [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null && wait "$pulse_pid" 2>/dev/null
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null && wait "$wm_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+fail() {
+  echo "FAIL: $*" >&2
+  shot failure
+  [ -f "$tmp/run.log" ] && tail -n 60 "$tmp/run.log" >&2
+  echo "screenshots: $shots" >&2
+  cleanup
+  exit 1
+}
+for tool in Xvfb xdotool import ffprobe setsid; do
+  command -v $tool >/dev/null || { echo "$tool missing"; exit 1; }
+done
+rm -rf "$shots"
+mkdir -p "$shots"
+
+# Screenshot of the whole screen, numbered in walking order.
+shot() {
+  step=$((step + 1))
+  [ -n "${DISPLAY:-}" ] && import -window root "$shots/$(printf %02d $step)-$1.png" 2>/dev/null
+}
+# Waits up to $2 tenths of a second for a condition (a shell command).
+wait_for() {
+  n=0
+  while ! eval "$1"; do
+    n=$((n + 1)); [ $n -gt "$2" ] && return 1
+    sleep 0.1
+  done
+}
+# A visible window whose name matches (a regular expression); empty if none.
+window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
+# A left click at x,y inside a window.
+click() { xdotool mousemove --window "$1" "$2" "$3" click 1; sleep 0.3; }
+# The colour of a screen pixel, as ImageMagick names it.
+pixel() { import -window root -crop "1x1+$1+$2" txt:- 2>/dev/null | sed -n 2p | sed 's/.*#\([0-9A-Fa-f]\{6\}\).*/\1/'; }
+# Processes still in the session of the run script (session id = its pid).
+session() { ps -eo sid=,pid=,args= | awk -v s="$1" '$1 == s { $1 = ""; print }'; }
+# Size of a file, 0 when missing.
+size() { stat -c %s "$1" 2>/dev/null || echo 0; }
+# Waits until a file stops growing (2 s alike), up to $2 tenths of a second.
+settled() {
+  last=-1
+  n=0
+  while :; do
+    now=$(size "$1")
+    [ "$now" -gt 0 ] && [ "$now" = "$last" ] && return 0
+    last=$now
+    n=$((n + 20)); [ $n -gt "$2" ] && return 1
+    sleep 2
+  done
+}
+# "codec,codec duration" of a media file.
+probe() {
+  codecs=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$1" | sort | tr '\n' ',' )
+  duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$1")
+  echo "$codecs $duration"
+}
+# True when $1 lies between $2 and $3 (decimal numbers).
+between() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'; }
+
+# The screen, and a window manager (not a compositor) when there is one.
+Xvfb -displayfd 5 -screen 0 1366x768x24 -nolisten tcp 5>"$tmp/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+wait_for '[ -s "$tmp/display" ]' 300 || fail "Xvfb did not start"
+export DISPLAY=:$(cat "$tmp/display")
+if command -v openbox >/dev/null; then
+  HOME=$tmp openbox --sm-disable >/dev/null 2>&1 &
+  wm_pid=$!
+  wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' 300 || fail "openbox did not start"
+fi
+
+# Sound: a private PulseAudio with a sine microphone, so the files carry AAC.
+audio=simulated
+if command -v pulseaudio >/dev/null; then
+  mkdir -p "$tmp/pulse/home" "$tmp/pulse/run" "$tmp/pulse/state"
+  chmod 700 "$tmp/pulse/run"
+  cat >"$tmp/pulse/daemon.pa" <<EOF
+load-module module-null-sink sink_name=speakers
+load-module module-sine-source source_name=mic frequency=440
+set-default-sink speakers
+set-default-source mic
+load-module module-native-protocol-unix auth-anonymous=1 socket=$tmp/pulse/native
+EOF
+  echo "autospawn = no" >"$tmp/pulse/client.conf"
+  env -u DBUS_SESSION_BUS_ADDRESS HOME="$tmp/pulse/home" XDG_RUNTIME_DIR="$tmp/pulse/run" \
+    PULSE_RUNTIME_PATH="$tmp/pulse/run" PULSE_STATE_PATH="$tmp/pulse/state" \
+    pulseaudio -n --daemonize=no --system=no --exit-idle-time=-1 --use-pid-file=no --realtime=no \
+    --high-priority=no --disallow-exit=yes --log-target=file:"$tmp/pulse/daemon.log" -F "$tmp/pulse/daemon.pa" \
+    >/dev/null 2>&1 &
+  pulse_pid=$!
+  wait_for '[ -S "$tmp/pulse/native" ]' 300 || fail "pulseaudio did not start"
+  audio=pulse
+fi
+
+# The run, with folders of its own.
+home=$tmp/home
+mkdir -p "$home/config" "$home/data" "$home/cache" "$home/run" "$tmp/tmp" "$tmp/videos"
+chmod 700 "$home/run"
+env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u CASTDESK_API_HOST -u CASTDESK_TRACE -u QT_LOGGING_RULES \
+  HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
+  XDG_RUNTIME_DIR="$home/run" TMPDIR="$tmp/tmp" DISPLAY="$DISPLAY" \
+  PULSE_SERVER="unix:$tmp/pulse/native" PULSE_CLIENTCONFIG="$tmp/pulse/client.conf" \
+  CASTDESK_AUDIO_MODEL=$audio CASTDESK_CAMERA_MODEL=simulated \
+  CASTDESK_NO_BUILD=1 CASTDESK_BUILD_DIR="$build" \
+  setsid sh "$src/scripts/run" >"$tmp/run.log" 2>&1 &
+run_pid=$!
+
+# 1. The main window.
+wait_for '[ -n "$(window "^Talvo直播$")" ]' 1200 || fail "no main window"
+main=$(window "^Talvo直播$")
+sleep 2
+shot start
+eval "$(xdotool getwindowgeometry --shell "$main")"
+start_height=$HEIGHT
+
+# 2. Sign in: 登录 in the header; company, account, password; the login
+# button (pressed again while the company list is still on its way).
+click "$main" 76 50
+wait_for '[ -n "$(window "^登录$")" ]' 300 || fail "no login dialog"
+login=$(window "^登录$")
+shot login
+# No black shade without a compositor: the header beside the dialog stays white.
+eval "$(xdotool getwindowgeometry --shell "$main")"
+[ "$(pixel $((X + 400)) $((Y + 60)))" = "FFFFFF" ] || fail "the main window is hidden behind the login dialog"
+click "$login" 180 53
+xdotool type --delay 40 "Castdesk Local"
+click "$login" 190 90
+xdotool type --delay 40 "anchor"
+click "$login" 190 123
+xdotool type --delay 40 "castdesk"
+shot login-filled
+tries=0
+until wait_for '[ -n "$(window "^Castdesk Local$")" ]' 150; do
+  tries=$((tries + 1)); [ $tries -gt 8 ] && fail "not signed in"
+  [ -n "$(window "^登录$")" ] && click "$login" 196 178
+done
+shot signed-in
+
+# 3. Settings: untick 直播到网络, tick 保存在本地, the video folder; close.
+settings() {
+  click "$main" 564 62
+  wait_for '[ -n "$(window "^设置$")" ]' 300 || fail "no settings dialog"
+  dialog=$(window "^设置$")
+  shot settings
+}
+settings
+click "$dialog" 119 118
+click "$dialog" 235 118
+click "$dialog" 224 271
+xdotool key ctrl+a
+xdotool type --delay 20 "$tmp/videos"
+shot settings-record
+click "$dialog" 550 16
+wait_for '[ -z "$(window "^设置$")" ]' 300 || fail "settings did not close"
+sleep 1
+eval "$(xdotool getwindowgeometry --shell "$main")"
+[ "$HEIGHT" = "$start_height" ] || fail "the window changed height with the settings: $start_height, then $HEIGHT"
+shot settings-closed
+
+# 4. Record: 开始, 10 s, 开始 again.
+click "$main" 325 531
+wait_for '[ -n "$(ls "$tmp/videos"/*.flv 2>/dev/null)" ]' 600 || fail "no recording in the video folder"
+file=$(ls "$tmp/videos"/*.flv | head -n 1)
+shot recording
+sleep 10
+shot recording-10s
+click "$main" 325 531
+settled "$file" 600 || fail "the recording did not end"
+shot recorded
+set -- $(probe "$file")
+[ "$1" = "aac,h264," ] || fail "recording streams: $1"
+between "$2" 8 20 || fail "recording lasts $2 s"
+
+# 5. Live with a title: settings (tick 直播到网络, untick 保存在本地), 开始,
+# the title, 10 s, stop; nginx's recording reads back.
+settings
+click "$dialog" 119 118
+click "$dialog" 235 118
+shot settings-live
+click "$dialog" 550 16
+wait_for '[ -z "$(window "^设置$")" ]' 300 || fail "settings did not close"
+sleep 1
+click "$main" 325 531
+wait_for '[ -n "$(window "^设置标题$")" ]' 600 || fail "no title dialog"
+title=$(window "^设置标题$")
+shot title
+# A click on the main window leaves the title dialog above it.
+click "$main" 300 300
+stacking=$(xprop -root _NET_CLIENT_LIST_STACKING | tr -d ',' | tr ' ' '\n' | grep '^0x' |
+  while read id; do printf '%d\n' "$id"; done)
+above=$(echo "$stacking" | awk -v m="$main" -v t="$title" '$1 == m { mi = NR } $1 == t { ti = NR } END { print (ti > mi) }')
+[ "$above" = 1 ] || fail "the title dialog went under the main window"
+xdotool windowactivate --sync "$title" 2>/dev/null || true
+click "$title" 150 50
+xdotool type --delay 40 "walk"
+xdotool key Return
+# "是否需要隐藏主界面？": 取 消 keeps the main window.
+if wait_for '[ -n "$(window "^提示$")" ]' 300; then
+  shot hide-question
+  xdotool windowactivate --sync "$(window "^提示$")" key Escape 2>/dev/null || xdotool key Escape
+  wait_for '[ -z "$(window "^提示$")" ]' 100 || fail "the question stays"
+fi
+wait_for '[ -n "$(ls "$tmp"/tmp/nginx-rtmp-*/records/live/*.flv 2>/dev/null)" ]' 600 || fail "nothing reached nginx"
+live=$(ls "$tmp"/tmp/nginx-rtmp-*/records/live/*.flv | head -n 1)
+shot live
+sleep 10
+shot live-10s
+click "$main" 325 531
+settled "$live" 600 || fail "the live did not end"
+shot stopped
+set -- $(probe "$live")
+[ "$1" = "aac,h264," ] || fail "live streams: $1"
+between "$2" 7 22 || fail "the live lasts $2 s"
+
+# No packet trace on standard error unless asked.
+grep -q "^rtmp: type=" "$tmp/run.log" && fail "packet trace on standard error"
+
+# 6. SIGTERM to scripts/run ends everything.
+kill -TERM "$run_pid" || fail "run script gone early"
+wait_for '! kill -0 $run_pid 2>/dev/null' 900 || fail "run script did not end"
+wait_for '[ -z "$(session $run_pid)" ]' 600 || fail "left behind: $(session $run_pid)"
+run_pid=
+shot ended
+
+rm -rf "$shots"
+cleanup
+echo "ok"
