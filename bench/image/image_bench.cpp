@@ -21,6 +21,7 @@ extern "C" {
 }
 #include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
+#include <libyuv/cpu_id.h>
 #include <libyuv/scale_argb.h>
 
 #include "base/image/gframeconverter.h"
@@ -105,9 +106,18 @@ struct SwscaleConverter {
   }
 };
 
-// libyuv: ARGBToI420, after ARGBScale (bilinear) when the size changes.
+// libyuv: ARGBToI420, after ARGBScale (bilinear) when the size changes;
+// with 128-bit registers only (its SSSE3 rows) when narrow, for a
+// comparison at our SSE2 form's width.
 struct LibyuvConverter {
   std::vector<uint8_t> scaled;
+  bool narrow = false;
+  // Outside the timed call: reading the processor's flags is slow in a
+  // virtual machine.
+  void Narrow(bool on) {
+    if (narrow)
+      libyuv::MaskCpuFlags(on ? ~(libyuv::kCpuHasAVX2 | libyuv::kCpuHasAVX512BW | libyuv::kCpuHasAVX512VL) : -1);
+  }
   void Run(const Frame& f, Planes& out) {
     const int32_t tw = out.width, th = out.height;
     const uint8_t* argb = f.bgra.data();
@@ -129,9 +139,9 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One form of ours against libyuv and swscale, call by call in turn, so that
-// all three meet the same load on a shared machine: per-call medians and
-// their ratios (ours / reference).
+// One form of ours against libyuv (its best rows and its 128-bit rows) and
+// swscale, call by call in turn, so that all meet the same load on a shared
+// machine: per-call medians and their ratios (ours / reference).
 void I420(benchmark::State& state, int32_t tw, int32_t th, Form form) {
   if (form == Form::kAvx2 && !ImageHasAvx2Kernels()) {
     state.SkipWithError("this processor has no AVX2");
@@ -140,19 +150,23 @@ void I420(benchmark::State& state, int32_t tw, int32_t th, Form form) {
   const Frame& f = Source();
   Planes out(tw, th);
   OursConverter ours(f, tw, th, form);
-  LibyuvConverter yuv;
+  LibyuvConverter yuv, yuvNarrow;
+  yuvNarrow.narrow = true;
   SwscaleConverter sws(f, tw, th);
-  std::vector<double> times[3];
+  std::vector<double> times[4];
   for (auto _ : state) {
     double total = 0;
-    for (int32_t which = 0; which < 3; ++which) {
+    for (int32_t which = 0; which < 4; ++which) {
+      if (which == 3) yuvNarrow.Narrow(true);
       const auto start = std::chrono::steady_clock::now();
       if (which == 0) ours.Run(f, out);
       if (which == 1) yuv.Run(f, out);
       if (which == 2) sws.Run(f, out);
+      if (which == 3) yuvNarrow.Run(f, out);
       benchmark::DoNotOptimize(out.y.data());
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (which == 3) yuvNarrow.Narrow(false);
       times[which].push_back(seconds);
       total += seconds;
     }
@@ -162,7 +176,9 @@ void I420(benchmark::State& state, int32_t tw, int32_t th, Form form) {
   state.counters["ours_us"] = ourMedian * 1e6;
   state.counters["libyuv_us"] = Median(times[1]) * 1e6;
   state.counters["swscale_us"] = Median(times[2]) * 1e6;
+  state.counters["libyuv_ssse3_us"] = Median(times[3]) * 1e6;
   state.counters["vs_libyuv"] = ourMedian / Median(times[1]);
+  state.counters["vs_libyuv_ssse3"] = ourMedian / Median(times[3]);
   state.counters["vs_swscale"] = ourMedian / Median(times[2]);
 }
 
