@@ -169,24 +169,19 @@ bool CUploadChunk::SendBlock(UploadBlock* block, int32_t index, int64_t chunkSiz
       path = "/bput/" + PercentEncodeSegment(ctx.Utf8()) + "/" + std::to_string(iOffset);
     }
     const int64_t length = chunkSize < iSize ? chunkSize : iSize;
-    // Read straight into the request body.
-    GBuffer chunk{static_cast<int32_t>(length)};
-    if (chunk.Length() != length || !ReadAt(m_file, iFileOffset + iOffset, chunk.Data(), length)) {
-      // The block keeps what was accepted; a later run or a restore continues it.
-      HandBack(block);
-      m_job->Report(kFileOpenFailed);
-      return false;
-    }
 
     m_request.Open(GString::FromUtf8(StorageUrl(m_job->m_manager, path)), u"POST", true, nullptr,
                    nullptr);
     PrepareRequest(m_request, settings);
     m_request.SetHeader(u"Authorization", m_uploadToken);
     m_request.SetHeader(u"ContentType", u"application/octet-stream");
-    const bool sent = m_request.Send(chunk);
+    // The chunk goes from the file into the request as it is sent: no copy
+    // of the file's bytes is held.
+    const bool sent = m_request.SendFileRange(m_file, iFileOffset + iOffset, length);
     if (m_job->Stopped()) return false;
     if (!sent && m_request.Status() == 0) {
-      if (m_request.LastError() == ERROR_INVALID_PARAMETER) {
+      if (m_request.LastError() == ERROR_INVALID_PARAMETER || m_request.LastError() == ERROR_READ_FAULT) {
+        // The block keeps what was accepted; a later run or a restore continues it.
         HandBack(block);
         m_job->Report(kFileOpenFailed);
         return false;

@@ -10,11 +10,13 @@
 
 namespace {
 
-// BT.601 limited range in Q15; the alpha term times 255 is the offset.
+// BT.601 limited range in Q15; the alpha term times 255 is the offset, 16
+// and 128 plus one half, so that the shift rounds to the nearest level. The
+// colour-difference weights add up to 0: every grey has Cb = Cr = 128.
 constexpr int16_t kBt601[12] = {
-    3208,  16519,  8414,  2056,   // Y
-    14392, -9535,  -4856, 16448,  // Cb
-    -2340, -12051, 14392, 16448,  // Cr
+    3208,  16519,  8414,  2121,   // Y
+    14392, -9535,  -4857, 16512,  // Cb
+    -2340, -12052, 14392, 16512,  // Cr
 };
 
 int32_t PackPair(int32_t weight) {

@@ -146,7 +146,8 @@ bool RgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* source, i
                       int32_t vStride, int32_t firstRow, int32_t rowCount);
 // Scaling kernel: two-tap sampling of the converter's source size to its
 // target size (rows count target rows), 3- or 4-byte source pixels at the
-// horizontal table's byte offsets. With an odd target width, the last
+// horizontal table's byte offsets. Chroma of each even column is the mean
+// of its samples in both rows, rounded once. With an odd target width, the last
 // chroma column is written (with one Y byte past the row) only when the Y
 // stride exceeds the width and both chroma strides exceed width / 2.
 bool ScaleRgbToYuv420_SSE2(const GFrameConverter* converter, const uint8_t* source,

@@ -22,7 +22,7 @@
 #endif
 
 using image_kernels::Saturate;
-using image_kernels::YuvSum;
+using image_kernels::YuvSets;
 
 namespace {
 
@@ -46,9 +46,12 @@ inline __m256i Sum8(__m256i pixels, const YuvSet& set) {
   const __m256i low = _mm256_set1_epi32(0x00FF00FF);
   const __m256i blueRed = _mm256_and_si256(pixels, low);
   const __m256i greenAlpha = _mm256_srli_epi16(pixels, 8);
-  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(blueRed, set.blueRed),
-                                            _mm256_madd_epi16(greenAlpha, set.greenAlpha)),
-                           Shift);
+  const __m256i sums = _mm256_add_epi32(_mm256_madd_epi16(blueRed, set.blueRed),
+                                        _mm256_madd_epi16(greenAlpha, set.greenAlpha));
+  if constexpr (Shift == 0)
+    return sums;
+  else
+    return _mm256_srai_epi32(sums, Shift);
 }
 
 // Pixels 0, 2, 8, 10 | 4, 6, 12, 14 of two registers of eight.
@@ -69,6 +72,7 @@ bool RgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* source, i
   if (!image_kernels::ClampRows(converter, firstRow, rowCount)) return true;
   const int16_t* k = converter->m_coefficients;
   const YuvSet ySet = MakeSet(k), uSet = MakeSet(k + 4), vSet = MakeSet(k + 8);
+  const YuvSets scalar(k);
   const __m256i alpha = _mm256_set1_epi32(int32_t(converter->m_alphaMask));
   // Packing works within 128-bit halves; this puts the groups of four bytes
   // back in order.
@@ -109,18 +113,9 @@ bool RgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* source, i
       _mm_storel_epi64(reinterpret_cast<__m128i*>(uRow + b), uvLow);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(vRow + b), _mm_unpackhi_epi64(uvLow, uvLow));
     }
-    for (; b < blocks; ++b) {
-      const uint8_t* p = top + 8 * ptrdiff_t(b);
-      const uint8_t* q = bottom + 8 * ptrdiff_t(b);
-      y0[2 * b] = Saturate(YuvSum(k, p[0], p[1], p[2]) >> 15);
-      y0[2 * b + 1] = Saturate(YuvSum(k, p[4], p[5], p[6]) >> 15);
-      y1[2 * b] = Saturate(YuvSum(k, q[0], q[1], q[2]) >> 15);
-      y1[2 * b + 1] = Saturate(YuvSum(k, q[4], q[5], q[6]) >> 15);
-      const int32_t cb = (p[0] + q[0] + 1) >> 1, cg = (p[1] + q[1] + 1) >> 1,
-                    cr = (p[2] + q[2] + 1) >> 1;
-      uRow[b] = Saturate(YuvSum(k + 4, cb, cg, cr) >> 15);
-      vRow[b] = Saturate(YuvSum(k + 8, cb, cg, cr) >> 15);
-    }
+    for (; b < blocks; ++b)
+      image_kernels::ConvertBlock(scalar, top + 8 * ptrdiff_t(b), bottom + 8 * ptrdiff_t(b),
+                                  y0 + 2 * b, y1 + 2 * b, uRow + b, vRow + b);
   }
   return true;
 }
@@ -223,10 +218,8 @@ bool ScaleRgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* sour
       !image_kernels::ClampRows(converter, firstRow, rowCount))
     return true;
   const int32_t bytesPerPixel = GFrameConverter::BytesPerPixel(converter->m_pixelMode);
-  const int32_t T = converter->m_targetWidth;
-  int32_t pairs = T / 2;
-  if ((T & 1) && yStride > T && uStride > T / 2 && vStride > T / 2) pairs = (T + 1) / 2;
-  const int32_t columns = 2 * pairs;
+  const int32_t columns =
+      image_kernels::ScaledColumns(converter->m_targetWidth, yStride, uStride, vStride);
   const size_t rowBytes = size_t(converter->m_sourceWidth) * size_t(bytesPerPixel);
   ScaleBuffers buffers;
   if (bytesPerPixel == 0 || !AllocateScaleBuffers(buffers, rowBytes, columns))
@@ -240,6 +233,7 @@ bool ScaleRgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* sour
       buffers.weights[8 * x + 2 * i + 1] = int16_t(h[x].lastWeight);
     }
   const int16_t* k = converter->m_coefficients;
+  const YuvSets scalar(k);
   const YuvSet ySet = MakeSet(k), uSet = MakeSet(k + 4), vSet = MakeSet(k + 8);
   const __m256i alpha = _mm256_set1_epi32(int32_t(converter->m_alphaMask));
 
@@ -268,39 +262,24 @@ bool ScaleRgbToYuv420_AVX2(const GFrameConverter* converter, const uint8_t* sour
           _mm_unpacklo_epi8(_mm256_castsi256_si128(yBytes), _mm256_extracti128_si256(yBytes, 1));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(yRow0 + x), luma);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(yRow1 + x), _mm_unpackhi_epi64(luma, luma));
-      // Chroma: the even pixels of both rows, each halved, then added.
+      // Chroma: the sums of the even pixels of both rows, halved together.
       const __m256i even = _mm256_permute2x128_si256(top, bottom, 0x20);
-      const __m256i uvWords = _mm256_packs_epi32(Sum8<16>(even, uSet), Sum8<16>(even, vSet));
-      // Both sums are below 256: the low byte of each word is the sample.
-      const __m128i uv = _mm_add_epi16(_mm256_castsi256_si128(uvWords),
-                                       _mm256_extracti128_si256(uvWords, 1));
+      const __m256i uSums = Sum8<0>(even, uSet), vSums = Sum8<0>(even, vSet);
+      const __m128i u4 = _mm_srai_epi32(
+          _mm_add_epi32(_mm256_castsi256_si128(uSums), _mm256_extracti128_si256(uSums, 1)), 16);
+      const __m128i v4 = _mm_srai_epi32(
+          _mm_add_epi32(_mm256_castsi256_si128(vSums), _mm256_extracti128_si256(vSums, 1)), 16);
+      // Both are below 256: the low byte of each word is the sample.
+      const __m128i uv = _mm_packs_epi32(u4, v4);
       const uint64_t both = uint64_t(_mm_cvtsi128_si64(_mm_packus_epi16(uv, uv)));
       const uint32_t uBytes = uint32_t(both), vBytes = uint32_t(both >> 32);
       std::memcpy(uRow + x / 2, &uBytes, 4);
       std::memcpy(vRow + x / 2, &vBytes, 4);
     }
-    for (; x < columns; ++x) {
-      for (int32_t half = 0; half < 2; ++half) {
-        const int16_t* row = buffers.rows[half];
-        const GScaleEntry& he = h[x];
-        auto channel = [&](int32_t c) {
-          return int32_t(Saturate((row[he.firstTap + c] * he.firstWeight +
-                                   row[he.lastTap + c] * he.lastWeight) >> 14));
-        };
-        const int32_t blue = channel(0), green = channel(1), red = channel(2);
-        (half ? yRow1 : yRow0)[x] = Saturate(YuvSum(k, blue, green, red) >> 15);
-        if (x & 1) continue;
-        const int32_t cb = YuvSum(k + 4, blue, green, red) >> 16;
-        const int32_t cr = YuvSum(k + 8, blue, green, red) >> 16;
-        if (half == 0) {
-          uRow[x / 2] = uint8_t(cb);
-          vRow[x / 2] = uint8_t(cr);
-        } else {
-          uRow[x / 2] = uint8_t(uRow[x / 2] + cb);
-          vRow[x / 2] = uint8_t(vRow[x / 2] + cr);
-        }
-      }
-    }
+    image_kernels::ScaleColumns(scalar, h,
+                                image_kernels::ScaledRowsOf(converter, source, sourceStride, y,
+                                                            yStride, u, uStride, v, vStride, r),
+                                x, columns);
   }
   return true;
 }

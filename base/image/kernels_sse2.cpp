@@ -158,7 +158,7 @@ void ScaleThreeTap_SSE2(const ScaleJob& job) {
 }  // namespace image_kernels
 
 using image_kernels::Saturate;
-using image_kernels::YuvSum;
+using image_kernels::YuvSets;
 
 namespace {
 
@@ -174,14 +174,21 @@ YuvSet MakeSet(const int16_t* set) {
                 _mm_set1_epi32(int32_t(uint32_t(uint16_t(set[1])) | uint32_t(uint16_t(set[3])) << 16))};
 }
 
+template <int Shift>
+inline __m128i Shifted(__m128i sums) {
+  if constexpr (Shift == 0)
+    return sums;
+  else
+    return _mm_srai_epi32(sums, Shift);
+}
+
 // Sums of four blue-green-red-alpha pixels (32-bit lanes), shifted.
 template <int Shift>
 inline __m128i Sum4(__m128i pixels, const YuvSet& set) {
   const __m128i blueRed = _mm_and_si128(pixels, _mm_set1_epi32(0x00FF00FF));
   const __m128i greenAlpha = _mm_srli_epi16(pixels, 8);
-  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(blueRed, set.blueRed),
-                                      _mm_madd_epi16(greenAlpha, set.greenAlpha)),
-                        Shift);
+  return Shifted<Shift>(_mm_add_epi32(_mm_madd_epi16(blueRed, set.blueRed),
+                                      _mm_madd_epi16(greenAlpha, set.greenAlpha)));
 }
 
 // Both colour differences of four pixels from one split of their channels.
@@ -190,12 +197,10 @@ inline void Sum4Chroma(__m128i pixels, const YuvSet& uSet, const YuvSet& vSet, _
                        __m128i& v) {
   const __m128i blueRed = _mm_and_si128(pixels, _mm_set1_epi32(0x00FF00FF));
   const __m128i greenAlpha = _mm_and_si128(_mm_srli_si128(pixels, 1), _mm_set1_epi32(0x00FF00FF));
-  u = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(blueRed, uSet.blueRed),
-                                   _mm_madd_epi16(greenAlpha, uSet.greenAlpha)),
-                     Shift);
-  v = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(blueRed, vSet.blueRed),
-                                   _mm_madd_epi16(greenAlpha, vSet.greenAlpha)),
-                     Shift);
+  u = Shifted<Shift>(_mm_add_epi32(_mm_madd_epi16(blueRed, uSet.blueRed),
+                                   _mm_madd_epi16(greenAlpha, uSet.greenAlpha)));
+  v = Shifted<Shift>(_mm_add_epi32(_mm_madd_epi16(blueRed, vSet.blueRed),
+                                   _mm_madd_epi16(greenAlpha, vSet.greenAlpha)));
 }
 
 inline __m128i EvenPixels(__m128i a, __m128i b) {
@@ -215,6 +220,7 @@ bool RgbToYuv420_SSE2(const GFrameConverter* converter, const uint8_t* source, i
   if (!image_kernels::ClampRows(converter, firstRow, rowCount)) return true;
   const int16_t* k = converter->m_coefficients;
   const YuvSet ySet = MakeSet(k), uSet = MakeSet(k + 4), vSet = MakeSet(k + 8);
+  const YuvSets scalar(k);
   const __m128i alpha = _mm_set1_epi32(int32_t(converter->m_alphaMask));
   const int32_t blocks = converter->m_targetWidth / 2;
   for (int32_t pair = 0; pair < rowCount / 2; ++pair) {
@@ -226,43 +232,36 @@ bool RgbToYuv420_SSE2(const GFrameConverter* converter, const uint8_t* source, i
     uint8_t* uRow = u + ptrdiff_t(r / 2) * uStride;
     uint8_t* vRow = v + ptrdiff_t(r / 2) * vStride;
     int32_t b = 0;
-    // Eight blocks (16 pixels of each row) per step, in two halves so that
-    // everything stays in registers.
+    // Eight blocks (16 pixels of each row) per step, in two halves of four;
+    // no arrays, so that everything stays in registers.
     for (; b + 8 <= blocks; b += 8) {
-      __m128i yTop[2], yBottom[2], chroma[2];
-      for (int32_t half = 0; half < 2; ++half) {
-        const ptrdiff_t offset = 8 * b + 32 * half;
-        const __m128i p0 = _mm_or_si128(LoadU(top + offset), alpha);
-        const __m128i p1 = _mm_or_si128(LoadU(top + offset + 16), alpha);
-        const __m128i q0 = _mm_or_si128(LoadU(bottom + offset), alpha);
-        const __m128i q1 = _mm_or_si128(LoadU(bottom + offset + 16), alpha);
-        yTop[half] = _mm_packs_epi32(Sum4<15>(p0, ySet), Sum4<15>(p1, ySet));
-        yBottom[half] = _mm_packs_epi32(Sum4<15>(q0, ySet), Sum4<15>(q1, ySet));
-        chroma[half] = _mm_avg_epu8(EvenPixels(p0, p1), EvenPixels(q0, q1));
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + 2 * b), _mm_packus_epi16(yTop[0], yTop[1]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + 2 * b),
-                       _mm_packus_epi16(yBottom[0], yBottom[1]));
+      const uint8_t* t = top + 8 * ptrdiff_t(b);
+      const uint8_t* d = bottom + 8 * ptrdiff_t(b);
+      __m128i p0 = _mm_or_si128(LoadU(t), alpha), p1 = _mm_or_si128(LoadU(t + 16), alpha);
+      __m128i q0 = _mm_or_si128(LoadU(d), alpha), q1 = _mm_or_si128(LoadU(d + 16), alpha);
+      const __m128i yTop0 = _mm_packs_epi32(Sum4<15>(p0, ySet), Sum4<15>(p1, ySet));
+      const __m128i yBottom0 = _mm_packs_epi32(Sum4<15>(q0, ySet), Sum4<15>(q1, ySet));
+      const __m128i chroma0 = _mm_avg_epu8(EvenPixels(p0, p1), EvenPixels(q0, q1));
+      p0 = _mm_or_si128(LoadU(t + 32), alpha);
+      p1 = _mm_or_si128(LoadU(t + 48), alpha);
+      q0 = _mm_or_si128(LoadU(d + 32), alpha);
+      q1 = _mm_or_si128(LoadU(d + 48), alpha);
+      const __m128i yTop1 = _mm_packs_epi32(Sum4<15>(p0, ySet), Sum4<15>(p1, ySet));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + 2 * b), _mm_packus_epi16(yTop0, yTop1));
+      const __m128i yBottom1 = _mm_packs_epi32(Sum4<15>(q0, ySet), Sum4<15>(q1, ySet));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + 2 * b), _mm_packus_epi16(yBottom0, yBottom1));
+      const __m128i chroma1 = _mm_avg_epu8(EvenPixels(p0, p1), EvenPixels(q0, q1));
       __m128i u0, v0, u1, v1;
-      Sum4Chroma<15>(chroma[0], uSet, vSet, u0, v0);
-      Sum4Chroma<15>(chroma[1], uSet, vSet, u1, v1);
-      const __m128i uWords = _mm_packs_epi32(u0, u1);
-      const __m128i vWords = _mm_packs_epi32(v0, v1);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(uRow + b), _mm_packus_epi16(uWords, uWords));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(vRow + b), _mm_packus_epi16(vWords, vWords));
+      Sum4Chroma<15>(chroma0, uSet, vSet, u0, v0);
+      Sum4Chroma<15>(chroma1, uSet, vSet, u1, v1);
+      // U in the low eight bytes, V in the high eight.
+      const __m128i uv = _mm_packus_epi16(_mm_packs_epi32(u0, u1), _mm_packs_epi32(v0, v1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(uRow + b), uv);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(vRow + b), _mm_unpackhi_epi64(uv, uv));
     }
-    for (; b < blocks; ++b) {
-      const uint8_t* p = top + 8 * b;
-      const uint8_t* q = bottom + 8 * b;
-      y0[2 * b] = Saturate(YuvSum(k, p[0], p[1], p[2]) >> 15);
-      y0[2 * b + 1] = Saturate(YuvSum(k, p[4], p[5], p[6]) >> 15);
-      y1[2 * b] = Saturate(YuvSum(k, q[0], q[1], q[2]) >> 15);
-      y1[2 * b + 1] = Saturate(YuvSum(k, q[4], q[5], q[6]) >> 15);
-      const int32_t cb = (p[0] + q[0] + 1) >> 1, cg = (p[1] + q[1] + 1) >> 1,
-                    cr = (p[2] + q[2] + 1) >> 1;
-      uRow[b] = Saturate(YuvSum(k + 4, cb, cg, cr) >> 15);
-      vRow[b] = Saturate(YuvSum(k + 8, cb, cg, cr) >> 15);
-    }
+    for (; b < blocks; ++b)
+      image_kernels::ConvertBlock(scalar, top + 8 * ptrdiff_t(b), bottom + 8 * ptrdiff_t(b),
+                                  y0 + 2 * b, y1 + 2 * b, uRow + b, vRow + b);
   }
   return true;
 }
@@ -279,10 +278,9 @@ void ScaleToYuvRows(const GFrameConverter* converter, const uint8_t* source, int
   const __m128i alpha = _mm_set1_epi32(int32_t(converter->m_alphaMask));
   // The fourth byte of both taps is forced to 255 before weighting.
   const __m128i forceAlpha = _mm_set_epi32(0, 0, int32_t(0xFFFF0000u), 0);
-  const int32_t T = converter->m_targetWidth;
-  int32_t pairs = T / 2;
-  if ((T & 1) && yStride > T && uStride > T / 2 && vStride > T / 2) pairs = (T + 1) / 2;
-  const int32_t columns = 2 * pairs;
+  const YuvSets scalar(k);
+  const int32_t columns =
+      image_kernels::ScaledColumns(converter->m_targetWidth, yStride, uStride, vStride);
   const GScaleEntry* h = converter->m_horizontalTable;
 
   for (int32_t pair = 0; pair < rowCount / 2; ++pair) {
@@ -326,11 +324,12 @@ void ScaleToYuvRows(const GFrameConverter* converter, const uint8_t* source, int
       const __m128i even0 = EvenPixels(rowPixels[0][0], rowPixels[0][1]);
       const __m128i even1 = EvenPixels(rowPixels[1][0], rowPixels[1][1]);
       __m128i u0, v0, u1, v1;
-      Sum4Chroma<16>(even0, uSet, vSet, u0, v0);
-      Sum4Chroma<16>(even1, uSet, vSet, u1, v1);
-      const __m128i uSum = _mm_add_epi32(u0, u1);
-      const __m128i vSum = _mm_add_epi32(v0, v1);
-      // Both sums are below 256: the low byte of each lane is the sample.
+      // The sums of both rows halved together.
+      Sum4Chroma<0>(even0, uSet, vSet, u0, v0);
+      Sum4Chroma<0>(even1, uSet, vSet, u1, v1);
+      const __m128i uSum = _mm_srai_epi32(_mm_add_epi32(u0, u1), 16);
+      const __m128i vSum = _mm_srai_epi32(_mm_add_epi32(v0, v1), 16);
+      // Both are below 256: the low byte of each lane is the sample.
       const __m128i uvWords = _mm_packs_epi32(uSum, vSum);
       const __m128i uvBytes = _mm_packus_epi16(uvWords, uvWords);
       const uint64_t both = uint64_t(_mm_cvtsi128_si64(uvBytes));
@@ -338,33 +337,11 @@ void ScaleToYuvRows(const GFrameConverter* converter, const uint8_t* source, int
       std::memcpy(uRow + x / 2, &uBytes, 4);
       std::memcpy(vRow + x / 2, &vBytes, 4);
     }
-    for (; x < columns; ++x) {
-      for (int32_t half = 0; half < 2; ++half) {
-        const GScaleEntry& ve = half ? v1 : v0;
-        const uint8_t* top = half ? top1 : top0;
-        const uint8_t* bottom = half ? bottom1 : bottom0;
-        const GScaleEntry& he = h[x];
-        auto channel = [&](int32_t c) {
-          const int32_t sum = top[he.firstTap + c] * he.firstWeight * ve.firstWeight +
-                              top[he.lastTap + c] * he.lastWeight * ve.firstWeight +
-                              bottom[he.firstTap + c] * he.firstWeight * ve.lastWeight +
-                              bottom[he.lastTap + c] * he.lastWeight * ve.lastWeight;
-          return int32_t(Saturate(sum >> 14));
-        };
-        const int32_t blue = channel(0), green = channel(1), red = channel(2);
-        (half ? yRow1 : yRow0)[x] = Saturate(YuvSum(k, blue, green, red) >> 15);
-        if (x & 1) continue;
-        const int32_t cb = YuvSum(k + 4, blue, green, red) >> 16;
-        const int32_t cr = YuvSum(k + 8, blue, green, red) >> 16;
-        if (half == 0) {
-          uRow[x / 2] = uint8_t(cb);
-          vRow[x / 2] = uint8_t(cr);
-        } else {
-          uRow[x / 2] = uint8_t(uRow[x / 2] + cb);
-          vRow[x / 2] = uint8_t(vRow[x / 2] + cr);
-        }
-      }
-    }
+    image_kernels::ScaleColumns(
+        scalar, h,
+        image_kernels::ScaledRowsOf(converter, source, sourceStride, y, yStride, u, uStride, v,
+                                    vStride, r),
+        x, columns);
   }
 }
 

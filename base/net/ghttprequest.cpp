@@ -1,6 +1,10 @@
 #include "base/net/ghttprequest.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kLargestResponseBytes = int64_t(INT32_MAX) - 64;
 constexpr int64_t kFirstResponseBytes = 64 * 1024;
 constexpr int kPollMs = 100;
+constexpr long kFileSendBufferBytes = 256 * 1024;
 
 std::once_flag g_curlInit;
 std::mutex g_caLock;
@@ -184,6 +189,18 @@ struct GHttpRequest::Session {
   bool responseTooLarge = false;
   uint64_t receivedBytes = 0;
   GHttpRequest* owner = nullptr;
+  // A body read from a file as it goes out.
+  int bodyFile = -1;
+  int64_t bodyOffset = 0;
+  int64_t bodyLength = 0;
+  int64_t bodyPosition = 0;
+  bool bodyReadFailed = false;
+  // Bytes of the request after its header, and whether the peer's reply is
+  // acknowledged at once (see TransferOnce).
+  int64_t requestBodyBytes = 0;
+  bool quickAck = false;
+  // The connection's socket, from its creation to its closing.
+  curl_socket_t socket = CURL_SOCKET_BAD;
 
   ~Session() {
     Detach();
@@ -206,6 +223,48 @@ struct GHttpRequest::Session {
     date.clear();
     responseTooLarge = false;
     receivedBytes = 0;
+    bodyFile = -1;
+    bodyOffset = bodyLength = bodyPosition = 0;
+    bodyReadFailed = false;
+    requestBodyBytes = 0;
+    quickAck = false;
+  }
+
+  static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Session*>(user);
+    const int64_t wanted = std::min<int64_t>(int64_t(size * count), self->bodyLength - self->bodyPosition);
+    int64_t done = 0;
+    while (done < wanted) {
+      const ssize_t n = pread(self->bodyFile, buffer + done, size_t(wanted - done),
+                              off_t(self->bodyOffset + self->bodyPosition + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // Unreadable, or the file is shorter than it was: the body cannot be sent.
+        self->bodyReadFailed = true;
+        return CURL_READFUNC_ABORT;
+      }
+      done += n;
+    }
+    self->bodyPosition += done;
+    return size_t(done);
+  }
+
+  static int OnSocketMade(void* user, curl_socket_t socket, curlsocktype) {
+    static_cast<Session*>(user)->socket = socket;
+    return CURL_SOCKOPT_OK;
+  }
+  static int OnSocketClosing(void* user, curl_socket_t socket) {
+    auto* self = static_cast<Session*>(user);
+    if (self->socket == socket) self->socket = CURL_SOCKET_BAD;
+    return close(socket);
+  }
+
+  // libcurl sends a body again after a redirect or on a fresh connection.
+  static int OnSeek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<Session*>(user);
+    if (origin != SEEK_SET || offset < 0 || offset > self->bodyLength) return CURL_SEEKFUNC_FAIL;
+    self->bodyPosition = int64_t(offset);
+    return CURL_SEEKFUNC_OK;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -322,6 +381,7 @@ void GHttpRequest::Reset() {
   m_params.Clear();
   m_headers.Clear();
   m_body.Clear();
+  m_bodyFile = -1;
   m_response.Clear();
   m_method = u"";
   m_filePartName = u"";
@@ -389,6 +449,25 @@ bool GHttpRequest::Send(const GBuffer& body) {
   m_lastError = 0;
   m_response.Clear();
   m_body = body;
+  m_bodyFile = -1;
+  m_cancel.store(false);
+  if (m_callback) return Start();
+  return run() == 0;
+}
+
+bool GHttpRequest::SendFileRange(int fd, int64_t offset, int64_t length) {
+  if (IsRunning()) return false;
+  if (!IsCurrentThread()) Wait(0);
+  m_response.Clear();
+  m_status = 0;
+  if (fd < 0 || offset < 0 || length < 0 ||
+      (m_method.Compare(u"POST", 1) == 0 && m_params.Count() > 0))
+    return Fail(ERROR_INVALID_PARAMETER);
+  m_lastError = 0;
+  m_body.Clear();
+  m_bodyFile = fd;
+  m_bodyFileOffset = offset;
+  m_bodyFileLength = length;
   m_cancel.store(false);
   if (m_callback) return Start();
   return run() == 0;
@@ -462,6 +541,12 @@ bool GHttpRequest::OpenConnection() {
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(m_connectTimeoutMs));
+  // A request goes out as soon as it is written, never held for an ACK.
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Session::OnSocketMade);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &s);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Session::OnSocketClosing);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &s);
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // direct: the proxy mode has no setter
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -536,8 +621,12 @@ bool GHttpRequest::SendRequest() {
   SetHeader(u"Accept-Language", u"zh-cn");
   SetHeader(u"Accept", u"*/*");
 
+  const bool fileBody = m_bodyFile >= 0 && !haveFormBody;
   const char* bodyData = haveFormBody ? s.formBody.data() : m_body.CStr();
-  const size_t bodyLength = haveFormBody ? s.formBody.size() : size_t(m_body.Length());
+  const size_t bodyLength = haveFormBody ? s.formBody.size()
+                            : fileBody  ? size_t(m_bodyFileLength)
+                                        : size_t(m_body.Length());
+  s.requestBodyBytes = int64_t(bodyLength);
 
   // The wire order of the headers.
   static const char16_t* const kFixed[] = {u"Connection", u"Accept-Language", u"Accept"};
@@ -596,7 +685,19 @@ bool GHttpRequest::SendRequest() {
   if (bodyLength > 0 || post) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(bodyLength));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, bodyData);
+    if (fileBody) {
+      s.bodyFile = m_bodyFile;
+      s.bodyOffset = m_bodyFileOffset;
+      s.bodyLength = m_bodyFileLength;
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Session::OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &s);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Session::OnSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &s);
+      // Fewer, larger reads and sends for a large body.
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kFileSendBufferBytes);
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, bodyData);
+    }
     if (!post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -657,10 +758,27 @@ bool GHttpRequest::FollowRedirect(const char* location, int32_t& hops) {
   return true;
 }
 
+// Once the whole request is out, the reply is acknowledged as it arrives
+// instead of after the delayed-ACK timer: a server that writes a reply's
+// header and body separately with Nagle's algorithm on waits for that
+// acknowledgement before it sends the body. Linux leaves this mode by
+// itself when we send again, so it is asked for on every request.
+void GHttpRequest::AcknowledgeAtOnce(Session& s) {
+  if (s.socket == CURL_SOCKET_BAD) return;
+  s.quickAck = true;
+#if defined(TCP_QUICKACK)
+  int on = 1;
+  setsockopt(s.socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
+}
+
 bool GHttpRequest::TransferOnce(Clock::time_point deadline) {
   Session& s = *m_session;
   if (curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
   s.attached = true;
+  s.quickAck = false;
+  // Each transfer (a followed redirect too) sends the body from its start.
+  s.bodyPosition = 0;
 
   // What arrived of an unfinished response stays readable, unless it was
   // refused for its size.
@@ -670,6 +788,7 @@ bool GHttpRequest::TransferOnce(Clock::time_point deadline) {
       s.DropBody();
       error = ERROR_NOT_ENOUGH_MEMORY;
     }
+    if (s.bodyReadFailed) error = ERROR_READ_FAULT;
     m_response = s.TakeBody();
     return Fail(error);
   };
@@ -689,6 +808,7 @@ bool GHttpRequest::TransferOnce(Clock::time_point deadline) {
     curl_off_t sent = 0;
     curl_easy_getinfo(s.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
     const uint64_t progress = s.receivedBytes + uint64_t(sent);
+    if (!s.quickAck && sent >= s.requestBodyBytes) AcknowledgeAtOnce(s);
     const auto now = Clock::now();
     if (now >= deadline) return failWith(ERROR_INTERNET_TIMEOUT);
     if (now - windowStart >= window) {

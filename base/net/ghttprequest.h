@@ -92,6 +92,15 @@ class GHttpRequest : public GThread {
   // a request thread runs (on that thread too).
   bool Send(const GBuffer& body);
 
+  // Send with the body read from a file as the request goes out: length
+  // bytes from offset of the open descriptor fd (read with pread, so the
+  // descriptor's position is not used), straight into the library's send
+  // buffer, never held whole. The descriptor must stay open until the
+  // request ends. Refused (ERROR_INVALID_PARAMETER) for a negative fd,
+  // offset or length and for a POST with form parameters. A read that fails
+  // or ends early fails the request with ERROR_READ_FAULT.
+  bool SendFileRange(int fd, int64_t offset, int64_t length);
+
   // Ends the request in progress from any thread: a blocking Send returns
   // false, the callback gets ok = 0, the state becomes kCancelled and the
   // last error ERROR_INTERNET_OPERATION_CANCELLED. No effect when idle.
@@ -139,6 +148,7 @@ class GHttpRequest : public GThread {
   bool SendRequest();
   bool Transfer();
   bool TransferOnce(std::chrono::steady_clock::time_point deadline);
+  void AcknowledgeAtOnce(Session& s);
   bool FollowRedirect(const char* location, int32_t& hops);
   void CloseSession();
   bool Fail(uint32_t error);
@@ -168,6 +178,10 @@ class GHttpRequest : public GThread {
   std::atomic<bool> m_cancel{false};
   std::mutex m_sessionLock;  // guards m_session against Cancel's wake-up
   bool m_urlValid = true;
+  // The body of SendFileRange; fd -1 when the body is m_body.
+  int m_bodyFile = -1;
+  int64_t m_bodyFileOffset = 0;
+  int64_t m_bodyFileLength = 0;
 };
 
 // Reads an HTTP date such as "Sun, 06 Nov 1994 08:49:37 GMT". False when the

@@ -1,12 +1,15 @@
 // Single-threaded, side by side in one process:
 //   BGRA 1920x1080 to I420 1920x1080 and 1280x720: each form of ours (AVX2,
-//   SSE2, portable), libyuv and swscale (bilinear);
+//   SSE2, portable) against libyuv and swscale (bilinear), call by call;
+//   counters vs_libyuv and vs_swscale are the ratios of the medians (goals
+//   at 1080p: AVX2 <= 1.0 and SSE2 <= 1.3 of libyuv, portable <= 1.0 of
+//   swscale);
 //   GImage::CopyTo 1280x720 RGB32 to 640x360 per filter, and 29 to 25.
-// On a shared machine compare forms within one run, e.g.
-//   image_bench --benchmark_filter=I420 --benchmark_repetitions=15
-//               --benchmark_enable_random_interleaving=true
+//   image_bench --benchmark_filter=I420
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -18,6 +21,7 @@ extern "C" {
 }
 #include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
+#include <libyuv/cpu_id.h>
 #include <libyuv/scale_argb.h>
 
 #include "base/image/gframeconverter.h"
@@ -72,52 +76,54 @@ Kernel KernelOf(Form form, bool scaled) {
   return scaled ? ScaleRgbToYuv420_C : RgbToYuv420_C;
 }
 
-void Ours(benchmark::State& state, int32_t tw, int32_t th, Form form) {
-  if (form == Form::kAvx2 && !ImageHasAvx2Kernels()) {
-    state.SkipWithError("this processor has no AVX2");
-    return;
+// Our kernel, called directly (not through the dispatcher).
+struct OursConverter {
+  GFrameConverter converter;
+  Kernel kernel;
+  OursConverter(const Frame& f, int32_t tw, int32_t th, Form form) {
+    converter.Setup(2, f.width, f.height, tw, th, 1);
+    kernel = KernelOf(form, tw != f.width || th != f.height);
   }
-  const Frame& f = Source();
-  Planes out(tw, th);
-  GFrameConverter c;
-  c.Setup(2, f.width, f.height, tw, th, 1);
-  const Kernel kernel = KernelOf(form, tw != f.width || th != f.height);
-  for (auto _ : state) {
-    kernel(&c, f.bgra.data(), f.width * 4, out.y.data(), tw, out.u.data(), tw / 2, out.v.data(),
-           tw / 2, 0, th);
-    benchmark::DoNotOptimize(out.y.data());
+  void Run(const Frame& f, Planes& out) {
+    kernel(&converter, f.bgra.data(), f.width * 4, out.y.data(), out.width, out.u.data(),
+           out.width / 2, out.v.data(), out.width / 2, 0, out.height);
   }
-  state.counters["Mpix/s"] =
-      benchmark::Counter(double(tw) * th, benchmark::Counter::kIsIterationInvariantRate);
-}
+};
 
-void Swscale(benchmark::State& state, int32_t tw, int32_t th) {
-  const Frame& f = Source();
-  Planes out(tw, th);
-  SwsContext* sws = sws_getContext(f.width, f.height, AV_PIX_FMT_BGRA, tw, th, AV_PIX_FMT_YUV420P,
-                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
-  const uint8_t* src[1] = {f.bgra.data()};
-  const int srcStride[1] = {f.width * 4};
-  uint8_t* dst[3] = {out.y.data(), out.u.data(), out.v.data()};
-  const int dstStride[3] = {tw, tw / 2, tw / 2};
-  for (auto _ : state) {
+// libswscale with its bilinear filter (its fastest path for this pair).
+struct SwscaleConverter {
+  SwsContext* sws;
+  SwscaleConverter(const Frame& f, int32_t tw, int32_t th)
+      : sws(sws_getContext(f.width, f.height, AV_PIX_FMT_BGRA, tw, th, AV_PIX_FMT_YUV420P,
+                           SWS_BILINEAR, nullptr, nullptr, nullptr)) {}
+  ~SwscaleConverter() { sws_freeContext(sws); }
+  void Run(const Frame& f, Planes& out) {
+    const uint8_t* src[1] = {f.bgra.data()};
+    const int srcStride[1] = {f.width * 4};
+    uint8_t* dst[3] = {out.y.data(), out.u.data(), out.v.data()};
+    const int dstStride[3] = {out.width, out.width / 2, out.width / 2};
     sws_scale(sws, src, srcStride, 0, f.height, dst, dstStride);
-    benchmark::DoNotOptimize(out.y.data());
   }
-  sws_freeContext(sws);
-  state.counters["Mpix/s"] =
-      benchmark::Counter(double(tw) * th, benchmark::Counter::kIsIterationInvariantRate);
-}
+};
 
-void Libyuv(benchmark::State& state, int32_t tw, int32_t th) {
-  const Frame& f = Source();
-  Planes out(tw, th);
-  std::vector<uint8_t> scaled(size_t(tw) * th * 4);
-  const bool scaling = tw != f.width || th != f.height;
-  for (auto _ : state) {
+// libyuv: ARGBToI420, after ARGBScale (bilinear) when the size changes;
+// with 128-bit registers only (its SSSE3 rows) when narrow, for a
+// comparison at our SSE2 form's width.
+struct LibyuvConverter {
+  std::vector<uint8_t> scaled;
+  bool narrow = false;
+  // Outside the timed call: reading the processor's flags is slow in a
+  // virtual machine.
+  void Narrow(bool on) {
+    if (narrow)
+      libyuv::MaskCpuFlags(on ? ~(libyuv::kCpuHasAVX2 | libyuv::kCpuHasAVX512BW | libyuv::kCpuHasAVX512VL) : -1);
+  }
+  void Run(const Frame& f, Planes& out) {
+    const int32_t tw = out.width, th = out.height;
     const uint8_t* argb = f.bgra.data();
     int stride = f.width * 4;
-    if (scaling) {
+    if (tw != f.width || th != f.height) {
+      scaled.resize(size_t(tw) * th * 4);
       libyuv::ARGBScale(f.bgra.data(), f.width * 4, f.width, f.height, scaled.data(), tw * 4, tw,
                         th, libyuv::kFilterBilinear);
       argb = scaled.data();
@@ -125,22 +131,63 @@ void Libyuv(benchmark::State& state, int32_t tw, int32_t th) {
     }
     libyuv::ARGBToI420(argb, stride, out.y.data(), tw, out.u.data(), tw / 2, out.v.data(), tw / 2,
                        tw, th);
-    benchmark::DoNotOptimize(out.y.data());
   }
-  state.counters["Mpix/s"] =
-      benchmark::Counter(double(tw) * th, benchmark::Counter::kIsIterationInvariantRate);
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
-BENCHMARK_CAPTURE(Ours, I420_1080p_avx2, 1920, 1080, Form::kAvx2);
-BENCHMARK_CAPTURE(Ours, I420_1080p_sse2, 1920, 1080, Form::kSse2);
-BENCHMARK_CAPTURE(Ours, I420_1080p_portable, 1920, 1080, Form::kPortable);
-BENCHMARK_CAPTURE(Libyuv, I420_1080p, 1920, 1080);
-BENCHMARK_CAPTURE(Swscale, I420_1080p_bilinear, 1920, 1080);
-BENCHMARK_CAPTURE(Ours, I420_720p_avx2, 1280, 720, Form::kAvx2);
-BENCHMARK_CAPTURE(Ours, I420_720p_sse2, 1280, 720, Form::kSse2);
-BENCHMARK_CAPTURE(Ours, I420_720p_portable, 1280, 720, Form::kPortable);
-BENCHMARK_CAPTURE(Libyuv, I420_720p, 1280, 720);
-BENCHMARK_CAPTURE(Swscale, I420_720p_bilinear, 1280, 720);
+// One form of ours against libyuv (its best rows and its 128-bit rows) and
+// swscale, call by call in turn, so that all meet the same load on a shared
+// machine: per-call medians and their ratios (ours / reference).
+void I420(benchmark::State& state, int32_t tw, int32_t th, Form form) {
+  if (form == Form::kAvx2 && !ImageHasAvx2Kernels()) {
+    state.SkipWithError("this processor has no AVX2");
+    return;
+  }
+  const Frame& f = Source();
+  Planes out(tw, th);
+  OursConverter ours(f, tw, th, form);
+  LibyuvConverter yuv, yuvNarrow;
+  yuvNarrow.narrow = true;
+  SwscaleConverter sws(f, tw, th);
+  std::vector<double> times[4];
+  for (auto _ : state) {
+    double total = 0;
+    for (int32_t which = 0; which < 4; ++which) {
+      if (which == 3) yuvNarrow.Narrow(true);
+      const auto start = std::chrono::steady_clock::now();
+      if (which == 0) ours.Run(f, out);
+      if (which == 1) yuv.Run(f, out);
+      if (which == 2) sws.Run(f, out);
+      if (which == 3) yuvNarrow.Run(f, out);
+      benchmark::DoNotOptimize(out.y.data());
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (which == 3) yuvNarrow.Narrow(false);
+      times[which].push_back(seconds);
+      total += seconds;
+    }
+    state.SetIterationTime(total);
+  }
+  const double ourMedian = Median(times[0]);
+  state.counters["ours_us"] = ourMedian * 1e6;
+  state.counters["libyuv_us"] = Median(times[1]) * 1e6;
+  state.counters["swscale_us"] = Median(times[2]) * 1e6;
+  state.counters["libyuv_ssse3_us"] = Median(times[3]) * 1e6;
+  state.counters["vs_libyuv"] = ourMedian / Median(times[1]);
+  state.counters["vs_libyuv_ssse3"] = ourMedian / Median(times[3]);
+  state.counters["vs_swscale"] = ourMedian / Median(times[2]);
+}
+
+BENCHMARK_CAPTURE(I420, 1080p_avx2, 1920, 1080, Form::kAvx2)->UseManualTime()->MinTime(2);
+BENCHMARK_CAPTURE(I420, 1080p_sse2, 1920, 1080, Form::kSse2)->UseManualTime()->MinTime(2);
+BENCHMARK_CAPTURE(I420, 1080p_portable, 1920, 1080, Form::kPortable)->UseManualTime()->MinTime(2);
+BENCHMARK_CAPTURE(I420, 1080p_to_720p_avx2, 1280, 720, Form::kAvx2)->UseManualTime()->MinTime(2);
+BENCHMARK_CAPTURE(I420, 1080p_to_720p_sse2, 1280, 720, Form::kSse2)->UseManualTime()->MinTime(2);
+BENCHMARK_CAPTURE(I420, 1080p_to_720p_portable, 1280, 720, Form::kPortable)->UseManualTime()->MinTime(2);
 
 GImage Desktop(int32_t w, int32_t h, GPixelFormat format) {
   const Frame f(w, h);

@@ -75,26 +75,38 @@ TEST(EncFrameConverter, SetupKeepsOrDropsWorkers) {
   EXPECT_FALSE(c.ConvertFrame(src.data(), 1280 * 4, out.y.data(), 320, out.u.data(), 160, out.v.data(), 160));
 }
 
+// Flat colours at the encoder's sizes, copied and scaled: the nearest
+// BT.601 level, and greys without a cast (the desktop's 53, 53, 53 among
+// them).
 TEST(EncFrameConverter, SolidColoursInBt601LimitedRange) {
   struct Case {
     uint8_t b, g, r;
     int y, u, v;
-  } cases[] = {{0, 0, 0, 15, 127, 127}, {255, 255, 255, 234, 128, 128}, {0, 0, 255, 81, 90, 239},
-               {255, 0, 0, 40, 239, 109}};
-  for (const Case& k : cases) {
-    std::vector<uint8_t> src(64 * 4 * 32);
-    for (size_t i = 0; i < src.size(); i += 4) {
-      src[i] = k.b;
-      src[i + 1] = k.g;
-      src[i + 2] = k.r;
-      src[i + 3] = 0;
+  } cases[] = {{0, 0, 0, 16, 128, 128},     {255, 255, 255, 235, 128, 128}, {0, 0, 255, 81, 90, 240},
+               {255, 0, 0, 41, 240, 110},   {53, 53, 53, 62, 128, 128},     {128, 128, 128, 126, 128, 128}};
+  struct Size {
+    int srcW, srcH, dstW, dstH;
+  } sizes[] = {{64, 32, 64, 32}, {1920, 1080, 1280, 720}, {96, 40, 64, 32}};
+  for (const Size& z : sizes) {
+    for (const Case& k : cases) {
+      std::vector<uint8_t> src(size_t(z.srcW) * 4 * z.srcH);
+      for (size_t i = 0; i < src.size(); i += 4) {
+        src[i] = k.b;
+        src[i + 1] = k.g;
+        src[i + 2] = k.r;
+        src[i + 3] = 0;
+      }
+      CEncFrameConverter c;
+      ASSERT_TRUE(c.Setup(z.srcW, z.srcH, z.dstW, z.dstH, 2, false));
+      Planes out(z.dstW, z.dstH);
+      Convert(c, src, z.srcW, 4, out);
+      SCOPED_TRACE(testing::Message() << z.srcW << "x" << z.srcH << " -> " << z.dstW << "x" << z.dstH << " colour "
+                                      << int(k.r) << "," << int(k.g) << "," << int(k.b));
+      EXPECT_EQ(out.y[100], k.y);
+      EXPECT_EQ(out.u[10], k.u);
+      EXPECT_EQ(out.v[10], k.v);
+      EXPECT_EQ(out.u.back(), k.u);
+      EXPECT_EQ(out.v.back(), k.v);
     }
-    CEncFrameConverter c;
-    ASSERT_TRUE(c.Setup(64, 32, 64, 32, 2, false));
-    Planes out(64, 32);
-    Convert(c, src, 64, 4, out);
-    EXPECT_EQ(out.y[100], k.y);
-    EXPECT_EQ(out.u[10], k.u);
-    EXPECT_EQ(out.v[10], k.v);
   }
 }

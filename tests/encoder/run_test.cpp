@@ -349,3 +349,42 @@ TEST(FerroxExports, LastErrorIsOneSlotForTheProcess) {
   destroy(f);
   dlclose(library);
 }
+
+// A neutral grey stays neutral through conversion, x264 and a reader: the
+// planes hold chroma 128 and ffmpeg's RGB has no cast, whether the picture
+// is copied at its size or scaled.
+TEST(FerroxPictures, GreysStayNeutralInTheFile) {
+  FerroxEnvironment::TempRoot();
+  TempFolder folder;
+  for (const int inW : {1280, 1920}) {
+    const int inH = inW * 9 / 16;
+    CFerrox f;
+    f.SetSize(1280, 720, eFmtI420);
+    f.SetBitrate(2, 4000, 0, 0);  // quality mode: flat areas stay exact
+    const std::string path = folder.File("grey.flv");
+    const std::u16string p16 = U16(path);
+    f.SetSaveFile(p16.c_str(), nullptr, nullptr, 0, nullptr);
+    ASSERT_EQ(f.Start(1), 1) << GetLastError();
+    std::vector<uint8_t> grey;
+    FillBgra(grey, inW, inH, 53, 53, 53);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(f.PushVideoFrame(i, -1, eFmtBGRA, 0, grey.data(), inW, inH), 1);
+    f.Stop();
+    const std::string raw = FirstPicture(path);
+    ASSERT_EQ(raw.size(), size_t(1280 * 720 * 3 / 2)) << inW;
+    const uint8_t* u = reinterpret_cast<const uint8_t*>(raw.data()) + 1280 * 720;
+    const uint8_t* v = u + 640 * 360;
+    EXPECT_EQ(Luma(raw, 1280, 640, 360), 62) << inW;
+    EXPECT_EQ(u[180 * 640 + 320], 128) << inW;
+    EXPECT_EQ(v[180 * 640 + 320], 128) << inW;
+    std::string rgb;
+    ASSERT_EQ(RunProgram({"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                          "rgb24", "-"},
+                         &rgb),
+              0);
+    ASSERT_EQ(rgb.size(), size_t(1280 * 720 * 3));
+    const uint8_t* centre = reinterpret_cast<const uint8_t*>(rgb.data()) + (size_t(360) * 1280 + 640) * 3;
+    EXPECT_EQ(centre[0], centre[1]) << inW;
+    EXPECT_EQ(centre[1], centre[2]) << inW;
+    EXPECT_NEAR(centre[1], 53, 1) << inW;
+  }
+}

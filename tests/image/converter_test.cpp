@@ -56,16 +56,17 @@ std::vector<Kernel> ScaledKernels() {
   return kernels;
 }
 
-// One pixel repeated over a 34 x 2 frame through the block kernel: wide
-// enough for every form's vector steps and a leftover block; all samples of
-// each plane are equal.
-void Solid(uint8_t b, uint8_t g, uint8_t r, Kernel kernel, int out[3]) {
+// One pixel repeated over a frame, through the block kernel (34 x 2) or the
+// scaling kernel (70 x 6 to 34 x 2): wide enough for every form's vector
+// steps and a leftover column; all samples of each plane must be equal.
+void Solid(uint8_t b, uint8_t g, uint8_t r, Kernel kernel, bool scaled, int out[3]) {
+  const int32_t sw = scaled ? 70 : 34, sh = scaled ? 6 : 2;
   GFrameConverter c;
-  c.Setup(2, 34, 2, 34, 2, 1);
+  c.Setup(2, sw, sh, 34, 2, 1);
   std::vector<uint8_t> src;
-  for (int i = 0; i < 68; ++i) src.insert(src.end(), {b, g, r, 0});
+  for (int i = 0; i < sw * sh; ++i) src.insert(src.end(), {b, g, r, 0});
   Planes p(34, 2, 34, 17, 0xEE);
-  RunKernel(kernel, c, src, 136, p, 0, 2);
+  RunKernel(kernel, c, src, sw * 4, p, 0, 2);
   for (const auto* plane : {&p.y, &p.u, &p.v})
     for (uint8_t sample : *plane) EXPECT_EQ(sample, plane->front());
   out[0] = p.y[0];
@@ -74,22 +75,61 @@ void Solid(uint8_t b, uint8_t g, uint8_t r, Kernel kernel, int out[3]) {
 }
 
 TEST(FrameConverter, Bt601ValuesOfEveryKernel) {
+  // The nearest level of 16 + 219 x, 128 + 224 x.
   struct Case {
     uint8_t b, g, r;
     int y, u, v;
   } cases[] = {
-      {0, 0, 0, 15, 127, 127},       // the offsets fall just short of 16 and 128
-      {255, 255, 255, 234, 128, 128},
-      {0, 0, 255, 81, 90, 239},      // red
-      {255, 0, 0, 40, 239, 109},     // blue
+      {0, 0, 0, 16, 128, 128},
+      {255, 255, 255, 235, 128, 128},
+      {0, 0, 255, 81, 90, 240},    // red
+      {255, 0, 0, 41, 240, 110},   // blue
+      {0, 255, 0, 145, 54, 34},    // green
   };
-  for (Kernel k : BlockKernels()) {
-    for (const Case& t : cases) {
-      int out[3];
-      Solid(t.b, t.g, t.r, k, out);
-      EXPECT_EQ(out[0], t.y) << int(t.r) << "," << int(t.g) << "," << int(t.b);
-      EXPECT_EQ(out[1], t.u);
-      EXPECT_EQ(out[2], t.v);
+  for (bool scaled : {false, true}) {
+    for (Kernel k : scaled ? ScaledKernels() : BlockKernels()) {
+      for (const Case& t : cases) {
+        int out[3];
+        Solid(t.b, t.g, t.r, k, scaled, out);
+        EXPECT_EQ(out[0], t.y) << int(t.r) << "," << int(t.g) << "," << int(t.b);
+        EXPECT_EQ(out[1], t.u);
+        EXPECT_EQ(out[2], t.v);
+      }
+    }
+  }
+}
+
+// Every grey keeps its colour: chroma exactly 128, luma the nearest level
+// of 16 + 219 g / 255, through every form of both kernels.
+TEST(FrameConverter, GreysAreNeutral) {
+  for (bool scaled : {false, true}) {
+    for (Kernel k : scaled ? ScaledKernels() : BlockKernels()) {
+      for (int g = 0; g < 256; ++g) {
+        int out[3];
+        Solid(uint8_t(g), uint8_t(g), uint8_t(g), k, scaled, out);
+        EXPECT_EQ(out[0], (16 * 255 * 2 + 219 * 2 * g + 255) / (255 * 2)) << g;
+        EXPECT_EQ(out[1], 128) << g;
+        EXPECT_EQ(out[2], 128) << g;
+      }
+    }
+  }
+}
+
+// A flat colour comes out of the scaling kernel as out of the block kernel:
+// its chroma is the mean of two equal samples, rounded once (odd values
+// included).
+TEST(FrameConverter, ScalingKernelRoundsChromaLikeTheBlockKernel) {
+  std::mt19937 rng(5);
+  for (int i = 0; i < 64; ++i) {
+    const uint8_t b = uint8_t(rng()), g = uint8_t(rng()), r = uint8_t(rng());
+    int block[3];
+    Solid(b, g, r, RgbToYuv420_C, false, block);
+    for (Kernel k : ScaledKernels()) {
+      int scaled[3];
+      Solid(b, g, r, k, true, scaled);
+      EXPECT_EQ(scaled[0], block[0]) << int(r) << "," << int(g) << "," << int(b);
+      EXPECT_EQ(scaled[1], block[1]) << int(r) << "," << int(g) << "," << int(b);
+      EXPECT_EQ(scaled[2], block[2]) << int(r) << "," << int(g) << "," << int(b);
     }
   }
 }
@@ -127,6 +167,7 @@ TEST(FrameConverter, ThreeBytePixelsInEitherOrder) {
   RunKernel(ScaleRgbToYuv420_C, c, red, 12, p, 0, 2);
   EXPECT_EQ(p.y[0], 81);
   EXPECT_EQ(p.u[0], 90);
+  EXPECT_EQ(p.v[0], 240);
 }
 
 TEST(FrameConverter, ChromaComesFromTheLeftColumnRoundedUp) {
@@ -148,7 +189,7 @@ TEST(FrameConverter, ChromaComesFromTheLeftColumnRoundedUp) {
     for (int32_t b = 0; b < 17; ++b) {
       EXPECT_EQ(p.u[b], u) << b;
       EXPECT_EQ(p.v[b], v) << b;
-      EXPECT_EQ(p.y[2 * b + 1], 144) << b;  // green
+      EXPECT_EQ(p.y[2 * b + 1], 145) << b;  // green
     }
   }
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -66,6 +67,7 @@ class Http : public testing::Test {
     });
     h.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/p"); });
     h.Post("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/p", 302); });
+    h.Post("/kept", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/p", 307); });
     ASSERT_TRUE(server.Start());
   }
 
@@ -140,6 +142,60 @@ TEST_F(Http, PostWithoutParametersSendsTheBodyAsItIs) {
   s = server.LastRequest();
   EXPECT_EQ(s.raw.method, "POST");
   EXPECT_EQ(s.raw.Header("Content-Length"), "0");
+}
+
+// A body read from a file range as it goes out: the server gets exactly the
+// range, again after a redirect that keeps the method; a range the file
+// cannot fill fails as a read fault and the object stays usable.
+TEST_F(Http, FileRangeBodiesComeFromTheFile) {
+  std::string bytes(700001, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 13 + (i >> 10));
+  std::string path = testing::TempDir() + "/http_range_XXXXXX";
+  const int fd = mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  unlink(path.c_str());
+
+  struct Case {
+    const char* target;
+    int64_t offset, length;
+  } cases[] = {{"/p", 12345, 300000}, {"/p", 0, int64_t(bytes.size())}, {"/p", 5, 0}, {"/kept", 99, 65537}};
+  GHttpRequest r;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.target << " " << c.offset << "+" << c.length);
+    ASSERT_TRUE(r.Open(Url(c.target), u"POST", true, nullptr, nullptr));
+    ASSERT_TRUE(r.SendFileRange(fd, c.offset, c.length)) << r.LastError();
+    EXPECT_EQ(r.Status(), 200);
+    EXPECT_EQ(Text(r.Response()), "posted");
+    const ServedRequest s = server.LastRequest();
+    EXPECT_EQ(s.raw.method, "POST");
+    EXPECT_EQ(s.raw.Header("Content-Length"), std::to_string(c.length));
+    EXPECT_TRUE(s.raw.body == bytes.substr(size_t(c.offset), size_t(c.length)));
+  }
+
+  const size_t served = server.Requests().size();
+  struct Refused {
+    int fd;
+    int64_t offset, length;
+    bool withParameter;
+  } refused[] = {{-1, 0, 1, false}, {fd, -1, 1, false}, {fd, 0, -1, false}, {fd, 0, 1, true}};
+  for (const Refused& c : refused) {
+    ASSERT_TRUE(r.Open(Url("/p"), u"POST", true, nullptr, nullptr));
+    if (c.withParameter) ASSERT_TRUE(r.SetParam(u"a", u"1"));
+    EXPECT_FALSE(r.SendFileRange(c.fd, c.offset, c.length));
+    EXPECT_EQ(r.LastError(), uint32_t(ERROR_INVALID_PARAMETER));
+    r.SetParam(u"", u"");
+  }
+  EXPECT_EQ(server.Requests().size(), served);
+
+  ASSERT_TRUE(r.Open(Url("/p"), u"POST", true, nullptr, nullptr));
+  EXPECT_FALSE(r.SendFileRange(fd, int64_t(bytes.size()) - 10, 100));
+  EXPECT_EQ(r.LastError(), uint32_t(ERROR_READ_FAULT));
+  EXPECT_EQ(r.Status(), 0);
+  ASSERT_TRUE(r.Open(Url("/p"), u"POST", true, nullptr, nullptr));
+  ASSERT_TRUE(r.SendFileRange(fd, 1, 2));
+  EXPECT_EQ(server.LastRequest().raw.body, bytes.substr(1, 2));
+  close(fd);
 }
 
 TEST_F(Http, MultipartCarriesTheFilePart) {
