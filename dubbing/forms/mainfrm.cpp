@@ -1012,7 +1012,8 @@ void TfrmMain::LayoutPlayControls() {
   QPalette pal = palette();
   pal.setColor(QPalette::Window, Qt::black);
   setPalette(pal);
-  for (QWidget* p : {u->pnAddFile, u->pnStep2, u->pnStep3}) {
+  // The form's own colour shows nowhere: every page paints its white.
+  for (QWidget* p : {u->pnAddFile, u->pnStep1, u->pnStep2, u->pnStep3}) {
     QPalette white = p->palette();
     white.setColor(QPalette::Window, Qt::white);
     p->setPalette(white);

@@ -219,6 +219,7 @@ class TfrmMain : public QWidget {
   void lblSetHotKeyClick();
   void RecordHotkeyMessage();
   bool PlayForRecord();
+  void ReportRecordFailure();
   bool StopForRecord();
   void TimerRecordTick();
   void SetRecordingControls(bool enabled);
