@@ -195,8 +195,10 @@ class DubbingProgram : public ::testing::Test {
     std::vector<std::string> env = {"DISPLAY=" + xvfb.Display(), "HOME=" + folder + "/home",
                                     "XDG_CONFIG_HOME=" + folder + "/config", "XDG_RUNTIME_DIR=" + folder + "/run",
                                     "CASTDESK_AUDIO_MODEL=simulated", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    // The X11 platform's D-Bus connection keeps a buffer until exit.
+    env.push_back("LSAN_OPTIONS=suppressions=" LSAN_XCB_SUPPRESSIONS);
     std::vector<char*> argv = {const_cast<char*>(program.c_str())}, envp;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
