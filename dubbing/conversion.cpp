@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <QByteArray>
-#include <QStringList>
 #include <QFileInfo>
+#include <QStringList>
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -2,7 +2,6 @@
 // with the MP3 recorder, the growing segment) and the volume controls
 // (ratio dialog, speaker mute, output volume knob).
 #include <QApplication>
-#include <algorithm>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -12,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <algorithm>
 
 #include "dubbing/controls/datetime.h"
 #include "dubbing/controls/labelduration.h"
