@@ -1,17 +1,23 @@
 #include "dubbing/conversion.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QFileInfo>
+#include <QStringList>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "dubbing/shared.h"
 #include "platform/dorvik/dorvik.h"
+#include "platform/os/codepage.h"
 
 namespace tessaro {
 
@@ -43,6 +49,85 @@ void Debug(const char* text, const QString& more = QString()) {
   if (std::getenv("TESSARO_DEBUG")) std::fprintf(stderr, "%s%s\n", text, more.toUtf8().constData());
 }
 
+// A new hidden file in the folder, never an existing name or a link. Its
+// mode is what an ordinary program gives a new file (0666 less the umask),
+// or that of the file it will replace: the rename keeps it.
+int CreateTemporary(const std::string& folder, const std::string& ext, const std::string& replaces,
+                    std::string& path) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  struct stat old;
+  const bool keepMode = ::stat(replaces.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "/.tessaro-";
+    for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    path = folder + name + ext;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (keepMode) ::fchmod(fd, old.st_mode & 0777);
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  path.clear();
+  return -1;
+}
+
+// Whether the engine reads the file's streams: a partial result whose
+// index would come last (MP4) does not play at all, one cut after its
+// header (AVI, MKV, FLV) plays up to the cut.
+bool Plays(const std::string& path) {
+  const int32_t handle = AV_Open();
+  if (!handle) return false;
+  AVFileInfo file{};
+  AVAudioInfo audio{};
+  AVVideoInfo video{};
+  const bool ok = AV_SetInputpath(handle, path.c_str()) && AV_GetInputFileAttr(handle, &file, &audio, &video) &&
+                  (video.width > 0 || audio.channels > 0);
+  AV_Close(handle);
+  return ok;
+}
+
+// Renames without replacing anything; false when the name is taken.
+bool RenameNew(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link fails on a taken name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+QString FromAnsiPath(const std::string& path) {
+  std::u16string wide;
+  size_t consumed = 0;
+  if (path.empty() || !os::MultiByteToWide(os::CP_ACP, path.data(), path.size(), wide, &consumed)) return {};
+  return QString::fromUtf16(wide.data(), qsizetype(wide.size()));
+}
+
+// Disk full: the part written so far, kept when it plays. Returns where it
+// went, "" when it was removed.
+std::string KeepPartial(const std::string& temp, const std::string& output, bool outputExisted) {
+  if (!Plays(temp)) {
+    ::unlink(temp.c_str());
+    return {};
+  }
+  if (!outputExisted && RenameNew(temp, output)) return output;
+  // Beside the output: "<name>-partial.<ext>", "<name>-partial-2.<ext>", ...
+  const size_t slash = output.rfind('/');
+  const size_t dot = output.rfind('.');
+  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  const std::string stem = hasExt ? output.substr(0, dot) : output;
+  const std::string ext = hasExt ? output.substr(dot) : std::string();
+  for (int n = 1; n < 100; ++n) {
+    const std::string name = stem + "-partial" + (n > 1 ? "-" + std::to_string(n) : std::string()) + ext;
+    if (RenameNew(temp, name)) return name;
+    if (errno != EEXIST) break;
+  }
+  ::unlink(temp.c_str());
+  return {};
+}
+
 }  // namespace
 
 bool OutputIsAnInput(const ConversionJob& job) {
@@ -54,6 +139,8 @@ bool OutputIsAnInput(const ConversionJob& job) {
 }
 
 int32_t RunConversion(const ConversionJob& job, ConvertState& state, void (*onStarted)(void*), void* user) {
+  state.partialFile.clear();
+  state.outputKept = false;
   if (job.output.trimmed().isEmpty() || OutputIsAnInput(job)) return kConvertFailed;
   std::string ansiVideo, ansiOut;
   if (!ToAnsiPath(job.videoFile, ansiVideo) || !ToAnsiPath(job.output, ansiOut)) return kConvertFailed;
@@ -64,8 +151,8 @@ int32_t RunConversion(const ConversionJob& job, ConvertState& state, void (*onSt
   std::string ext = outInfo.suffix().isEmpty() ? std::string() : "." + outInfo.suffix().toStdString();
   std::string folder;
   if (!ToAnsiPath(outInfo.absolutePath(), folder)) return kConvertFailed;
-  std::string temp = folder + "/.tessaro-XXXXXX" + ext;
-  int fd = mkstemps(temp.data(), int(ext.size()));
+  std::string temp;
+  const int fd = CreateTemporary(folder, ext, ansiOut, temp);
   if (fd < 0) return kConvertFailed;
   ::close(fd);
 
@@ -91,6 +178,14 @@ int32_t RunConversion(const ConversionJob& job, ConvertState& state, void (*onSt
       ::unlink(temp.c_str());
       return int32_t(kConvertDone);
     }
+    if (r == kConvertDiskFull) {
+      // The user's file is never given up for a part of the new one.
+      struct stat existing;
+      const bool existed = ::lstat(ansiOut.c_str(), &existing) == 0;
+      state.outputKept = existed;
+      state.partialFile = FromAnsiPath(KeepPartial(temp, ansiOut, existed));
+      return r;
+    }
     if (r == kConvertFailed || ::rename(temp.c_str(), ansiOut.c_str()) != 0) {
       ::unlink(temp.c_str());
       return int32_t(kConvertFailed);
@@ -105,6 +200,13 @@ int32_t RunConversion(const ConversionJob& job, ConvertState& state, void (*onSt
     if (!AV_SetOutputFormatEx(handle, p.formatId)) return finish(kConvertFailed);
     Debug("ui get avformat.................................................", QString::number(p.formatId));
     if (p.videoEx.dropVideo == 0) {
+      if (!job.param.sizeChosen && job.param.autoPad == 0 && p.video.width > 0) {
+        AVFileInfo file{};
+        AVAudioInfo audio{};
+        AVVideoInfo source{};
+        if (AV_GetInputFileAttr(handle, &file, &audio, &source))
+          FitPictureSize(source.width, source.height, source.aspectRatio, p.video.width, p.video.height);
+      }
       AV_SetAutoSubtitleSRT(handle, 0);
       AV_SetAutoPadStatus(handle, job.param.autoPad);
       if (!AV_SetVideoAttrEx(handle, p.videoEx) || !AV_SetVideoAttr(handle, p.video)) return finish(kConvertFailed);
@@ -137,6 +239,32 @@ int32_t RunConversion(const ConversionJob& job, ConvertState& state, void (*onSt
   if (onStarted) onStarted(user);
   result = AV_Convert(handle);
   return finish(result);
+}
+
+void FitPictureSize(int32_t sourceWidth, int32_t sourceHeight, double sourceAspect, int32_t& width,
+                    int32_t& height) {
+  if (sourceWidth <= 0 || sourceHeight <= 0 || width <= 0 || height <= 0) return;
+  const double aspect = sourceAspect > 0 ? sourceAspect : double(sourceWidth) / sourceHeight;
+  auto even = [](double v) { return std::max<int32_t>(2, int32_t(std::lround(v / 2)) * 2); };
+  if (double(width) / height > aspect) width = std::min(width, even(height * aspect));
+  else height = std::min(height, even(width / aspect));
+}
+
+QString DiskFullDetails(bool outputKept, const QString& partialFile) {
+  QStringList parts;
+  if (outputKept) parts << ReadLangText("msgMain", "strConvert_OldKept");
+  if (partialFile.isEmpty()) {
+    parts << ReadLangText("msgMain", "strConvert_PartRemoved");
+  } else {
+    QString name = QFileInfo(partialFile).fileName();
+    if (name.size() > 40) name = name.left(18) + QString::fromUtf8("…") + name.right(18);
+    QString text = ReadLangText("msgMain", "strConvert_PartKept");
+    const qsizetype at = text.indexOf("%s");
+    if (at >= 0) text.replace(at, 2, name);
+    else text += " " + name;
+    parts << text;
+  }
+  return parts.join(" ");
 }
 
 }  // namespace tessaro

@@ -35,6 +35,11 @@ struct ConvertState {
   std::mutex lock;
   int32_t handle = 0;
   std::atomic<bool> cancelled{false};
+  // Written by the worker before it ends, read once it has been joined.
+  // Disk full: where the part that plays was kept ("" when it was removed),
+  // and whether an output that was there before stays as it was.
+  QString partialFile;
+  bool outputKept = false;
 
   int32_t Progress();
   bool IsRunning();
@@ -47,8 +52,21 @@ enum ConvertResult : int32_t { kConvertFailed = 0, kConvertDone = 1, kConvertDis
 bool OutputIsAnInput(const ConversionJob& job);
 
 // The engine calls of one conversion; onStarted runs just before the blocking
-// convert call. The output is written to a temporary file in its folder and
-// renamed onto it on success or disk full, else removed.
+// convert call. The output is written to a temporary file in its folder
+// (created 0666 less the umask, or with the mode of the output it replaces)
+// and renamed onto it on success. On a full disk an existing output stays as
+// it was; the partial result is kept only when it plays: under the output's
+// name when there was none, else under a new name beside it.
 int32_t RunConversion(const ConversionJob& job, ConvertState& state, void (*onStarted)(void*), void* user);
+
+// A picture size the user did not choose bounds the picture: the largest
+// size of the source's aspect (its display aspect when it states one) that
+// fits, in even numbers. Unknown source sizes leave width and height alone.
+void FitPictureSize(int32_t sourceWidth, int32_t sourceHeight, double sourceAspect, int32_t& width,
+                    int32_t& height);
+
+// The line under the disk-full text of the result box: what became of an
+// existing output and of the partial result (its file name, elided).
+QString DiskFullDetails(bool outputKept, const QString& partialFile);
 
 }  // namespace tessaro

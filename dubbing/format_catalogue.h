@@ -32,6 +32,9 @@ struct TSelectFormatParam {
   int32_t videoOff = 0;
   QString videoCodec, pictureSize, videoBitrate, frameRate, aspectRatio;
   int32_t autoPad = 0;
+  // The user picked the picture size; a size from the format file only
+  // bounds the picture, which keeps the source's aspect.
+  bool sizeChosen = false;
   int32_t audioOff = 0;
   QString audioCodec, sampleRate, audioBitrate, channels;
   int32_t channelCollect = 0;

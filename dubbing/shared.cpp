@@ -57,7 +57,8 @@ void ShowLangMessage(QWidget* window, const char* key, const char* section, MsgI
 }
 
 QString FormatMilliseconds(int64_t ms) {
-  if (ms <= 0) return QStringLiteral("00:00:00:000");
+  // One form for every time, the start too.
+  if (ms <= 0) return QStringLiteral("00:00:00.000");
   int64_t s = ms / 1000, hours = s / 3600, minutes = s / 60 - hours * 60, seconds = s - hours * 3600 - minutes * 60;
   return QString::asprintf("%.2d:%.2d:%.2d.%.3d", int(hours), int(minutes), int(seconds), int(ms % 1000));
 }

@@ -52,7 +52,8 @@ bool CBaseContainer::Open(const char16_t* path, int64_t timeOffset) {
   m_headerTags.Clear();
   m_timeOffset = timeOffset < 0 ? 0 : timeOffset;
   std::string file = os::Utf16ToUtf8(path ? path : u"");
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A recording is the user's file: the mode any program gives a new one.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     os::SetLastErrorFromErrno(errno);
     return false;

@@ -70,10 +70,17 @@ int32_t Start(RecorderRecord& record) {
   record.file = std::fopen(path.c_str(), "wb");
   if (!record.file) return Fail(89);
 
-  if (!spxSetFormat(uint16_t(record.channels), record.sampleRate, 16)) return Fail(97);
+  // A start that fails from here on leaves no empty file behind.
+  auto failWithFile = [&](int line) {
+    std::fclose(record.file);
+    record.file = nullptr;
+    ::unlink(path.c_str());
+    return Fail(line);
+  };
+  if (!spxSetFormat(uint16_t(record.channels), record.sampleRate, 16)) return failWithFile(97);
   record.stopFlag = 0;
   record.flushed = false;
-  if (!spxBeginRecord(kBufferMs, &CaptureCallback, reinterpret_cast<intptr_t>(&record))) return Fail(105);
+  if (!spxBeginRecord(kBufferMs, &CaptureCallback, reinterpret_cast<intptr_t>(&record))) return failWithFile(105);
   g_recording = &record;
   return 1;
 }

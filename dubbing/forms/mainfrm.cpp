@@ -276,6 +276,10 @@ void TfrmMain::InitPages() {
                        m_ui->cmbChannelCollect, m_ui->cmbAudioForbid, m_ui->cmbAudioQuality})
     connect(c, &QComboBox::currentIndexChanged, this, &TfrmMain::cmbVideoCoderChange);
   m_ui->cmbResolution->installEventFilter(new KeyFilter(this, true));
+  // Only the user's own choice of a size may change the picture's aspect.
+  connect(m_ui->cmbResolution, &QComboBox::activated, this, [this] { m_sizeChosen = true; });
+  if (QLineEdit* typed = m_ui->cmbResolution->lineEdit())
+    connect(typed, &QLineEdit::textEdited, this, [this] { m_sizeChosen = true; });
   for (QComboBox* c : {m_ui->cmbVideoRate, m_ui->cmbFrameRate, m_ui->cmbAspectRatio, m_ui->cmbVideoForbid,
                        m_ui->cmbAutoPad, m_ui->cmbSampleRate, m_ui->cmbAudioRate, m_ui->cmbChannel,
                        m_ui->cmbChannelCollect, m_ui->cmbAudioForbid})
@@ -483,6 +487,7 @@ bool TfrmMain::LoadFormatFile(const QString& path) {
                        m_ui->cmbAudioCoder, m_ui->cmbSampleRate, m_ui->cmbAudioRate, m_ui->cmbChannel})
     c->clear();
   m_inListChange = false;
+  m_sizeChosen = false;
   m_formatExtName = ext;
   if (ext == "RMVB" || ext == "RA") {
     m_ui->pnRMVB->setVisible(m_ui->chkMoreSet->isChecked());
@@ -603,6 +608,7 @@ bool TfrmMain::SaveOutputSettings(TSelectFormatParam& p) {
     p.videoOff = m_ui->cmbVideoForbid->currentIndex();
     p.audioOff = m_ui->cmbAudioForbid->currentIndex();
     p.autoPad = m_ui->cmbAutoPad->currentIndex();
+    p.sizeChosen = m_sizeChosen;
     p.channelCollect = m_ui->cmbChannelCollect->currentIndex();
     p.videoCodec = m_ui->cmbVideoCoder->currentText();
     p.pictureSize = m_ui->cmbResolution->currentText();
@@ -845,9 +851,11 @@ void TfrmMain::ConvertDone(int result) {
   m_ui->btnBackStep3->setEnabled(true);
   m_ui->btnReturn->setEnabled(true);
   m_ui->btnOpenOutFolder->show();
+  QString info = ReadLangText("msgMain", key);
+  if (result == 2) info += "\n" + DiskFullDetails(m_convert.outputKept, m_convert.partialFile);
   QPointer<TfrmMain> self(this);
   QPointer<TfrmConvertResult> box = new TfrmConvertResult(this, this);
-  box->SetInfo(ReadLangText("msgMain", key));
+  box->SetInfo(info);
   m_openDialogs.push_back(box.data());
   box->raise();
   box->exec();
@@ -1004,7 +1012,8 @@ void TfrmMain::LayoutPlayControls() {
   QPalette pal = palette();
   pal.setColor(QPalette::Window, Qt::black);
   setPalette(pal);
-  for (QWidget* p : {u->pnAddFile, u->pnStep2, u->pnStep3}) {
+  // The form's own colour shows nowhere: every page paints its white.
+  for (QWidget* p : {u->pnAddFile, u->pnStep1, u->pnStep2, u->pnStep3}) {
     QPalette white = p->palette();
     white.setColor(QPalette::Window, Qt::white);
     p->setPalette(white);

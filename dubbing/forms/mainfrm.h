@@ -219,6 +219,7 @@ class TfrmMain : public QWidget {
   void lblSetHotKeyClick();
   void RecordHotkeyMessage();
   bool PlayForRecord();
+  void ReportRecordFailure();
   bool StopForRecord();
   void TimerRecordTick();
   void SetRecordingControls(bool enabled);
@@ -262,6 +263,7 @@ class TfrmMain : public QWidget {
   QPointer<TfrmGuideFormat> m_chooser;
   std::vector<QPointer<QWidget>> m_openDialogs;
   bool m_inListChange = false;
+  bool m_sizeChosen = false;
   // Adding the video and the preview player.
   intptr_t m_smallPlayerCtrl = 0;
   int32_t m_playerHandle = 0;

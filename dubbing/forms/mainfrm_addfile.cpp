@@ -154,7 +154,11 @@ void TfrmMain::DropFiles(const QStringList& paths) {
   const bool ok = AddVideoFile(chosen);
   if (!self) return;
   if (ok) {
+    // As the add button does: the small preview plays the new video.
     m_ui->edFile->setText(m_videoFile);
+    if (m_playerHandle) ClosePlayer();
+    if (!self) return;
+    MRQ_SetPlayFile(reinterpret_cast<const char16_t*>(m_videoFile.utf16()));
   } else {
     ShowLangMessage(this, "strAddFailed", "msgMain", MsgIcon::Warning);
     if (!self) return;

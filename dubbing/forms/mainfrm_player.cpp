@@ -145,7 +145,8 @@ bool TfrmMain::StopPlayback(bool showFrame) {
     if (!VideoPlayer_Stop(m_playerHandle)) return false;
     if (!WaitPlayerState(kStateStopped) || !self) return false;
   }
-  if (showFrame) ShowFrameAt(m_curPosition != 0 ? m_curPosition : 1);
+  // The slider goes back to the start below: the frame shown goes with it.
+  if (showFrame) ShowFrameAt(1);
   if (m_previewMode) {
     SetEditControlsEnabled(true);
     m_previewMode = false;

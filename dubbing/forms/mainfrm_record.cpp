@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <algorithm>
 
 #include "dubbing/controls/datetime.h"
 #include "dubbing/controls/labelduration.h"
@@ -98,6 +99,14 @@ void TfrmMain::InitRecording() {
 void TfrmMain::LayoutRecordControls() {
   auto* u = m_ui.get();
   QPushButton* start = u->btnNewRecord;
+  // The add buttons as wide as their captions need (the hotkey's number is
+  // in two of them), the small buttons after them.
+  int width = 90;
+  for (QPushButton* b : {u->btnNewMusic, start, m_btnStopRecord}) width = std::max(width, b->sizeHint().width());
+  for (QPushButton* b : {u->btnNewMusic, start}) b->resize(width, b->height());
+  for (QPushButton* b : {u->btnDeleteMusic, u->btnDeleteRecord}) b->move(start->x() + width + 6, b->y());
+  u->btnClear->move(u->btnDeleteMusic->x() + u->btnDeleteMusic->width() + 6, u->btnClear->y());
+  u->btnSetVolumeAspect->move(u->btnClear->x() + u->btnClear->width() + 6, u->btnSetVolumeAspect->y());
   m_btnStopRecord->setGeometry(start->geometry());
   auto centreRight = [](QWidget* w, const QWidget* left, int gap) {
     w->move(left->x() + left->width() + gap, left->y() + (left->height() - w->height()) / 2);
@@ -179,6 +188,7 @@ void TfrmMain::SetRecordHotkey(int32_t code) {
   SetHotKeyCapture(this, code, WM_RECORD_HOTKEY);
   m_ui->btnNewRecord->setText(FormatFirstNumber(ReadLangText("frmMain", "btnNewRecord"), code - 111));
   m_btnStopRecord->setText(FormatFirstNumber(ReadLangText("frmMain", "btnStopRecord"), code - 111));
+  LayoutRecordControls();
 }
 
 bool TfrmMain::SaveRecordHotkey() { return SaveHotkeyCode(HotkeyCfgPath(), m_recordHotkey); }
@@ -227,6 +237,7 @@ bool TfrmMain::StartRecord() {
   // and a form freed meanwhile is not touched again.
   QPointer<TfrmMain> self(this);
   m_recordBusy = true;
+  const int64_t startAt = m_curPosition;
   const size_t before = m_recordSegs.size();
   CreateDuration(1, QString(), 0, m_curPosition);
   if (m_recordSegs.size() != before + 1) {
@@ -238,6 +249,8 @@ bool TfrmMain::StartRecord() {
   m_recordSegs.pop_back();
   m_recordFile = NewRecordFilePath();
   bool ok = false;
+  // The recorder refused while the video could play: the user is told why.
+  bool recorderRefused = true;
   m_recordHandle = apiRecordAudioCreate();
   std::string ansi;
   if (m_recordHandle && ToAnsiPath(m_recordFile, ansi) && apiRecordAudioSetOutPath(m_recordHandle, ansi.c_str()) > 0) {
@@ -248,6 +261,7 @@ bool TfrmMain::StartRecord() {
     if (!self) return false;
     const bool playing = PlayForRecord();
     if (!self) return false;
+    recorderRefused = playing;
     if (playing && m_recordHandle && apiRecordAudioStart(m_recordHandle) > 0) {
       m_timerRecord.start();
       ok = true;
@@ -263,13 +277,46 @@ bool TfrmMain::StartRecord() {
   delete m_recordingDuration;
   m_recordingDuration = nullptr;
   m_recordFile.clear();
-  if (m_isPlaying) StopPlayback(true);
+  if (m_isPlaying) StopPlayback(false);
   if (!self) return false;
+  // Nothing was recorded: the position, its frame and its time stay where
+  // the user had put them.
+  SetSlipPosition(startAt, true);
+  if (m_playerHandle) ShowFrameAt(startAt != 0 ? startAt : 1);
   SetRecordingControls(true);
   if (!self) return false;
   m_recordBusy = false;
   SelectFirstDuration(m_recordSegs);
+  // As before the attempt: Next and Clear follow the segments there are.
+  m_ui->btnClear->setEnabled(!m_recordSegs.empty());
+  UpdateNextButton();
+  if (recorderRefused) ReportRecordFailure();
   return false;
+}
+
+void TfrmMain::ReportRecordFailure() {
+  // The recorder removed what its start had created, so the number of the
+  // next voice-over stays. Why: the chosen source cannot record now (no
+  // device of its kind, or one the wave recorder cannot read), or else the
+  // file or the MP3 encoder could not be started.
+  const bool anySource = m_cmbAudioDevice && m_cmbAudioDevice->isEnabled() && m_cmbAudioDevice->count() > 0;
+  const QString source = anySource ? m_cmbAudioDevice->currentText() : QString();
+  QString message;
+  if (!anySource) {
+    message = ReadLangText("msgMain", "strRecordNoDevice");
+  } else if (spxSetFormat(2, 44100, 16) == 0) {
+    message = ReadLangText("msgMain", "strRecordSourceFailed");
+    const qsizetype at = message.indexOf("%s");
+    if (at >= 0) message.replace(at, 2, source);
+  } else {
+    message = ReadLangText("msgMain", "strRecordFailed");
+  }
+  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, AppTitle(), message, QMessageBox::Ok, this);
+  box->setObjectName("RecordFailed");
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  m_openDialogs.push_back(box.data());
+  box->exec();
 }
 
 bool TfrmMain::PlayForRecord() {

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <algorithm>
 
 #include "dubbing/controls/datetime.h"
 #include "dubbing/controls/labelduration.h"
@@ -419,6 +420,14 @@ void TfrmMain::LayoutTimeline() {
     m_ruler->setPalette(pal);
     m_ruler->show();
   }
+  // Rows from the top: the track tabs, the caption of the timeline, the
+  // ruler right above the bars. The slider reaches from 10 pixels above the
+  // ruler down over the bars, so it never crosses the tab row or a caption.
+  for (QPushButton* tab : {u->btnTabMusic, u->btnTabRecord}) tab->move(tab->x(), 4);
+  const int tabBottom = u->btnTabMusic->y() + u->btnTabMusic->height();
+  const int tipTop = tabBottom + 4;
+  u->lblTimeLine_Tip->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  u->lblTimeLine_Tip->setGeometry(bar->x(), tipTop, u->lblTimeLine_Tip->width(), std::max(1, bar->y() - 4 - tipTop));
   const int tipBottom = u->lblTimeLine_Tip->y() + u->lblTimeLine_Tip->height();
   m_ruler->setGeometry(bar->x(), tipBottom - m_ruler->height(), m_timelineWidth, m_ruler->height());
   m_ruler->SetTotalTime(m_totalTimeMs > 0 ? m_totalTimeMs : int64_t(m_timelineWidth) * 1000);
@@ -441,6 +450,7 @@ void TfrmMain::LayoutTimeline() {
     }
   for (QLabel* edge : {m_imgDurationLeft, m_imgDurationRight})
     if (edge) edge->move(edge->x(), 0);
+  if (m_btnStopRecord) LayoutRecordControls();
 }
 
 }  // namespace tessaro

@@ -8,6 +8,7 @@
 
 #include "base/paths.h"
 #include "platform/os/tick.h"
+#include "sdk/recorder/capture_api.h"
 
 GString SafeFolderName(const char16_t* name);
 
@@ -183,8 +184,10 @@ void CCastRecorder::GetThumbnailData(int width, int height, int flag, PlexaJpegC
 
 void CCastRecorder::ServeThumbnail(int width, int height, int stride, int format, const void* pixels) {
   if (!m_thumbCb) return;
-  AddImgToCompress(width, height, stride, format, pixels, u"", m_thumbCb, m_thumbUser, m_thumbFlag,
-                   m_thumbWidth, m_thumbHeight, 90, -1, -1);
+  int thumbWidth = m_thumbWidth, thumbHeight = m_thumbHeight;
+  FitThumbnail(width, height, thumbWidth, thumbHeight);
+  AddImgToCompress(width, height, stride, format, pixels, u"", m_thumbCb, m_thumbUser, m_thumbFlag, thumbWidth,
+                   thumbHeight, 90, -1, -1);
   m_thumbCb = nullptr;
 }
 

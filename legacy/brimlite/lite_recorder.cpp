@@ -84,7 +84,7 @@ int CLiteRecorder::Uninit() {
 
 const BrimliteStatus* CLiteRecorder::GetStatus() {
   std::lock_guard<std::recursive_mutex> lock(m_frameLock);
-  if (m_meter.Started())
+  if (m_clockRunning)
     std::atomic_ref<int32_t>(m_record.elapsedMs).store(int32_t(timeGetTime() - m_meter.StartTime()));
   return &m_record;
 }
@@ -213,6 +213,7 @@ int CLiteRecorder::Start(uint32_t outputMask) {
     std::lock_guard<std::recursive_mutex> frame(m_frameLock);
     std::memset(&m_record, 0, sizeof(m_record));
     m_meter.Clear();
+    m_clockRunning = false;
   }
   SetStatusField(1);
   Notify(1, 0);
@@ -257,6 +258,7 @@ int CLiteRecorder::Start(uint32_t outputMask) {
   {
     std::lock_guard<std::recursive_mutex> frame(m_frameLock);
     m_meter.Start();
+    m_clockRunning = true;
   }
   const float fps = m_encoder->GetFps();
   int started = 1;
@@ -271,6 +273,7 @@ int CLiteRecorder::Start(uint32_t outputMask) {
   if (!started) {
     // The encoder runs already: it ends with the start.
     SetStatusField(0);
+    StopClock();
     StopEncoder();
     Notify(0, refusal);
     return 0;
@@ -319,11 +322,19 @@ void CLiteRecorder::StopEncoder() {
   m_ownStop.store(false);
 }
 
+void CLiteRecorder::StopClock() {
+  std::lock_guard<std::recursive_mutex> frame(m_frameLock);
+  if (!m_clockRunning) return;
+  m_clockRunning = false;
+  std::atomic_ref<int32_t>(m_record.elapsedMs).store(int32_t(timeGetTime() - m_meter.StartTime()));
+}
+
 void CLiteRecorder::StopSequence(unsigned value) {
   std::lock_guard<std::recursive_mutex> run(m_runLock);
   const int32_t status = Status();
   if (status == 0 || status == 4) return;
   SetStatusField(4);
+  StopClock();
   StopCapture();
   StopEncoder();
   Notify(4, value);
@@ -334,6 +345,7 @@ void CLiteRecorder::EncoderEnded() {
   const int32_t status = Status();
   if (status == 0 || status == 4) return;
   SetStatusField(0);
+  StopClock();
   StopCapture();
   Notify(0, 0);
 }

@@ -77,6 +77,8 @@ class CLiteRecorder {
   void EncoderEnded();
   void StopCapture();
   void StopEncoder();
+  // The run's elapsed time as it ends, kept from then on.
+  void StopClock();
   void PostStop(unsigned value);
 
   static void OnEncoderEvent(int event, int param1, void* param2, void* user);
@@ -117,6 +119,8 @@ class CLiteRecorder {
   bool m_optionSaved = false;
   int m_savedOption = 0;
   FrameRateMeter m_meter;
+  // The elapsed time counts while a run lasts (under m_frameLock).
+  bool m_clockRunning = false;
 
   OldCameraSubscription* m_camera = nullptr;  // under m_frameLock
   OverlayPicture m_overlay{};

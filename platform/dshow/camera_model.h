@@ -4,7 +4,9 @@
 //
 // CASTDESK_CAMERA_MODEL: "simulated" (only the simulated cameras), "v4l2"
 // (only capture nodes /dev/video*) or "auto" (both; the default). Read at the
-// first enumeration.
+// first enumeration. With "simulated", a program that defines no camera of
+// its own (no Sim* call) gets one: "Castdesk Test Camera", YUY2 640x480 and
+// 320x240 at 30 frames a second, a moving test picture.
 #pragma once
 
 #include <poll.h>
@@ -41,6 +43,7 @@ struct SimCameraDesc {
   bool wrongCapsSize = false;    // GetNumberOfCapabilities reports 64-byte records
   bool previewPinOnly = false;   // RenderStream works only on the preview pin
   bool propertyPages = true;     // ISpecifyPropertyPages answers
+  bool movingBar = false;        // a white bar crosses the picture, 4 pixels a frame
 };
 
 DS_API void SimAddCamera(const SimCameraDesc& camera);

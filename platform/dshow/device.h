@@ -52,7 +52,8 @@ class CameraDevice {
 
 // Every device of the chosen model(s), in order.
 std::vector<std::shared_ptr<CameraDevice>> EnumerateDevices();
-std::vector<std::shared_ptr<CameraDevice>> SimulatedDevices();
+// withBuiltIn: the built-in camera while the program defined none.
+std::vector<std::shared_ptr<CameraDevice>> SimulatedDevices(bool withBuiltIn);
 std::vector<std::shared_ptr<CameraDevice>> V4l2Devices();
 void NotifyDeviceChange();
 

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -99,10 +100,16 @@ struct Decoder {
     if (audio) avcodec_flush_buffers(audio);
   }
 
+  // The picture in square pixels: a frame with another sample aspect gets
+  // its display width.
   QImage ToImage(const AVFrame* f) {
-    sws = sws_getCachedContext(sws, f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
+    int width = f->width;
+    const AVRational sar = f->sample_aspect_ratio;
+    if (sar.num > 0 && sar.den > 0 && sar.num != sar.den)
+      width = std::clamp(int(std::lround(double(f->width) * sar.num / sar.den)), 1, 8192);
+    sws = sws_getCachedContext(sws, f->width, f->height, AVPixelFormat(f->format), width, f->height,
                                AV_PIX_FMT_RGB32, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    QImage image(f->width, f->height, QImage::Format_RGB32);
+    QImage image(width, f->height, QImage::Format_RGB32);
     if (!sws || image.isNull()) return QImage();
     uint8_t* dst[1] = {image.bits()};
     int stride[1] = {int(image.bytesPerLine())};
@@ -159,10 +166,21 @@ void FramePanel::ShowFrame(const QImage& frame) {
   update();
 }
 
+QRect FitRect(QSize picture, QRect box) {
+  if (picture.isEmpty() || box.isEmpty()) return QRect();
+  const QSize fitted = picture.scaled(box.size(), Qt::KeepAspectRatio);
+  return QRect(box.x() + (box.width() - fitted.width()) / 2, box.y() + (box.height() - fitted.height()) / 2,
+               fitted.width(), fitted.height());
+}
+
 void FramePanel::paintEvent(QPaintEvent*) {
+  // The picture in its own aspect, black bars beside or above it.
   QPainter p(this);
   p.fillRect(rect(), Qt::black);
-  if (!m_frame.isNull()) p.drawImage(rect(), m_frame);
+  if (!m_frame.isNull()) {
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(FitRect(m_frame.size(), rect()), m_frame);
+  }
 }
 
 bool DecodeAudioFile(const std::string& path, std::vector<int16_t>& pcm) {

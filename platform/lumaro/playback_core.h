@@ -22,7 +22,10 @@ constexpr int kStatePaused = 7;
 constexpr int kStateStopped = 8;
 constexpr int kSampleRate = 44100;  // the mix: interleaved stereo int16
 
-// Draws the newest frame scaled into itself.
+// Where a picture stands fitted into a box in its own aspect, centred.
+QRect FitRect(QSize picture, QRect box);
+
+// Draws the newest frame fitted into itself.
 class FramePanel : public QWidget {
   Q_OBJECT
  public:

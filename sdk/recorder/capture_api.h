@@ -4,6 +4,8 @@
 // us: those sources refuse).
 #pragma once
 
+#include <cstdint>
+
 #include "platform/plexa/plexa.h"
 #include "platform/os/wintypes.h"
 
@@ -21,3 +23,12 @@ struct CaptureApi {
   // The area picker; true = the user cancelled.
   bool (*GetRecordingArea)(HWND* window, RECT* area) = nullptr;
 };
+
+// The size of a thumbnail asked for in a box: the frame's picture fitted
+// into it (the box's width or height shrinks), never squeezed.
+inline void FitThumbnail(int frameWidth, int frameHeight, int& width, int& height) {
+  if (frameWidth <= 0 || frameHeight <= 0) return;
+  const int64_t fitted = int64_t(height) * frameWidth / frameHeight;
+  if (fitted > width) height = int(int64_t(width) * frameHeight / frameWidth);
+  else width = int(fitted);
+}

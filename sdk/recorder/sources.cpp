@@ -359,11 +359,7 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame) {
     if (m_thumbCb) {
       const int fw = frame.Width(), fh = frame.Height();
       int tw = m_thumbWidth, th = m_thumbHeight;
-      if (fw > 0 && fh > 0) {
-        int64_t fitted = int64_t(th) * fw / fh;
-        if (fitted > tw) th = int(int64_t(tw) * fh / fw);
-        else tw = int(fitted);
-      }
+      FitThumbnail(fw, fh, tw, th);
       if (m_capture.AddImgToCompress)
         m_capture.AddImgToCompress(fw, fh, frame.Stride(), frame.Format(), frame.Pixels(), u"",
                                    m_thumbCb, m_thumbUser, m_thumbFlag, tw, th, 90, -1, -1);

@@ -61,26 +61,26 @@ class CLiveService final : public ILiveClient {
 
   const char16_t* GetRtmpUrl(const char16_t* userId, const char16_t* title,
                              const char16_t* description) override {
-    if (!HasKey()) return nullptr;
+    if (!HasKey()) return Refuse(u"未设置直播服务");
     const std::u16string uid = userId ? userId : u"";
     for (size_t i = 0; i < uid.size(); ++i) {
       const char16_t c = uid[i];
       if (!((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9'))) {
         Log(u"[SDK]GetRtmpUrl, UID 格式错误!");
-        return nullptr;
+        return Refuse(u"UID 格式错误");
       }
       if (i == 32) {
         Log(u"[SDK]GetRtmpUrl, UID 太长!");
-        return nullptr;
+        return Refuse(u"UID 太长");
       }
     }
-    if (!title || !title[0]) return nullptr;
+    if (!title || !title[0]) return Refuse(u"直播标题为空");
 
     GHttpRequest request;
     request.SetTimeouts(m_options.connectTimeoutMs, m_options.stallTimeoutMs);
     if (!request.Open(GString(Base() + u"/api/live/getliveid"), u"POST", nullptr, nullptr) ||
         !SignRequest(request))
-      return nullptr;
+      return Refuse(u"无法发出直播服务请求");
     {
       std::lock_guard lock(m_lock);
       m_userId = uid;
@@ -107,7 +107,7 @@ class CLiveService final : public ILiveClient {
     body["scale"] = std::to_string(width) + "/" + std::to_string(height);
     if (!request.Send(GBuffer::FromString(operator_api::WriteCompact(body)))) {
       Log(u"[SDK]GetRtmpUrl, http error!");
-      return nullptr;
+      return Refuse(u"连接直播服务失败");
     }
 
     Json::Value root;
@@ -115,7 +115,12 @@ class CLiveService final : public ILiveClient {
     const int code = ReadReply(request, &root, &message);
     if (code != 200) {
       Log(u"[SDK]GetRtmpUrl, error=%s", message.c_str());
-      return nullptr;
+      // The refusal's own message; one without a message is named by its
+      // code, a reply that cannot be read as such.
+      if (!message.empty()) return nullptr;
+      if (code == 0) return Refuse(u"直播服务的回复无法读取");
+      const std::string number = std::to_string(code);
+      return Refuse(u"直播服务拒绝了请求 (代码 " + std::u16string(number.begin(), number.end()) + u")");
     }
     const Json::Value& data = operator_api::ObjectMember(root, "data");
     const GString liveId = GString::FromUtf8(operator_api::TextOr(data, "liveid"));
@@ -128,6 +133,8 @@ class CLiveService final : public ILiveClient {
         url.m_path.Equals(u"/")) {
       Log(u"[SDK]GetRtmpUrl, Url error=%s", parsed ? LoggableUrl(url).c_str() : u"");
       m_rtmpUrl.clear();
+      // The reply's message spoke of success; the live cannot start.
+      m_lastError = u"直播服务没有给出可用的直播地址";
       return nullptr;
     }
     m_rtmpUrl = rtmpUrl.ToU16();
@@ -220,6 +227,14 @@ class CLiveService final : public ILiveClient {
   template <class... Args>
   void Log(const char16_t* format, Args... args) {
     if (GLogger* log = m_encoder ? m_encoder->GetLogger() : nullptr) GLogger::Printf(log, format, args...);
+  }
+
+  // A failed live-id request leaves a text that says so, never the
+  // success message of an earlier reply.
+  const char16_t* Refuse(const std::u16string& text) {
+    std::lock_guard lock(m_lock);
+    m_lastError = text;
+    return nullptr;
   }
 
   bool HasKey() {

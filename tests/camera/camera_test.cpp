@@ -1,11 +1,16 @@
 // The SDK's camera classes over simulated cameras of the DirectShow stand-in.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -470,6 +475,73 @@ TEST(CameraNotice, SimulatedPlugRaisesTheDeviceChangeNotice) {
   SimAddCamera(Camera(u"cam-plug", {Type(MEDIASUBTYPE_MJPG, 320, 240)}));
   EXPECT_EQ(changes.load(), 2);
   SimClearCameras();
+}
+
+// Right end of the white bar in the middle row of a 320x240 frame, -1
+// without one (it enters from the left).
+int BarEnd(Sink& sink) {
+  std::lock_guard lock(sink.mutex);
+  int end = -1;
+  for (int x = 0; x < 320; ++x) {
+    const uint8_t* p = sink.Pixel(x, 120);
+    if (p[0] > 220 && p[1] > 220 && p[2] > 220) end = x;
+  }
+  return end;
+}
+
+// A host that defines no simulated camera gets one with a moving picture;
+// the first camera it defines replaces that one. Needs a process in which
+// no simulated camera was ever defined: it runs itself again.
+TEST(SimulatedModel, OffersOneMovingCameraUntilTheHostDefinesItsOwn) {
+  if (!std::getenv("CAMERA_BUILT_IN_CHILD")) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=SimulatedModel.OffersOneMovingCameraUntilTheHostDefinesItsOwn";
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    setenv("CAMERA_BUILT_IN_CHILD", "1", 1);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
+    unsetenv("CAMERA_BUILT_IN_CHILD");
+    int status = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > limit) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child run did not end";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return;
+  }
+  setenv("CASTDESK_CAMERA_MODEL", "simulated", 1);
+  CCameraList& list = CameraListInstance();
+  ASSERT_EQ(list.CameraCount(), 1);
+  EXPECT_STREQ(reinterpret_cast<const char*>(GString(list.GetFriendlyName(0)).ToUtf8()), "Castdesk Test Camera");
+  ASSERT_EQ(list.GetResolutionCount(0), 2);
+  ICamera* camera = list.GetCamera(list.GetIdentity(0));
+  ASSERT_NE(camera, nullptr);
+  Sink sink;
+  CameraSubscriber* s = camera->Subscribe(Sink::Callback, &sink, 320, 240, 29, 30.0f);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(camera->Start(s), 1);
+  ASSERT_TRUE(sink.WaitFrames(2));
+  const int first = BarEnd(sink);
+  int seen;
+  {
+    std::lock_guard lock(sink.mutex);
+    seen = sink.frames;
+  }
+  ASSERT_TRUE(sink.WaitFrames(seen + 5));
+  const int later = BarEnd(sink);
+  camera->Unsubscribe(s);
+  EXPECT_NE(first, later);  // the picture moves
+
+  SimAddCamera(Camera(u"cam-own", {Type(MEDIASUBTYPE_YUY2, 320, 240)}));
+  ASSERT_EQ(list.CameraCount(), 1);
+  EXPECT_EQ(list.IndexOfIdentity(u"cam-own"), 0);
+  SimClearCameras();
+  EXPECT_EQ(list.CameraCount(), 0);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "encoder/avi_container.h"
 #include "encoder/avi_walker.h"
+#include "encoder/flv_container.h"
 #include "encoder/flv_walker.h"
 #include "encoder/mp4_container.h"
 #include "encoder/raw_container.h"
@@ -553,6 +555,31 @@ TEST_F(MuxerTest, Mp4OpenCloseAndDiskFull) {
   EXPECT_FALSE(full.SetVideoHeaders(video.Headers()));
   EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
   full.Close();
+}
+
+// A recording gets the mode any program gives a new file: 0666 less the umask.
+TEST_F(MuxerTest, RecordingsTakeTheUmask) {
+  const mode_t saved = umask(0);
+  for (mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+    umask(mask);
+    CFlvContainer flv;
+    CAviContainer avi;
+    CMp4Container mp4;
+    CNakedStreamContainer raw(CNakedStreamContainer::Stream::kVideo);
+    const std::pair<CBaseContainer*, const char*> outputs[] = {
+        {&flv, "m.flv"}, {&avi, "m.avi"}, {&mp4, "m.mp4"}, {&raw, "m.264"}};
+    for (const auto& [container, name] : outputs) {
+      SCOPED_TRACE(std::string(name) + " umask " + std::to_string(mask));
+      const std::string path = Path(name);
+      std::remove(path.c_str());
+      ASSERT_TRUE(container->Open(U16Path(path).c_str(), 0));
+      container->Close();
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    }
+  }
+  umask(saved);
 }
 
 // ---- raw streams ----------------------------------------------------------------

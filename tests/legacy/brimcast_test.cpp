@@ -151,6 +151,11 @@ TEST_F(Brimcast, DesktopAtHalfSizeToFlvAndMp4WithTheLoopbackTone) {
     std::lock_guard<std::mutex> lock(thumb.mutex);
     return !thumb.jpeg.empty();
   }));
+  {
+    // The 16:9 desktop fitted into the asked 600 x 600, not squeezed.
+    std::lock_guard<std::mutex> lock(thumb.mutex);
+    EXPECT_EQ(sdktest::JpegSize(thumb.jpeg), std::make_pair(600, 337));
+  }
 
   for (const std::string& file : {flv, mp4}) {
     SCOPED_TRACE(file);

@@ -164,6 +164,10 @@ TEST_F(Brimlite, FullDiskStopsWithFiftyTwo) {
   ASSERT_EQ(REC_Start(), 1);
   ASSERT_TRUE(log.WaitFor(4, 52, 30000));
   EXPECT_EQ(runLog.Get(), (Statuses{{1, 0}, {3, 0}, {4, 52}}));
+  // The run's clock stopped with it.
+  const int32_t elapsed = REC_GetStatus()->elapsedMs;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(REC_GetStatus()->elapsedMs, elapsed);
   EXPECT_EQ(REC_Stop(), 1);
   // The next start is accepted.
   ASSERT_EQ(RV_SetSaveFile(U16(temp.File("after.flv")).c_str(), nullptr, nullptr, 0), 1);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # scripts/run <source> <build>: started in a session of its own under a
 # private Xvfb and private XDG folders; checks what it starts with and
-# without CASTDESK_API_HOST and that a stop leaves no process of the session.
+# without CASTDESK_API_HOST, and with "dubbing", and that a stop leaves no
+# process of the session.
 set -u
 src=$1
 build=$2
@@ -45,13 +46,15 @@ wait_for() {
   done
 }
 
+# start [env settings]; the script's own arguments come from $run_args.
+run_args=
 start() {
   env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$@" \
     HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/config" XDG_DATA_HOME="$tmp/home/data" \
     XDG_CACHE_HOME="$tmp/home/cache" XDG_RUNTIME_DIR="$tmp/home/run" DISPLAY="$display" \
     CASTDESK_AUDIO_MODEL=simulated CASTDESK_CAMERA_MODEL=simulated \
     CASTDESK_NO_BUILD=1 CASTDESK_BUILD_DIR="$build" \
-    setsid sh "$src/scripts/run" >"$tmp/run.log" 2>&1 &
+    setsid sh "$src/scripts/run" $run_args >"$tmp/run.log" 2>&1 &
   run_pid=$!
 }
 
@@ -79,6 +82,13 @@ stop_and_check
 start CASTDESK_API_HOST=http://127.0.0.1:9
 wait_for 'session $run_pid | grep -q "bin/Castdesk"' 600 || fail "Castdesk did not start"
 session $run_pid | grep -q -e "castdesk-operator" -e "nginx" && fail "started a service with the host set"
+stop_and_check
+
+# "dubbing": the dubbing tool alone, no service.
+run_args=dubbing
+start -u CASTDESK_API_HOST
+wait_for 'session $run_pid | grep -q "bin/castdesk-dubbing"' 600 || fail "castdesk-dubbing did not start"
+session $run_pid | grep -q -e "castdesk-operator" -e "nginx" -e "bin/Castdesk" && fail "started more than the dubbing tool"
 stop_and_check
 
 cleanup

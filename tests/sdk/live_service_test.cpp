@@ -156,7 +156,7 @@ TEST_F(LiveClient, SilentServerReturnsWithinTheTimeOuts) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client->GetRtmpUrl(u"user1", u"t", u"d"), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_STREQ(reinterpret_cast<const char*>(client->LastError()), "");
+  EXPECT_EQ(std::u16string(client->LastError()), u"连接直播服务失败");
   service.Stop();
 }
 

@@ -96,18 +96,6 @@ std::vector<pid_t> ChildrenRunning(const std::string& path) {
   return found;
 }
 
-// Width and height from a JPEG's start-of-frame segment.
-std::pair<int, int> JpegSize(const std::vector<uint8_t>& b) {
-  for (size_t i = 2; i + 9 < b.size();) {
-    if (b[i] != 0xFF) return {0, 0};
-    const uint8_t marker = b[i + 1];
-    const size_t length = size_t(b[i + 2]) << 8 | b[i + 3];
-    if (marker >= 0xC0 && marker <= 0xC2) return {b[i + 7] << 8 | b[i + 8], b[i + 5] << 8 | b[i + 6]};
-    i += 2 + length;
-  }
-  return {0, 0};
-}
-
 class OndralDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,7 +155,7 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
   RecLive_StopPublish();
   {
     std::lock_guard<std::mutex> lock(thumb.mutex);
-    EXPECT_EQ(JpegSize(thumb.jpeg), std::make_pair(600, 337));
+    EXPECT_EQ(sdktest::JpegSize(thumb.jpeg), std::make_pair(600, 337));
   }
   EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
   EXPECT_GE(log.Count(eLiveStatistics), 3);

@@ -140,7 +140,27 @@ TEST_F(OndralLive, RefusalsAndTransportFailures) {
     EXPECT_EQ(RecLive_SetSavePath(u"user1", u"t", u"d", 3, nullptr), 0) << body;
     EXPECT_EQ(LiveId(), u"") << body;
   }
-  // A closed port: no reply, the last error text is the empty one of signing.
+  // After a success ("ok"), every failure leaves a text that says it failed.
+  struct Failure {
+    const char* reply;  // nullptr: the user id is refused before any request
+    std::u16string text;
+  } failures[] = {
+      {R"({"code":200,"message":"ok","data":{"liveid":"l1","rtmpurl":"http://h/live/x"}})", u"直播服务没有给出可用的直播地址"},
+      {R"({"code":200,"message":"ok","data":{}})", u"直播服务没有给出可用的直播地址"},
+      {R"({"code":403,"message":"没有直播权限"})", u"没有直播权限"},
+      {R"({"code":403})", u"直播服务拒绝了请求 (代码 403)"},
+      {"{", u"直播服务的回复无法读取"},
+      {nullptr, u"UID 格式错误"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.reply ? f.reply : "bad user id");
+    ASSERT_EQ(RecLive_SetSavePath(u"user1", u"t", u"d", 3, nullptr), 1);
+    ASSERT_EQ(LastError(), u"ok");
+    if (f.reply) service.Inject(kGetLive, OperatorReply{200, f.reply});
+    EXPECT_EQ(RecLive_SetSavePath(f.reply ? u"user1" : u"User1", u"t", u"d", 3, nullptr), 0);
+    EXPECT_EQ(LastError(), f.text);
+  }
+  // A closed port: no reply, and a text that says so.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -152,5 +172,5 @@ TEST_F(OndralLive, RefusalsAndTransportFailures) {
   const std::u16string closed = U16("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   ASSERT_EQ(RecLive_SetCloudService(closed.c_str(), kKey, kSecret), 1);
   EXPECT_EQ(RecLive_SetSavePath(u"user1", u"t", u"d", 3, nullptr), 0);
-  EXPECT_EQ(LastError(), u"");
+  EXPECT_EQ(LastError(), u"连接直播服务失败");
 }

@@ -104,4 +104,16 @@ inline std::vector<uint8_t> DecodeFrame(const std::string& file, double atSecond
   return std::vector<uint8_t>(out.begin(), out.end());
 }
 
+// Width and height from a JPEG's start-of-frame segment.
+inline std::pair<int, int> JpegSize(const std::vector<uint8_t>& b) {
+  for (size_t i = 2; i + 9 < b.size();) {
+    if (b[i] != 0xFF) return {0, 0};
+    const uint8_t marker = b[i + 1];
+    const size_t length = size_t(b[i + 2]) << 8 | b[i + 3];
+    if (marker >= 0xC0 && marker <= 0xC2) return {b[i + 7] << 8 | b[i + 8], b[i + 5] << 8 | b[i + 6]};
+    i += 2 + length;
+  }
+  return {0, 0};
+}
+
 }  // namespace sdktest

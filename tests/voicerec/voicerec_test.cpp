@@ -3,6 +3,7 @@
 // PulseAudio daemon; ffprobe, ffmpeg and a small MP3 frame walker read the
 // files it writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -140,8 +141,14 @@ class VoicerecTest : public ::testing::Test {
                                  out.c_str(), "2000", "stop", "a", "size", out.c_str(), "sleep", "400", "size",
                                  out.c_str(), "close", "a", "size", out.c_str()})
       steps.push_back(s);
+    // Under a strict umask: the voice-over gets what any program's new file gets.
+    const mode_t savedMask = umask(027);
     const HostRun run = Run(steps);
+    umask(savedMask);
     ASSERT_EQ(run.status, 0) << run.output;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     const auto results = run.Results();
     ASSERT_EQ(results.size(), 9u) << run.output;
     EXPECT_EQ(results[1], "path a 1");
@@ -238,6 +245,8 @@ struct ErrorCase {
   std::vector<std::string> notTexts;  // not in it
   // Files the run must leave as valid MP3 recordings.
   std::vector<std::string> mp3s;
+  // Files a failed start must not leave behind (it created them).
+  std::vector<std::string> gone;
 };
 
 TEST_F(VoicerecTest, ErrorTable) {
@@ -285,12 +294,18 @@ TEST_F(VoicerecTest, ErrorTable) {
        option2,
        {"sim-mic-unreadable", "create", "a", "path", "a", a, "start", "a", "close", "a"},
        {"create a 1", "path a 1", "start a 0", "close a 1"},
-       {"CRecordAudio ERROR LINE:97"}},
+       {"CRecordAudio ERROR LINE:97"},
+       {},
+       {},
+       {a}},
       {"no microphone for option 2",
        option2,
        {"sim-render", "440", "create", "a", "path", "a", a, "start", "a", "close", "a"},
        {"create a 1", "path a 1", "start a 0", "close a 1"},
-       {"CRecordAudio ERROR LINE:97"}},
+       {"CRecordAudio ERROR LINE:97"},
+       {},
+       {},
+       {a}},
       {"start while another handle records",
        option2,
        {"sim-mic", "1000", "create", "a", "path", "a", a, "start", "a", "create", "b", "path", "b", b, "start", "b",
@@ -299,7 +314,8 @@ TEST_F(VoicerecTest, ErrorTable) {
         "close b 1"},
        {"CRecordAudio ERROR LINE:105"},
        {},
-       {a}},
+       {a},
+       {b}},
       {"start into the file another handle records into",
        option2,
        {"sim-mic", "1000", "create", "a", "path", "a", a, "start", "a", "sleep", "300", "create", "b", "path", "b",
@@ -370,6 +386,7 @@ TEST_F(VoicerecTest, ErrorTable) {
       std::string why;
       EXPECT_GT(WalkFrames(f, &why), 5) << f << ": " << why;
     }
+    for (const std::string& f : c.gone) EXPECT_FALSE(fs::exists(f)) << f;
   }
 }
 

@@ -1,6 +1,6 @@
-// Test host of the dubbing plug-in: loads the library by absolute path,
-// binds the eight functions by ordinal and runs the wizard.
-#include <dlfcn.h>
+// Test host of the dubbing plug-in: loads the library as castdesk-dubbing
+// does (by absolute path, the eight functions bound by ordinal) and drives
+// the wizard inside a widget of its own.
 #include <unistd.h>
 
 #include <QApplication>
@@ -25,6 +25,7 @@
 #include <functional>
 
 #include "dubbing/forms/messages.h"
+#include "dubbing/host/tessaro_plugin.h"
 #include "dubbing/support/media_tools.h"
 #include "dubbing/tessaro_host.h"
 #include "platform/coreaudio/sim_model.h"
@@ -38,18 +39,6 @@ class HostTimer : public QObject {
 };
 
 namespace {
-
-struct Plugin {
-  void* lib = nullptr;
-  PluginIsAvailableFn IsAvailable;
-  PluginSetNotifyFn SetNotify;
-  PluginCreateFn Create;
-  PluginResizeFn Resize;
-  PluginQueryCloseFn QueryClose;
-  PluginSetAppHandleFn SetAppHandle;
-  PluginReservedFn Reserved;
-  PluginDestroyFn Destroy;
-};
 
 QString BinDir() {
   QByteArray env = qgetenv("CASTDESK_BIN_DIR");
@@ -90,7 +79,7 @@ void ClickButton(QWidget* box, QMessageBox::StandardButton which) {
 class TessaroHostTest : public QObject {
   Q_OBJECT
  private:
-  Plugin p;
+  tessaro_host::TessaroPlugin p;
   HostTimer timer;
   int32_t cell = 0;
   QWidget* hostWindow = nullptr;
@@ -215,20 +204,9 @@ class TessaroHostTest : public QObject {
   void initTestCase() {
     dir = QString::fromStdString(mediatest::MakeTempFolder("host"));
     qputenv("XDG_CONFIG_HOME", (dir + "/config").toLocal8Bit());
-    QString lib = BinDir() + "/libTessaro.so";
-    QVERIFY(QDir::isAbsolutePath(lib));
-    p.lib = dlopen(lib.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
-    QVERIFY2(p.lib, dlerror());
-    auto table = static_cast<void* const*>(dlsym(p.lib, TESSARO_ORDINALS_SYMBOL));
-    QVERIFY(table);
-    p.IsAvailable = reinterpret_cast<PluginIsAvailableFn>(table[kPluginIsAvailable]);
-    p.SetNotify = reinterpret_cast<PluginSetNotifyFn>(table[kPluginSetNotify]);
-    p.Create = reinterpret_cast<PluginCreateFn>(table[kPluginCreate]);
-    p.Resize = reinterpret_cast<PluginResizeFn>(table[kPluginResize]);
-    p.QueryClose = reinterpret_cast<PluginQueryCloseFn>(table[kPluginQueryClose]);
-    p.SetAppHandle = reinterpret_cast<PluginSetAppHandleFn>(table[kPluginSetAppHandle]);
-    p.Reserved = reinterpret_cast<PluginReservedFn>(table[kPluginReserved]);
-    p.Destroy = reinterpret_cast<PluginDestroyFn>(table[kPluginDestroy]);
+    std::string error;
+    QVERIFY(!p.Load("libTessaro.so", &error));  // never searched on the library path
+    QVERIFY2(p.Load((BinDir() + "/libTessaro.so").toStdString(), &error), error.c_str());
     hostWindow = new QWidget;
     hostWindow->setObjectName("hostWindow");
     hostWindow->setStyleSheet("QWidget#hostWindow { background: rgb(1, 2, 3); }");
@@ -321,6 +299,109 @@ class TessaroHostTest : public QObject {
       Ctl<QWidget>("pnCommon")->hide();
     }
     QVERIFY(Ctl<QWidget>("pnCutPlay")->height() < 400);
+  }
+
+  // On the edit page nothing crosses a caption: the slider reaches from the
+  // ruler down over the bars, below the tab row and the timeline's caption,
+  // wherever it stands; the add buttons are as wide as their captions (the
+  // hotkey's number, F12 here) and the buttons after them do not overlap.
+  void editPageCaptions() {
+    const QString cfg = dir + "/config/Morvin/Tessaro/Tessaro.cfg";
+    QDir().mkpath(QFileInfo(cfg).path());
+    ini::IniFile hotkey(cfg.toStdString());
+    hotkey.WriteString("Config", "RecordHotkey", "11");
+    QVERIFY(hotkey.Save());
+    Create();
+    AddVideo(video);
+    Ctl<QPushButton>("btnAddFileNextStep")->click();
+    QCOMPARE(cell, 2);
+    Ctl<QPushButton>("btnTabRecord")->click();
+    auto* newRecord = Ctl<QPushButton>("btnNewRecord");
+    QVERIFY(newRecord->text().contains("F12"));
+    for (auto* b : {newRecord, Ctl<QPushButton>("btnStopRecord"), Ctl<QPushButton>("btnNewMusic")})
+      QVERIFY2(b->width() >= b->sizeHint().width(), qPrintable(b->objectName()));
+    QVERIFY(Ctl<QWidget>("btnDeleteRecord")->x() > newRecord->geometry().right());
+    QVERIFY(Ctl<QWidget>("btnClear")->x() > Ctl<QWidget>("btnDeleteRecord")->geometry().right());
+    Shot(Main(), "page2_voice_over_tab");
+
+    auto* settings = Ctl<QWidget>("pnSettings");
+    QLabel* slip = Ctl<QLabel>("imgSlip");
+    const int top = slip->y(), bottom = slip->y() + slip->height();
+    const QStringList notCaptions = {"imgSlip", "lblMusicBottom", "lblRecordBottom", "Shape2_TabBottom", "imgTab",
+                                     "imgDurationLeft", "imgDurationRight"};
+    int captions = 0;
+    for (QWidget* w : settings->findChildren<QWidget*>()) {
+      if (!w->isVisible() || notCaptions.contains(w->objectName())) continue;
+      QRect ink;
+      if (auto* label = qobject_cast<QLabel*>(w)) {
+        if (label->text().trimmed().isEmpty()) continue;  // a picture, the ruler or a segment
+        ink = label->fontMetrics().boundingRect(label->contentsRect(), int(label->alignment()), label->text());
+        ink.translate(label->mapTo(settings, QPoint(0, 0)));
+      } else if (qobject_cast<QAbstractButton*>(w)) {
+        ink = QRect(w->mapTo(settings, QPoint(0, 0)), w->size());
+      } else {
+        continue;
+      }
+      ++captions;
+      const bool overlaps = ink.top() < bottom && ink.bottom() >= top;
+      QVERIFY2(!overlaps, qPrintable(w->objectName() + " lies in the slider's way"));
+    }
+    QVERIFY(captions >= 8);  // the tabs, the caption, the mute switch and the row of buttons
+    p.Destroy();
+    QFile::remove(cfg);  // the next tests press F3
+  }
+
+  // A voice-over whose source cannot record (a microphone the wave recorder
+  // cannot read, "只录制麦克风" chosen): no file, the number kept, a box
+  // that says why; the position, its time and Next stay as they were.
+  void failedVoiceOverStart() {
+    ca::SimDeviceSpec speakers;
+    speakers.flow = ca::eRender;
+    speakers.friendlyName = u"Speakers";
+    ca::SimDeviceSpec mic;
+    mic.flow = ca::eCapture;
+    mic.friendlyName = u"Unreadable microphone";
+    mic.format.Format.wBitsPerSample = 64;  // 64-bit float: nothing converts it
+    mic.format.Format.nBlockAlign = 16;
+    mic.format.Format.nAvgBytesPerSec = 48000 * 16;
+    mic.format.Samples.wValidBitsPerSample = 64;
+    ca::SimulatedModel().AddDevice(speakers);
+    ca::SimulatedModel().AddDevice(mic);
+    Create();
+    AddVideo(video);
+    Ctl<QPushButton>("btnAddFileNextStep")->click();
+    Ctl<QPushButton>("btnTabRecord")->click();
+    QCOMPARE(Ctl<QComboBox>("cmbAudioDevice")->currentText(), QString::fromUtf8("只录制麦克风"));
+    // The slider to the middle of the 4 s video.
+    QLabel* slip = Ctl<QLabel>("imgSlip");
+    QLabel* bar = Ctl<QLabel>("lblMusicBottom");
+    const QPoint grip(slip->width() / 2, 20);
+    QTest::mousePress(slip, Qt::LeftButton, {}, grip);
+    const int target = bar->x() + bar->width() / 2 - slip->width() / 2;
+    QMouseEvent move(QEvent::MouseMove, QPointF(grip.x() + target - slip->x(), grip.y()),
+                     slip->mapToGlobal(QPointF(0, 0)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(slip, &move);
+    QTest::mouseRelease(slip, Qt::LeftButton, {}, grip);
+    const QString at = Ctl<QLabel>("lblCurrentTime")->text();
+    QVERIFY(at.startsWith("00:00:02.") || at.startsWith("00:00:01.9"));
+    const QString folder = dir + "/config/Morvin/Tessaro/Record Audio";
+    for (int press = 0; press < 2; ++press) {
+      ModalScript script;
+      RunModals(script, [&] {
+        QTest::keyClick(Main(), Qt::Key_F3);
+        QTRY_COMPARE_WITH_TIMEOUT(script.messages.size(), 1, 20000);
+      });
+      QCOMPARE(script.messages.size(), 1);
+      QVERIFY2(script.messages[0].contains(QString::fromUtf8("只录制麦克风")), qPrintable(script.messages[0]));
+      QVERIFY(QDir(folder).entryList(QDir::Files).isEmpty());
+      QCOMPARE(Ctl<QLabel>("lblCurrentTime")->text(), at);
+      QCOMPARE(slip->x(), target);
+      QVERIFY(!Ctl<QPushButton>("btnNextStep")->isEnabled());
+      QVERIFY(!Ctl<QPushButton>("btnClear")->isEnabled());
+      QVERIFY(Ctl<QPushButton>("btnNewRecord")->isVisible());
+    }
+    p.Destroy();
+    ca::SimulatedModel().Clear();
   }
 
   void outputPageRules() {
@@ -787,15 +868,10 @@ class TessaroHostTest : public QObject {
 int main(int argc, char** argv) {
   // Without a QApplication the plug-in refuses to build its forms.
   if (argc > 1 && std::strcmp(argv[1], "--no-application") == 0) {
-    std::string lib = (BinDir() + "/libTessaro.so").toStdString();
-    void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return 2;
-    auto table = static_cast<void* const*>(dlsym(handle, TESSARO_ORDINALS_SYMBOL));
-    auto create = reinterpret_cast<PluginCreateFn>(table[kPluginCreate]);
-    auto available = reinterpret_cast<PluginIsAvailableFn>(table[kPluginIsAvailable]);
-    auto destroy = reinterpret_cast<PluginDestroyFn>(table[kPluginDestroy]);
-    int rc = available() && !create(0, 0x1234, 100, 100) ? 0 : 1;
-    destroy();
+    tessaro_host::TessaroPlugin plugin;
+    if (!plugin.Load((BinDir() + "/libTessaro.so").toStdString(), nullptr)) return 2;
+    int rc = plugin.IsAvailable() && !plugin.Create(0, 0x1234, 100, 100) ? 0 : 1;
+    plugin.Destroy();
     return rc;
   }
   // The plug-in's host folder is the program's: run from a temporary copy

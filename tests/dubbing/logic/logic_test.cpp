@@ -215,8 +215,8 @@ TEST(OutputSettings, BuildConvertParams) {
 
 TEST(SharedRoutines, TextsAndNames) {
   EXPECT_EQ(FormatMilliseconds(3723004), "01:02:03.004");
-  EXPECT_EQ(FormatMilliseconds(0), "00:00:00:000");
-  EXPECT_EQ(FormatMilliseconds(-1), "00:00:00:000");
+  EXPECT_EQ(FormatMilliseconds(0), "00:00:00.000");
+  EXPECT_EQ(FormatMilliseconds(-1), "00:00:00.000");
   EXPECT_EQ(GetUpperExt("/a/b/clip.mp4"), "MP4");
   EXPECT_EQ(GetUpperExt("/a.b/noext"), "");
   EXPECT_EQ(ExtractBaseName("/x/clip.final.avi"), "clip.final");
@@ -254,9 +254,12 @@ TEST(TransPanel, TilePositions) {
 }  // namespace
 
 // The conversion's end steps: the output written through a temporary file.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "dubbing/conversion.h"
 #include "dubbing/support/media_tools.h"
@@ -302,29 +305,176 @@ TEST(Conversion, DoneReplacesTheOutputInOneRename) {
   std::filesystem::remove_all(dir);
 }
 
-// Disk full: result 2 and the partial file kept under the output's name. In a
-// mount namespace of its own with a 1 MiB tmpfs; skipped where refused.
-TEST(Conversion, DiskFullKeepsThePartialFile) {
-  if (const char* child = std::getenv("TESSARO_DISKFULL_CHILD")) {
-    std::string video = std::string(child) + "/../v.mp4";
-    std::string out = std::string(child) + "/out.avi";
-    ConversionJob job = JobFor(video, out);
-    job.keepFormat = false;
-    job.param.typeId = "$2";
-    job.param.videoCodec = "mpeg4";
-    job.param.pictureSize = "Auto";
-    job.param.videoBitrate = "20000000";
-    job.param.frameRate = "Auto";
-    job.param.aspectRatio = "Auto";
-    job.param.audioCodec = "mp3";
-    job.param.sampleRate = "44100";
-    job.param.audioBitrate = "128";
-    job.param.channels = "2";
-    AutoTextUpper = "AUTO";
+// A converted video of the given picture settings (MP4 by the engine).
+ConversionJob Mp4Job(const std::string& video, const std::string& output, const QString& size, int autoPad,
+                     bool sizeChosen) {
+  ConversionJob job = JobFor(video, output);
+  job.keepFormat = false;
+  job.param.typeId = "$1";
+  job.param.videoCodec = "h264";
+  job.param.pictureSize = size;
+  job.param.videoBitrate = "Auto";
+  job.param.frameRate = "Auto";
+  job.param.aspectRatio = "Auto";
+  job.param.autoPad = autoPad;
+  job.param.sizeChosen = sizeChosen;
+  job.param.audioCodec = "aac";
+  job.param.sampleRate = "44100";
+  job.param.audioBitrate = "128";
+  job.param.channels = "2";
+  return job;
+}
+
+TEST(Conversion, FitPictureSize) {
+  struct Case {
+    int32_t sourceWidth, sourceHeight;
+    double aspect;
+    int32_t width, height, fittedWidth, fittedHeight;
+  } cases[] = {
+      {1920, 1080, 0, 640, 480, 640, 360},       // 16:9 into the MP4 format's 640x480
+      {640, 480, 0, 640, 480, 640, 480},         // the same aspect: as it is
+      {720, 576, 16.0 / 9, 640, 480, 640, 360},  // wide pixels: the display aspect counts
+      {1080, 1920, 0, 640, 480, 270, 480},       // upright
+      {320, 240, 0, 1280, 720, 960, 720},        // a larger box: the largest that fits
+      {640, 362, 0, 320, 240, 320, 182},         // even sizes (181 rounded)
+      {0, 0, 0, 640, 480, 640, 480},             // nothing known of the source
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sourceWidth) + "x" + std::to_string(c.sourceHeight));
+    int32_t w = c.width, h = c.height;
+    FitPictureSize(c.sourceWidth, c.sourceHeight, c.aspect, w, h);
+    EXPECT_EQ(w, c.fittedWidth);
+    EXPECT_EQ(h, c.fittedHeight);
+  }
+}
+
+// A 16:9 video converted with the MP4 format's 640x480: fitted unless the
+// user chose the size; padded to it when auto pad says yes.
+TEST(Conversion, PictureKeepsTheSourcesAspect) {
+  std::string dir = mediatest::MakeTempFolder("convsize");
+  const std::string video = dir + "/wide.mp4";
+  ASSERT_TRUE(mediatest::MakeVideo(video, 1, 440, "640x360"));
+  AutoTextUpper = "AUTO";
+  struct Case {
+    const char* what;
+    int autoPad;
+    bool chosen;
+    const char *width, *height, *sampleAspect;
+  } cases[] = {
+      {"the format's size bounds it", 0, false, "640", "360", "1:1"},
+      {"padded to the format's size", 1, false, "640", "480", "1:1"},
+      {"the user's size as it is", 0, true, "640", "480", "4:3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir + "/out.mp4";
     ConvertState state;
-    EXPECT_EQ(RunConversion(job, state, nullptr, nullptr), kConvertDiskFull);
-    EXPECT_TRUE(std::filesystem::exists(out));
-    EXPECT_GT(std::filesystem::file_size(out), 0u);
+    ASSERT_EQ(RunConversion(Mp4Job(video, out, "640x480", c.autoPad, c.chosen), state, nullptr, nullptr),
+              kConvertDone);
+    EXPECT_EQ(mediatest::Probe(out, "stream=width", "v:0"), c.width);
+    EXPECT_EQ(mediatest::Probe(out, "stream=height", "v:0"), c.height);
+    EXPECT_EQ(mediatest::Probe(out, "stream=sample_aspect_ratio", "v:0"), c.sampleAspect);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Outputs get the mode any program gives a new file, or keep the mode of
+// the file they replace.
+TEST(Conversion, OutputModes) {
+  std::string dir = mediatest::MakeTempFolder("convmode");
+  const std::string video = dir + "/v.mp4";
+  ASSERT_TRUE(mediatest::MakeVideo(video, 1, 440));
+  const mode_t saved = umask(0);
+  for (mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+    umask(mask);
+    const std::string out = dir + "/new" + std::to_string(mask) + ".mp4";
+    ConvertState state;
+    ASSERT_EQ(RunConversion(JobFor(video, out), state, nullptr, nullptr), kConvertDone);
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "umask " << mask;
+  }
+  umask(022);
+  const std::string existing = dir + "/shared.mp4";
+  std::ofstream(existing) << "old";
+  ASSERT_EQ(chmod(existing.c_str(), 0640), 0);
+  ConvertState state;
+  ASSERT_EQ(RunConversion(JobFor(video, existing), state, nullptr, nullptr), kConvertDone);
+  struct stat st;
+  ASSERT_EQ(stat(existing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640);
+  umask(saved);
+  std::filesystem::remove_all(dir);
+}
+
+// Disk full. Runs in a mount namespace of its own with a 1 MiB tmpfs
+// (skipped where refused): an existing output stays as it was; the partial
+// result is kept only when it plays, beside an existing output or under the
+// output's name when there was none.
+TEST(Conversion, DiskFullKeepsTheUsersFile) {
+  if (const char* child = std::getenv("TESSARO_DISKFULL_CHILD")) {
+    const std::string small = child;
+    const std::string video = small + "/../v.mp4";
+    AutoTextUpper = "AUTO";
+    auto big = [&](const std::string& out, const char* typeId, const char* codec, const char* audio) {
+      ConversionJob job = Mp4Job(video, out, "Auto", 0, false);
+      job.param.typeId = typeId;
+      job.param.videoCodec = codec;
+      job.param.videoBitrate = "20000000";
+      job.param.audioCodec = audio;
+      return job;
+    };
+    auto files = [&] {
+      std::set<std::string> names;
+      for (auto& e : std::filesystem::directory_iterator(small)) names.insert(e.path().filename().string());
+      return names;
+    };
+    auto old = [&](const std::string& path) {
+      std::ofstream(path) << "the user's own file";
+      return std::filesystem::file_size(path);
+    };
+    struct Case {
+      const char* what;
+      const char* name;
+      bool existed;
+      const char* typeId;  // MP4 writes its index last: a partial one does not play
+      const char* codec;
+      const char* audio;
+      const char* kept;  // file name of the partial result kept, "" when removed
+    } cases[] = {
+        {"MP4 over a file: the file stays, the partial goes", "a.mp4", true, "$1", "h264", "aac", ""},
+        {"AVI over a file: the file stays, the part beside it", "b.avi", true, "$2", "mpeg4", "mp3", "b-partial.avi"},
+        {"new AVI: the part under its name", "c.avi", false, "$2", "mpeg4", "mp3", "c.avi"},
+        {"new MP4: nothing that does not play", "d.mp4", false, "$1", "h264", "aac", ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string out = small + "/" + c.name;
+      const auto size = c.existed ? old(out) : 0;
+      ConvertState state;
+      EXPECT_EQ(RunConversion(big(out, c.typeId, c.codec, c.audio), state, nullptr, nullptr), kConvertDiskFull);
+      EXPECT_EQ(state.outputKept, c.existed);
+      std::set<std::string> expected;
+      if (c.existed) expected.insert(c.name);
+      if (*c.kept) expected.insert(c.kept);
+      EXPECT_EQ(files(), expected);
+      if (c.existed) {
+        EXPECT_EQ(std::filesystem::file_size(out), size);
+      }
+      if (*c.kept) {
+        EXPECT_EQ(state.partialFile, QString::fromStdString(small + "/" + c.kept));
+        // It plays: a second and more of pictures are read from it.
+        std::string packets;
+        EXPECT_EQ(mediatest::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
+                                  "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", small + "/" + c.kept},
+                                 &packets),
+                  0);
+        EXPECT_GT(std::atoi(packets.c_str()), 25) << packets;
+      } else {
+        EXPECT_TRUE(state.partialFile.isEmpty());
+      }
+      for (const std::string& name : files()) std::filesystem::remove(small + "/" + name);
+    }
     return;
   }
   std::string dir = mediatest::MakeTempFolder("convfull");
@@ -333,7 +483,7 @@ TEST(Conversion, DiskFullKeepsThePartialFile) {
   if (mediatest::Run({"unshare", "-rm", "true"}) != 0) GTEST_SKIP() << "no mount namespace here";
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string script = "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 77; TESSARO_DISKFULL_CHILD=\"$1\" exec \"$2\" "
-                       "--gtest_filter=Conversion.DiskFullKeepsThePartialFile";
+                       "--gtest_filter=Conversion.DiskFullKeepsTheUsersFile";
   std::string out;
   int rc = mediatest::Run({"unshare", "-rm", "sh", "-c", script, "sh", dir + "/small", self}, &out);
   std::filesystem::remove_all(dir);

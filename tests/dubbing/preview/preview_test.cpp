@@ -245,6 +245,9 @@ class PreviewTest : public QObject {
     QVERIFY(!form->IsPlaying());
     QCOMPARE(VideoPlayer_QueryState(), 8);
     QCOMPARE(form->CurPosition(), 0);
+    // The time shown in the one form of every time, at the start the slider went back to.
+    QCOMPARE(u->lblCurrentTime->text(), QString("00:00:00.000"));
+    QCOMPARE(slip->x(), u->lblMusicBottom->x() - form->SlipOffset());
   }
 
   // A player that never reaches the awaited state fails the step after the

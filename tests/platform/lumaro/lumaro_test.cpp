@@ -95,6 +95,56 @@ class LumaroTest : public QObject {
     QVERIFY(MRQ_DestoryPlayerCtrl());
     QVERIFY(!mivaro::CurrentControl());
   }
+
+  void fitRect_data() {
+    QTest::addColumn<QSize>("picture");
+    QTest::addColumn<QRect>("box");
+    QTest::addColumn<QRect>("fitted");
+    QTest::newRow("16:9 in the small preview") << QSize(640, 360) << QRect(0, 0, 400, 374) << QRect(0, 74, 400, 225);
+    QTest::newRow("4:3 in the small preview") << QSize(320, 240) << QRect(0, 0, 400, 374) << QRect(0, 37, 400, 300);
+    QTest::newRow("upright video") << QSize(360, 640) << QRect(0, 0, 400, 374) << QRect(95, 0, 210, 374);
+    QTest::newRow("16:9 in the 4:3 edit preview") << QSize(1920, 1080) << QRect(0, 0, 413, 310) << QRect(0, 39, 413, 232);
+    QTest::newRow("no picture") << QSize() << QRect(0, 0, 400, 374) << QRect();
+  }
+  void fitRect() {
+    QFETCH(QSize, picture);
+    QFETCH(QRect, box);
+    QFETCH(QRect, fitted);
+    QCOMPARE(lumaro::FitRect(picture, box), fitted);
+  }
+
+  // What the small preview shows of a 16:9 video, and of one stored 4:3 with
+  // wide pixels: the picture in its display aspect, black above and below.
+  void picturesKeepTheirAspect() {
+    const QString wide = dir + "/wide.mp4", anamorphic = dir + "/anamorphic.mp4";
+    QVERIFY(mediatest::MakeVideo(wide.toStdString(), 2, -1, "640x360"));
+    QCOMPARE(mediatest::Run({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", wide.toStdString(), "-vf",
+                             "scale=480:360,setsar=4/3", "-c:v", "libx264", anamorphic.toStdString()}),
+             0);
+    QWidget panel(&host);
+    panel.resize(400, 374);
+    panel.show();
+    QVERIFY(MRQ_InitPlayerCtrl(0, reinterpret_cast<intptr_t>(&panel)) != 0);
+    QVERIFY(MRQ_SetPosAndSize(0, 0, 400, 374));
+    for (const QString& file : {wide, anamorphic}) {
+      QVERIFY(MRQ_SetPlayFile(reinterpret_cast<const char16_t*>(file.utf16())));
+      lumaro::FramePanel* shown = mivaro::CurrentControl()->Panel();
+      QTRY_VERIFY_WITH_TIMEOUT(shown->FramesShown() > 2, 10000);
+      QCOMPARE(shown->Frame().size(), QSize(640, 360));
+      const QImage seen = shown->grab().toImage();
+      auto dark = [&](int y) {
+        for (int x = 0; x < seen.width(); x += 7)
+          if (qGray(seen.pixel(x, y)) > 16) return false;
+        return true;
+      };
+      for (int y : {0, 40, 72, 301, 333, 373}) QVERIFY2(dark(y), qPrintable(QString("row %1").arg(y)));
+      int lit = 0;
+      for (int y = 80; y < 295; y += 20) lit += dark(y) ? 0 : 1;
+      QVERIFY(lit >= 8);
+      QVERIFY(MRQ_ClosePlayFile());
+    }
+    QVERIFY(MRQ_DestoryPlayerCtrl());
+  }
 };
 
 QTEST_MAIN(LumaroTest)
