@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/os/codepage.h"
+#include "platform/os/files.h"
 #include "platform/os/lasterror.h"
 
 namespace {
@@ -52,7 +53,7 @@ bool CBaseContainer::Open(const char16_t* path, int64_t timeOffset) {
   m_headerTags.Clear();
   m_timeOffset = timeOffset < 0 ? 0 : timeOffset;
   std::string file = os::Utf16ToUtf8(path ? path : u"");
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = os::OpenForWriting(file, O_TRUNC, 0644);
   if (fd < 0) {
     os::SetLastErrorFromErrno(errno);
     return false;
