@@ -103,3 +103,11 @@ function(castdesk_export_only target map)
   target_link_options(${target} PRIVATE -Wl,--version-script=${map})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
+
+# castdesk_never_unload(target): the library stays mapped once loaded, as the
+# system library it stands in for does. Its process-wide models are never
+# destroyed (threads may use them while statics end), so a library that
+# went away with the plug-in that loaded it would take them out of reach.
+function(castdesk_never_unload target)
+  target_link_options(${target} PRIVATE -Wl,-z,nodelete)
+endfunction()
