@@ -18,7 +18,7 @@ class UploadManager;
 
 // A resume file beyond this size is not read (no real one comes near: a
 // 5000 MiB job takes about 80 KiB).
-constexpr size_t kResumeFileMaxBytes = 8 << 20;
+constexpr size_t kResumeFileMaxBytes = 4 << 20;
 
 class CUBkPointContinuingly : public GThread {
  public:
