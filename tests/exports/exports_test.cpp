@@ -10,7 +10,7 @@
 
 namespace {
 
-// Defined dynamic symbols, demangled.
+// Defined dynamic symbols that other modules can bind to, demangled.
 std::vector<std::string> Exports(const std::string& library) {
   std::vector<std::string> names;
   FILE* nm = popen(("nm -DC --defined-only '" + library + "' 2>/dev/null").c_str(), "r");
@@ -19,10 +19,15 @@ std::vector<std::string> Exports(const std::string& library) {
   while (fgets(line, sizeof line, nm)) {
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    // "<address> <type> <name>"; names may hold blanks.
+    // "<address> <type> <name>"; names may hold blanks. A lower-case type
+    // is a local symbol that only sits in the dynamic table (the sanitizer
+    // builds keep some there); 'u' is a unique global one.
     const size_t type = text.find(' ');
     const size_t name = type == std::string::npos ? type : text.find(' ', type + 1);
-    if (name != std::string::npos) names.push_back(text.substr(name + 1));
+    if (name == std::string::npos || name != type + 2) continue;
+    const char kind = text[type + 1];
+    if (kind != 'u' && !(kind >= 'A' && kind <= 'Z')) continue;
+    names.push_back(text.substr(name + 1));
   }
   pclose(nm);
   return names;
