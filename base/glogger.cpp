@@ -11,6 +11,7 @@
 
 #include "base/wformat.h"
 #include "platform/os/codepage.h"
+#include "platform/os/files.h"
 #include "platform/os/folders.h"
 #include "platform/os/systime.h"
 
@@ -159,7 +160,7 @@ void GLogger::Open(const char16_t* path) {
     std::string file = os::Utf16ToUtf8(resolved);
     if (deleteFirst) unlink(file.c_str());
     // Logs may carry user names and paths: private to the user.
-    fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    fd = os::OpenForWriting(file, O_APPEND, 0600);
     if (fd >= 0) {
       struct stat st {};
       if (fstat(fd, &st) == 0 && st.st_size == 0) WriteAll(fd, "\xFF\xFE", 2);

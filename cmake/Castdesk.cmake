@@ -36,3 +36,78 @@ function(castdesk_test)
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "CASTDESK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CASTDESK_SOURCE_DIR=${PROJECT_SOURCE_DIR};CASTDESK_AUDIO_MODEL=simulated;CASTDESK_CAMERA_MODEL=simulated")
 endfunction()
+
+# castdesk_fuzz_target(NAME name SOURCES ... [LIBS ...] [INSTRUMENT ...] CORPUS folder [OPTIONS "flags"])
+# A libFuzzer program (clang with CASTDESK_FUZZ only). CORPUS is its seed
+# folder relative to the source root; OPTIONS are extra libFuzzer flags for
+# the runs of scripts/fuzz. INSTRUMENT names libraries whose code gives
+# coverage feedback too, not only the entry point.
+function(castdesk_fuzz_target)
+  cmake_parse_arguments(F "" "NAME;CORPUS;OPTIONS" "SOURCES;LIBS;INSTRUMENT" ${ARGN})
+  if(NOT CASTDESK_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  foreach(library ${F_INSTRUMENT})
+    target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link)
+  endforeach()
+  if(NOT TARGET castdesk_fuzz)
+    add_custom_target(castdesk_fuzz)
+  endif()
+  add_dependencies(castdesk_fuzz ${F_NAME})
+  string(STRIP "${F_NAME} ${F_CORPUS} ${F_OPTIONS}" line)
+  set_property(GLOBAL APPEND PROPERTY CASTDESK_FUZZ_TARGETS "${line}")
+endfunction()
+
+# Writes build/<dir>/fuzz_targets.txt for scripts/fuzz: one line per target,
+# "name corpus options".
+function(castdesk_write_fuzz_list)
+  get_property(targets GLOBAL PROPERTY CASTDESK_FUZZ_TARGETS)
+  string(REPLACE ";" "\n" lines "${targets}")
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${lines}\n")
+endfunction()
+
+# clang links its sanitizer runtimes into programs only: a shared library
+# leaves their symbols to the program that loads it, which --no-undefined
+# would refuse. With clang's sanitizers the check is left out.
+function(castdesk_allow_sanitizer_symbols directory)
+  if(NOT CASTDESK_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+      get_target_property(options ${target} LINK_OPTIONS)
+      if(options)
+        list(REMOVE_ITEM options "-Wl,--no-undefined")
+        set_property(TARGET ${target} PROPERTY LINK_OPTIONS "${options}")
+      endif()
+    endif()
+  endforeach()
+  get_property(children DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(child ${children})
+    castdesk_allow_sanitizer_symbols(${child})
+  endforeach()
+endfunction()
+
+# castdesk_export_only(target mapfile): the library exports exactly the
+# names of its version script; everything else, the linker's own symbols
+# included, stays local.
+function(castdesk_export_only target map)
+  get_filename_component(map ${map} ABSOLUTE)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()
+
+# castdesk_never_unload(target): the library stays mapped once loaded, as the
+# system library it stands in for does. Its process-wide models are never
+# destroyed (threads may use them while statics end), so a library that
+# went away with the plug-in that loaded it would take them out of reach.
+function(castdesk_never_unload target)
+  target_link_options(${target} PRIVATE -Wl,-z,nodelete)
+endfunction()

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/os/codepage.h"
+#include "platform/os/files.h"
 #include "platform/os/lasterror.h"
 
 namespace {
@@ -53,7 +54,7 @@ bool CBaseContainer::Open(const char16_t* path, int64_t timeOffset) {
   m_timeOffset = timeOffset < 0 ? 0 : timeOffset;
   std::string file = os::Utf16ToUtf8(path ? path : u"");
   // A recording is the user's file: the mode any program gives a new one.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = os::OpenForWriting(file, O_TRUNC, 0666);
   if (fd < 0) {
     os::SetLastErrorFromErrno(errno);
     return false;

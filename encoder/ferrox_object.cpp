@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/glogger.h"
+#include "base/image/gframeconverter.h"
 #include "base/paths.h"
 #include "base/wformat.h"
 #include "encoder/cuda_legacy_encoder.h"
@@ -33,10 +34,12 @@ namespace {
 const char16_t* const kOutputNames[eOutCount] = {u"FLV",  u"MP4",  u"AVI",  u"RTMP", u"RTMP",
                                                  u"RTMP", u"RTMP", u"264", u"AAC"};
 
+bool IsPacked422(int32_t format) { return format == eFmtYUY2 || format == eFmtUYVY; }
+
 // The converter's reading of an input format: 3-byte pixels, or 4-byte ones
-// for mode 2.
+// for mode 2. Packed 4:2:2 reaches it unpacked to 4-byte pixels.
 int32_t ConverterPixelMode(int32_t format) {
-  return format == eFmtBGR24 ? 0 : format == eFmtRGB24 ? 1 : format == eFmtBGRA ? 2 : 1;
+  return format == eFmtBGR24 ? 0 : format == eFmtRGB24 ? 1 : format == eFmtBGRA || IsPacked422(format) ? 2 : 1;
 }
 
 // The congestion state is one for the whole process.
@@ -852,7 +855,8 @@ int CFerrox::PushVideoFrame(int64_t frameId, double seconds, int pixelFormat, in
   if (!direct) {
     PictureLayout described;
     DescribePicture(pixelFormat, checkWidth, checkHeight, stride == 0 ? int32_t(rowBytes) : stride, &described);
-    const int64_t converterRow = int64_t(ConverterPixelMode(pixelFormat) >= 2 ? 4 : 3) * checkWidth;
+    const int64_t converterRow =
+        IsPacked422(pixelFormat) ? rowBytes : int64_t(ConverterPixelMode(pixelFormat) >= 2 ? 4 : 3) * checkWidth;
     if (int64_t(checkHeight - 1) * described.stride[0] + converterRow > described.size) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
@@ -924,6 +928,19 @@ int CFerrox::PushVideoFrame(int64_t frameId, double seconds, int pixelFormat, in
   if (stride == 0) stride = layoutRow->bytesPerPixel * width;
   PictureLayout source;
   DescribePicture(pixelFormat, width, height, stride, &source);
+  const uint8_t* input = static_cast<const uint8_t*>(pixels);
+  if (!direct && IsPacked422(pixelFormat)) {
+    // The converter reads RGB: the picture goes through 32-bit pixels.
+    try {
+      m_unpacked.resize(size_t(width) * size_t(height) * 4);
+    } catch (const std::bad_alloc&) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return 0;
+    }
+    PackedYuv422ToBgra(input, stride, pixelFormat == eFmtUYVY, width, height, m_unpacked.data(), width * 4);
+    input = m_unpacked.data();
+    source.stride[0] = width * 4;
+  }
 
   const bool changed = UpdateLetterbox(width, height, pixelFormat);
   EncoderFrame* frame = nullptr;
@@ -946,7 +963,7 @@ int CFerrox::PushVideoFrame(int64_t frameId, double seconds, int pixelFormat, in
   }
   frame->frameId = frameId;
   frame->seconds = seconds;
-  FillFrame(frame, source, static_cast<const uint8_t*>(pixels), direct);
+  FillFrame(frame, source, input, direct);
 
   if (m_dropAllowed) {
     EncoderFrame* dropped = nullptr;

@@ -135,6 +135,7 @@ class CFerrox : public IFerrox, public GThread, public CBaseContainer {
   uint32_t m_aacMaxBytes = 0;
   std::vector<uint8_t> m_aacStaging;
   std::vector<uint8_t> m_aacOutput;
+  std::vector<uint8_t> m_unpacked;  // packed 4:2:2 input as 32-bit pixels (push lock)
   GLock m_audioLock;  // PushAudio against Stop closing the AAC encoder
 
   OutputSlot m_outputs[eOutCount];

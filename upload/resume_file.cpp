@@ -1,67 +1,24 @@
 #include "upload/resume_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 
+#include "platform/os/files.h"
 #include "sdk/service/operator_api.h"
 #include "upload/upload_file.h"
 #include "upload/upload_manager.h"
 
 namespace {
 
-bool ReadWhole(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buffer, size_t(n));
-  }
-  close(fd);
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-// Whole file through a temporary beside it, flushed, then renamed over.
-bool ReplaceFile(const std::string& path, const std::string& text) {
-  if (path.empty()) return false;
-  std::string temporary = path + ".tmp";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  fchmod(fd, 0600);
-  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temporary.c_str());
-  return ok;
-}
-
 bool Int64Text(const Json::Value& object, const char* name, int64_t* out) {
   std::string text;
   if (!operator_api::TextMember(object, name, &text)) {
     *out = 0;
-    return !object.isMember(name);
+    // Absent reads as 0; a member of another type is damage. The holder may
+    // be of any type.
+    return operator_api::ObjectMember(object, name).isNull();
   }
   if (text.empty() || text.size() > 19) {
     *out = 0;
@@ -91,12 +48,12 @@ CUBkPointContinuingly::CUBkPointContinuingly(UploadManager* manager, const GStri
     : m_manager(manager), m_writePath(writePath.Utf8()), m_document(Json::objectValue), m_periodMs(periodMs) {
   std::string text;
   bool parsed = false;
-  if (!readPath.IsEmpty() && ReadWhole(readPath.Utf8(), &text) && !text.empty()) {
+  if (!readPath.IsEmpty() && os::ReadFileBounded(readPath.Utf8(), kResumeFileMaxBytes, &text) && !text.empty()) {
     Json::Value root;
     parsed = operator_api::ParseJson(text, &root) && root.isObject();
     if (parsed) m_document = root;
   }
-  if (!parsed) ReplaceFile(m_writePath, std::string());
+  if (!parsed && !m_writePath.empty()) os::ReplaceFileContents(m_writePath, std::string(), 0600);
 }
 
 CUBkPointContinuingly::~CUBkPointContinuingly() { Stop(); }
@@ -204,7 +161,7 @@ void CUBkPointContinuingly::SetFileNumber(int32_t count) { m_document["FileNumbe
 
 bool CUBkPointContinuingly::Save() {
   std::string text = m_document.empty() ? std::string("{}\n") : operator_api::WriteCompact(m_document);
-  return ReplaceFile(m_writePath, text);
+  return !m_writePath.empty() && os::ReplaceFileContents(m_writePath, text, 0600);
 }
 
 uint32_t CUBkPointContinuingly::run() {

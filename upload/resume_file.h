@@ -6,6 +6,7 @@
 #include <json/value.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -14,6 +15,10 @@
 
 class CUploadFile;
 class UploadManager;
+
+// A resume file beyond this size is not read (no real one comes near: a
+// 5000 MiB job takes about 80 KiB).
+constexpr size_t kResumeFileMaxBytes = 4 << 20;
 
 class CUBkPointContinuingly : public GThread {
  public:

@@ -53,6 +53,8 @@ PellamSettings PellamSettings::FromEnvironment() {
   s.retryMaxMs = EnvMs("PELLAM_RETRY_MAX_MS", s.retryMaxMs);
   s.connectTimeoutMs = EnvMs("PELLAM_CONNECT_TIMEOUT_MS", s.connectTimeoutMs);
   s.stallTimeoutMs = EnvMs("PELLAM_STALL_TIMEOUT_MS", s.stallTimeoutMs);
+  s.apiDeadlineMs = EnvMs("PELLAM_API_DEADLINE_MS", s.apiDeadlineMs);
+  if (s.apiDeadlineMs == 0) s.apiDeadlineMs = 30000;
   if (s.adaptMs == 0) s.adaptMs = 3000;
   if (s.writerMs == 0) s.writerMs = 5000;
   return s;
@@ -324,6 +326,7 @@ int32_t UploadManager::CallApi(const char* operation, const GRingArray<GNameValu
                nullptr, nullptr);
   request.SetFixedHeadersFirst(true);
   request.SetTimeouts(settings.connectTimeoutMs, settings.stallTimeoutMs);
+  request.SetDeadline(settings.apiDeadlineMs);
   for (int32_t i = 0; i < fields.Count(); ++i) request.SetParam(fields[i].name, fields[i].value);
   if (!SignRequest(request)) {
     std::lock_guard lock(m_settingsLock);

@@ -8,6 +8,7 @@
 //   PELLAM_RETRY_PAUSE_MS  first pause before a retry, doubled per failure [500]
 //   PELLAM_RETRY_MAX_MS    longest pause before a retry [30000]
 //   PELLAM_CONNECT_TIMEOUT_MS, PELLAM_STALL_TIMEOUT_MS  request time-outs [30000, 60000]
+//   PELLAM_API_DEADLINE_MS the longest one video API call may take [30000]
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,8 @@ struct PellamSettings {
   uint32_t retryMaxMs = 30000;
   uint32_t connectTimeoutMs = 30000;
   uint32_t stallTimeoutMs = 60000;
+  // Whatever the service sends: a host waits on these calls.
+  uint32_t apiDeadlineMs = 30000;
 
   static PellamSettings FromEnvironment();
   // The pause before retry number `failures` (1 = first), and at least the

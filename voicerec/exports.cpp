@@ -1,5 +1,6 @@
 // The five exports. One lock serialises them; the capture callback never
 // takes it, so Stop may wait for the capture thread while holding it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/os/codepage.h"
+#include "platform/os/files.h"
 #include "platform/os/folders.h"
 #include "platform/sopra/sopra.h"
 #include "voicerec/debug_output.h"
@@ -66,9 +68,12 @@ int32_t Start(RecorderRecord& record) {
 
   std::string path;
   if (!FileSystemPath(record.path, path) || path.empty() || RecordingInto(path)) return Fail(89);
-  ::unlink(path.c_str());
-  record.file = std::fopen(path.c_str(), "wb");
-  if (!record.file) return Fail(89);
+  const int fd = os::OpenForWriting(path, O_TRUNC, 0644);
+  record.file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (!record.file) {
+    if (fd >= 0) ::close(fd);
+    return Fail(89);
+  }
 
   // A start that fails from here on leaves no empty file behind.
   auto failWithFile = [&](int line) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/os/codepage.h"
+#include "platform/os/files.h"
 #include "platform/os/lasterror.h"
 
 namespace {
@@ -38,7 +39,7 @@ WavFileWriter::~WavFileWriter() { Close(); }
 bool WavFileWriter::Open(const char16_t* fileName, const WAVEFORMATEX& format) {
   if (m_file >= 0 || !fileName || !*fileName) return false;
   const std::string path = os::Utf16ToUtf8(fileName);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = os::OpenForWriting(path, O_TRUNC, 0644);
   if (fd < 0) {
     os::SetLastErrorFromErrno(errno);
     return false;

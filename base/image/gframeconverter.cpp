@@ -341,3 +341,34 @@ bool ScaleRgbToYuv420(const GFrameConverter* converter, const uint8_t* source, i
   return kernel(converter, source, sourceStride, y, yStride, u, uStride, v, vStride, firstRow,
                 rowCount);
 }
+
+bool PackedYuv422ToBgra(const uint8_t* source, int32_t sourceStride, bool uyvy, int32_t width, int32_t height,
+                        uint8_t* target, int32_t targetStride) {
+  if (!source || !target || width <= 0 || height <= 0 || int64_t(sourceStride) < 2 * int64_t(width) ||
+      int64_t(targetStride) < 4 * int64_t(width))
+    return false;
+  // Offsets of Y0, U, Y1 and V within a pair of pixels.
+  const int y0 = uyvy ? 1 : 0, cb = uyvy ? 0 : 1, y1 = uyvy ? 3 : 2, cr = uyvy ? 2 : 3;
+  auto clamp = [](int32_t value) { return uint8_t(value < 0 ? 0 : value > 255 ? 255 : value); };
+  for (int32_t row = 0; row < height; ++row) {
+    const uint8_t* in = source + int64_t(row) * sourceStride;
+    uint8_t* out = target + int64_t(row) * targetStride;
+    int32_t lastV = 128;
+    for (int32_t x = 0; x < width; x += 2) {
+      const uint8_t* pair = in + 2 * x;
+      const bool whole = x + 1 < width;
+      if (whole) lastV = pair[cr];
+      const int32_t d = int32_t(pair[cb]) - 128, e = lastV - 128;
+      const int32_t red = 409 * e + 128, green = -100 * d - 208 * e + 128, blue = 516 * d + 128;
+      for (int32_t i = 0; i < (whole ? 2 : 1); ++i) {
+        const int32_t c = 298 * (int32_t(pair[i == 0 ? y0 : y1]) - 16);
+        uint8_t* pixel = out + 4 * (x + i);
+        pixel[0] = clamp((c + blue) >> 8);
+        pixel[1] = clamp((c + green) >> 8);
+        pixel[2] = clamp((c + red) >> 8);
+        pixel[3] = 255;
+      }
+    }
+  }
+  return true;
+}

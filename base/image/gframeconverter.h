@@ -186,6 +186,15 @@ inline bool ScaleRgbToYuv420(const GFrameConverter* c, const GYuvJob& j, int32_t
                           j.vStride, firstRow, rowCount);
 }
 
+// Packed 4:2:2 (YUY2: Y0 U Y1 V; UYVY: U Y0 V Y1, BT.601 limited range) into
+// 32-bit blue, green, red, 255 with the inverse of the converter's own
+// coefficients, so that the converter gives the colours back. Reads at most
+// 2 x width bytes a row: an odd last pixel takes the V of the pair before it
+// (128 when there is none). False, writing nothing, for a size of 0 or
+// less, a null pointer or a stride below a row.
+bool PackedYuv422ToBgra(const uint8_t* source, int32_t sourceStride, bool uyvy, int32_t width, int32_t height,
+                        uint8_t* target, int32_t targetStride);
+
 // True when this build has the SSE2 kernels.
 bool ImageHasSse2Kernels();
 // True when this build has the AVX2 kernels and this processor can run them.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +22,7 @@
 #include <vector>
 
 #include "platform/dorvik/probe.h"
-
-extern char** environ;
+#include "platform/os/process.h"
 
 namespace dorvik {
 namespace {
@@ -468,21 +466,17 @@ int32_t AV_Convert(int32_t handle) {
     close(outPipe[0]), close(outPipe[1]);
     return 0;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  // The host's own descriptors stay with the host.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv;
-  const bool debug = std::getenv("DORVIK_DEBUG") != nullptr;
-  for (std::string& a : args) {
-    argv.push_back(a.data());
-    if (debug) std::fprintf(stderr, "%s ", a.c_str());
+  if (std::getenv("DORVIK_DEBUG")) {
+    for (const std::string& a : args) std::fprintf(stderr, "%s ", a.c_str());
+    std::fprintf(stderr, "\n");
   }
-  if (debug) std::fprintf(stderr, "\n");
-  argv.push_back(nullptr);
+  // The host's own descriptors stay with the host, and the program ends with
+  // this thread, which waits for it: a host that dies leaves no conversion
+  // running into the output folder.
+  os::ChildOptions child;
+  child.out = outPipe[1];
+  child.err = errPipe[1];
+  child.deathSignal = SIGKILL;
   pid_t pid = 0;
   int spawned;
   {
@@ -490,11 +484,11 @@ int32_t AV_Convert(int32_t handle) {
     if (job->stopRequested) {
       spawned = -1;
     } else {
-      spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+      pid = os::StartChild(args, child);
+      spawned = pid > 0 ? 0 : -1;
       if (spawned == 0) job->pid = pid;
     }
   }
-  posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
   if (spawned != 0) {

@@ -1,14 +1,9 @@
 #include "platform/inifile/inifile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "platform/os/files.h"
 
 namespace ini {
 namespace {
@@ -22,9 +17,11 @@ std::string Trim(const std::string& s) {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 }  // namespace
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
+bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (Lower(a[i]) != Lower(b[i])) return false;
@@ -33,34 +30,45 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
 
 IniFile::IniFile(std::string path) { Load(path); }
 
+uint32_t IniFile::SectionIndex(const std::string& name) {
+  m_sections.push_back(name);
+  return uint32_t(m_sections.size() - 1);
+}
+
 bool IniFile::Load(const std::string& path) {
   m_path = path;
   m_lines.clear();
-  std::ifstream in(path, std::ios::binary);
-  m_exists = bool(in);
-  if (!in) return false;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string all = buffer.str();
-  if (all.compare(0, 3, "\xEF\xBB\xBF") == 0) all.erase(0, 3);
-  std::string current;
-  size_t pos = 0;
+  m_sections.assign(1, std::string());
+  std::string all;
+  m_exists = os::ReadFileBounded(path, kMaxFileBytes, &all);
+  if (!m_exists) return false;
+  size_t start = all.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  size_t count = 0;
+  for (size_t i = start; i < all.size(); ++i) count += all[i] == '\n';
+  m_lines.reserve(count + 1);
+  uint32_t current = 0;
+  size_t pos = start;
   while (pos < all.size()) {
     size_t end = all.find('\n', pos);
     if (end == std::string::npos) end = all.size();
-    std::string text = all.substr(pos, end - pos);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    pos = end + 1;
     Line line;
-    line.text = text;
-    std::string t = Trim(text);
+    line.text.assign(all, pos, end - pos);
+    if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+    pos = end + 1;
+    std::string t = Trim(line.text);
     if (!t.empty() && t.front() == '[') {
       size_t close = t.find(']');
-      current = Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+      current = SectionIndex(Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
       line.header = true;
     } else if (!t.empty() && t.front() != ';' && t.front() != '#') {
-      size_t eq = t.find('=');
-      if (eq != std::string::npos) line.key = Trim(t.substr(0, eq));
+      size_t eq = line.text.find('=');
+      if (eq != std::string::npos) {
+        size_t b = 0, e = eq;
+        while (b < e && IsBlank(line.text[b])) ++b;
+        while (e > b && IsBlank(line.text[e - 1])) --e;
+        line.keyBegin = uint32_t(b);
+        line.keyLength = uint32_t(e - b);
+      }
     }
     line.section = current;
     m_lines.push_back(std::move(line));
@@ -70,14 +78,15 @@ bool IniFile::Load(const std::string& path) {
 
 int IniFile::FindSection(const std::string& section) const {
   for (size_t i = 0; i < m_lines.size(); ++i)
-    if (m_lines[i].header && EqualsNoCase(m_lines[i].section, section)) return int(i);
+    if (m_lines[i].header && EqualsNoCase(m_sections[m_lines[i].section], section)) return int(i);
   return -1;
 }
 
 int IniFile::FindKey(const std::string& section, const std::string& key) const {
   for (size_t i = 0; i < m_lines.size(); ++i) {
     const Line& l = m_lines[i];
-    if (!l.header && !l.key.empty() && EqualsNoCase(l.section, section) && EqualsNoCase(l.key, key))
+    if (!l.header && l.keyLength != 0 && EqualsNoCase(m_sections[l.section], section) &&
+        EqualsNoCase(l.Key(), key))
       return int(i);
   }
   return -1;
@@ -109,14 +118,15 @@ int IniFile::ReadInteger(const std::string& section, const std::string& key, int
 std::vector<std::string> IniFile::Sections() const {
   std::vector<std::string> out;
   for (const Line& l : m_lines)
-    if (l.header) out.push_back(l.section);
+    if (l.header) out.push_back(m_sections[l.section]);
   return out;
 }
 
 std::vector<std::string> IniFile::Keys(const std::string& section) const {
   std::vector<std::string> out;
   for (const Line& l : m_lines)
-    if (!l.header && !l.key.empty() && EqualsNoCase(l.section, section)) out.push_back(l.key);
+    if (!l.header && l.keyLength != 0 && EqualsNoCase(m_sections[l.section], section))
+      out.emplace_back(l.Key());
   return out;
 }
 
@@ -124,25 +134,39 @@ void IniFile::WriteString(const std::string& section, const std::string& key, co
   // A value keeps to one line: a line break would start a new key on reading.
   std::string clean;
   for (char c : value) clean += (c == '\r' || c == '\n') ? ' ' : c;
+  auto keyLine = [&](const std::string& name, uint32_t sectionIndex) {
+    Line line;
+    line.text = name + "=" + clean;
+    line.section = sectionIndex;
+    line.keyLength = uint32_t(name.size());
+    return line;
+  };
   int i = FindKey(section, key);
   if (i >= 0) {
-    m_lines[size_t(i)].text = m_lines[size_t(i)].key + "=" + clean;
+    Line& l = m_lines[size_t(i)];
+    l = keyLine(std::string(l.Key()), l.section);
     return;
   }
-  Line line{key + "=" + clean, section, key, false};
   int s = FindSection(section);
   if (s < 0) {
-    if (!m_lines.empty() && !Trim(m_lines.back().text).empty()) m_lines.push_back(Line{"", m_lines.back().section, "", false});
-    m_lines.push_back(Line{"[" + section + "]", section, "", true});
-    m_lines.push_back(line);
+    if (!m_lines.empty() && !Trim(m_lines.back().text).empty()) {
+      Line blank;
+      blank.section = m_lines.back().section;
+      m_lines.push_back(blank);
+    }
+    Line header;
+    header.text = "[" + section + "]";
+    header.section = SectionIndex(section);
+    header.header = true;
+    m_lines.push_back(header);
+    m_lines.push_back(keyLine(key, header.section));
     return;
   }
   // After the last key of the section, before trailing blank lines.
   size_t at = size_t(s) + 1, last = size_t(s) + 1;
   for (; at < m_lines.size() && !m_lines[at].header; ++at)
     if (!Trim(m_lines[at].text).empty()) last = at + 1;
-  line.section = m_lines[size_t(s)].section;
-  m_lines.insert(m_lines.begin() + long(last), line);
+  m_lines.insert(m_lines.begin() + long(last), keyLine(key, m_lines[size_t(s)].section));
 }
 
 void IniFile::DeleteKey(const std::string& section, const std::string& key) {
@@ -153,45 +177,17 @@ void IniFile::DeleteKey(const std::string& section, const std::string& key) {
 void IniFile::EraseSection(const std::string& section) {
   std::vector<Line> kept;
   for (Line& l : m_lines)
-    if (!EqualsNoCase(l.section, section)) kept.push_back(std::move(l));
+    if (!EqualsNoCase(m_sections[l.section], section)) kept.push_back(std::move(l));
   m_lines = std::move(kept);
 }
 
 bool IniFile::Save() const { return SaveAs(m_path); }
 
 bool IniFile::SaveAs(const std::string& path) const {
-  if (path.empty()) {
-    errno = EINVAL;
-    return false;
-  }
   std::string data;
   for (const Line& l : m_lines) data += l.text + "\n";
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return false;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) fchmod(fd, st.st_mode & 07777);
-  else fchmod(fd, 0644);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      errno = e;
-      return false;
-    }
-    done += size_t(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    return false;
-  }
-  return true;
+  // The file keeps its mode; a link at the path is replaced, not followed.
+  return os::ReplaceFileContents(path, data, os::RegularFileMode(path, 0644));
 }
 
 std::string ReadIniString(const std::string& path, const std::string& section, const std::string& key,

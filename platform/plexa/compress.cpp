@@ -1,5 +1,8 @@
 // JPEG compression of thumbnails: scaled during the call, compressed on one
 // thread, one callback a picture.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "base/image/gimage.h"
+#include "platform/os/files.h"
 #include "platform/plexa/plexa.h"
 #include "platform/plexa/x11.h"
 
@@ -61,9 +65,12 @@ class Compressor {
       std::vector<uint8_t> jpeg;
       if (!EncodeJpeg(job.bgra.data(), job.width, job.height, job.width * 4, job.quality, jpeg)) continue;
       if (!job.path.empty()) {
-        if (FILE* f = std::fopen(job.path.c_str(), "wb")) {
+        const int fd = os::OpenForWriting(job.path, O_TRUNC, 0644);
+        if (FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr) {
           std::fwrite(jpeg.data(), 1, jpeg.size(), f);
           std::fclose(f);
+        } else if (fd >= 0) {
+          close(fd);
         }
       }
       if (job.cb) job.cb(jpeg.data(), int(jpeg.size()), job.user);

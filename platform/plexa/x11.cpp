@@ -2,8 +2,10 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <turbojpeg.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/os/files.h"
 #include "platform/plexa/plexa.h"
 
 namespace plexa {
@@ -260,8 +263,12 @@ std::string NumberedPath(const std::u16string& path, int n) {
 bool WriteJpeg(const uint8_t* bgra, int width, int height, const std::string& name, int quality) {
   std::vector<uint8_t> jpeg;
   if (name.empty() || !EncodeJpeg(bgra, width, height, width * 4, quality, jpeg)) return false;
-  FILE* f = std::fopen(name.c_str(), "wb");
-  if (!f) return false;
+  const int fd = os::OpenForWriting(name, O_TRUNC, 0644);
+  FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
   const bool ok = std::fwrite(jpeg.data(), 1, jpeg.size(), f) == jpeg.size();
   return std::fclose(f) == 0 && ok;
 }

@@ -3,6 +3,7 @@
 // thumbnail run on their own request objects' threads.
 #include <json/value.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,9 @@ class CLiveService final : public ILiveClient {
       : m_encoder(encoder), m_options(options), m_seed(GetTickCount()) {
     for (GHttpRequest* r : {&m_pathRequest, &m_thumbRequest, &m_reportRequest})
       r->SetTimeouts(options.connectTimeoutMs, options.stallTimeoutMs);
+    m_pathRequest.SetDeadline(options.requestDeadlineMs);
+    m_reportRequest.SetDeadline(options.requestDeadlineMs);
+    m_thumbRequest.SetDeadline(options.thumbnailDeadlineMs);
   }
 
   ~CLiveService() override {
@@ -78,6 +82,7 @@ class CLiveService final : public ILiveClient {
 
     GHttpRequest request;
     request.SetTimeouts(m_options.connectTimeoutMs, m_options.stallTimeoutMs);
+    request.SetDeadline(m_options.requestDeadlineMs);
     if (!request.Open(GString(Base() + u"/api/live/getliveid"), u"POST", nullptr, nullptr) ||
         !SignRequest(request))
       return Refuse(u"无法发出直播服务请求");
@@ -255,7 +260,9 @@ class CLiveService final : public ILiveClient {
                                                         : GHttpRequest::kDefaultConnectTimeoutMs;
     const uint32_t stall =
         m_options.stallTimeoutMs ? m_options.stallTimeoutMs : GHttpRequest::kDefaultStallTimeoutMs;
-    return connect + stall + 1000;
+    const uint32_t limit = m_options.requestDeadlineMs ? std::min(m_options.requestDeadlineMs, connect + stall)
+                                                        : connect + stall;
+    return limit + 1000;
   }
 
   // The four headers; 1 only when all were taken, else nothing may be sent.

@@ -41,10 +41,15 @@ class ILiveClient {
 };
 
 struct LiveServiceOptions {
-  // Of every request; 0 = the HTTP client's defaults. The live id request
-  // holds the host's thread for at most about their sum.
+  // Of every request; 0 = the HTTP client's defaults.
   uint32_t connectTimeoutMs = 0;
   uint32_t stallTimeoutMs = 0;
+  // The longest one request may take whatever the service sends, so a
+  // service that trickles cannot hold a caller: the live id request (on the
+  // host's thread), state reports and the upload path; the thumbnail upload
+  // carries a picture and gets longer.
+  uint32_t requestDeadlineMs = 20000;
+  uint32_t thumbnailDeadlineMs = 60000;
 };
 
 // The client of the operator's live service. The encoder (may be null)

@@ -13,9 +13,11 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QSaveFile>
 
 #include <memory>
+#include <string_view>
+
+#include "platform/os/files.h"
 
 namespace account {
 namespace {
@@ -60,18 +62,11 @@ QString CompanyId(const Json::Value& group) {
   return {};
 }
 
+// Mode 0600 through a temporary file; unlike QSaveFile, a link at the path
+// is replaced rather than written through.
 bool WriteWhole(const QString& path, const QByteArray& bytes) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  if (fchmod(file.handle(), 0600) != 0) {
-    file.cancelWriting();
-    return false;
-  }
-  if (file.write(bytes) != bytes.size()) {
-    file.cancelWriting();
-    return false;
-  }
-  return file.commit();
+  return os::ReplaceFileContents(QFile::encodeName(path).toStdString(),
+                                 std::string_view(bytes.constData(), size_t(bytes.size())), 0600);
 }
 
 bool MakeFolder(const QString& folder) {

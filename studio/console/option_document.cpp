@@ -1,13 +1,15 @@
 #include "studio/console/option_document.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include <QDebug>
 #include <QFile>
-#include <QSaveFile>
 #include <json/reader.h>
 #include <json/writer.h>
+
+#include "platform/os/files.h"
 
 namespace console {
 namespace {
@@ -54,9 +56,10 @@ bool Parse(const QByteArray& bytes, Json::Value* out) {
 }
 
 bool ReadFile(const QString& path, QByteArray* bytes) {
-  QFile file(path);
-  if (!file.exists() || !file.open(QIODevice::ReadOnly)) return false;
-  *bytes = file.readAll();
+  std::string text;
+  if (!os::ReadFileBounded(QFile::encodeName(path).toStdString(), OptionDocument::kMaxFileBytes, &text))
+    return false;
+  *bytes = QByteArray::fromStdString(text);
   return true;
 }
 
@@ -124,11 +127,12 @@ bool OptionDocument::Save(const QString& path, QString* error) const {
   builder["emitUTF8"] = true;
   std::string text = Json::writeString(builder, m_root);
   text += '\n';
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) ||
-      file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit()) {
-    if (error) *error = file.errorString();
-    qWarning().noquote() << "Option.json not written:" << path << file.errorString();
+  // QSaveFile would write through a link at the path into the link's target.
+  const std::string target = QFile::encodeName(path).toStdString();
+  if (!os::ReplaceFileContents(target, text, os::RegularFileMode(target, 0644))) {
+    const QString why = QString::fromLocal8Bit(strerror(errno));
+    if (error) *error = why;
+    qWarning().noquote() << "Option.json not written:" << path << why;
     return false;
   }
   return true;

@@ -41,6 +41,10 @@ struct OptionSettings {
 
 class OptionDocument {
  public:
+  // A copy beyond this size is skipped as unreadable (a real one is about
+  // 1 KiB).
+  static constexpr qint64 kMaxFileBytes = 1 << 20;
+
   // Reads the SDK copy, then the application copy, which replaces it only
   // when its "UpdateData" is a valid time later than the SDK copy's. Missing
   // or unreadable copies are skipped. Returns whether the winning date is
@@ -48,7 +52,8 @@ class OptionDocument {
   bool Load(const QString& sdkPath, const QString& appPath);
 
   // Writes the whole document (styled) through a temporary file and a
-  // rename. On failure the old file stays and error (when given) says why.
+  // rename; a link at the path is replaced, never written through. On
+  // failure the old file stays and error (when given) says why.
   bool Save(const QString& path, QString* error = nullptr) const;
 
   // Adds each missing top-level section as null; a root or section of the

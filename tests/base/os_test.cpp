@@ -3,10 +3,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "platform/os/event.h"
+#include "platform/os/files.h"
 #include "platform/os/folders.h"
 #include "platform/os/lasterror.h"
 #include "platform/os/named_mutex.h"
@@ -90,6 +97,88 @@ TEST(Os, NamedMutexGuardsOneHolder) {
   os::NamedMutex again;
   EXPECT_TRUE(again.TryAcquire("castdesk-test-mutex"));
   EXPECT_FALSE(again.TryAcquire("../escape"));
+}
+
+class OsFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/castdesk_os_files_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    victim = dir + "/victim";
+    Write(victim, "keep");
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static bool IsLink(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+  std::string dir, victim;
+};
+
+// Whole-file saves and opened outputs: a link at the path is replaced by
+// a regular file, its target never written.
+TEST_F(OsFiles, WritesReplaceALinkAndNeverFollowIt) {
+  const std::string path = dir + "/out";
+  struct Case {
+    const char* name;
+    bool (*write)(const std::string& path);
+  } cases[] = {
+      {"replace", [](const std::string& p) { return os::ReplaceFileContents(p, "new", 0640); }},
+      {"truncate", [](const std::string& p) {
+         const int fd = os::OpenForWriting(p, O_TRUNC, 0640);
+         return fd >= 0 && write(fd, "new", 3) == 3 && close(fd) == 0;
+       }},
+      {"append", [](const std::string& p) {
+         const int fd = os::OpenForWriting(p, O_APPEND, 0640);
+         return fd >= 0 && write(fd, "new", 3) == 3 && close(fd) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(c.write(path));
+    EXPECT_FALSE(IsLink(path));
+    EXPECT_EQ(Read(path), "new");
+    EXPECT_EQ(Read(victim), "keep");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+  // A dangling link: nothing is made where it points.
+  unlink(path.c_str());
+  ASSERT_EQ(symlink((dir + "/nowhere").c_str(), path.c_str()), 0);
+  ASSERT_TRUE(os::ReplaceFileContents(path, "x", 0600));
+  EXPECT_NE(access((dir + "/nowhere").c_str(), F_OK), 0);
+  // A save into a missing folder fails.
+  EXPECT_FALSE(os::ReplaceFileContents(dir + "/missing/out", "x", 0600));
+  EXPECT_EQ(os::RegularFileMode(path, 0644), 0600u);
+  EXPECT_EQ(os::RegularFileMode(dir + "/none", 0644), 0644u);
+}
+
+TEST_F(OsFiles, ReadsAreBounded) {
+  std::string text;
+  Write(dir + "/ten", "0123456789");
+  EXPECT_TRUE(os::ReadFileBounded(dir + "/ten", 10, &text));
+  EXPECT_EQ(text, "0123456789");
+  EXPECT_FALSE(os::ReadFileBounded(dir + "/ten", 9, &text));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_TRUE(text.empty());
+  // Not regular files: a folder and a FIFO nobody writes to (never waited on).
+  EXPECT_FALSE(os::ReadFileBounded(dir, 100, &text));
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(os::ReadFileBounded(dir + "/fifo", 100, &text));
+  EXPECT_FALSE(os::ReadFileBounded(dir + "/none", 100, &text));
+  Write(dir + "/empty", "");
+  EXPECT_TRUE(os::ReadFileBounded(dir + "/empty", 0, &text));
 }
 
 }  // namespace

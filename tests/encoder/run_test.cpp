@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "encoder/ferrox_fixture.h"
 #include "encoder/flv_walker.h"
@@ -295,6 +298,50 @@ TEST(FerroxPictures, LetterboxOverlayAndColours) {
       EXPECT_NEAR(Luma(raw, 1280, 1000, 600), 234, 3);  // overlay, white
       EXPECT_NEAR(Luma(raw, 1280, 1275, 600), 16, 3);   // right of the overlay
       EXPECT_NEAR(Luma(raw, 1280, 800, 690), 16, 3);    // below the shrunk picture
+    }
+  }
+}
+
+// Packed 4:2:2 input that needs conversion keeps its colours: the left half
+// red, the right half blue (BT.601 limited range), at the encoded size and
+// scaled up, in both byte orders.
+TEST(FerroxPictures, PackedYuv422ColoursSurvive) {
+  FerroxEnvironment::TempRoot();
+  TempFolder folder;
+  struct Yuv {
+    uint8_t y, u, v;
+  };
+  const Yuv red{81, 90, 240}, blue{41, 240, 110};
+  for (int format : {int(eFmtYUY2), int(eFmtUYVY)}) {
+    for (int width : {640, 320}) {
+      const int height = width * 9 / 16;
+      SCOPED_TRACE(std::to_string(format) + " " + std::to_string(width));
+      std::vector<uint8_t> packed(size_t(width) * height * 2);
+      for (int row = 0; row < height; ++row)
+        for (int x = 0; x < width; x += 2) {
+          const Yuv& c = x < width / 2 ? red : blue;
+          uint8_t* pair = packed.data() + size_t(row) * width * 2 + size_t(x) * 2;
+          const uint8_t yuy2[4] = {c.y, c.u, c.y, c.v}, uyvy[4] = {c.u, c.y, c.v, c.y};
+          std::memcpy(pair, format == eFmtYUY2 ? yuy2 : uyvy, 4);
+        }
+      CFerrox f;
+      f.SetSize(640, 360, eFmtI420);
+      f.SetBitrate(2, 4000, 0, 0);  // quality mode: flat areas stay exact
+      const std::string path = folder.File("packed.flv");
+      const std::u16string p16 = U16(path);
+      f.SetSaveFile(p16.c_str(), nullptr, nullptr, 0, nullptr);
+      ASSERT_EQ(f.Start(1), 1) << GetLastError();
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(f.PushVideoFrame(i, -1, format, 0, packed.data(), width, height), 1);
+      f.Stop();
+      const std::string raw = FirstPicture(path);
+      ASSERT_EQ(raw.size(), size_t(640 * 360 * 3 / 2));
+      const uint8_t* u = reinterpret_cast<const uint8_t*>(raw.data()) + 640 * 360;
+      const uint8_t* v = u + 320 * 180;
+      for (const auto& [x, c] : {std::pair{100, red}, std::pair{540, blue}}) {
+        EXPECT_NEAR(Luma(raw, 640, x, 180), c.y, 3) << x;
+        EXPECT_NEAR(u[90 * 320 + x / 2], c.u, 3) << x;
+        EXPECT_NEAR(v[90 * 320 + x / 2], c.v, 3) << x;
+      }
     }
   }
 }

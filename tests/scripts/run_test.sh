@@ -1,8 +1,10 @@
 #!/bin/sh
 # scripts/run <source> <build>: started in a session of its own under a
 # private Xvfb and private XDG folders; checks what it starts with and
-# without CASTDESK_API_HOST, and with "dubbing", and that a stop leaves no
-# process of the session.
+# without CASTDESK_API_HOST, and with "dubbing", that a stop leaves no
+# process of the session, that a SIGKILL of the script (or of the operator
+# service) takes what it started along, and that the next run removes the run
+# folder left behind.
 set -u
 src=$1
 build=$2
@@ -32,7 +34,7 @@ while [ ! -s "$tmp/display" ]; do
   sleep 0.1
 done
 display=:$(cat "$tmp/display")
-mkdir -p "$tmp/home/config" "$tmp/home/data" "$tmp/home/cache" "$tmp/home/run"
+mkdir -p "$tmp/home/config" "$tmp/home/data" "$tmp/home/cache" "$tmp/home/run" "$tmp/runs"
 chmod 700 "$tmp/home/run"
 
 # Processes still in the session of the run script (session id = its pid).
@@ -53,7 +55,7 @@ start() {
     HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/config" XDG_DATA_HOME="$tmp/home/data" \
     XDG_CACHE_HOME="$tmp/home/cache" XDG_RUNTIME_DIR="$tmp/home/run" DISPLAY="$display" \
     CASTDESK_AUDIO_MODEL=simulated CASTDESK_CAMERA_MODEL=simulated \
-    CASTDESK_NO_BUILD=1 CASTDESK_BUILD_DIR="$build" \
+    CASTDESK_NO_BUILD=1 CASTDESK_BUILD_DIR="$build" TMPDIR="$tmp/runs" \
     setsid sh "$src/scripts/run" $run_args >"$tmp/run.log" 2>&1 &
   run_pid=$!
 }
@@ -77,6 +79,31 @@ if command -v curl >/dev/null; then
   curl -s "$url/api/open/getcompanylist?os=0" | grep -q '"appkey"' || fail "company list not served"
 fi
 stop_and_check
+
+# Killed outright: what it started ends too; its run folder stays until the
+# next run.
+start -u CASTDESK_API_HOST
+wait_for 'session $run_pid | grep -q "bin/Castdesk"' 600 || fail "Castdesk did not start"
+session $run_pid | grep -q "nginx" || fail "no nginx"
+kill -KILL "$run_pid"
+wait "$run_pid" 2>/dev/null
+wait_for '[ -z "$(session $run_pid)" ]' 600 || fail "left behind by a killed run: $(session $run_pid)"
+ls -d "$tmp/runs"/castdesk-run.* >/dev/null 2>&1 || fail "no run folder left to clean"
+stale=$(ls -d "$tmp/runs"/castdesk-run.*)
+start -u CASTDESK_API_HOST
+wait_for '[ ! -d "$stale" ]' 600 || fail "the next run left $stale"
+wait_for 'session $run_pid | grep -q "bin/Castdesk"' 600 || fail "Castdesk did not start again"
+stop_and_check
+
+# The operator service killed outright takes its nginx along.
+TMPDIR="$tmp/runs" "$build/bin/castdesk-operator" "$tmp/ready" >/dev/null 2>&1 &
+operator=$!
+wait_for '[ -s "$tmp/ready" ]' 300 || fail "the operator service did not start"
+read -r _ _ nginx _ <"$tmp/ready"
+kill -KILL "$operator"
+wait "$operator" 2>/dev/null
+wait_for '! kill -0 $nginx 2>/dev/null || [ "$(ps -o stat= -p $nginx)" = Z ]' 100 || {
+  kill -KILL "$nginx"; fail "nginx outlived its operator service"; }
 
 # With a host: only the console.
 start CASTDESK_API_HOST=http://127.0.0.1:9

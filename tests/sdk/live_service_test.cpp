@@ -160,6 +160,43 @@ TEST_F(LiveClient, SilentServerReturnsWithinTheTimeOuts) {
   service.Stop();
 }
 
+// A service that trickles its reply faster than the stall floor: the live id
+// request and the state reports end at their deadline, and the end report
+// still goes out after the one in flight.
+TEST_F(LiveClient, TricklingServiceEndsAtTheDeadline) {
+  using castdesk::test::RawHttpServer;
+  // Stop ends the connections, which ends the writing.
+  RawHttpServer trickle([](int socket, const castdesk::test::RawHttpRequest&) {
+    if (!RawHttpServer::WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return false;
+    // 100 bytes a second, above the 64 a second that the stall window asks.
+    for (int i = 0; i < 10000 && RawHttpServer::WriteAll(socket, "          "); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return false;
+  });
+  ASSERT_TRUE(trickle.Start());
+  LiveServiceOptions options;
+  options.connectTimeoutMs = 2000;
+  options.stallTimeoutMs = 1500;
+  options.requestDeadlineMs = 1500;
+  std::unique_ptr<ILiveClient> live(CreateLiveService(encoder, options));
+  ASSERT_EQ(live->SetCloudService(U16(trickle.Url("")).c_str(), kKey, kSecret), 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(live->GetRtmpUrl(u"user1", u"t", u"d"), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  // A live id from the real service, then the reports to the trickling one.
+  ASSERT_EQ(live->SetCloudService(U16(service.Url("")).c_str(), kKey, kSecret), 1);
+  ASSERT_NE(live->GetRtmpUrl(u"user1", u"t", u"d"), nullptr);
+  ASSERT_EQ(live->SetCloudService(U16(trickle.Url("")).c_str(), kKey, kSecret), 1);
+  ASSERT_EQ(live->ReportLiveStatus(2), 1);
+  ASSERT_TRUE(trickle.WaitForRequests(2, 10000));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(live->ReportLiveStatus(4), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  live.reset();
+  trickle.Stop();
+}
+
 TEST_F(LiveClient, StateReportFailuresStopTheRunOnlyTwiceInARow) {
   ASSERT_EQ(client->SetCloudService(U16(service.Url("")).c_str(), kKey, kSecret), 1);
   ASSERT_NE(client->GetRtmpUrl(u"user1", u"t", u"d"), nullptr);

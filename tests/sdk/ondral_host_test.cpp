@@ -2,6 +2,7 @@
 // simulated sound devices, and reads back what it wrote with ffprobe/ffmpeg.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,9 +12,12 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/audio_test_util.h"
+#include "platform/os/process.h"
 #include "sdk/api/ondral.h"
 #include "sdk_test_util.h"
 #include "tests/fixtures/rtmp/nginx_rtmp_server.h"
@@ -390,6 +394,45 @@ TEST(OndralLibrary, DefaultDirKindsAndFolderNames) {
   }
   EXPECT_EQ(Ondral_Uninit(), 1);
   EXPECT_EQ(Ondral_Uninit(), 1);
+}
+
+// Init and Uninit leave nothing behind with either audio back end, also
+// once the front has unloaded it at exit: a host's exit is where
+// LeakSanitizer looks (only in sanitizer builds).
+TEST(OndralLibrary, InitAndUninitLeakNothing) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "needs the sanitizer build";
+#endif
+  const std::string host = std::string(getenv("CASTDESK_BIN_DIR")) + "/ondral_init_host";
+  TempFolder temp;
+  for (const char* version : {"6.1", "5.1"}) {
+    SCOPED_TRACE(version);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("ASAN_OPTIONS=", 0) != 0 && entry.rfind("CASTDESK_OS_VERSION=", 0) != 0 &&
+          entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_", 0) != 0)
+        environment.push_back(entry);
+    }
+    environment.push_back("ASAN_OPTIONS=detect_leaks=1:exitcode=23");
+    environment.push_back(std::string("CASTDESK_OS_VERSION=") + version);
+    environment.push_back("HOME=" + temp.Path());
+    environment.push_back("XDG_RUNTIME_DIR=" + temp.Path());
+    const std::string log = temp.Path() + "/leaks.log";
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    os::ChildOptions child;
+    child.err = child.out = out;
+    child.environment = &environment;
+    const pid_t pid = os::StartChild({host}, child);
+    close(out);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::ifstream in(log);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  }
 }
 
 TEST(OndralLibrary, ExportsOnlyTheHostApi) {

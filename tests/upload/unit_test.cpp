@@ -346,6 +346,51 @@ TEST_F(ResumeTest, BlankOrBrokenFilesRestoreNothingAndTruncate) {
   }
 }
 
+TEST_F(ResumeTest, RecordsOfAnyShapeAreRefusedNotThrown) {
+  // Each document parses; its records are damaged in the shape of a member.
+  const std::string record = "{\"FilePath\":\"" + data +
+                             "\",\"FileId\":\"f\",\"Token\":\"t\",\"FileSize\":\"10485760\",\"ChunksNumber\":1,";
+  const std::string documents[] = {
+      "{\"FileNumber\":1,\"File0\":\"x\"}",
+      "{\"FileNumber\":3,\"File0\":[1,2],\"File1\":null,\"File2\":7.5}",
+      "{\"FileNumber\":1,\"File0\":{\"FileSize\":{},\"UploadSize\":[]}}",
+      "{\"FileNumber\":1,\"File0\":{\"FilePath\":1,\"FileId\":true,\"Token\":{}}}",
+      "{\"FileNumber\":1,\"File0\":" + record + "\"Chunks0\":\"block\"}}",
+      "{\"FileNumber\":1,\"File0\":" + record + "\"Chunks0\":{\"iOffset\":[],\"ctx\":{}}}}",
+      "{\"FileNumber\":\"1\",\"File0\":{}}",
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document);
+    WriteText(resume, document);
+    UploadManager manager;
+    EXPECT_NO_THROW(manager.Restore(GString::FromUtf8(resume), u""));
+    GAutoLock lock(manager.m_lock);
+    EXPECT_EQ(manager.m_jobs.Count(), 0);
+  }
+}
+
+TEST_F(ResumeTest, AFileBeyondTheBoundIsNotRead) {
+  {
+    CUBkPointContinuingly writer(UploadManagerInstance(), u"", GString::FromUtf8(resume), 5000);
+    CUploadFile* job = MakeJob();
+    writer.WriteJob(job, 0);
+    writer.SetFileNumber(1);
+    writer.Save();
+    delete job;
+  }
+  const std::string saved = ReadText(resume);
+  for (size_t size : {kResumeFileMaxBytes, kResumeFileMaxBytes + 1}) {
+    SCOPED_TRACE(size);
+    WriteText(resume, saved + std::string(size - saved.size(), ' '));
+    std::string other = TempPath("other.json");
+    WriteText(other, "old");
+    CUBkPointContinuingly reader(UploadManagerInstance(), GString::FromUtf8(resume), GString::FromUtf8(other), 5000);
+    EXPECT_EQ(reader.JobCount(), size <= kResumeFileMaxBytes ? 1 : 0);
+    EXPECT_EQ(ReadText(other), size <= kResumeFileMaxBytes ? "old" : "");
+    unlink(other.c_str());
+  }
+}
+
 // ---- operator API -------------------------------------------------------------
 
 TEST(OperatorApi, SignTable) {

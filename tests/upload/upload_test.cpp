@@ -244,6 +244,38 @@ TEST_F(Upload, StartRefusals) {
   EXPECT_TRUE(Reports().empty());
 }
 
+// A video API that trickles its reply faster than the stall floor holds the
+// host's call only until the deadline.
+TEST_F(Upload, ATricklingVideoApiEndsAtTheDeadline) {
+  using castdesk::test::RawHttpServer;
+  // Stop ends the connections, which ends the writing.
+  RawHttpServer trickle([](int socket, const castdesk::test::RawHttpRequest&) {
+    if (!RawHttpServer::WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return false;
+    // 100 bytes a second, above the 64 a second that the stall window asks.
+    for (int i = 0; i < 10000 && RawHttpServer::WriteAll(socket, "          "); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return false;
+  });
+  ASSERT_TRUE(trickle.Start());
+  setenv("PELLAM_API_BASE", trickle.Url("").c_str(), 1);
+  setenv("PELLAM_STALL_TIMEOUT_MS", "1000", 1);
+  setenv("PELLAM_API_DEADLINE_MS", "1500", 1);
+  Init();
+  const std::string file = WriteFile("a.bin", "abc");
+  for (int call = 0; call < 2; ++call) {
+    const auto start = std::chrono::steady_clock::now();
+    if (call == 0)
+      EXPECT_EQ(Pellam_StartUpload(W(file).c_str()), nullptr);
+    else
+      EXPECT_EQ(Pellam_DeleteFile(u"fid-1"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << call;
+  }
+  EXPECT_EQ(trickle.Requests().size(), 2u);
+  unsetenv("PELLAM_STALL_TIMEOUT_MS");
+  unsetenv("PELLAM_API_DEADLINE_MS");
+  trickle.Stop();
+}
+
 TEST_F(Upload, UnsignedRequestsAreRefusedByTheService) {
   refusalsExpected = true;
   Init("");  // no secret: no signing headers

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "dubbing/support/media_tools.h"
@@ -195,6 +199,67 @@ TEST_F(Dorvik, StopEndsTheConversionWithinASecond) {
   EXPECT_LT(ms, 1500);
   EXPECT_EQ(result, 1);
   AV_Close(h);
+}
+
+// The pid of a process whose parent is `parent`, or 0.
+pid_t ChildOf(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+        ppid == parent)
+      return pid_t(std::stoi(name));
+  }
+  return 0;
+}
+
+// Gone, or a zombie that nobody reaps.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0 || text.compare(close + 1, 3, " X ") == 0;
+}
+
+// A host killed mid-conversion takes its conversion with it.
+TEST_F(Dorvik, TheConversionEndsWithItsHost) {
+  std::string longVideo = s_dir + "/long.mp4";
+  if (!fs::exists(longVideo)) ASSERT_TRUE(MakeVideo(longVideo, 120, 440, "320x240", "mpeg4"));
+  const std::string out = s_dir + "/orphan.mp4";
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    int32_t h = AV_Open();
+    AVVideoInfo v{};
+    std::strcpy(v.codec, "h264");
+    v.width = 1920;
+    v.height = 1080;
+    if (!AV_SetInputpath(h, longVideo.c_str()) || !AV_SetOutputFormatEx(h, kAVFormatMp4) || !AV_SetVideoAttr(h, v) ||
+        !AV_SetOutputPath(h, out.c_str()))
+      _exit(2);
+    AV_Convert(h);
+    _exit(0);
+  }
+  pid_t converter = 0;
+  for (int i = 0; i < 3000 && !converter; ++i) {
+    converter = ChildOf(host);
+    if (!converter) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(converter, 0) << "no conversion started";
+  kill(host, SIGKILL);
+  waitpid(host, nullptr, 0);
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = Ended(converter);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended) << "the conversion outlived its host";
+  if (!ended) kill(converter, SIGKILL);
 }
 
 TEST_F(Dorvik, NamesThatLookLikeProtocolsOrOptions) {

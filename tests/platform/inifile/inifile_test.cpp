@@ -83,4 +83,52 @@ TEST(IniFile, SaveIntoMissingFolderFailsAndLeavesNothing) {
   EXPECT_FALSE(f.SaveAs("/nonexistent-folder-xyz/f.ini"));
 }
 
+// Files of many short lines are the costly ones; beyond the bound nothing is
+// read and the defaults answer.
+TEST(IniFile, AFileBeyondTheBoundIsNotRead) {
+  std::string p = TempPath("big.ini");
+  const std::string head = "[Main]\nExtName=mp4\n";
+  for (size_t size : {ini::IniFile::kMaxFileBytes, ini::IniFile::kMaxFileBytes + 1}) {
+    SCOPED_TRACE(size);
+    WriteFile(p, head + std::string(size - head.size(), '\n'));
+    ini::IniFile f(p);
+    const bool read = size <= ini::IniFile::kMaxFileBytes;
+    EXPECT_EQ(f.Exists(), read);
+    EXPECT_EQ(f.ReadString("main", "extname", "none"), read ? "mp4" : "none");
+  }
+  ::unlink(p.c_str());
+}
+
+// The profile's section and key rules after reading, writing and erasing.
+TEST(IniFile, KeysAndSectionsSurviveEdits) {
+  std::string p = TempPath("edit.ini");
+  WriteFile(p, "top=0\n[A]\n  Key One = 1 \n=nokey\n[b]\nk=2\n[a]\nk=3\n");
+  ini::IniFile f(p);
+  EXPECT_EQ(f.ReadString("", "TOP", ""), "0");
+  EXPECT_EQ(f.Keys("a"), (std::vector<std::string>{"Key One", "k"}));
+  EXPECT_EQ(f.Sections(), (std::vector<std::string>{"A", "b", "a"}));
+  f.WriteString("A", "key one", "x");
+  f.DeleteKey("B", "K");
+  f.WriteString("New", "n", "v");
+  ASSERT_TRUE(f.Save());
+  EXPECT_EQ(ReadFile(p), "top=0\n[A]\nKey One=x\n=nokey\n[b]\n[a]\nk=3\n\n[New]\nn=v\n");
+  ::unlink(p.c_str());
+}
+
+// A link where the file goes is replaced; its target keeps its bytes.
+TEST(IniFile, SaveReplacesALink) {
+  std::string p = TempPath("link.ini"), target = TempPath("target.txt");
+  WriteFile(target, "keep");
+  ::unlink(p.c_str());
+  ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+  ASSERT_TRUE(ini::WriteIniString(p, "A", "k", "v"));
+  EXPECT_EQ(ReadFile(target), "keep");
+  EXPECT_EQ(ReadFile(p), "keep\n\n[A]\nk=v\n");
+  struct stat st;
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ::unlink(p.c_str());
+  ::unlink(target.c_str());
+}
+
 }  // namespace

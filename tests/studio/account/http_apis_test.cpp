@@ -9,9 +9,11 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "tests/fixtures/http/operator_service.h"
 
@@ -302,6 +304,29 @@ TEST(HttpApis, NoCompanyRefusesCompanyRequests) {
   client.apis->CheckVersion();
   ASSERT_TRUE(client.Wait(2));
   EXPECT_EQ(client.last.kind, 10);
+}
+
+// The time-out bounds the whole request: a server that keeps sending a few
+// bytes a second does not restart it.
+TEST(HttpApis, TricklingServerEndsAtTheTimeOut) {
+  qputenv("CASTDESK_API_TIMEOUT_S", "1");
+  RawHttpServer trickle([](int socket, const RawHttpRequest&) {
+    if (!RawHttpServer::WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return false;
+    for (int i = 0; i < 10000 && RawHttpServer::WriteAll(socket, "          "); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return false;
+  });
+  ASSERT_TRUE(trickle.Start());
+  CHttpApis::SetCompany("127.0.0.1:" + QString::number(trickle.Port()), "k", "s");
+  Client client;
+  QElapsedTimer timer;
+  timer.start();
+  ASSERT_TRUE(client.apis->CheckToken("t1"));
+  ASSERT_TRUE(client.Wait(1));
+  EXPECT_LT(timer.elapsed(), 10000);
+  EXPECT_FALSE(client.last.ok);
+  EXPECT_EQ(client.last.message, "HTTP request failed");
+  trickle.Stop();
 }
 
 TEST(HttpApis, OneRequestAtATimeAbortAndSilence) {

@@ -254,6 +254,32 @@ TEST_F(UsersListTest, AvatarCachedOnlyWhenItDecodes) {
   EXPECT_EQ(QDir(Folder()).entryList(QDir::Files).size(), 2);
 }
 
+// Links planted where the list and a cached avatar go are replaced; the
+// files they point to keep their bytes.
+TEST_F(UsersListTest, SavesReplaceLinksAndLeaveTheirTargets) {
+  UsersList list(Folder(), &store);
+  ASSERT_TRUE(list.Save(Account("u1", false, ""), "Acme", "acme"));
+  Json::Value inf(Json::objectValue);
+  inf["avatar"] = "http://img.example/a/Face.png";
+  const QString victim = dir.path() + "/victim";
+  for (const QString& path : {list.FilePath(), list.AvatarCachePath(inf)}) {
+    {
+      QFile f(victim);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("keep");
+    }
+    QFile::remove(path);
+    ASSERT_TRUE(QFile::link(victim, path));
+    if (path == list.FilePath())
+      ASSERT_TRUE(list.Save(Account("u2", false, ""), "Acme", "acme"));
+    else
+      ASSERT_TRUE(list.StoreAvatar(inf, Png()));
+    EXPECT_EQ(ReadAll(victim), "keep") << path.toStdString();
+    EXPECT_FALSE(QFileInfo(path).isSymLink()) << path.toStdString();
+    EXPECT_EQ(Mode(path), 0600) << path.toStdString();
+  }
+}
+
 // A private session bus and GNOME keyring in a temporary HOME, stopped by pid.
 class KeyringSession {
  public:

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -199,6 +200,35 @@ TEST_F(OptionDocumentTest, FailedWriteKeepsTheLastGoodCopy) {
 
   EXPECT_EQ(Read(SdkPath()), good);
   EXPECT_TRUE(QDir(dir.filePath("sdk")).entryList(QDir::Files).size() == 1);
+}
+
+// A link planted where the settings go is replaced by the settings file;
+// the file it pointed to keeps its bytes.
+TEST_F(OptionDocumentTest, SaveReplacesALinkAndLeavesItsTarget) {
+  const QString other = dir.filePath("other.txt");
+  Write(other, "not the settings");
+  ASSERT_TRUE(QFile::link(other, SdkPath()));
+  OptionDocument doc;
+  doc.Load(SdkPath(), AppPath());
+  doc.SetVideo("LiveLevel", 2);
+  ASSERT_TRUE(doc.Save(SdkPath()));
+  EXPECT_EQ(Read(other), "not the settings");
+  EXPECT_TRUE(QFileInfo(SdkPath()).isFile());
+  EXPECT_FALSE(QFileInfo(SdkPath()).isSymLink());
+  OptionDocument again;
+  again.Load(SdkPath(), AppPath());
+  EXPECT_EQ(Settings(again).liveLevel, 2);
+}
+
+// A copy beyond the size bound is skipped like an unreadable one.
+TEST_F(OptionDocumentTest, ACopyBeyondTheBoundIsSkipped) {
+  const QByteArray document = R"({"video":{"LiveLevel":1}})";
+  for (qint64 size : {OptionDocument::kMaxFileBytes, OptionDocument::kMaxFileBytes + 1}) {
+    Write(SdkPath(), document + QByteArray(size - document.size(), ' '));
+    OptionDocument doc;
+    doc.Load(SdkPath(), AppPath());
+    EXPECT_EQ(Settings(doc).liveLevel, size <= OptionDocument::kMaxFileBytes ? 1 : 0) << size;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// The resume file reader on any bytes, as a restore meets them: the whole
+// file is parsed, each record is read into a job, and a refused record is
+// described for its report. Nothing may throw or read out of bounds.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "upload/resume_file.h"
+#include "upload/upload_file.h"
+#include "upload/upload_manager.h"
+
+namespace {
+
+// The input as a file the reader opens by path, without touching a disk.
+class MemoryFile {
+ public:
+  MemoryFile() : m_fd(memfd_create("resume", MFD_CLOEXEC)) {}
+  ~MemoryFile() { close(m_fd); }
+  std::string Fill(const uint8_t* data, size_t size) {
+    if (ftruncate(m_fd, 0) != 0 || pwrite(m_fd, data, size, 0) != ssize_t(size)) return "";
+    return "/proc/self/fd/" + std::to_string(m_fd);
+  }
+
+ private:
+  int m_fd;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static MemoryFile file;
+  const std::string path = file.Fill(data, size);
+  if (path.empty()) return 0;
+  UploadManager* manager = UploadManagerInstance();
+  CUBkPointContinuingly reader(manager, GString::FromUtf8(path), GString(), 5000);
+  // Every record is visited; past a few the work only repeats.
+  const int32_t count = reader.JobCount() < 64 ? reader.JobCount() : 64;
+  for (int32_t n = 0; n < count; ++n) {
+    CUploadFile job(manager, GString(), u"api");
+    std::string reason;
+    if (reader.ReadJob(&job, n, &reason)) continue;
+    GString fileId;
+    int64_t fileSize = 0;
+    DescribeRecord(reader.Document()["File" + std::to_string(n)], &fileId, &fileSize);
+  }
+  return 0;
+}
