@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -194,7 +195,10 @@ TEST_F(Http, FileRangeBodiesComeFromTheFile) {
   EXPECT_EQ(r.Status(), 0);
   ASSERT_TRUE(r.Open(Url("/p"), u"POST", true, nullptr, nullptr));
   ASSERT_TRUE(r.SendFileRange(fd, 1, 2));
-  EXPECT_EQ(server.LastRequest().raw.body, bytes.substr(1, 2));
+  // The cut request's connection may be logged by the server after this one.
+  const std::vector<ServedRequest> after = server.Requests();
+  EXPECT_TRUE(std::any_of(after.begin() + ptrdiff_t(served), after.end(),
+                          [&](const ServedRequest& s) { return s.raw.body == bytes.substr(1, 2); }));
   close(fd);
 }
 
