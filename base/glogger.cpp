@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/wformat.h"
@@ -39,6 +40,17 @@ std::string ToLittleEndianBytes(const std::u16string& text) {
 
 GLogger::~GLogger() { Close(); }
 
+namespace {
+
+// Nobody listens to a debugger's output here unless asked: standard error
+// stays quiet otherwise.
+bool DebuggerListens() {
+  const char* value = std::getenv("CASTDESK_DEBUG_OUTPUT");
+  return value && *value && std::strcmp(value, "0") != 0;
+}
+
+}  // namespace
+
 int32_t GLogger::Printf(GLogger* record, const char16_t* format, ...) {
   if (!record) return 0;
   if (!record->m_console && !record->m_debugger && !record->m_fileSwitch) return 0;
@@ -61,14 +73,15 @@ int32_t GLogger::Printf(GLogger* record, const char16_t* format, ...) {
   const int32_t count = int32_t(line.size());
   line.append(u"\r\n");
 
-  if (record->m_console || record->m_debugger) {
+  const bool debugger = record->m_debugger && DebuggerListens();
+  if (record->m_console || debugger) {
     std::string narrow;
     if (record->m_console) {
       os::WideToMultiByte(os::CP_ACP, line.data(), line.size(), narrow);
       fwrite(narrow.data(), 1, narrow.size(), stdout);
       fflush(stdout);
     }
-    if (record->m_debugger) {
+    if (debugger) {
       // The debugger output of this platform is standard error, in UTF-8
       // without the CR.
       std::string text = os::Utf16ToUtf8(line.substr(0, size_t(count)));

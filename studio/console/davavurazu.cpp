@@ -526,7 +526,8 @@ void DavavuRazu::on_MaxButton_clicked() {
 void DavavuRazu::on_MinButton_clicked() { showMinimized(); }
 
 void DavavuRazu::on_Timer() {
-  if (!m_pChatPage) return;
+  // A window not shown yet has no final layout to fit; a slow start waits.
+  if (!m_pChatPage || !isVisible()) return;
   ui.MaxButton->setEnabled(false);
   resize(width() - (ui.widget_8->width() + 1), height());
   ui.widget_8->hide();

@@ -72,6 +72,13 @@ TEST_F(LoggerTest, SwitchesDecideTheSinks) {
   EXPECT_EQ(GLogger::Printf(&log, u"skipped"), 0);  // a held file alone writes nothing
   log.m_timePrefix = 0;
   log.m_debugger = 1;
+  // Nobody listens to the debugger unless asked.
+  unsetenv("CASTDESK_DEBUG_OUTPUT");
+  GLogger unheard;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(GLogger::Printf(&unheard, u"unheard"), 7);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  setenv("CASTDESK_DEBUG_OUTPUT", "1", 1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(GLogger::Printf(&log, u""), 0);  // empty line, prefix off: just CR LF
   EXPECT_EQ(GLogger::Printf(&log, u"%s", u"100% %d"), 7);  // outside text is never a format

@@ -448,6 +448,7 @@ TEST_F(CameraTest, PropertyPagesNeedAPresenter) {
 }
 
 TEST_F(CameraTest, CapabilityDescriptionOnlyUnderTheDebuggerSwitch) {
+  setenv("CASTDESK_DEBUG_OUTPUT", "1", 1);
   GLogger logger;
   logger.m_debugger = 0;
   list.SetLogger(&logger);

@@ -12,6 +12,9 @@
 
 namespace {
 
+// The tests read the log lines a debugger would see.
+[[maybe_unused]] const bool kDebuggerListens = setenv("CASTDESK_DEBUG_OUTPUT", "1", 1) == 0;
+
 std::string Probe(const std::string& path, const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {"ffprobe", "-v", "error"};
   argv.insert(argv.end(), extra.begin(), extra.end());

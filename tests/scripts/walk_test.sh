@@ -225,8 +225,8 @@ if wait_for '[ -n "$(window "^提示$")" ]' 300; then
   xdotool windowactivate --sync "$(window "^提示$")" key Escape 2>/dev/null || xdotool key Escape
   wait_for '[ -z "$(window "^提示$")" ]' 100 || fail "the question stays"
 fi
-wait_for '[ -n "$(ls "$tmp"/tmp/nginx-rtmp-*/records/live/*.flv 2>/dev/null)" ]' 600 || fail "nothing reached nginx"
-live=$(ls "$tmp"/tmp/nginx-rtmp-*/records/live/*.flv | head -n 1)
+wait_for '[ -n "$(ls "$tmp"/tmp/castdesk-run.*/nginx-rtmp-*/records/live/*.flv 2>/dev/null)" ]' 600 || fail "nothing reached nginx"
+live=$(ls "$tmp"/tmp/castdesk-run.*/nginx-rtmp-*/records/live/*.flv | head -n 1)
 shot live
 sleep 10
 shot live-10s

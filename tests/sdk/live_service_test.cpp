@@ -23,6 +23,9 @@ using sdktest::U16;
 
 namespace {
 
+// The tests read the log lines a debugger would see.
+[[maybe_unused]] const bool kDebuggerListens = setenv("CASTDESK_DEBUG_OUTPUT", "1", 1) == 0;
+
 constexpr const char* kKey = "app-key-1";
 constexpr const char* kSecret = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // 40 bytes
 constexpr const char* kSetLive = "/api/live/setliveid";

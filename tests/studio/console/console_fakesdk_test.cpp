@@ -3,6 +3,7 @@
 // one right of it. Tables of what the window asks of the SDK.
 #include <thread>
 
+#include <QElapsedTimer>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -723,6 +724,19 @@ TEST_F(FakeSdkTest, LayoutAfterTheSettingsEqualsTheStartLayout) {
     EXPECT_LE(window.height(), atStart.height());
     EXPECT_EQ(window.height(), window.minimumSizeHint().height());
   }
+}
+
+// A slow start: the window shows after its layout timer would have run out,
+// and still opens at the height its contents need.
+TEST_F(FakeSdkTest, AWindowShownLateOpensAtTheHeightItsContentsNeed) {
+  DavavuRazu window;
+  QElapsedTimer wait;
+  wait.start();
+  while (wait.elapsed() < 400) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  window.show();
+  ASSERT_TRUE(WaitUntil([&] { return window.m_bLayoutDone; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window.height(), window.minimumSizeHint().height());
 }
 
 // Qt's own dialogs speak the interface's language: a standard button and
