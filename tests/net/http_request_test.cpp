@@ -182,7 +182,9 @@ TEST_F(Http, FileRangeBodiesComeFromTheFile) {
   } refused[] = {{-1, 0, 1, false}, {fd, -1, 1, false}, {fd, 0, -1, false}, {fd, 0, 1, true}};
   for (const Refused& c : refused) {
     ASSERT_TRUE(r.Open(Url("/p"), u"POST", true, nullptr, nullptr));
-    if (c.withParameter) ASSERT_TRUE(r.SetParam(u"a", u"1"));
+    if (c.withParameter) {
+      ASSERT_TRUE(r.SetParam(u"a", u"1"));
+    }
     EXPECT_FALSE(r.SendFileRange(c.fd, c.offset, c.length));
     EXPECT_EQ(r.LastError(), uint32_t(ERROR_INVALID_PARAMETER));
     r.SetParam(u"", u"");
