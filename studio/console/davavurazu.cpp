@@ -548,6 +548,17 @@ void DavavuRazu::PlaceChatPage() {
   m_pChatPage->setGeometry(x() + ui.widget_8->x() + 2, y() + 33, ui.widget_8->width() - 2, ui.widget_4->height());
 }
 
+bool DavavuRazu::event(QEvent* event) {
+  const bool handled = QDialog::event(event);
+  // Inner layouts take in a hidden part a pass or two after it hides (later
+  // still on a loaded machine): when they settle smaller, no empty band.
+  if (event->type() == QEvent::LayoutRequest && m_bLayoutDone && !isMaximized()) {
+    const int needed = minimumSizeHint().height();
+    if (height() > needed) resize(width(), needed);
+  }
+  return handled;
+}
+
 bool DavavuRazu::eventFilter(QObject* watched, QEvent* event) {
   if (watched == ui.widget_8 && event->type() == QEvent::Resize && m_pChatPage) {
     QSize size = static_cast<QResizeEvent*>(event)->size();

@@ -168,7 +168,8 @@ TEST_F(OndralHost, ImageAloneWithoutSizeIsRefused) {
   ASSERT_EQ(RecLive_SetSavePath(U16(File("x.flv")).c_str(), nullptr, nullptr, 0, nullptr), 1);
   auto red = Picture(64, 48, 0, 0, 220);
   ASSERT_EQ(RLGrap_SetSource_Image(64, 48, red.data(), 64 * 4), 1);
-  // The log line goes to standard error; catch it in a file.
+  // The log line goes to standard error when a debugger listens; catch it in a file.
+  setenv("CASTDESK_DEBUG_OUTPUT", "1", 1);
   const std::string errFile = File("stderr.txt");
   fflush(stderr);
   const int saved = dup(2);
@@ -176,6 +177,7 @@ TEST_F(OndralHost, ImageAloneWithoutSizeIsRefused) {
   dup2(fd, 2);
   const int started = RecLive_StartPublish(1, 0);
   fflush(stderr);
+  unsetenv("CASTDESK_DEBUG_OUTPUT");
   dup2(saved, 2);
   close(fd);
   close(saved);

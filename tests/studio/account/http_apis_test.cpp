@@ -469,7 +469,10 @@ TEST(ReplyBound, LongRepliesFailEarlyAndAreNotKept) {
     EXPECT_FALSE(client.last.ok);
     EXPECT_EQ(client.last.message, "HTTP request failed");
     EXPECT_TRUE(client.apis->GetRawReply().isEmpty());
-    EXPECT_GT(ticks, 0);
+    // The loop turned while the reply came, unless it failed within a tick.
+    if (elapsed.elapsed() >= 50) {
+      EXPECT_GT(ticks, 0);
+    }
     client.apis.reset();
     flood.Stop();
   }

@@ -146,8 +146,9 @@ class CompanionTest : public ::testing::Test {
     // What the title's OK starts is the live-flow test's; here only the signal counts.
     QObject::disconnect(window.get(), &DavavuRazu::on_OpenCamerLive, window.get(), &DavavuRazu::OpenCamerLive);
     // The start-up version check has its answer before a test sends its own.
-    if (window->m_pSettings->ui.UpdateBox->isChecked())
+    if (window->m_pSettings->ui.UpdateBox->isChecked()) {
       ASSERT_TRUE(WaitUntil([&] { return service.Calls("/api/open/versioncheck") == 1; }));
+    }
   }
   void TearDown() override {
     window.reset();
