@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -83,7 +84,11 @@ SYSTEMTIME UnixSecondsToLocal(int64_t seconds) {
   struct tm local {};
   tzset();  // the zone's current rules, also after TZ changed
   SYSTEMTIME out{};
-  if (!localtime_r(&t, &local)) return SystemTimeFromBase(1970, seconds * 1000);
+  if (!localtime_r(&t, &local)) {
+    // Beyond the calendar: held where the milliseconds still fit.
+    const int64_t bound = INT64_MAX / 2000;
+    return SystemTimeFromBase(1970, std::clamp(seconds, -bound, bound) * 1000);
+  }
   out.wYear = WORD(local.tm_year + 1900);
   out.wMonth = WORD(local.tm_mon + 1);
   out.wDayOfWeek = WORD(local.tm_wday);

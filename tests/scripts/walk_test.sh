@@ -227,6 +227,9 @@ if wait_for '[ -n "$(window "^提示$")" ]' 300; then
 fi
 wait_for '[ -n "$(ls "$tmp"/tmp/castdesk-run.*/nginx-rtmp-*/records/live/*.flv 2>/dev/null)" ]' 600 || fail "nothing reached nginx"
 live=$(ls "$tmp"/tmp/castdesk-run.*/nginx-rtmp-*/records/live/*.flv | head -n 1)
+# nginx creates the file at the connection; the 10 s count from the first
+# pictures, which a loaded machine may send seconds later.
+wait_for '[ "$(size "$live")" -gt 65536 ]' 600 || fail "no pictures reached nginx"
 shot live
 sleep 10
 shot live-10s

@@ -484,6 +484,11 @@ TEST(VideoInfo, GetinfoDataTable) {
   tzset();
   FillVideoInfo(data, &info);
   EXPECT_EQ(info.createtime.wHour, 8);
+  // A time beyond the calendar is held, never overflowed.
+  for (const char* far : {"9223372036854775807", "-9223372036854775807"}) {
+    data["createtime"] = far;
+    FillVideoInfo(data, &info);
+  }
 }
 
 TEST(TimeHelpers, SystemTimeFromBase) {
