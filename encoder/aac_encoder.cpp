@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "encoder/libav_log.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -45,6 +47,7 @@ int32_t AacEncoder::SampleRateIndex(uint32_t sampleRate) {
 bool AacEncoder::Open(uint32_t sampleRate, uint32_t channels, uint32_t* inputSamples,
                       uint32_t* maxOutputBytes) {
   Close();
+  ferrox::InstallLibavLog();
   if (channels < 1 || channels > 2 || SampleRateIndex(sampleRate) < 0) return false;
   if (!avcodec_find_encoder_by_name("aac")) return false;
   m_codec = std::make_unique<Codec>();

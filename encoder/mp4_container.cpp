@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "encoder/libav_log.h"
 #include "platform/os/lasterror.h"
 
 namespace {
@@ -210,6 +211,7 @@ bool CMp4Container::Open(const char16_t* path, int64_t timeOffset) {
   if (m_format) return false;
   if (!CBaseContainer::Open(path, timeOffset)) return false;
   GAutoLock hold(m_lock);
+  ferrox::InstallLibavLog();
   // Our own descriptor behind the muxer: the path never reaches
   // libavformat's protocol layer, and write errors keep their errno.
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));

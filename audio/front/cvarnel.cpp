@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "audio/front/audio_format.h"
 #include "audio/front/caudio_resample.h"
 #include "audio/front/wav_file_writer.h"
 #include "platform/os/folders.h"
@@ -290,14 +291,22 @@ void CVarnel::OnRecAudioDataSource(ECapDevType type, ERecCallBackType event,
   const bool output = type == CapOutput;
   void*& slot = output ? m_outputStream : m_inputStream;
   switch (event) {
-    case RecBegin:
+    case RecBegin: {
       if (!mixer || !data) return;
-      slot = mixer->CreateAudio(*static_cast<const WAVEFORMATEX*>(data));
+      const WAVEFORMATEXTENSIBLE format = CopyFormat(*static_cast<const WAVEFORMATEX*>(data));
+      WAVEFORMATEXTENSIBLE& opened = output ? m_outputStreamFormat : m_inputStreamFormat;
+      // A capture started again (its device changed, its session was lost)
+      // keeps its place in the mix: what it had delivered plays out, and
+      // silence fills only the time until its new stream delivers.
+      if (slot && std::memcmp(&format, &opened, sizeof(format)) == 0) break;
+      if (slot) mixer->CloseAudio(slot);
+      slot = mixer->CreateAudio(format.Format);
+      opened = format;
       if (slot) mixer->SetAudioVolume(slot, (output ? m_outputGain : m_inputGain).load());
       break;
+    }
     case RecEnd:
-      if (mixer && slot) mixer->CloseAudio(slot);
-      slot = nullptr;
+      // The stream stays until the capture ends or starts in another format.
       break;
     case RecData:
       if (mixer && slot) mixer->AddAudio(slot, data, int(byteCount));

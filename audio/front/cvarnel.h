@@ -63,6 +63,10 @@ class CVarnel : public IVarnel {
   CAudioResample* m_mixer = nullptr;
   void* m_outputStream = nullptr;
   void* m_inputStream = nullptr;
+  // The formats the streams were opened in: a capture that starts again in
+  // the same format goes on in the same stream.
+  WAVEFORMATEXTENSIBLE m_outputStreamFormat{};
+  WAVEFORMATEXTENSIBLE m_inputStreamFormat{};
   std::atomic<int> m_outputGain{65535};
   std::atomic<int> m_inputGain{65535};
   char16_t* m_wavFileName = nullptr;

@@ -76,6 +76,7 @@ int CQuarrop::Start() {
   if (!m_stopEvent) return 0;
   ResetEvent(m_stopEvent);
   m_stop.store(0);
+  m_disconnected.store(false);
   return GThread::Start() ? 1 : 0;
 }
 
@@ -119,8 +120,7 @@ unsigned int CQuarrop::run() {
       SUCCEEDED(client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture))) &&
       SUCCEEDED(client->GetService(IID_IAudioSessionControl, reinterpret_cast<void**>(&session)));
   if (ready) {
-    registered = SUCCEEDED(
-        session->RegisterAudioSessionNotification(static_cast<IAudioSessionEvents*>(m_owner)));
+    registered = SUCCEEDED(session->RegisterAudioSessionNotification(&m_watch));
     ready = registered;
   }
 
@@ -135,7 +135,7 @@ unsigned int CQuarrop::run() {
     if (task) AvRevertMmThreadCharacteristics(task);
   }
 
-  if (registered) session->UnregisterAudioSessionNotification(static_cast<IAudioSessionEvents*>(m_owner));
+  if (registered) session->UnregisterAudioSessionNotification(&m_watch);
   SafeRelease(session);
   SafeRelease(capture);
   SafeRelease(client);
@@ -204,6 +204,40 @@ void CQuarrop::Pump(IAudioClient* client, IAudioCaptureClient* capture, const WA
   }
   client->Stop();
   m_callback(IVarnel::ECapDevType(m_kind), IVarnel::RecEnd, 0, nullptr, m_user);
+}
+
+HRESULT CQuarrop::SessionWatch::QueryInterface(const GUID& iid, void** object) {
+  if (!object) return E_POINTER;
+  if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IAudioSessionEvents)) {
+    *object = static_cast<IAudioSessionEvents*>(this);
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT CQuarrop::SessionWatch::OnDisplayNameChanged(LPCWSTR name, const GUID* context) {
+  return m_capture.m_owner->OnDisplayNameChanged(name, context);
+}
+HRESULT CQuarrop::SessionWatch::OnIconPathChanged(LPCWSTR path, const GUID* context) {
+  return m_capture.m_owner->OnIconPathChanged(path, context);
+}
+HRESULT CQuarrop::SessionWatch::OnSimpleVolumeChanged(float volume, BOOL mute, const GUID* context) {
+  return m_capture.m_owner->OnSimpleVolumeChanged(volume, mute, context);
+}
+HRESULT CQuarrop::SessionWatch::OnChannelVolumeChanged(DWORD count, float* volumes, DWORD changed,
+                                                       const GUID* context) {
+  return m_capture.m_owner->OnChannelVolumeChanged(count, volumes, changed, context);
+}
+HRESULT CQuarrop::SessionWatch::OnGroupingParamChanged(const GUID* param, const GUID* context) {
+  return m_capture.m_owner->OnGroupingParamChanged(param, context);
+}
+HRESULT CQuarrop::SessionWatch::OnStateChanged(AudioSessionState state) {
+  return m_capture.m_owner->OnStateChanged(state);
+}
+HRESULT CQuarrop::SessionWatch::OnSessionDisconnected(AudioSessionDisconnectReason reason) {
+  m_capture.m_disconnected.store(true);
+  return m_capture.m_owner->OnSessionDisconnected(reason);
 }
 
 // ---------------------------------------------------------------- CQuarro
@@ -557,6 +591,7 @@ void CQuarro::OnTimer(uintptr_t timerId) {
   if (timerId == 0 || timerId != m_timerId) return;
   const int change = m_change.exchange(0);
   if (change == 0) return;
+  const GString before[2] = {m_output.DeviceId(), m_input.DeviceId()};
   bool listChanged = false;
   if (change & kReenumerate) {
     GAutoLock lock(m_lock);
@@ -564,8 +599,15 @@ void CQuarro::OnTimer(uintptr_t timerId) {
   }
   if (!listChanged && !(change & kRestart)) return;
   if (m_started) {
+    // Only captures the change touched start again: a new device, a
+    // disconnected session, a thread that ended. The rest keep running,
+    // so a microphone does not drop out when a speaker comes or goes.
     for (CQuarrop* capture : {&m_output, &m_input}) {
       if (!capture->HasDevice() || !capture->Enabled()) continue;
+      const GString& was = before[capture == &m_output ? 0 : 1];
+      const bool touched = capture->DeviceId().Compare(was, 1) != 0 || capture->Disconnected() ||
+                           !capture->IsRunning();
+      if (!touched) continue;
       capture->Stop();
       capture->Start();
     }

@@ -3,7 +3,9 @@
 // preference, records what the machine plays by shared-mode loopback and
 // microphones event-driven, one CQuarrop thread per kind, and follows device
 // changes through endpoint notifications and session events, acted on by a
-// 100 ms thread timer of the thread that called InitRecDev.
+// 100 ms thread timer of the thread that called InitRecDev. A change
+// restarts only the captures it touched (device gone or replaced, session
+// disconnected); the others run on without a gap.
 #pragma once
 
 #include <atomic>
@@ -46,6 +48,8 @@ class CQuarrop : public GThread {
   int32_t Role() const { return m_role; }
   bool HasDevice() const { return !m_deviceId.IsEmpty(); }
   const GString& DeviceId() const { return m_deviceId; }
+  // Whether its session was disconnected since it last started.
+  bool Disconnected() const { return m_disconnected.load(); }
   int32_t Flow() const { return m_flow; }
   bool Enabled() const { return m_enabled; }
   void SetEnabled(bool on) { m_enabled = on; }
@@ -62,6 +66,28 @@ class CQuarrop : public GThread {
             ca::HANDLE wake);
   void Drain(ca::IAudioCaptureClient* capture, const WAVEFORMATEX* format);
 
+  // The session events of this capture's stream: notes a disconnection, so
+  // that only this capture is restarted, and passes every event on to the
+  // owner. A member, never deleted through Release.
+  class SessionWatch final : public ca::IAudioSessionEvents {
+   public:
+    explicit SessionWatch(CQuarrop& capture) : m_capture(capture) {}
+    ca::HRESULT QueryInterface(const GUID& iid, void** object) override;
+    ca::ULONG AddRef() override { return 2; }
+    ca::ULONG Release() override { return 1; }
+    ca::HRESULT OnDisplayNameChanged(ca::LPCWSTR name, const GUID* context) override;
+    ca::HRESULT OnIconPathChanged(ca::LPCWSTR path, const GUID* context) override;
+    ca::HRESULT OnSimpleVolumeChanged(float volume, BOOL mute, const GUID* context) override;
+    ca::HRESULT OnChannelVolumeChanged(DWORD count, float* volumes, DWORD changed,
+                                       const GUID* context) override;
+    ca::HRESULT OnGroupingParamChanged(const GUID* param, const GUID* context) override;
+    ca::HRESULT OnStateChanged(ca::AudioSessionState state) override;
+    ca::HRESULT OnSessionDisconnected(ca::AudioSessionDisconnectReason reason) override;
+
+   private:
+    CQuarrop& m_capture;
+  };
+
   const int32_t m_role;  // the kind this capture serves: 1 Output, 2 Input
   int32_t m_kind;
   int32_t m_flow = ca::eRender;
@@ -72,6 +98,8 @@ class CQuarrop : public GThread {
   bool m_enabled = false;
   ca::HANDLE m_stopEvent = nullptr;
   std::atomic<int> m_stop{0};
+  std::atomic<bool> m_disconnected{false};
+  SessionWatch m_watch{*this};
 };
 
 class CQuarro final : public ca::IMMNotificationClient, public ca::IAudioSessionEvents, public IVarnel {

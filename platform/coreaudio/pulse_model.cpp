@@ -29,9 +29,10 @@ constexpr uint32_t kPacketMs = 10;
 // ones); the queue holds such a burst while the one before it plays.
 constexpr uint32_t kMaxQueuedMs = 7000;
 // The jitter buffer: how long data waits before it starts to flow, at first
-// and at most. It grows to the largest burst the source delivered at once,
+// and at most. It starts small (less than 60 ms broke steady streams on a
+// busy machine), grows to the largest burst the source delivered at once,
 // and after an underrun to twice the lateness of the data (delay and gap).
-constexpr uint32_t kFirstDelayMs = 100;
+constexpr uint32_t kFirstDelayMs = 60;
 constexpr uint32_t kMaxDelayMs = 3000;
 // It shrinks by kShrinkMs after each window without underrun in which it
 // was never half used: the reader's mixer takes the frames that go out early

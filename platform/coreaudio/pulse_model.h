@@ -14,7 +14,7 @@
 //   and hand out a steady stream of packets of up to 10 ms on their own
 //   clock, as an audio engine does: 60 ms of silence at the start, then
 //   silence until data comes. A jitter buffer holds data for a delay before
-//   it flows: 100 ms at first, grown to the largest burst the source
+//   it flows: 60 ms at first, grown to the largest burst the source
 //   delivers at once and, after an underrun, to twice the lateness of the
 //   data that ended it (up to 3 s);
 //   a delay never half used for 30 s shrinks by 5 ms. The queue holds up

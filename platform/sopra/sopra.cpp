@@ -6,7 +6,10 @@
 // arrives (a sound server's latency becomes silence at the start, not a
 // shorter file) and again after a long silence of its own (the loopback of
 // a device that plays nothing); with no live source the wall clock paces
-// the buffers, and sources never run the recording ahead of it.
+// the buffers, and sources never run the recording ahead of it. When the
+// thread itself wakes late (a slow callback, a loaded machine) it hands out
+// what the streams captured meanwhile, with silence where a stream lost
+// frames, so the recording still lasts from its start to its end.
 #include "platform/sopra/sopra.h"
 
 #include <pthread.h>
@@ -37,8 +40,10 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(5);
 // A source silent this long is no longer waited for; late data from a busy
 // machine or sound server comes well within it.
 constexpr auto kStallTime = std::chrono::milliseconds(500);
-// A source running ahead of the others loses its oldest frames beyond this.
+// A source running ahead of the clock loses its oldest frames beyond this.
 constexpr uint32_t kMaxBacklogBuffers = 4;
+// A wake-up this much later than the poll period means the thread was held up.
+constexpr auto kLateWake = std::chrono::milliseconds(50);
 constexpr int32_t kMinBufferMs = 10;
 constexpr int32_t kMaxBufferMs = 10000;
 
@@ -224,8 +229,13 @@ class Recorder {
   }
 
   // Reads every packet ready; a stream that fails stays silent from then on.
-  static void Drain(Source& source, uint32_t maxFrames, uint16_t channels) {
+  // dueSamples: what the clock has made due and the recording has not handed
+  // out yet. A stream that lost frames (its buffer overran while this thread
+  // was held up) gets silence where they were, so what follows lands where
+  // the clock is; the fifo keeps at most what is due and maxAheadSamples more.
+  static void Drain(Source& source, size_t dueSamples, size_t maxAheadSamples) {
     if (source.failed) return;
+    size_t gapAt = SIZE_MAX;
     for (;;) {
       ca::UINT32 frames = 0;
       if (ca::FAILED(source.stream->NextPacketFrames(&frames))) {
@@ -241,11 +251,14 @@ class Recorder {
         source.failed = true;
         return;
       }
+      if (flags & ca::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) gapAt = source.fifo.size();
       source.converter.Push(data, frames, (flags & ca::AUDCLNT_BUFFERFLAGS_SILENT) != 0, source.fifo);
       source.stream->ReleasePacket(frames);
       if (frames > 0) source.lastData = Clock::now();
     }
-    const size_t limit = size_t(maxFrames) * channels;
+    if (gapAt != SIZE_MAX && source.fifo.size() < dueSamples)
+      source.fifo.insert(source.fifo.begin() + ptrdiff_t(gapAt), dueSamples - source.fifo.size(), 0.0f);
+    const size_t limit = dueSamples + maxAheadSamples;
     if (source.fifo.size() > limit) source.fifo.erase(source.fifo.begin(), source.fifo.end() - limit);
   }
 
@@ -260,11 +273,36 @@ class Recorder {
     auto live = [](const Source& source, Clock::time_point now) {
       return !source.failed && source.lastData != Clock::time_point::min() && now - source.lastData <= kStallTime;
     };
+    // Samples the clock has made due by `at` that have not been handed out.
+    auto dueSamples = [&](Clock::time_point at) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - start).count();
+      const int64_t frames = us * int64_t(format.rate) / 1000000 - int64_t(delivered) * bufferFrames;
+      return size_t(std::max<int64_t>(frames, 0)) * format.channels;
+    };
+    const size_t aheadSamples = size_t(bufferFrames) * kMaxBacklogBuffers * format.channels;
+    Clock::time_point lastPoll = start;
+    bool heldUp = false;
     while (!m_stop) {
+      if (!heldUp) {
+        std::unique_lock lock(m_wakeMutex);
+        m_wake.wait_for(lock, kPollPeriod, [this] { return m_stop.load(); });
+        if (m_stop) return;
+      }
+      // This thread was held up (a slow callback, a loaded machine): that
+      // time is not the sources' silence, and what they captured meanwhile
+      // is waiting in their streams, to be read before more is handed out.
+      const Clock::time_point woke = Clock::now();
+      const auto late = woke - lastPoll - (heldUp ? Clock::duration::zero() : Clock::duration(kPollPeriod));
+      lastPoll = woke;
+      heldUp = false;
+      if (late > kLateWake) {
+        for (Source& source : sources)
+          if (source.lastData != Clock::time_point::min()) source.lastData += late;
+      }
       for (Source& source : sources) {
         const Clock::time_point before = Clock::now();
         const bool wasLive = live(source, before);
-        Drain(source, bufferFrames * kMaxBacklogBuffers, format.channels);
+        Drain(source, dueSamples(before), aheadSamples);
         if (wasLive || !live(source, Clock::now())) continue;
         // Back (or here at last): silence up to now in the buffer under way,
         // so the source's sound lands where the clock is, not earlier.
@@ -295,11 +333,14 @@ class Recorder {
         }
         ToPcm(mix.data(), bufferSamples, format.bits, pcm.data());
         ++delivered;
+        const Clock::time_point called = Clock::now();
         callback(0, 0, 0, pcm.data(), uint32_t(pcm.size()), user);
         if (m_stop) return;
+        if (Clock::now() - called > kLateWake) {
+          heldUp = true;
+          break;
+        }
       }
-      std::unique_lock lock(m_wakeMutex);
-      m_wake.wait_for(lock, kPollPeriod, [this] { return m_stop.load(); });
     }
   }
 

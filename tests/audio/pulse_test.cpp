@@ -320,6 +320,54 @@ TEST_F(PulseFrontTest, SinkLoadedAndUnloadedMidRunIsNoticed) {
   EXPECT_EQ(recorder.Count(0, IVarnel::RecEnd), 1);
 }
 
+// An output sink unloaded and loaded again, twice, while the loopback
+// records it and the microphone (a sine source) records on: the loopback
+// moves to the default sink and back to nothing new, the microphone is never
+// restarted and is heard in the mix throughout.
+TEST_F(PulseFrontTest, MicrophoneRunsOnThroughSinkChanges) {
+  auto loadUsb = [&] {
+    return daemon.Pactl({"load-module", "module-null-sink", "sink_name=castdesk_usb",
+                         "sink_properties=device.description=USB-Headset"});
+  };
+  auto loaded = loadUsb();
+  ASSERT_EQ(loaded.status, 0) << loaded.output;
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(front->EnableType(IVarnel::CapOutput, 1), 1);
+  ASSERT_EQ(front->EnableType(IVarnel::CapInput, 1), 1);
+  ASSERT_EQ(front->SelectDevice(IVarnel::CapOutput, u"sink:castdesk_usb"), 1);
+  front->SetDeviceVolume(u"Input", 65535);
+  WAVEFORMATEX f = Pcm16(2, 44100);
+  ASSERT_EQ(front->StartCapture2(&f, Path("turns.wav").c_str()), 1);
+  PumpFor(3000);  // the sine source's first two-second burst is waited out
+  const auto turnsFrom = Clock::now();
+  int changes = 0;
+  for (int turn = 0; turn < 2; ++turn) {
+    ASSERT_EQ(daemon.Pactl({"unload-module", ModuleIndex(loaded.output)}).status, 0);
+    ASSERT_TRUE(PumpUntil([&] { return recorder.Count(0, IVarnel::RecDeviceChanged) > changes; }));
+    changes = recorder.Count(0, IVarnel::RecDeviceChanged);
+    EXPECT_EQ(Text(front->CurrentSelected(IVarnel::CapOutput)), u"sink:castdesk_speakers");
+    PumpFor(1500);
+    loaded = loadUsb();
+    ASSERT_EQ(loaded.status, 0) << loaded.output;
+    ASSERT_TRUE(PumpUntil([&] { return recorder.Count(0, IVarnel::RecDeviceChanged) > changes; }));
+    changes = recorder.Count(0, IVarnel::RecDeviceChanged);
+    ASSERT_EQ(front->SelectDevice(IVarnel::CapOutput, u"sink:castdesk_usb"), 1);
+    PumpFor(1500);
+  }
+  const double turnsS = std::chrono::duration<double>(Clock::now() - turnsFrom).count();
+  PumpFor(1000);
+  front->EndCapture();
+
+  // 200 ms windows from the first turn to a second after the last.
+  const std::vector<float> left = LeftChannel(dir / "turns.wav");
+  const size_t from = 44100 * 3, to = std::min(left.size(), from + size_t((turnsS + 1.0) * 44100));
+  int windows = 0, heard = 0;
+  for (size_t at = from; at + 8820 <= to; at += 8820, ++windows) heard += Goertzel(left, at, 8820, 1000.0) > 0.1;
+  std::printf("microphone heard in %d of %d windows of 200 ms through two sink turns\n", heard, windows);
+  ASSERT_GT(windows, 20);
+  EXPECT_GE(heard * 100, windows * 95) << heard << " of " << windows;
+}
+
 TEST_F(PulseFrontTest, VolumeSetAndReadBackThroughTheServer) {
   ASSERT_TRUE(Init());
   // 121 steps of 0.5 dB from -60 dB to 0 dB; the lowest is silence.

@@ -235,11 +235,21 @@ TEST_F(QuarroTest, UnpluggedMicrophoneIsReplacedAndReported) {
   EXPECT_EQ(Text(quarro->CurrentSelected(IVarnel::CapInput)), u"mic2");
   EXPECT_EQ(Ids(IVarnel::CapInput), (std::vector<std::u16string>{u"mic2"}));
   EXPECT_EQ(quarro->TypeIsEnabled(IVarnel::CapInput), 1);
-  // Both kinds were restarted, and the new microphone delivers.
+  // Only the microphone was restarted, and the new one delivers; the
+  // speaker's capture runs on untouched.
   EXPECT_TRUE(WaitFor([&] { return recorder.Count(2, IVarnel::RecBegin) == 2; }));
-  EXPECT_TRUE(WaitFor([&] { return recorder.Count(1, IVarnel::RecBegin) == 2; }));
   const unsigned long before = recorder.Bytes(2);
   ASSERT_TRUE(WaitFor([&] { return recorder.Bytes(2) > before + 4800 * 4; }));
+  EXPECT_EQ(SimulatedModel().StreamsOpened(u"mic2"), 1u);
+  EXPECT_EQ(recorder.Count(1, IVarnel::RecBegin), 1);
+  EXPECT_EQ(recorder.Count(1, IVarnel::RecEnd), 0);
+  EXPECT_EQ(SimulatedModel().StreamsOpened(u"spk"), 1u);
+
+  // A device that comes along changes the list and restarts nothing.
+  Add(ca::eCapture, u"mic3", ca::Microphone, 500);
+  ca::FireThreadTimers();
+  EXPECT_EQ(recorder.Count(0, IVarnel::RecDeviceChanged), 2);
+  EXPECT_EQ(SimulatedModel().StreamsOpened(u"spk"), 1u);
   EXPECT_EQ(SimulatedModel().StreamsOpened(u"mic2"), 1u);
 }
 

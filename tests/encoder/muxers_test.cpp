@@ -2,18 +2,26 @@
 // units, and real x264/AAC streams read back by ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "base/glogger.h"
 #include "encoder/avi_container.h"
 #include "encoder/avi_walker.h"
+#include "encoder/ferrox_object.h"
+#include "encoder/libav_log.h"
 #include "encoder/flv_container.h"
 #include "encoder/flv_walker.h"
 #include "encoder/mp4_container.h"
 #include "encoder/raw_container.h"
 #include "encoder/stream_fixture.h"
 #include "platform/os/lasterror.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace {
 
@@ -687,4 +695,55 @@ TEST_F(MuxerTest, RawAacReadsBackAsAdts) {
   ASSERT_TRUE(out.WriteAudio(0, aac.frames[0].data(), uint32_t(aac.frames[0].size())));
   ASSERT_TRUE(out.Close());
   EXPECT_EQ(ReadFileBytes(path), aac.frames[0]);
+}
+
+// ---- FFmpeg's log -------------------------------------------------------------
+
+// The AAC encoder prints "Qavg" at every close and the muxer may warn: none
+// of it reaches standard error; errors and warnings land in our log.
+TEST_F(MuxerTest, LibavLogGoesIntoOursAndStandardErrorStaysQuiet) {
+  unsetenv("CASTDESK_DEBUG_OUTPUT");
+  const std::string logPath = Path("ferrox.log");
+  const std::string errPath = Path("stderr.txt");
+  FerroxLog()->Open(U16Path(logPath).c_str());
+  fflush(stderr);
+  const int saved = dup(2);
+  FILE* err = std::fopen(errPath.c_str(), "w");
+  ASSERT_NE(err, nullptr);
+  dup2(fileno(err), 2);
+
+  AacStream aac = EncodeAac(44100, 2, 0.5);  // opened and closed
+  av_log(nullptr, AV_LOG_INFO, "an info line\n");
+  av_log(nullptr, AV_LOG_WARNING, "a warning ");
+  av_log(nullptr, AV_LOG_WARNING, "in two pieces\n");
+  av_log(nullptr, AV_LOG_ERROR, "an error\n");
+
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::fclose(err);
+  FerroxLog()->Close();
+  FerroxLog()->m_fileSwitch = 0;
+  FerroxLog()->m_timePrefix = 0;
+  EXPECT_FALSE(aac.frames.empty());
+  EXPECT_EQ(ReadFileBytes(errPath).size(), 0u);
+
+  // The log is UTF-16LE; its text here is ASCII.
+  const std::vector<uint8_t> bytes = ReadFileBytes(logPath);
+  std::string text;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) text.push_back(char(bytes[i]));
+  EXPECT_NE(text.find("libav warning: a warning in two pieces\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("libav error: an error\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Qavg"), std::string::npos) << text;
+  EXPECT_EQ(text.find("info line"), std::string::npos) << text;
+
+  struct Case {
+    int level;
+    const char* text;
+    const char* line;
+  } cases[] = {{AV_LOG_PANIC, "x", "libav error: x"},     {AV_LOG_FATAL, "x", "libav error: x"},
+               {AV_LOG_ERROR, "x \r", "libav error: x"},  {AV_LOG_WARNING, "y", "libav warning: y"},
+               {AV_LOG_INFO, "Qavg: 1", ""},              {AV_LOG_VERBOSE, "v", ""},
+               {AV_LOG_DEBUG, "d", ""},                   {AV_LOG_WARNING, "  ", ""}};
+  for (const Case& c : cases) EXPECT_EQ(ferrox::LibavLogLine(c.level, c.text), c.line) << c.level;
 }

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cmath>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -160,6 +163,85 @@ TEST_F(SopraTest, EndedFromItsOwnCallback) {
   ASSERT_EQ(spxBeginRecord(100, &OnBuffer, reinterpret_cast<intptr_t>(&next)), 1);
   ASSERT_TRUE(WaitFor([&] { return next.calls >= 1; }));
   EXPECT_EQ(spxEndRecord(), 1);
+}
+
+// The capture thread held up in the callback (as on a loaded machine): the
+// recording hands out what the microphone captured meanwhile and goes on
+// where the clock is. Within the simulated device's one second of buffer
+// nothing is lost; beyond it the lost stretch is silence. Either way the
+// recording lasts from its start to its end.
+struct Stalled {
+  std::mutex mutex;
+  std::vector<int16_t> samples;
+  int calls = 0;
+  int stallAt = 0;
+  int stallMs = 0;
+};
+
+int32_t OnStalledBuffer(int32_t, int32_t, int32_t, const void* pcm, uint32_t bytes, intptr_t user) {
+  auto* s = reinterpret_cast<Stalled*>(user);
+  int stallMs = 0;
+  {
+    std::lock_guard lock(s->mutex);
+    const auto* p = static_cast<const int16_t*>(pcm);
+    s->samples.insert(s->samples.end(), p, p + bytes / 2);
+    if (++s->calls == s->stallAt) stallMs = s->stallMs;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+  return 1;
+}
+
+TEST_F(SopraTest, LateWakeKeepsTheRecordingOnTheClock) {
+  AddDevices();  // the microphone: a 1 kHz tone at 16 kHz
+  ASSERT_EQ(Init("[Sopra]\nOption=2\n"), 1);
+  ASSERT_EQ(spxSetFormat(1, 16000, 16), 1);
+  struct Case {
+    int stallMs;
+    double silenceMinS, silenceMaxS;  // the longest silent stretch
+  } cases[] = {{700, 0.0, 0.03}, {1600, 1.2, 1.75}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stallMs);
+    Stalled stalled;
+    stalled.stallAt = 4;
+    stalled.stallMs = c.stallMs;
+    const auto begun = Clock::now();
+    ASSERT_EQ(spxBeginRecord(200, &OnStalledBuffer, reinterpret_cast<intptr_t>(&stalled)), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ASSERT_EQ(spxEndRecord(), 1);
+    const double elapsedS = std::chrono::duration<double>(Clock::now() - begun).count();
+
+    std::lock_guard lock(stalled.mutex);
+    const double recordedS = double(stalled.samples.size()) / 16000.0;
+    // Whole buffers only: the one under way at the end is not handed out.
+    EXPECT_GT(recordedS, elapsedS - 0.3) << "recorded " << recordedS << " s of " << elapsedS << " s";
+    EXPECT_LT(recordedS, elapsedS + 0.05) << "recorded " << recordedS << " s of " << elapsedS << " s";
+
+    size_t longest = 0, run = 0, lastSilentEnd = 0;
+    for (size_t i = 0; i < stalled.samples.size(); ++i) {
+      run = std::abs(stalled.samples[i]) < 4 ? run + 1 : 0;
+      if (run > longest) longest = run, lastSilentEnd = i;
+    }
+    EXPECT_GE(double(longest) / 16000.0, c.silenceMinS);
+    EXPECT_LE(double(longest) / 16000.0, c.silenceMaxS);
+    // Outside a silent stretch the tone runs on without a break: each sample
+    // of a sine follows from the two before it.
+    const double k = 2.0 * std::cos(2.0 * M_PI * 1000.0 / 16000.0);
+    size_t first = 0;
+    while (first < stalled.samples.size() && std::abs(stalled.samples[first]) < 4) ++first;
+    ASSERT_LT(first, 1600u) << "the microphone was heard late";
+    size_t breaks = 0;
+    for (size_t n = first + 2; n < stalled.samples.size(); ++n) {
+      const double x0 = stalled.samples[n] / 32767.0, x1 = stalled.samples[n - 1] / 32767.0,
+                   x2 = stalled.samples[n - 2] / 32767.0;
+      if (std::fabs(x0 - k * x1 + x2) > 0.02) {
+        ++breaks;
+        n += 160;
+      }
+    }
+    // A silent stretch starts and ends with a break.
+    EXPECT_LE(breaks, longest > 160 ? 2u : 0u) << "the tone broke " << breaks << " times";
+    if (longest > 160) EXPECT_LT(lastSilentEnd + 16000, stalled.samples.size()) << "the tone came back";
+  }
 }
 
 // Whole extensible records: a converter reads the sub-format behind the header.
