@@ -28,8 +28,9 @@ constexpr uint32_t kPacketMs = 10;
 // The fragments a record stream asks the server for. PipeWire's PulseAudio
 // server runs its whole graph at the smallest period a client asks for, and
 // at 10 ms a busy machine breaks every stream of it; left to choose, it
-// hands out fragments of two seconds. 25 ms is a period a desktop's graph
-// runs at anyway; the queue cuts what comes into packets of kPacketMs.
+// hands out fragments of two seconds. 25 ms is about the period a desktop's
+// graph runs at by default (1024 frames at 48 kHz); the queue cuts what
+// comes into packets of kPacketMs.
 constexpr uint32_t kFragmentMs = 25;
 // Some sources deliver seconds of audio at once (virtual ones, network
 // ones); the queue holds such a burst while the one before it plays.
