@@ -13,15 +13,18 @@ function(castdesk_add_subdirectories)
   endforeach()
 endfunction()
 
-# castdesk_test(NAME name SOURCES ... LIBS ... [LABELS unit|integration|slow] [TIMEOUT s])
+# castdesk_test(NAME name SOURCES ... LIBS ... [LABELS unit|integration|slow] [TIMEOUT s]
+#               [PIPEWIRE gtest-filter])
 # One GoogleTest executable; each test case becomes its own CTest test.
 # Tests get the simulated sound devices unless they choose a model themselves,
 # so a desktop's own sound server does not leak into them, and the simulated
-# cameras, so a machine's own camera does not either.
+# cameras, so a machine's own camera does not either. The cases that PIPEWIRE
+# matches (those that start the private sound server) run a second time as
+# "pipewire:<case>" against PipeWire, labelled pipewire as well.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 function(castdesk_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PIPEWIRE" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -35,6 +38,25 @@ function(castdesk_test)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "CASTDESK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CASTDESK_SOURCE_DIR=${PROJECT_SOURCE_DIR};CASTDESK_AUDIO_MODEL=simulated;CASTDESK_CAMERA_MODEL=simulated")
+  if(T_PIPEWIRE)
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "pipewire:"
+      TEST_FILTER "${T_PIPEWIRE}"
+      TEST_LIST ${T_NAME}_PIPEWIRE_TESTS
+      PROPERTIES TIMEOUT ${T_TIMEOUT})
+    # The discovery flattens list values of PROPERTIES (only the first
+    # variable of an ENVIRONMENT list arrives), so the variant's labels and
+    # environment are set by a script of ours that CTest reads after it. The
+    # environment is what the first registration's tests get.
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_pipewire.cmake")
+    file(WRITE ${script}
+      "if(${T_NAME}_PIPEWIRE_TESTS)\n"
+      "  set_tests_properties(\${${T_NAME}_PIPEWIRE_TESTS} PROPERTIES LABELS \"${T_LABELS};pipewire\"\n"
+      "    ENVIRONMENT \"CASTDESK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CASTDESK_TEST_SOUND_SERVER=pipewire\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # castdesk_fuzz_target(NAME name SOURCES ... [LIBS ...] [INSTRUMENT ...] CORPUS folder [OPTIONS "flags"])

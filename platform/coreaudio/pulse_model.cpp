@@ -25,6 +25,13 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kOperationTimeoutMs = 3000;
 constexpr pa_usec_t kReconnectUs = 1000000;
 constexpr uint32_t kPacketMs = 10;
+// The fragments a record stream asks the server for. PipeWire's PulseAudio
+// server runs its whole graph at the smallest period a client asks for, and
+// at 10 ms a busy machine breaks every stream of it; left to choose, it
+// hands out fragments of two seconds. 25 ms is about the period a desktop's
+// graph runs at by default (1024 frames at 48 kHz); the queue cuts what
+// comes into packets of kPacketMs.
+constexpr uint32_t kFragmentMs = 25;
 // Some sources deliver seconds of audio at once (virtual ones, network
 // ones); the queue holds such a burst while the one before it plays.
 constexpr uint32_t kMaxQueuedMs = 7000;
@@ -556,7 +563,7 @@ class PulseStream final : public ModelStream {
       pa_stream_set_read_callback(m_stream, &PulseStream::OnRead, this);
       pa_buffer_attr attr;
       std::memset(&attr, 0xff, sizeof(attr));
-      attr.fragsize = m_periodFrames * m_frameBytes;
+      attr.fragsize = FramesOf(kFragmentMs) * m_frameBytes;
       // A stream stays on its device: when the device goes, so does the stream.
       const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                            PA_STREAM_DONT_MOVE);
