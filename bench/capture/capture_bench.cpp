@@ -3,8 +3,9 @@
 // work is not counted). Each iteration runs ours and then the reference, so
 // both see the same machine:
 //   BM_CaptureCpu: CPU per frame in steady state. Ours: the capture thread's
-//     own CPU clock between its 31st and its 181st frame. x11grab: the
-//     difference of a 180-frame and a 30-frame run (start-up cancels out).
+//     own CPU clock between its 31st and its 181st frame. x11grab: the CPU of
+//     all its threads (schedstat) between its progress reports past the 30th
+//     and past the 180th frame.
 //   BM_FramesDelivered/<seconds>: frames in the file of a 1080p30 recording
 //     (x264 veryfast, 2500 kbit/s, MP4) against the frames due between its
 //     first and last stamp; ours through the recorder, the reference
@@ -24,6 +25,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -140,16 +143,68 @@ double OurCpuPerFrameMs() {
   return meter.cpu < 0 ? -1 : meter.cpu * 1000.0 / kMeasuredFrames;
 }
 
+// CPU seconds of all threads of a running process, to the nanosecond.
+double ProcessCpuSeconds(pid_t pid) {
+  double total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (stat >> ns) total += double(ns) / 1e9;
+  }
+  return total;
+}
+
+// x11grab's CPU between the progress reports of its 31st and 181st frame,
+// read from the running process.
 double X11grabCpuPerFrameMs() {
-  auto run = [](int frames, double* cpu) {
-    return RunTimed({"ffmpeg", "-nostdin", "-y", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "30",
-                     "-video_size", "1920x1080", "-i", SharedScreen().xvfb.Display(), "-frames:v",
-                     std::to_string(frames), "-c:v", "copy", "-f", "null", "-"},
-                    cpu);
-  };
-  double shortRun = 0, longRun = 0;
-  if (!run(kWarmFrames, &shortRun) || !run(kWarmFrames + kMeasuredFrames, &longRun)) return -1;
-  return (longRun - shortRun) * 1000.0 / kMeasuredFrames;
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::vector<std::string> argv = {
+      "ffmpeg", "-nostdin", "-v", "error", "-progress", "pipe:1", "-stats_period", "0.2", "-f", "x11grab",
+      "-draw_mouse", "0", "-framerate", "30", "-video_size", "1920x1080", "-i", SharedScreen().xvfb.Display(),
+      "-frames:v", std::to_string(kWarmFrames + kMeasuredFrames + 30), "-c:v", "copy", "-f", "null", "-"};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  if (rc != 0) {
+    close(pipeFds[0]);
+    return -1;
+  }
+  double startCpu = -1, endCpu = -1;
+  long startFrame = 0, endFrame = 0;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof(buf))) > 0) {
+    text.append(buf, size_t(n));
+    for (size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1)) {
+      if (text.compare(0, 6, "frame=") != 0) continue;
+      const long frame = std::atol(text.c_str() + 6);
+      if (startCpu < 0 && frame > kWarmFrames) {
+        startCpu = ProcessCpuSeconds(pid);
+        startFrame = frame;
+      } else if (endCpu < 0 && frame > kWarmFrames + kMeasuredFrames) {
+        endCpu = ProcessCpuSeconds(pid);
+        endFrame = frame;
+      }
+    }
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (startCpu < 0 || endCpu < 0 || endFrame <= startFrame) return -1;
+  return (endCpu - startCpu) * 1000.0 / double(endFrame - startFrame);
 }
 
 void BM_CaptureCpu(benchmark::State& state) {
@@ -159,7 +214,8 @@ void BM_CaptureCpu(benchmark::State& state) {
   for (auto _ : state) {
     const double o = OurCpuPerFrameMs();
     const double r = X11grabCpuPerFrameMs();
-    if (o < 0 || r <= 0) return state.SkipWithError("a capture failed");
+    if (o < 0) return state.SkipWithError("our capture failed");
+    if (r <= 0) return state.SkipWithError("x11grab failed");
     ours += o;
     reference += r;
     ++runs;

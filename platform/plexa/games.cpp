@@ -378,7 +378,7 @@ class Plexa final : public IPlexa {
       } else {
         XWindowAttributes a;
         if (!x->Ok() || !ProcessAlive(c->pid) || !XGetWindowAttributes(x->Get(), c->window, &a) ||
-            x->SyncHadError()) {
+            x->HadError()) {
           ended = true;
           break;
         }

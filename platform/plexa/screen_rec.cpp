@@ -38,13 +38,13 @@ bool WindowRect(XConnection& x, Window window, bool withFrame, int& left, int& t
       if (parent == root || parent == 0) break;
       w = parent;
     }
-    if (x.SyncHadError()) return false;
+    if (x.HadError()) return false;
     window = w;
   }
   XWindowAttributes a;
-  if (!XGetWindowAttributes(d, window, &a) || x.SyncHadError()) return false;
+  if (!XGetWindowAttributes(d, window, &a) || x.HadError()) return false;
   Window child;
-  if (!XTranslateCoordinates(d, window, x.Root(), 0, 0, &left, &top, &child) || x.SyncHadError()) return false;
+  if (!XTranslateCoordinates(d, window, x.Root(), 0, 0, &left, &top, &child) || x.HadError()) return false;
   width = a.width;
   height = a.height;
   return true;

@@ -92,6 +92,11 @@ int XConnection::RootHeight() const { return m_display ? DisplayHeight(m_display
 bool XConnection::SyncHadError() {
   if (!m_display || Broken()) return true;
   XSync(m_display, False);
+  return HadError();
+}
+
+bool XConnection::HadError() {
+  if (!m_display) return true;
   std::lock_guard lock(g_mutex);
   const bool had = g_errored.erase(m_display) != 0;
   return had || g_broken.count(m_display) != 0;
@@ -154,14 +159,14 @@ bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, Grabb
       m_height = height;
     }
     if (m_image) {
-      XShmGetImage(d, drawable, m_image, x, y, AllPlanes);
-      if (m_x.SyncHadError()) return false;
+      const Status ok = XShmGetImage(d, drawable, m_image, x, y, AllPlanes);
+      if (m_x.HadError() || !ok) return false;
       image = m_image;
     }
   }
   if (!image) {
     image = XGetImage(d, drawable, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-    m_x.SyncHadError();
+    m_x.HadError();
     if (!image) return false;
     m_ownImage = image;
   }

@@ -31,6 +31,9 @@ class XConnection {
   int RootHeight() const;
   // Runs XSync and says whether an X error came since the last call.
   bool SyncHadError();
+  // The same without the round trip, for right after a call that waited for
+  // its reply: the errors of earlier requests have come in by then.
+  bool HadError();
 
  private:
   Display* m_display = nullptr;
