@@ -17,6 +17,11 @@ class CCaptureSlots {
     m_lastId = -1;
   }
 
+  // A frame without a slot (a camera, the image) went to the encoder on its
+  // clock: the next slotted frame is placed by the clock again, and the slots
+  // it missed meanwhile were not lost.
+  void Interrupt() { m_source = -1; }
+
   struct Ids {
     int64_t id;         // the frame's id
     int64_t lostFirst;  // the ids of the empty slots since the source's last frame

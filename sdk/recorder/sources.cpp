@@ -361,6 +361,8 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, uint64_t captureSlo
           m_captureSlots.Place(slotIndex, captureSlot, int64_t(seconds * fps), int64_t(fps * 2.0) + 1);
       for (int64_t i = 0; i < ids.lostCount; ++i) Notify(eLiveFrameDropped, unsigned(uint32_t(ids.lostFirst + i)));
       frameId = ids.id;
+    } else {
+      m_captureSlots.Interrupt();
     }
     if (!m_encoder->PushVideoFrame(frameId, -1.0, eFmtBGRA, frame.Stride(), frame.Pixels(), frame.Width(),
                                    frame.Height()))

@@ -31,6 +31,11 @@ TEST(CaptureSlots, FramesFollowTheirSlotsAndEmptySlotsAreLost) {
       EXPECT_EQ(ids.lostFirst, s.lostFirst) << s.why;
     }
   }
+  // Camera frames came between: the slots meanwhile are not lost.
+  slots.Interrupt();
+  const CCaptureSlots::Ids back = slots.Place(1, 20, 112, 30);
+  EXPECT_EQ(back.id, 112);
+  EXPECT_EQ(back.lostCount, 0);
   slots.Reset();  // a new run starts from its clock
-  EXPECT_EQ(slots.Place(1, 11, 0, 30).id, 0);
+  EXPECT_EQ(slots.Place(1, 21, 0, 30).id, 0);
 }
