@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/plexa/frame_pacer.h"
 #include "platform/plexa/plexa.h"
 #include "platform/plexa/x11.h"
 
@@ -311,7 +312,7 @@ class Plexa final : public IPlexa {
   }
 
   // Serves a pending screenshot with this frame.
-  static void ServeShot(Capture& c, const uint8_t* bgra, int width, int height) {
+  static void ServeShot(Capture& c, const uint8_t* bgra, int width, int height, int stride) {
     std::shared_ptr<Capture::Shot> shot;
     {
       std::lock_guard lock(c.mutex);
@@ -319,7 +320,8 @@ class Plexa final : public IPlexa {
     }
     if (!shot) return;
     ++shot->written;
-    if (!WriteJpeg(bgra, width, height, NumberedPath(shot->path, shot->written), shot->quality)) shot->failed = true;
+    if (!WriteJpeg(bgra, width, height, stride, NumberedPath(shot->path, shot->written), shot->quality))
+      shot->failed = true;
     if (shot->written >= shot->count || shot->failed) {
       std::lock_guard lock(c.mutex);
       shot->done = true;
@@ -347,14 +349,19 @@ class Plexa final : public IPlexa {
         XCompositeRedirectWindow(x->Get(), c->window, CompositeRedirectAutomatic);
       x->SyncHadError();
     }
-    std::vector<uint8_t> frame;
-    const auto start = std::chrono::steady_clock::now();
-    auto deadline = start;
-    uint64_t frameId = 0;
+    std::vector<uint8_t> painted;
+    const auto start = FramePacer::Clock::now();
+    FramePacer pacer(start, c->fps.load());
     int lastWidth = -1, lastHeight = -1;
     bool ended = false;
     for (;;) {
+      {
+        std::unique_lock lock(c->mutex);
+        if (c->wake.wait_until(lock, pacer.Due(), [&] { return c->stop; })) break;
+      }
+      const uint64_t frameId = pacer.Slot() + 1;
       int width = 0, height = 0;
+      GrabbedFrame frame;
       bool have = false;
       if (!c->window) {
         if (c->sim.ended->load()) {
@@ -363,12 +370,15 @@ class Plexa final : public IPlexa {
         }
         width = c->sim.width;
         height = c->sim.height;
-        PaintGame(width, height, frameId + 1, frame);
+        PaintGame(width, height, frameId, painted);
+        frame.pixels = painted.data();
+        frame.stride = width * 4;
+        frame.time = FramePacer::Clock::now();
         have = true;
       } else {
         XWindowAttributes a;
         if (!x->Ok() || !ProcessAlive(c->pid) || !XGetWindowAttributes(x->Get(), c->window, &a) ||
-            x->SyncHadError()) {
+            x->HadError()) {
           ended = true;
           break;
         }
@@ -388,7 +398,7 @@ class Plexa final : public IPlexa {
             int left = 0, top = 0;
             Window child;
             XTranslateCoordinates(x->Get(), c->window, x->Root(), 0, 0, &left, &top, &child);
-            DrawCursor(*x, left, top, width, height, frame.data());
+            DrawCursor(*x, left, top, width, height, frame.stride, frame.pixels);
           }
         }
       }
@@ -399,24 +409,21 @@ class Plexa final : public IPlexa {
           if (onSize) onSize(c->pid, width, height, user);
         }
         PlexaFrameInfo info{};
-        info.frameId = ++frameId;
-        info.time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        info.frameId = frameId;
+        info.time = std::chrono::duration<double>(frame.time - start).count();
         info.width = width;
         info.height = height;
-        info.stride = width * 4;
+        info.stride = frame.stride;
         info.pixelFormat = 29;
         {
           std::lock_guard lock(c->mutex);
           if (c->stop) break;
         }
-        if (onFrame) onFrame(c->pid, &info, frame.data(), user);
-        ServeShot(*c, frame.data(), width, height);
+        if (onFrame) onFrame(c->pid, &info, frame.pixels, user);
+        ServeShot(*c, frame.pixels, width, height, frame.stride);
       }
-      deadline += std::chrono::microseconds(int64_t(1000000.0 / c->fps.load()));
-      const auto now = std::chrono::steady_clock::now();
-      if (deadline < now) deadline = now;
-      std::unique_lock lock(c->mutex);
-      if (c->wake.wait_until(lock, deadline, [&] { return c->stop; })) break;
+      pacer.SetRate(c->fps.load());
+      pacer.Advance(FramePacer::Clock::now());
     }
     if (pixmap && x->Ok()) XFreePixmap(x->Get(), pixmap);
     if (c->window && x->Ok()) {

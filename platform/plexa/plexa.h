@@ -1,7 +1,9 @@
 // The Plexa stand-in: desktop capture over X11, game capture (on Linux a
 // game is a top-level X window of a process, captured through XComposite;
 // simulated games beside them), screenshots and JPEG compression of
-// thumbnails. Frames are 32-bit BGRA (GPixelFormat 29), top row first.
+// thumbnails. Frames are 32-bit BGRX (GPixelFormat 29: the fourth byte is
+// not alpha and may hold anything), top row first, handed out from where
+// they were grabbed and valid only during the frame callback.
 //
 // Every callback runs on one of the library's threads. Stop, StopCapture and
 // Uninit return after the last callback returned; called from a callback,
@@ -27,8 +29,9 @@ static_assert(sizeof(PlexaProcInfo) == 40);
 
 // One frame handed to PlexaFrameCb; the pixels come as their own argument.
 struct PlexaFrameInfo {
-  uint64_t frameId;     // 0: rising from 1 for each capture
-  double time;          // 8: seconds since the capture started
+  uint64_t frameId;     // 0: the frame's slot, from 1; slot n is due (n - 1) / fps
+                        //    after the start, and a slot without a picture leaves a gap
+  double time;          // 8: seconds since the capture started, when it was grabbed
   int32_t width;        // 16
   int32_t height;       // 20: negative stands for its magnitude
   int32_t stride;       // 24: 0 = width x 4

@@ -1,5 +1,5 @@
 // Desktop capture objects: an area of the root or a window, on one thread
-// with its own X connection, paced on absolute deadlines.
+// with its own X connection, paced on a fixed grid of frame slots.
 #include <X11/Xutil.h>
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/plexa/frame_pacer.h"
 #include "platform/plexa/plexa.h"
 #include "platform/plexa/x11.h"
 
@@ -37,13 +38,13 @@ bool WindowRect(XConnection& x, Window window, bool withFrame, int& left, int& t
       if (parent == root || parent == 0) break;
       w = parent;
     }
-    if (x.SyncHadError()) return false;
+    if (x.HadError()) return false;
     window = w;
   }
   XWindowAttributes a;
-  if (!XGetWindowAttributes(d, window, &a) || x.SyncHadError()) return false;
+  if (!XGetWindowAttributes(d, window, &a) || x.HadError()) return false;
   Window child;
-  if (!XTranslateCoordinates(d, window, x.Root(), 0, 0, &left, &top, &child) || x.SyncHadError()) return false;
+  if (!XTranslateCoordinates(d, window, x.Root(), 0, 0, &left, &top, &child) || x.HadError()) return false;
   width = a.width;
   height = a.height;
   return true;
@@ -123,13 +124,13 @@ class ScreenRec final : public IScreenRec {
     XConnection x;
     if (!x.Ok()) return 0;
     Grabber grabber(x);
-    std::vector<uint8_t> frame;
+    GrabbedFrame frame;
     for (int n = 1; n <= count; ++n) {
       int left, top, width, height;
       if (!Resolve(x, t, left, top, width, height)) return 0;
       if (!grabber.Grab(x.Root(), left, top, width, height, frame)) return 0;
-      if (CursorCaptureOn()) DrawCursor(x, left, top, width, height, frame.data());
-      if (!WriteJpeg(frame.data(), width, height, NumberedPath(jpegPath, n), quality)) return 0;
+      if (CursorCaptureOn()) DrawCursor(x, left, top, width, height, frame.stride, frame.pixels);
+      if (!WriteJpeg(frame.pixels, width, height, frame.stride, NumberedPath(jpegPath, n), quality)) return 0;
     }
     return 1;
   }
@@ -188,42 +189,43 @@ class ScreenRec final : public IScreenRec {
     if (m_thread.joinable()) m_thread.detach();
   }
 
+  // Each slot of the grid gets one grab; the frame id is the slot's number
+  // from 1, so a slot that got no picture shows as a gap in the ids.
   void Run(PlexaFrameSizeCb onSize, PlexaFrameCb onFrame, void* user) {
     XConnection x;
     Grabber grabber(x);
-    std::vector<uint8_t> frame;
-    const auto start = std::chrono::steady_clock::now();
-    auto deadline = start;
-    uint64_t frameId = 0;
+    GrabbedFrame frame;
+    const auto start = FramePacer::Clock::now();
+    FramePacer pacer(start, m_fps.load());
     int lastWidth = -1, lastHeight = -1;
     while (x.Ok()) {
+      {
+        std::unique_lock lock(m_mutex);
+        if (m_wake.wait_until(lock, pacer.Due(), [&] { return m_stop; })) break;
+      }
       const Target t = CurrentTarget();
       int left, top, width, height;
       if (!Resolve(x, t, left, top, width, height)) break;  // the window is gone
       if (!grabber.Grab(x.Root(), left, top, width, height, frame)) {
         if (x.Broken()) break;
       } else {
-        if (CursorCaptureOn()) DrawCursor(x, left, top, width, height, frame.data());
+        if (CursorCaptureOn()) DrawCursor(x, left, top, width, height, frame.stride, frame.pixels);
         if (width != lastWidth || height != lastHeight) {
           lastWidth = width;
           lastHeight = height;
           if (onSize) onSize(-1, width, height, user);
         }
         PlexaFrameInfo info{};
-        info.frameId = ++frameId;
-        info.time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        info.frameId = pacer.Slot() + 1;
+        info.time = std::chrono::duration<double>(frame.time - start).count();
         info.width = width;
         info.height = height;
-        info.stride = width * 4;
+        info.stride = frame.stride;
         info.pixelFormat = 29;
-        if (onFrame) onFrame(-1, &info, frame.data(), user);
+        if (onFrame) onFrame(-1, &info, frame.pixels, user);
       }
-      const float fps = m_fps.load();
-      deadline += std::chrono::microseconds(int64_t(1000000.0 / fps));
-      const auto now = std::chrono::steady_clock::now();
-      if (deadline < now) deadline = now;  // fell behind: no burst to catch up
-      std::unique_lock lock(m_mutex);
-      if (m_wake.wait_until(lock, deadline, [&] { return m_stop; })) break;
+      pacer.SetRate(m_fps.load());
+      pacer.Advance(FramePacer::Clock::now());
     }
     m_ended = true;
   }

@@ -92,12 +92,20 @@ int XConnection::RootHeight() const { return m_display ? DisplayHeight(m_display
 bool XConnection::SyncHadError() {
   if (!m_display || Broken()) return true;
   XSync(m_display, False);
+  return HadError();
+}
+
+bool XConnection::HadError() {
+  if (!m_display) return true;
   std::lock_guard lock(g_mutex);
   const bool had = g_errored.erase(m_display) != 0;
   return had || g_broken.count(m_display) != 0;
 }
 
-Grabber::~Grabber() { FreeShm(); }
+Grabber::~Grabber() {
+  FreeShm();
+  FreeOwnImage();
+}
 
 void Grabber::FreeShm() {
   if (!m_image) return;
@@ -108,78 +116,84 @@ void Grabber::FreeShm() {
   m_image = nullptr;
 }
 
-bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, std::vector<uint8_t>& bgra) {
+void Grabber::FreeOwnImage() {
+  if (m_ownImage) XDestroyImage(m_ownImage);
+  m_ownImage = nullptr;
+}
+
+bool Grabber::CreateShm(int width, int height) {
+  Display* d = m_x.Get();
+  const int screen = DefaultScreen(d);
+  m_image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, nullptr, &m_shm,
+                            unsigned(width), unsigned(height));
+  if (!m_image) return false;
+  m_shm.shmid = shmget(IPC_PRIVATE, size_t(m_image->bytes_per_line) * height, IPC_CREAT | 0600);
+  m_shm.shmaddr = m_image->data = m_shm.shmid >= 0 ? static_cast<char*>(shmat(m_shm.shmid, nullptr, 0)) : nullptr;
+  m_shm.readOnly = False;
+  const bool mapped = m_shm.shmaddr && m_shm.shmaddr != reinterpret_cast<char*>(-1);
+  const bool attached = mapped && XShmAttach(d, &m_shm);
+  if (m_shm.shmid >= 0) shmctl(m_shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+  if (attached && !m_x.SyncHadError()) return true;
+  if (mapped) shmdt(m_shm.shmaddr);
+  m_image->data = nullptr;
+  XDestroyImage(m_image);
+  m_image = nullptr;
+  return false;
+}
+
+bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, GrabbedFrame& frame) {
   if (!m_x.Ok() || width <= 0 || height <= 0) return false;
   Display* d = m_x.Get();
   if (!m_shmTried) {
     m_shmTried = true;
     m_shmOk = XShmQueryExtension(d) == True;
   }
-  bgra.resize(size_t(width) * height * 4);
+  FreeOwnImage();
   XImage* image = nullptr;
-  bool own = false;
+  const auto before = std::chrono::steady_clock::now();
   if (m_shmOk) {
     if (!m_image || m_width != width || m_height != height) {
       FreeShm();
-      const int screen = DefaultScreen(d);
-      m_image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, nullptr,
-                                &m_shm, unsigned(width), unsigned(height));
-      if (m_image) {
-        m_shm.shmid = shmget(IPC_PRIVATE, size_t(m_image->bytes_per_line) * height, IPC_CREAT | 0600);
-        m_shm.shmaddr = m_image->data = m_shm.shmid >= 0 ? static_cast<char*>(shmat(m_shm.shmid, nullptr, 0)) : nullptr;
-        m_shm.readOnly = False;
-        const bool attached = m_shm.shmaddr && m_shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &m_shm);
-        if (m_shm.shmid >= 0) shmctl(m_shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
-        if (!attached || m_x.SyncHadError()) {
-          if (m_shm.shmaddr && m_shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(m_shm.shmaddr);
-          m_image->data = nullptr;
-          XDestroyImage(m_image);
-          m_image = nullptr;
-          m_shmOk = false;  // e.g. a server on another machine
-        }
-      } else {
-        m_shmOk = false;
-      }
+      if (!CreateShm(width, height)) m_shmOk = false;  // e.g. a server on another machine
       m_width = width;
       m_height = height;
     }
     if (m_image) {
-      XShmGetImage(d, drawable, m_image, x, y, AllPlanes);
-      if (m_x.SyncHadError()) return false;
+      const Status ok = XShmGetImage(d, drawable, m_image, x, y, AllPlanes);
+      if (m_x.HadError() || !ok) return false;
       image = m_image;
     }
   }
   if (!image) {
     image = XGetImage(d, drawable, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-    m_x.SyncHadError();
+    m_x.HadError();
     if (!image) return false;
-    own = true;
+    m_ownImage = image;
   }
-  bool ok = true;
+  frame.time = before + (std::chrono::steady_clock::now() - before) / 2;
   if (image->bits_per_pixel == 32) {
-    for (int row = 0; row < height; ++row) {
-      const auto* src = reinterpret_cast<const uint8_t*>(image->data) + size_t(row) * image->bytes_per_line;
-      uint8_t* dst = bgra.data() + size_t(row) * width * 4;
-      std::memcpy(dst, src, size_t(width) * 4);
-      for (int col = 0; col < width; ++col) dst[col * 4 + 3] = 0xFF;
-    }
-  } else {
-    for (int row = 0; row < height; ++row) {
-      for (int col = 0; col < width; ++col) {
-        const unsigned long p = XGetPixel(image, col, row);
-        uint8_t* dst = bgra.data() + (size_t(row) * width + col) * 4;
-        dst[0] = uint8_t(p);
-        dst[1] = uint8_t(p >> 8);
-        dst[2] = uint8_t(p >> 16);
-        dst[3] = 0xFF;
-      }
+    frame.pixels = reinterpret_cast<uint8_t*>(image->data);
+    frame.stride = image->bytes_per_line;
+    return true;
+  }
+  // A 15-, 16- or 24-bit server: its pixels through Xlib's own reader.
+  m_converted.resize(size_t(width) * height * 4);
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
+      const unsigned long p = XGetPixel(image, col, row);
+      uint8_t* dst = m_converted.data() + (size_t(row) * width + col) * 4;
+      dst[0] = uint8_t(p);
+      dst[1] = uint8_t(p >> 8);
+      dst[2] = uint8_t(p >> 16);
+      dst[3] = 0xFF;
     }
   }
-  if (own) XDestroyImage(image);
-  return ok;
+  frame.pixels = m_converted.data();
+  frame.stride = width * 4;
+  return true;
 }
 
-void DrawCursor(XConnection& x, int originX, int originY, int width, int height, uint8_t* bgra) {
+void DrawCursor(XConnection& x, int originX, int originY, int width, int height, int stride, uint8_t* bgra) {
   if (!x.Ok()) return;
   int eventBase, errorBase;
   if (!XFixesQueryExtension(x.Get(), &eventBase, &errorBase)) return;
@@ -198,7 +212,7 @@ void DrawCursor(XConnection& x, int originX, int originY, int width, int height,
       const uint32_t argb = uint32_t(cursor->pixels[size_t(cy) * cursor->width + cx]);
       const uint32_t a = argb >> 24;
       if (a == 0) continue;
-      uint8_t* dst = bgra + (size_t(y) * width + px) * 4;
+      uint8_t* dst = bgra + size_t(y) * stride + size_t(px) * 4;
       for (int c = 0; c < 3; ++c) {
         const uint32_t s = (argb >> (8 * c)) & 0xFF;
         dst[c] = uint8_t(std::min<uint32_t>(255, s + dst[c] * (255 - a) / 255));
@@ -260,9 +274,9 @@ std::string NumberedPath(const std::u16string& path, int n) {
   return base + suffix;
 }
 
-bool WriteJpeg(const uint8_t* bgra, int width, int height, const std::string& name, int quality) {
+bool WriteJpeg(const uint8_t* bgra, int width, int height, int stride, const std::string& name, int quality) {
   std::vector<uint8_t> jpeg;
-  if (name.empty() || !EncodeJpeg(bgra, width, height, width * 4, quality, jpeg)) return false;
+  if (name.empty() || !EncodeJpeg(bgra, width, height, stride, quality, jpeg)) return false;
   const int fd = os::OpenForWriting(name, O_TRUNC, 0644);
   FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!f) {

@@ -1,12 +1,13 @@
 // Inside the Plexa stand-in: one X connection per capture object and thread,
 // errors that never end the host, and grabbing a rectangle of a drawable as
-// BGRA through MIT-SHM (XGetImage where SHM is missing).
+// 32-bit pixels through MIT-SHM (XGetImage where SHM is missing).
 #pragma once
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,33 +31,53 @@ class XConnection {
   int RootHeight() const;
   // Runs XSync and says whether an X error came since the last call.
   bool SyncHadError();
+  // The same without the round trip, for right after a call that waited for
+  // its reply: the errors of earlier requests have come in by then.
+  bool HadError();
 
  private:
   Display* m_display = nullptr;
 };
 
-// Grabs rectangles of a drawable into a BGRA buffer, through one shared
-// image while the size stays.
+// A grabbed picture where the grabber holds it: BGRX, the fourth byte of each
+// pixel being whatever the server left there (every reader ignores it).
+// Valid until the grabber's next Grab.
+struct GrabbedFrame {
+  uint8_t* pixels = nullptr;
+  int stride = 0;
+  // When the server read the pixels: the middle of the request's round trip.
+  std::chrono::steady_clock::time_point time;
+};
+
+// Grabs rectangles of a drawable into one shared image, kept while the size
+// stays, and hands the picture out from there: at 1080p a copy (or a pass
+// over every pixel) would cost more than the grab itself.
 class Grabber {
  public:
   explicit Grabber(XConnection& x) : m_x(x) {}
   ~Grabber();
+  Grabber(const Grabber&) = delete;
+  Grabber& operator=(const Grabber&) = delete;
   // False when the drawable or rectangle cannot be read.
-  bool Grab(Drawable drawable, int x, int y, int width, int height, std::vector<uint8_t>& bgra);
+  bool Grab(Drawable drawable, int x, int y, int width, int height, GrabbedFrame& frame);
 
  private:
   void FreeShm();
+  bool CreateShm(int width, int height);
+  void FreeOwnImage();
   XConnection& m_x;
   bool m_shmTried = false;
   bool m_shmOk = false;
   XShmSegmentInfo m_shm{};
   XImage* m_image = nullptr;
   int m_width = 0, m_height = 0;
+  XImage* m_ownImage = nullptr;      // the last XGetImage answer
+  std::vector<uint8_t> m_converted;  // pixels of a server that is not 32-bit
 };
 
-// Lays the pointer (XFixes) over a BGRA frame whose top-left corner is at
+// Lays the pointer (XFixes) over a 32-bit frame whose top-left corner is at
 // (originX, originY) in root coordinates.
-void DrawCursor(XConnection& x, int originX, int originY, int width, int height, uint8_t* bgra);
+void DrawCursor(XConnection& x, int originX, int originY, int width, int height, int stride, uint8_t* bgra);
 
 bool CursorCaptureOn();
 // The display name of new connections (null = $DISPLAY).
@@ -65,8 +86,8 @@ std::string DisplayName();
 // The n-th file of a screenshot series: path, then path with -2, -3...
 // before the extension.
 std::string NumberedPath(const std::u16string& path, int n);
-// Writes a BGRA frame as a JPEG file; quality 0 = 90.
-bool WriteJpeg(const uint8_t* bgra, int width, int height, const std::string& name, int quality);
+// Writes a BGRX frame as a JPEG file; quality 0 = 90.
+bool WriteJpeg(const uint8_t* bgra, int width, int height, int stride, const std::string& name, int quality);
 bool EncodeJpeg(const uint8_t* bgra, int width, int height, int stride, int quality, std::vector<uint8_t>& out);
 std::string Utf8(const char16_t* text);
 

@@ -293,6 +293,8 @@ uint32_t CRecorder::run() {
     EndRunDirect(38);
     return 0;
   }
+  m_runStart = std::chrono::steady_clock::now();
+  m_captureSlots.Reset();
   // Elapsed time against the delay, so a wrap of the tick counter is harmless.
   for (;;) {
     const int32_t status = Status();

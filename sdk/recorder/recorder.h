@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -20,6 +21,7 @@
 #include "platform/os/event.h"
 #include "sdk/camera/camera.h"
 #include "sdk/recorder/capture_api.h"
+#include "sdk/recorder/capture_slots.h"
 #include "sdk/recorder/companion.h"
 #include "sdk/recorder/default_dir.h"
 #include "sdk/recorder/rec_audio.h"
@@ -169,7 +171,8 @@ class CRecorder final : public IRecorder, private GThread {
   void JoinRecordThread();
   void WaitStopAnnounced();
   void AnnounceStop();
-  int PushSourceFrame(int slot, GImage& frame);
+  // captureSlot: the capture library's frame id (0 for sources without one).
+  int PushSourceFrame(int slot, GImage& frame, uint64_t captureSlot = 0);
   void DeliverPreview(RecSourceSlot& slot, GImage& frame);
   // Camera slots: whether the slot already shows this camera at this size,
   // and subscribing and starting it (both under the camera lock).
@@ -208,6 +211,10 @@ class CRecorder final : public IRecorder, private GThread {
   int32_t m_thumbHeight = 0;
 
   RecSourceSlot m_slots[5];
+
+  // The run's clock and the capture slots placed on it (record lock).
+  std::chrono::steady_clock::time_point m_runStart;
+  CCaptureSlots m_captureSlots;
 
   std::atomic<uint32_t> m_outputMask{0};
   // The start time as when it was asked and how long to wait: elapsed time

@@ -309,7 +309,7 @@ void CRecorder::OnCaptureFrame(int pid, const PlexaFrameInfo* info, const void* 
       frame.Attach(stride, 0, width, height, kPixel32bitX8R8G8B8,
                    static_cast<uint8_t*>(const_cast<void*>(pixels)));
   }
-  self->PushSourceFrame(slotIndex, frame);
+  self->PushSourceFrame(slotIndex, frame, info ? info->frameId : 0);
 }
 
 void CRecorder::OnCameraFrame(CameraSubscriber* subscriber, double, void* pixels, int stride,
@@ -349,11 +349,22 @@ void CRecorder::OnCameraFrame(CameraSubscriber* subscriber, double, void* pixels
   self->PushSourceFrame(slotIndex, frame);
 }
 
-int CRecorder::PushSourceFrame(int slotIndex, GImage& frame) {
+int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, uint64_t captureSlot) {
   RecSourceSlot& slot = m_slots[slotIndex];
   if (slot.active.load() && Status() == eLiveLiveing && slotIndex != kOverlaySlotIndex) {
     GAutoLock lock(m_recordLock);
-    if (!m_encoder->PushVideoFrame(-1, -1.0, eFmtBGRA, frame.Stride(), frame.Pixels(), frame.Width(),
+    int64_t frameId = -1;
+    if (captureSlot != 0 && frame.Pixels()) {
+      const double fps = double(m_encoder->GetFps());
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_runStart).count();
+      const CCaptureSlots::Ids ids =
+          m_captureSlots.Place(slotIndex, captureSlot, int64_t(seconds * fps), int64_t(fps * 2.0) + 1);
+      for (int64_t i = 0; i < ids.lostCount; ++i) Notify(eLiveFrameDropped, unsigned(uint32_t(ids.lostFirst + i)));
+      frameId = ids.id;
+    } else {
+      m_captureSlots.Interrupt();
+    }
+    if (!m_encoder->PushVideoFrame(frameId, -1.0, eFmtBGRA, frame.Stride(), frame.Pixels(), frame.Width(),
                                    frame.Height()))
       return 0;
     if (m_thumbCb) {

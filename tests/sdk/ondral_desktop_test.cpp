@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "audio/audio_test_util.h"
@@ -191,6 +193,73 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
   EXPECT_LT(left[0], 80);
   EXPECT_GT(right[0], 150);
   EXPECT_LT(right[2], 80);
+}
+
+// Video packets of a file and the frames due between its first and last
+// stamp at 30 fps.
+static std::pair<int, int> PacketsAndDue(const std::string& file) {
+  std::string out;
+  RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of",
+              "csv=p=0", file},
+             &out);
+  std::istringstream lines(out);
+  std::string line;
+  int packets = 0;
+  double first = 0, last = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    const double t = std::atof(line.c_str());
+    first = packets == 0 ? t : std::min(first, t);
+    last = packets == 0 ? t : std::max(last, t);
+    ++packets;
+  }
+  return {packets, packets ? int(std::lround((last - first) * 30.0)) + 1 : 0};
+}
+
+// Every slot of the run is a frame in the files or a lost-frame report, also
+// when the encoder stalls for longer than the capture may catch up on.
+TEST_F(OndralDesktop, EveryFrameReachesTheFilesOrIsReportedLost) {
+  Painter painter(xvfb.Display());
+  ASSERT_TRUE(painter.Ok());
+  AudParam_Enable(1, 0);
+  AudParam_Enable(0, 0);
+  ASSERT_EQ(VidParam_SetFps(30.0f), 1);
+  ASSERT_EQ(VidParam_SetSize(-50, -50), 1);
+  ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, nullptr, 1), 1);
+  const std::string flv = temp.File("e.flv"), mp4 = temp.File("e.mp4");
+  ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  ASSERT_EQ(RecLive_SetSavePath(U16(mp4).c_str(), nullptr, nullptr, 1, nullptr), 1);
+  // The encode thread sleeps in its first statistics report: its queue fills,
+  // the capture waits for it and then gives up the slots it cannot catch up.
+  std::atomic<bool> stalled{false};
+  std::mutex idsMutex;
+  std::set<unsigned> lostIds;
+  log.SetHook([&](int code, unsigned value) {
+    if (code == eLiveFrameDropped) {
+      std::lock_guard<std::mutex> lock(idsMutex);
+      lostIds.insert(value);
+    }
+    if (code == eLiveStatistics && !stalled.exchange(true))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  });
+  ASSERT_EQ(RecLive_StartPublish(0x3, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  for (int i = 0; i < 6000 && log.Count(eLiveStatistics) < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  RecLive_StopPublish();
+  log.SetHook(nullptr);
+  const int lost = log.Count(eLiveFrameDropped);
+  EXPECT_GT(lost, 0);
+  {
+    std::lock_guard<std::mutex> lock(idsMutex);
+    EXPECT_EQ(int(lostIds.size()), lost);  // each slot reported once
+  }
+  for (const std::string& file : {flv, mp4}) {
+    SCOPED_TRACE(file);
+    const auto [packets, due] = PacketsAndDue(file);
+    EXPECT_GT(packets, 30);
+    EXPECT_EQ(packets + lost, due);
+  }
 }
 
 TEST_F(OndralDesktop, GameIsRecordedAndItsEndStopsTheRun) {

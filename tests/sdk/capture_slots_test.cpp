@@ -1,0 +1,41 @@
+// Capture slots placed on a run's frame ids: a step per frame, in order.
+#include <gtest/gtest.h>
+
+#include "sdk/recorder/capture_slots.h"
+
+TEST(CaptureSlots, FramesFollowTheirSlotsAndEmptySlotsAreLost) {
+  struct Step {
+    int source;
+    uint64_t slot;
+    int64_t clockId;
+    int64_t id, lostFirst, lostCount;
+    const char* why;
+  };
+  const Step steps[] = {
+      {0, 40, 3, 3, 0, 0, "first frame: the clock's id"},
+      {0, 41, 3, 4, 4, 0, "late on the clock: its own id, not the clock's"},
+      {0, 42, 5, 5, 5, 0, "next"},
+      {0, 45, 8, 8, 6, 2, "slots 43 and 44 got no picture"},
+      {0, 46, 100, 100, 0, 0, "far from the clock: placed by it again"},
+      {0, 1, 101, 101, 0, 0, "a capture that started again"},
+      {1, 9, 90, 102, 0, 0, "another source: never below the last id"},
+      {1, 10, 102, 103, 103, 0, "next"},
+  };
+  CCaptureSlots slots;
+  slots.Reset();
+  for (const Step& s : steps) {
+    const CCaptureSlots::Ids ids = slots.Place(s.source, s.slot, s.clockId, 30);
+    EXPECT_EQ(ids.id, s.id) << s.why;
+    EXPECT_EQ(ids.lostCount, s.lostCount) << s.why;
+    if (s.lostCount) {
+      EXPECT_EQ(ids.lostFirst, s.lostFirst) << s.why;
+    }
+  }
+  // Camera frames came between: the slots meanwhile are not lost.
+  slots.Interrupt();
+  const CCaptureSlots::Ids back = slots.Place(1, 20, 112, 30);
+  EXPECT_EQ(back.id, 112);
+  EXPECT_EQ(back.lostCount, 0);
+  slots.Reset();  // a new run starts from its clock
+  EXPECT_EQ(slots.Place(1, 21, 0, 30).id, 0);
+}
