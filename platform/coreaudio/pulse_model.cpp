@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "platform/coreaudio/pulse_entry.h"
 #include "platform/os/codepage.h"
+#include "platform/os/tick.h"
 
 namespace ca {
 
@@ -45,6 +47,9 @@ constexpr uint32_t kLeadMs = 60;
 constexpr uint32_t kBurstGapMs = 4;
 // The reader of an event-driven stream is woken this often.
 constexpr uint32_t kWakeMs = 5;
+// A latency report this far from the running frame count starts a new count
+// (a gap in the data, a restart of the source).
+constexpr double kRestampUs = 15000;
 
 // Completion of one server operation, waited for by the thread that asked.
 struct OperationWait {
@@ -557,8 +562,10 @@ class PulseStream final : public ModelStream {
       std::memset(&attr, 0xff, sizeof(attr));
       attr.fragsize = m_periodFrames * m_frameBytes;
       // A stream stays on its device: when the device goes, so does the stream.
+      // Timing updates let each fragment be stamped with its capture time.
       const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                           PA_STREAM_DONT_MOVE);
+                                           PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+                                           PA_STREAM_AUTO_TIMING_UPDATE);
       connected = pa_stream_connect_record(m_stream, source.c_str(), &attr, flags) == 0;
     }
     m_core->Unlock();
@@ -598,6 +605,7 @@ class PulseStream final : public ModelStream {
     m_discontinuity = false;
     if (position) *position = m_delivered;
     m_fillOut = !m_playing;
+    m_outTimeUs = m_fillOut ? 0 : m_queue.front().timeUs;
     if (m_fillOut) {
       // Nothing to play yet: silence keeps the stream going at its pace.
       *data = m_silence.data();
@@ -629,6 +637,11 @@ class PulseStream final : public ModelStream {
     return S_OK;
   }
 
+  uint64_t PacketTimeUs() override {
+    std::lock_guard lock(m_mutex);
+    return m_packetOut ? m_outTimeUs : 0;
+  }
+
   void SetReadyEvent(HANDLE event) override {
     std::lock_guard lock(m_mutex);
     m_event = event;
@@ -650,6 +663,7 @@ class PulseStream final : public ModelStream {
     std::vector<uint8_t> bytes;
     uint32_t frames = 0;
     bool silent = false;
+    uint64_t timeUs = 0;  // capture time of its first frame
   };
 
   HRESULT Cork(bool cork) {
@@ -664,6 +678,7 @@ class PulseStream final : public ModelStream {
       if (!cork) {
         // The stream's clock starts now; until data comes it carries silence.
         m_clockStart = Clock::now();
+        m_startUs = double(os::MonotonicUs());
         m_clockFrames = 0;
         m_playing = false;
         m_waiting = false;
@@ -771,6 +786,16 @@ class PulseStream final : public ModelStream {
   // Under m_mutex: appends whole frames, silence when data is null.
   void Append(const uint8_t* data, uint32_t frames) {
     const bool silent = data == nullptr;
+    if (m_appendUs > 0 && m_appendUs < m_startUs) {
+      // Captured before the start: the server kept it while the stream was
+      // corked. It would only lengthen the wait of everything after it.
+      const double staleUs = m_startUs - m_appendUs;
+      const uint32_t stale = uint32_t(std::min<double>(frames, std::ceil(staleUs * m_spec.rate / 1e6)));
+      if (data) data += size_t(stale) * m_frameBytes;
+      frames -= stale;
+      m_appendUs += double(stale) * 1e6 / m_spec.rate;
+      if (frames == 0) return;
+    }
     if (m_started && !m_playing && !m_waiting && frames > 0) {
       // The first data after silence waits the delay, which after an
       // underrun first grows to cover the gap the source left.
@@ -799,6 +824,7 @@ class PulseStream final : public ModelStream {
         packet.bytes.clear();
         packet.bytes.reserve(size_t(m_periodFrames) * m_frameBytes);
         packet.silent = silent;
+        packet.timeUs = m_appendUs > 0 ? uint64_t(m_appendUs) : 0;
         m_queue.push_back(std::move(packet));
         tail = &m_queue.back();
       }
@@ -811,6 +837,7 @@ class PulseStream final : public ModelStream {
       tail->frames += take;
       m_queuedFrames += take;
       frames -= take;
+      if (m_appendUs > 0) m_appendUs += double(take) * 1e6 / m_spec.rate;
     }
     // A reader that fell behind loses the oldest packets, never the one it holds.
     while (m_queuedFrames > m_maxQueuedFrames && m_queue.size() > 1) {
@@ -820,6 +847,23 @@ class PulseStream final : public ModelStream {
       m_queue.erase(victim);
       m_discontinuity = true;
     }
+  }
+
+  // Under m_mutex and the loop's lock: the capture time of the next frame
+  // read. The server's latency report (for a monitor: less the sink's own
+  // latency, so it is the time the sound left the speaker) says how long ago
+  // the frame at the read index was captured. Reports jitter by a millisecond
+  // or two; the running frame count is kept while it agrees with them.
+  void StampRead(pa_stream* s) {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &latency, &negative) != 0) return;
+    const double reported = double(os::MonotonicUs()) + (negative ? double(latency) : -double(latency));
+    const double error = reported - m_appendUs;
+    if (m_appendUs <= 0 || error > kRestampUs || error < -kRestampUs)
+      m_appendUs = reported;
+    else
+      m_appendUs += error / 16;
   }
 
   // Under m_mutex: frames that came at once. Data that waits to flow waits
@@ -836,6 +880,7 @@ class PulseStream final : public ModelStream {
     bool any = false;
     std::lock_guard lock(self->m_mutex);
     const uint32_t queuedBefore = self->m_queuedFrames;
+    self->StampRead(s);
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
@@ -917,6 +962,9 @@ class PulseStream final : public ModelStream {
   Clock::time_point m_clockStart = Clock::now();
   uint64_t m_clockFrames = 0;
   bool m_fillOut = false;  // the packet out is silence of our own
+  uint64_t m_outTimeUs = 0;  // capture time of the packet out
+  double m_appendUs = 0;     // capture time of the next frame queued
+  double m_startUs = 0;      // when the stream last started
   bool m_playing = false;  // data flows; else silence fills
   bool m_waiting = false;  // data came and waits until m_playFrom
   Clock::time_point m_burstLast;

@@ -1,7 +1,9 @@
 // The five picture sources, the frame path into the encoder and the previews.
+#include <cmath>
 #include <cstring>
 
 #include "sdk/recorder/recorder.h"
+#include "platform/os/tick.h"
 
 int CRecorder::SetFps(float fps) {
   RecSourceSlot& game = m_slots[eSourceGame];
@@ -293,6 +295,8 @@ void CRecorder::OnCaptureSize(int pid, int width, int height, void* user) {
 }
 
 void CRecorder::OnCaptureFrame(int pid, const PlexaFrameInfo* info, const void* pixels, void* user) {
+  // Called as soon as the picture is grabbed.
+  const int64_t captureUs = int64_t(os::MonotonicUs());
   auto* self = static_cast<CRecorder*>(user);
   EngineCallbackScope scope;
   int slotIndex = eSourceDesktop;
@@ -309,11 +313,12 @@ void CRecorder::OnCaptureFrame(int pid, const PlexaFrameInfo* info, const void* 
       frame.Attach(stride, 0, width, height, kPixel32bitX8R8G8B8,
                    static_cast<uint8_t*>(const_cast<void*>(pixels)));
   }
-  self->PushSourceFrame(slotIndex, frame);
+  self->PushSourceFrame(slotIndex, frame, captureUs);
 }
 
 void CRecorder::OnCameraFrame(CameraSubscriber* subscriber, double, void* pixels, int stride,
                               int byteSize, void* user) {
+  const int64_t captureUs = int64_t(os::MonotonicUs());
   auto* self = static_cast<CRecorder*>(user);
   EngineCallbackScope scope;
   int slotIndex;
@@ -346,16 +351,28 @@ void CRecorder::OnCameraFrame(CameraSubscriber* subscriber, double, void* pixels
   GImage frame;
   frame.Attach(stride, byteSize, slot.width.load(), slot.height.load(), kPixel32bitX8R8G8B8,
                static_cast<uint8_t*>(pixels));
-  self->PushSourceFrame(slotIndex, frame);
+  self->PushSourceFrame(slotIndex, frame, captureUs);
 }
 
-int CRecorder::PushSourceFrame(int slotIndex, GImage& frame) {
+int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs) {
   RecSourceSlot& slot = m_slots[slotIndex];
   if (slot.active.load() && Status() == eLiveLiveing && slotIndex != kOverlaySlotIndex) {
     GAutoLock lock(m_recordLock);
-    if (!m_encoder->PushVideoFrame(-1, -1.0, eFmtBGRA, frame.Stride(), frame.Pixels(), frame.Width(),
+    // Pictures are stamped with when they were taken, counted from the first.
+    int64_t firstUs;
+    {
+      std::lock_guard<std::mutex> place(m_placeLock);
+      if (m_firstPictureUs == 0) m_firstPictureUs = captureUs;
+      firstUs = m_firstPictureUs;
+    }
+    const double seconds = double(std::max<int64_t>(captureUs - firstUs, 0)) / 1e6;
+    // Each picture on its nearest frame; one that lands on its predecessor's
+    // takes the next.
+    const int64_t frameId = std::max<int64_t>(std::llround(seconds * double(m_encoder->GetFps())), m_lastFrameId + 1);
+    if (!m_encoder->PushVideoFrame(frameId, seconds, eFmtBGRA, frame.Stride(), frame.Pixels(), frame.Width(),
                                    frame.Height()))
       return 0;
+    m_lastFrameId = frameId;
     if (m_thumbCb) {
       const int fw = frame.Width(), fh = frame.Height();
       int tw = m_thumbWidth, th = m_thumbHeight;
