@@ -14,7 +14,7 @@
 
 #include "platform/coreaudio/pulse_entry.h"
 #include "platform/os/codepage.h"
-#include "platform/os/tick.h"
+#include "platform/os/monotonic_us.h"
 
 namespace ca {
 
@@ -48,8 +48,10 @@ constexpr uint32_t kBurstGapMs = 4;
 // The reader of an event-driven stream is woken this often.
 constexpr uint32_t kWakeMs = 5;
 // A latency report this far from the running frame count starts a new count
-// (a gap in the data, a restart of the source).
+// (a gap in the data, a restart of the source); nearer ones move the count
+// by at most kSlewUs each (half a percent of the time at a 10 ms fragment).
 constexpr double kRestampUs = 15000;
+constexpr double kSlewUs = 50;
 
 // Completion of one server operation, waited for by the thread that asked.
 struct OperationWait {
@@ -852,8 +854,10 @@ class PulseStream final : public ModelStream {
   // Under m_mutex and the loop's lock: the capture time of the next frame
   // read. The server's latency report (for a monitor: less the sink's own
   // latency, so it is the time the sound left the speaker) says how long ago
-  // the frame at the read index was captured. Reports jitter by a millisecond
-  // or two; the running frame count is kept while it agrees with them.
+  // the frame at the read index was captured. Between reports that differ
+  // by a real gap the running frame count is the truth: it follows the
+  // reports only slowly, as far as the two clocks drift apart, since a
+  // device's reported latency may step while its data flows on unbroken.
   void StampRead(pa_stream* s) {
     pa_usec_t latency = 0;
     int negative = 0;
@@ -863,7 +867,7 @@ class PulseStream final : public ModelStream {
     if (m_appendUs <= 0 || error > kRestampUs || error < -kRestampUs)
       m_appendUs = reported;
     else
-      m_appendUs += error / 16;
+      m_appendUs += std::clamp(error, -kSlewUs, kSlewUs);
   }
 
   // Under m_mutex: frames that came at once. Data that waits to flow waits

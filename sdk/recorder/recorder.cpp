@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/wformat.h"
 #include "platform/coreaudio/thread_timer.h"
+#include "platform/os/monotonic_us.h"
 #include "platform/os/tick.h"
 
 
