@@ -3,7 +3,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -680,7 +679,6 @@ class PulseStream final : public ModelStream {
       if (!cork) {
         // The stream's clock starts now; until data comes it carries silence.
         m_clockStart = Clock::now();
-        m_startUs = double(os::MonotonicUs());
         m_clockFrames = 0;
         m_playing = false;
         m_waiting = false;
@@ -788,16 +786,6 @@ class PulseStream final : public ModelStream {
   // Under m_mutex: appends whole frames, silence when data is null.
   void Append(const uint8_t* data, uint32_t frames) {
     const bool silent = data == nullptr;
-    if (m_appendUs > 0 && m_appendUs < m_startUs) {
-      // Captured before the start: the server kept it while the stream was
-      // corked. It would only lengthen the wait of everything after it.
-      const double staleUs = m_startUs - m_appendUs;
-      const uint32_t stale = uint32_t(std::min<double>(frames, std::ceil(staleUs * m_spec.rate / 1e6)));
-      if (data) data += size_t(stale) * m_frameBytes;
-      frames -= stale;
-      m_appendUs += double(stale) * 1e6 / m_spec.rate;
-      if (frames == 0) return;
-    }
     if (m_started && !m_playing && !m_waiting && frames > 0) {
       // The first data after silence waits the delay, which after an
       // underrun first grows to cover the gap the source left.
@@ -854,10 +842,10 @@ class PulseStream final : public ModelStream {
   // Under m_mutex and the loop's lock: the capture time of the next frame
   // read. The server's latency report (for a monitor: less the sink's own
   // latency, so it is the time the sound left the speaker) says how long ago
-  // the frame at the read index was captured. Between reports that differ
-  // by a real gap the running frame count is the truth: it follows the
-  // reports only slowly, as far as the two clocks drift apart, since a
-  // device's reported latency may step while its data flows on unbroken.
+  // the frame at the read index was captured. A report far from the
+  // running frame count means a real gap and starts a new count; otherwise
+  // the count is the truth and follows the reports only slowly, as the two
+  // clocks drift apart, since reports wobble while the data flows unbroken.
   void StampRead(pa_stream* s) {
     pa_usec_t latency = 0;
     int negative = 0;
@@ -968,7 +956,6 @@ class PulseStream final : public ModelStream {
   bool m_fillOut = false;  // the packet out is silence of our own
   uint64_t m_outTimeUs = 0;  // capture time of the packet out
   double m_appendUs = 0;     // capture time of the next frame queued
-  double m_startUs = 0;      // when the stream last started
   bool m_playing = false;  // data flows; else silence fills
   bool m_waiting = false;  // data came and waits until m_playFrom
   Clock::time_point m_burstLast;
