@@ -21,6 +21,11 @@ class IVarnel {
     RecEnd = 1,
     RecData = 2,
     RecDeviceChanged = 3,  // type 0, no data
+    // Just before the RecData it belongs to: data = an int64_t, the time its
+    // first frame entered the microphone or left the speaker, in
+    // microseconds of the monotonic clock (CLOCK_MONOTONIC). Only sent when
+    // known.
+    RecCaptureTime = 4,
   };
 
   // Returned by value. The string pointers are never null for a real device
@@ -37,12 +42,14 @@ class IVarnel {
     WAVEFORMATEX* format;
   };
 
-  // Back end to front. data is valid only during the call.
+  // Back end to front. data is valid only during the call; a capture time
+  // has byteCount 8.
   typedef void (*RawDataCallback)(ECapDevType type, ERecCallBackType event, unsigned long byteCount,
                                   const void* data, void* user);
   // Front to its user; type is always 0. data is valid only during the call.
   //   begin: a = 0, b = 0, c = cbSize + 18, data = output format
   //   data:  a = timestamp ms since mixing started, b = frames, c = bytes
+  //   capture time: a = 0, b = 0, c = 8, data = the int64_t
   //   end:   a = elapsed ms
   typedef void (*MixedDataCallback)(ECapDevType type, ERecCallBackType event, unsigned long a,
                                     unsigned long b, unsigned long c, const void* data, void* user);

@@ -441,6 +441,7 @@ int CFerrox::Start(uint32_t outputMask) {
     a.frameSamples = int32_t(m_aacSamplesPerCall);
     GAutoLock audio(m_audioLock);
     m_aacPending = 0;
+    m_audioAnchored = false;
     const size_t bytes = size_t(m_aacSamplesPerCall) * a.bitsPerSample / 8;
     m_aacStaging.assign(bytes, 0);
     m_aacOutput.assign(std::max<size_t>(bytes, m_aacMaxBytes), 0);
@@ -711,11 +712,15 @@ int CFerrox::PushAudio(int timestampMs, int samplesPerChannel, const void* pcm) 
   }
   const uint64_t total = uint64_t(samplesPerChannel) * a.channels;
   if (total == 0) return 1;
+  if (!m_audioAnchored) {
+    m_audioAnchored = true;
+    m_audioAnchorMs = timestampMs;
+    m_audioSamplesOut = 0;
+  }
   const uint32_t bytesPerSample = a.bitsPerSample / 8;
   const uint32_t frameSamples = uint32_t(a.frameSamples);
   const auto* source = static_cast<const uint8_t*>(pcm);
   uint64_t remaining = total;
-  uint32_t produced = 0;
   while (remaining > 0) {
     uint32_t take = uint32_t(std::min<uint64_t>(frameSamples - m_aacPending, remaining));
     std::memcpy(m_aacStaging.data() + size_t(m_aacPending) * bytesPerSample, source,
@@ -728,9 +733,11 @@ int CFerrox::PushAudio(int timestampMs, int samplesPerChannel, const void* pcm) 
     int32_t bytes = m_aac.Encode(m_aacStaging.data(), frameSamples, m_aacOutput.data(),
                                  uint32_t(m_aacOutput.size()));
     if (bytes > 0) {
-      uint32_t offset = uint32_t(produced * 1000u) / (uint32_t(a.channels) * a.sampleRate);
-      FanOutAudio(uint32_t(timestampMs) + offset, m_aacOutput.data(), uint32_t(bytes));
-      produced += frameSamples;
+      // From the running sample count, anchored at the first push's time:
+      // the stamps keep the pace of the samples whatever the callers' clock.
+      const uint64_t ms = (m_audioSamplesOut * 1000u + a.sampleRate / 2) / a.sampleRate;
+      FanOutAudio(uint32_t(m_audioAnchorMs + int64_t(ms)), m_aacOutput.data(), uint32_t(bytes));
+      m_audioSamplesOut += frameSamples / a.channels;
     }
   }
   return 1;

@@ -132,6 +132,11 @@ class CFerrox : public IFerrox, public GThread, public CBaseContainer {
   AacEncoder m_aac;
   uint32_t m_aacSamplesPerCall = 0;
   uint32_t m_aacPending = 0;
+  // Audio stamps: the first push's time and the samples per channel of the
+  // packets out since (m_audioLock).
+  bool m_audioAnchored = false;
+  int64_t m_audioAnchorMs = 0;
+  uint64_t m_audioSamplesOut = 0;
   uint32_t m_aacMaxBytes = 0;
   std::vector<uint8_t> m_aacStaging;
   std::vector<uint8_t> m_aacOutput;

@@ -168,6 +168,14 @@ void CAudioResample::MixAudio(int* out, unsigned long frames) {
   m_output->Convert(uint32_t(frames), acc, out);
 }
 
+// Streams are summed frame for frame as they come; the chunk takes the time
+// of the first stream that knows its own.
+int64_t CAudioResample::MixTimeUs() const {
+  for (int32_t i = 0; i < m_streams.Count(); ++i)
+    if (int64_t us = m_streams[i]->FetchTimeUs()) return us;
+  return 0;
+}
+
 void CAudioResample::MixDue(uint32_t now, uint64_t& emitted, uint32_t& timestamp, uint32_t chunk,
                             int* buffer) {
   const uint64_t due = uint64_t(now) * m_outputFormat.Format.nSamplesPerSec / 1000;
@@ -176,6 +184,9 @@ void CAudioResample::MixDue(uint32_t now, uint64_t& emitted, uint32_t& timestamp
   GAutoLock lock(m_lock);
   while (m_callback && !m_stop.load()) {
     MixAudio(buffer, chunk);
+    int64_t captureUs = MixTimeUs();
+    if (captureUs != 0)
+      m_callback(IVarnel::CapNone, IVarnel::RecCaptureTime, 0, 0, sizeof(captureUs), &captureUs, m_user);
     m_callback(IVarnel::CapNone, IVarnel::RecData, timestamp, chunk, chunkBytes, buffer, m_user);
     timestamp += kChunkMs;
     emitted += chunk;

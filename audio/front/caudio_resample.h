@@ -47,6 +47,8 @@ class CAudioResample : public GThread {
   // Mixes and hands out every chunk due at `now` (ms since t0); under the lock.
   void MixDue(uint32_t now, uint64_t& emitted, uint32_t& timestamp, uint32_t chunk, int* buffer);
   int32_t IndexOf(void* handle) const;
+  // Under the lock: the capture time of the chunk MixAudio made last.
+  int64_t MixTimeUs() const;
 
   ResampleStream* m_output = nullptr;
   GRingArray<ResampleStream*> m_streams;

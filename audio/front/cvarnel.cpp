@@ -8,6 +8,7 @@
 
 #include "audio/front/audio_format.h"
 #include "audio/front/caudio_resample.h"
+#include "audio/front/resample_stream.h"
 #include "audio/front/wav_file_writer.h"
 #include "platform/os/folders.h"
 
@@ -311,6 +312,13 @@ void CVarnel::OnRecAudioDataSource(ECapDevType type, ERecCallBackType event,
     case RecData:
       if (mixer && slot) mixer->AddAudio(slot, data, int(byteCount));
       break;
+    case RecCaptureTime:
+      if (mixer && slot && data && byteCount == sizeof(int64_t)) {
+        int64_t us;
+        std::memcpy(&us, data, sizeof(us));
+        static_cast<ResampleStream*>(slot)->NoteCaptureTime(us);
+      }
+      break;
     default:
       break;
   }
@@ -340,6 +348,9 @@ void CVarnel::OnRecAudioDataResample(ECapDevType, ERecCallBackType event, unsign
     case RecData:
       if (m_callback) m_callback(CapNone, RecData, a, b, c, data, m_user);
       if (m_writer) m_writer->Write(data, uint32_t(c));
+      break;
+    case RecCaptureTime:
+      if (m_callback) m_callback(CapNone, RecCaptureTime, a, b, c, data, m_user);
       break;
     case RecEnd:
       if (m_endPending) {

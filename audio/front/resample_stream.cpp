@@ -254,13 +254,30 @@ bool ResampleStream::Append(const void* bytes, int64_t byteCount) {
   }
   std::memcpy(m_inStore.get() + m_inRead + m_inHeld, bytes, size_t(count));
   m_inHeld += uint32_t(count);
+  const double spanUs = double(count / block) * 1e6 / m_inRate;
+  if (m_nextTimeUs != 0)
+    m_endTimeUs = double(m_nextTimeUs) + spanUs;
+  else if (m_endTimeUs != 0)
+    m_endTimeUs += spanUs;
+  m_nextTimeUs = 0;
   return true;
+}
+
+void ResampleStream::NoteCaptureTime(int64_t us) {
+  GAutoLock lock(m_lock);
+  m_nextTimeUs = us;
 }
 
 uint8_t* ResampleStream::Fetch(uint32_t k) {
   GAutoLock lock(m_lock);
   if (!m_valid) return nullptr;
   const uint32_t outBlock = m_out.Format.nBlockAlign;
+  m_fetchTimeUs = 0;
+  if (m_endTimeUs != 0 && (m_convHeld > 0 || m_inHeld > 0)) {
+    const double heldUs = double(m_inHeld / m_in.Format.nBlockAlign) * 1e6 / m_inRate +
+                          double(m_convHeld) * 1e6 / m_outRate;
+    m_fetchTimeUs = int64_t(m_endTimeUs - heldUs);
+  }
   uint8_t* store = m_convStore.get();
   if (k > m_convCapacity / 2) k = m_convCapacity / 2;
   if (m_convHeld >= k) {

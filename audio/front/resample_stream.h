@@ -30,6 +30,12 @@ class ResampleStream {
   // Appends whole input frames to the input store; the part of a packet that
   // does not fit is dropped. False for no bytes.
   bool Append(const void* bytes, int64_t byteCount);
+  // The capture time (microseconds, monotonic) of the next Append's first
+  // frame; packets without one are taken to follow the one before.
+  void NoteCaptureTime(int64_t us);
+  // The capture time of the first frame the last Fetch returned; 0 when it
+  // returned no frame of data or no time is known.
+  int64_t FetchTimeUs() const { return m_fetchTimeUs; }
   // k frames in the output format from the converted store, converting what
   // is needed and padding with silence; valid until the next call.
   uint8_t* Fetch(uint32_t k);
@@ -89,6 +95,12 @@ class ResampleStream {
   uint32_t m_inCapacity = 0;
   uint32_t m_inHeld = 0;
   uint32_t m_inRead = 0;
+  // Capture times: of the next packet (0: none given), and of the end of
+  // the newest frame held (0: unknown). The first frame held was captured
+  // as long before that end as the frames held last.
+  int64_t m_nextTimeUs = 0;
+  double m_endTimeUs = 0;
+  int64_t m_fetchTimeUs = 0;
   std::unique_ptr<uint8_t[]> m_convStore;  // two seconds of output frames
   uint32_t m_convCapacity = 0;            // frames
   uint32_t m_convHeld = 0;

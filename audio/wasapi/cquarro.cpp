@@ -153,13 +153,19 @@ void CQuarrop::Drain(IAudioCaptureClient* capture, const WAVEFORMATEX* format) {
     BYTE* data = nullptr;
     UINT32 frames = 0;
     DWORD flags = 0;
-    HRESULT hr = capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+    UINT64 qpc = 0;
+    HRESULT hr = capture->GetBuffer(&data, &frames, &flags, nullptr, &qpc);
     if (FAILED(hr)) return;
     if (hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0) {
       capture->ReleaseBuffer(0);
       return;
     }
     // Silent packets carry no samples; the mixer pads the gap.
+    if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT) && qpc != 0) {
+      const int64_t captureUs = int64_t(qpc / 10);  // 100 ns units
+      m_callback(IVarnel::ECapDevType(m_kind), IVarnel::RecCaptureTime, sizeof(captureUs), &captureUs,
+                 m_user);
+    }
     if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT))
       m_callback(IVarnel::ECapDevType(m_kind), IVarnel::RecData,
                  static_cast<unsigned long>(frames) * format->nBlockAlign, data, m_user);

@@ -57,6 +57,9 @@ class ModelStream {
   // none is ready.
   virtual HRESULT GetPacket(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position) = 0;
   virtual HRESULT ReleasePacket(UINT32 frames) = 0;
+  // When the first frame of the packet out entered the microphone or left
+  // the speaker, in microseconds of os::MonotonicUs; 0 when unknown.
+  virtual uint64_t PacketTimeUs() { return 0; }
   // Event-driven streams: signalled whenever a packet is ready.
   virtual void SetReadyEvent(HANDLE event) = 0;
   // Called once when the stream's session ends (device gone, format changed).

@@ -140,7 +140,10 @@ class CaptureClient final : public ComObject<IAudioCaptureClient> {
   HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
                     UINT64* qpcPosition) override {
     if (qpcPosition) *qpcPosition = 0;
-    return m_stream->GetPacket(data, frames, flags, devicePosition);
+    const HRESULT hr = m_stream->GetPacket(data, frames, flags, devicePosition);
+    // As the audio engine does: the first frame's time in 100 ns units.
+    if (hr == S_OK && qpcPosition) *qpcPosition = m_stream->PacketTimeUs() * 10u;
+    return hr;
   }
   HRESULT ReleaseBuffer(UINT32 frames) override { return m_stream->ReleasePacket(frames); }
   HRESULT GetNextPacketSize(UINT32* frames) override { return m_stream->NextPacketFrames(frames); }

@@ -13,6 +13,7 @@
 
 #include "platform/coreaudio/pulse_entry.h"
 #include "platform/os/codepage.h"
+#include "platform/os/monotonic_us.h"
 
 namespace ca {
 
@@ -53,6 +54,11 @@ constexpr uint32_t kLeadMs = 60;
 constexpr uint32_t kBurstGapMs = 4;
 // The reader of an event-driven stream is woken this often.
 constexpr uint32_t kWakeMs = 5;
+// A latency report this far from the running frame count starts a new count
+// (a gap in the data, a restart of the source); nearer ones move the count
+// by at most kSlewUs each (half a percent of the time at a 10 ms fragment).
+constexpr double kRestampUs = 15000;
+constexpr double kSlewUs = 50;
 
 // Completion of one server operation, waited for by the thread that asked.
 struct OperationWait {
@@ -565,8 +571,10 @@ class PulseStream final : public ModelStream {
       std::memset(&attr, 0xff, sizeof(attr));
       attr.fragsize = FramesOf(kFragmentMs) * m_frameBytes;
       // A stream stays on its device: when the device goes, so does the stream.
+      // Timing updates let each fragment be stamped with its capture time.
       const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                           PA_STREAM_DONT_MOVE);
+                                           PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+                                           PA_STREAM_AUTO_TIMING_UPDATE);
       connected = pa_stream_connect_record(m_stream, source.c_str(), &attr, flags) == 0;
     }
     m_core->Unlock();
@@ -606,6 +614,7 @@ class PulseStream final : public ModelStream {
     m_discontinuity = false;
     if (position) *position = m_delivered;
     m_fillOut = !m_playing;
+    m_outTimeUs = m_fillOut ? 0 : m_queue.front().timeUs;
     if (m_fillOut) {
       // Nothing to play yet: silence keeps the stream going at its pace.
       *data = m_silence.data();
@@ -637,6 +646,11 @@ class PulseStream final : public ModelStream {
     return S_OK;
   }
 
+  uint64_t PacketTimeUs() override {
+    std::lock_guard lock(m_mutex);
+    return m_packetOut ? m_outTimeUs : 0;
+  }
+
   void SetReadyEvent(HANDLE event) override {
     std::lock_guard lock(m_mutex);
     m_event = event;
@@ -658,6 +672,7 @@ class PulseStream final : public ModelStream {
     std::vector<uint8_t> bytes;
     uint32_t frames = 0;
     bool silent = false;
+    uint64_t timeUs = 0;  // capture time of its first frame
   };
 
   HRESULT Cork(bool cork) {
@@ -807,6 +822,7 @@ class PulseStream final : public ModelStream {
         packet.bytes.clear();
         packet.bytes.reserve(size_t(m_periodFrames) * m_frameBytes);
         packet.silent = silent;
+        packet.timeUs = m_appendUs > 0 ? uint64_t(m_appendUs) : 0;
         m_queue.push_back(std::move(packet));
         tail = &m_queue.back();
       }
@@ -819,6 +835,7 @@ class PulseStream final : public ModelStream {
       tail->frames += take;
       m_queuedFrames += take;
       frames -= take;
+      if (m_appendUs > 0) m_appendUs += double(take) * 1e6 / m_spec.rate;
     }
     // A reader that fell behind loses the oldest packets, never the one it holds.
     while (m_queuedFrames > m_maxQueuedFrames && m_queue.size() > 1) {
@@ -828,6 +845,25 @@ class PulseStream final : public ModelStream {
       m_queue.erase(victim);
       m_discontinuity = true;
     }
+  }
+
+  // Under m_mutex and the loop's lock: the capture time of the next frame
+  // read. The server's latency report (for a monitor: less the sink's own
+  // latency, so it is the time the sound left the speaker) says how long ago
+  // the frame at the read index was captured. A report far from the
+  // running frame count means a real gap and starts a new count; otherwise
+  // the count is the truth and follows the reports only slowly, as the two
+  // clocks drift apart, since reports wobble while the data flows unbroken.
+  void StampRead(pa_stream* s) {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &latency, &negative) != 0) return;
+    const double reported = double(os::MonotonicUs()) + (negative ? double(latency) : -double(latency));
+    const double error = reported - m_appendUs;
+    if (m_appendUs <= 0 || error > kRestampUs || error < -kRestampUs)
+      m_appendUs = reported;
+    else
+      m_appendUs += std::clamp(error, -kSlewUs, kSlewUs);
   }
 
   // Under m_mutex: frames that came at once. Data that waits to flow waits
@@ -844,6 +880,7 @@ class PulseStream final : public ModelStream {
     bool any = false;
     std::lock_guard lock(self->m_mutex);
     const uint32_t queuedBefore = self->m_queuedFrames;
+    self->StampRead(s);
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
@@ -925,6 +962,8 @@ class PulseStream final : public ModelStream {
   Clock::time_point m_clockStart = Clock::now();
   uint64_t m_clockFrames = 0;
   bool m_fillOut = false;  // the packet out is silence of our own
+  uint64_t m_outTimeUs = 0;  // capture time of the packet out
+  double m_appendUs = 0;     // capture time of the next frame queued
   bool m_playing = false;  // data flows; else silence fills
   bool m_waiting = false;  // data came and waits until m_playFrom
   Clock::time_point m_burstLast;

@@ -198,6 +198,7 @@ class SimStream final : public ModelStream {
       if (m_started) return AUDCLNT_E_NOT_STOPPED;
       m_started = true;
       m_startTime = Clock::now();
+      m_startBase = m_base;
       if (!m_everStarted) {
         const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
             m_startTime - m_core->epoch);
@@ -250,10 +251,21 @@ class SimStream final : public ModelStream {
       }
     }
     if (position) *position = m_delivered;
+    // The device's own clock: frame n of this start was captured n frames
+    // after it.
+    const int64_t startUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(m_startTime.time_since_epoch()).count();
+    const int64_t sinceStart = int64_t(m_delivered) - int64_t(m_startBase);
+    m_outTimeUs = uint64_t(std::max<int64_t>(startUs + sinceStart * 1000000 / int64_t(m_rate), 1));
     *data = m_packet.data();
     *frames = m_period;
     m_packetOut = true;
     return S_OK;
+  }
+
+  uint64_t PacketTimeUs() override {
+    std::lock_guard lock(m_mutex);
+    return m_packetOut ? m_outTimeUs : 0;
   }
 
   HRESULT ReleasePacket(UINT32 frames) override {
@@ -351,6 +363,8 @@ class SimStream final : public ModelStream {
   bool m_packetOut = false;
   bool m_discontinuity = false;
   Clock::time_point m_startTime{};
+  uint64_t m_startBase = 0;  // m_base at the last start
+  uint64_t m_outTimeUs = 0;  // capture time of the packet out
   uint64_t m_origin = 0;     // source frame at which this stream began
   uint64_t m_base = 0;       // frames elapsed before the last start
   uint64_t m_delivered = 0;  // frames handed out

@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/wformat.h"
 #include "platform/coreaudio/thread_timer.h"
+#include "platform/os/monotonic_us.h"
 #include "platform/os/tick.h"
 
 
@@ -279,6 +280,7 @@ uint32_t CRecorder::run() {
   int sampleFormat = eSampleS16;
   if (format && format->wBitsPerSample == 32) sampleFormat = format->wFormatTag == 1 ? eSampleS32 : eSampleFloat;
 
+  ResetPlacement(format);
   m_recordLock.Enter();
   int codec = 0;
   const int bitrate = m_audio->GetEncodeParam(&codec);
@@ -293,7 +295,6 @@ uint32_t CRecorder::run() {
     EndRunDirect(38);
     return 0;
   }
-  m_runStart = std::chrono::steady_clock::now();
   m_captureSlots.Reset();
   // Elapsed time against the delay, so a wrap of the tick counter is harmless.
   for (;;) {
@@ -323,7 +324,8 @@ uint32_t CRecorder::run() {
     {
       GAutoLock imageLock(m_imageLock);
       RecSourceSlot& image = m_slots[eSourceImage];
-      if (image.active.load() && image.picture.Pixels()) PushSourceFrame(eSourceImage, image.picture);
+      if (image.active.load() && image.picture.Pixels())
+        PushSourceFrame(eSourceImage, image.picture, int64_t(os::MonotonicUs()));
     }
     m_newFrame.Wait(300);
   }
@@ -512,12 +514,140 @@ void CRecorder::OnEncoderEvent(int event, int param1, void* param2, void* user) 
   }
 }
 
-void CRecorder::OnAudioData(IVarnel::ECapDevType, IVarnel::ERecCallBackType event, unsigned long a,
+void CRecorder::OnAudioData(IVarnel::ECapDevType, IVarnel::ERecCallBackType event, unsigned long,
                             unsigned long b, unsigned long, const void* data, void* user) {
   auto* self = static_cast<CRecorder*>(user);
   EngineCallbackScope scope;
-  if (event == IVarnel::RecData) self->m_encoder->PushAudio(int(a), int(b), data);
-  else if (event == IVarnel::RecDeviceChanged) self->Notify(eLiveAudioDevChanged, 0);
+  if (event == IVarnel::RecData) {
+    int64_t captureUs;
+    {
+      std::lock_guard<std::mutex> lock(self->m_placeLock);
+      captureUs = self->m_audioStampUs;
+      self->m_audioStampUs = 0;
+    }
+    self->PlaceAudio(captureUs, uint32_t(b), data);
+  } else if (event == IVarnel::RecCaptureTime && data) {
+    int64_t us;
+    std::memcpy(&us, data, sizeof(us));
+    std::lock_guard<std::mutex> lock(self->m_placeLock);
+    self->m_audioStampUs = us;
+  } else if (event == IVarnel::RecDeviceChanged) {
+    self->Notify(eLiveAudioDevChanged, 0);
+  }
+}
+
+// ------------------------------------------------------------ timeline
+
+namespace {
+// The AAC encoder's first packet decodes to this many samples of its own
+// before the first sample it was given: players begin that packet at its
+// stamp, so the sound pushed first must have been taken this much later
+// than the picture it belongs with.
+constexpr int64_t kAacPrimingSamples = 1024;
+// Audio held while no picture has come yet, at most.
+constexpr int64_t kMaxHeldAudioUs = 4000000;
+// Sound without capture times for this long: the devices have none.
+constexpr int64_t kUntimedAfterUs = 3000000;
+// Silence put in at once, at most.
+constexpr int64_t kMaxSilenceUs = 10000000;
+// Capture times nearer than this to the samples' own count are jitter.
+constexpr int64_t kPlaceToleranceUs = 4000;
+}  // namespace
+
+void CRecorder::ResetPlacement(const WAVEFORMATEX* format) {
+  std::lock_guard<std::mutex> lock(m_placeLock);
+  m_firstPictureUs = 0;
+  m_lastFrameId = -1;
+  m_audioStarted = false;
+  m_audioTimed = false;
+  m_audioStartUs = 0;
+  m_audioPushed = 0;
+  m_audioStampUs = 0;
+  m_audioNextUs = 0;
+  m_audioRate = format ? format->nSamplesPerSec : 0;
+  m_audioBlockAlign = format ? format->nBlockAlign : 0;
+  m_heldAudio.clear();
+}
+
+void CRecorder::PlaceAudio(int64_t captureUs, uint32_t frames, const void* pcm) {
+  if (!pcm || frames == 0) return;
+  std::vector<HeldAudio> chunks;
+  {
+    std::lock_guard<std::mutex> lock(m_placeLock);
+    if (m_audioRate == 0 || m_audioBlockAlign == 0) return;
+    const int64_t spanUs = int64_t(frames) * 1000000 / m_audioRate;
+    if (captureUs != 0 && !m_audioTimed) {
+      // The devices tell their times: what came before without one was the
+      // mixer's silence while they started.
+      m_audioTimed = true;
+      if (!m_audioStarted) m_heldAudio.clear();
+    }
+    // A chunk without a time of its own follows the one before; the very
+    // first one ended about now.
+    if (captureUs == 0) captureUs = m_audioNextUs ? m_audioNextUs : int64_t(os::MonotonicUs()) - spanUs;
+    m_audioNextUs = captureUs + spanUs;
+    if (m_audioStarted) {
+      chunks.push_back({captureUs, {}});
+    } else {
+      const auto* bytes = static_cast<const uint8_t*>(pcm);
+      m_heldAudio.push_back({captureUs, std::vector<uint8_t>(bytes, bytes + size_t(frames) * m_audioBlockAlign)});
+      // Devices that tell no times are known as such only after a while.
+      const bool untimed = m_audioNextUs - m_heldAudio.front().captureUs >= kUntimedAfterUs;
+      if (m_firstPictureUs == 0 || !(m_audioTimed || untimed)) {
+        while (m_heldAudio.size() > 1 && m_audioNextUs - m_heldAudio.front().captureUs > kMaxHeldAudioUs)
+          m_heldAudio.erase(m_heldAudio.begin());
+        return;
+      }
+      // The sound pushed first is the one taken as the first picture was,
+      // and the codec's priming later.
+      m_audioStarted = true;
+      m_audioStartUs = m_firstPictureUs + kAacPrimingSamples * 1000000 / m_audioRate;
+      m_audioPushed = 0;
+      chunks.swap(m_heldAudio);
+    }
+  }
+  for (const HeldAudio& chunk : chunks) {
+    const bool held = !chunk.bytes.empty();
+    PlaceChunk(chunk.captureUs, held ? uint32_t(chunk.bytes.size() / m_audioBlockAlign) : frames,
+               held ? chunk.bytes.data() : static_cast<const uint8_t*>(pcm));
+  }
+}
+
+// Keeps the samples pushed on the capture times: where the chunk's time is
+// ahead of the samples so far (sound dropped or never captured on the way)
+// silence fills the gap; where it is behind (silence padded on the way)
+// the samples already covered go. Smaller differences are the jitter of
+// the times and are let be.
+void CRecorder::PlaceChunk(int64_t captureUs, uint32_t frames, const uint8_t* pcm) {
+  const int64_t rate = m_audioRate;
+  int64_t differenceUs = captureUs - (m_audioStartUs + m_audioPushed * 1000000 / rate);
+  if (differenceUs < -kMaxHeldAudioUs) {
+    // Times from another clock (a restarted device): followed from here.
+    m_audioStartUs += differenceUs;
+    differenceUs = 0;
+  }
+  uint32_t skip = 0;
+  if (differenceUs > kPlaceToleranceUs) {
+    const uint32_t gap = uint32_t((std::min(differenceUs, kMaxSilenceUs) * rate + 500000) / 1000000);
+    const size_t bytes = size_t(gap) * m_audioBlockAlign;
+    if (m_silence.size() < bytes) m_silence.assign(bytes, 0);
+    PushPlacedAudio(gap, m_silence.data());
+  } else if (differenceUs < -kPlaceToleranceUs) {
+    const int64_t covered = (-differenceUs * rate + 500000) / 1000000;
+    if (covered >= frames) return;
+    skip = uint32_t(covered);
+  }
+  PushPlacedAudio(frames - skip, pcm + size_t(skip) * m_audioBlockAlign);
+}
+
+void CRecorder::PushPlacedAudio(uint32_t frames, const uint8_t* pcm) {
+  if (frames == 0) return;
+  // Milliseconds of the file's timeline, where the first picture is 0 and
+  // the first sample pushed is 0 too, the codec's priming coming before it;
+  // the encoder counts samples on from the first of these.
+  const int64_t ms = m_audioPushed * 1000 / m_audioRate;
+  m_encoder->PushAudio(int(ms), int(frames), pcm);
+  m_audioPushed += frames;
 }
 
 void CRecorder::OnGameEvent(int pid, int event, void* user) {

@@ -171,8 +171,15 @@ class CRecorder final : public IRecorder, private GThread {
   void JoinRecordThread();
   void WaitStopAnnounced();
   void AnnounceStop();
-  // captureSlot: the capture library's frame id (0 for sources without one).
-  int PushSourceFrame(int slot, GImage& frame, uint64_t captureSlot = 0);
+  // captureUs: when the picture was taken (os::MonotonicUs); captureSlot:
+  // the capture library's frame id (0 for sources without one).
+  int PushSourceFrame(int slot, GImage& frame, int64_t captureUs, uint64_t captureSlot = 0);
+  // Audio against the pictures: the first sample pushed is the one taken as
+  // the first picture was, less the encoder's priming (see the .cpp).
+  void PlaceAudio(int64_t captureUs, uint32_t frames, const void* pcm);
+  void PlaceChunk(int64_t captureUs, uint32_t frames, const uint8_t* pcm);
+  void PushPlacedAudio(uint32_t frames, const uint8_t* pcm);
+  void ResetPlacement(const WAVEFORMATEX* format);
   void DeliverPreview(RecSourceSlot& slot, GImage& frame);
   // Camera slots: whether the slot already shows this camera at this size,
   // and subscribing and starting it (both under the camera lock).
@@ -212,8 +219,7 @@ class CRecorder final : public IRecorder, private GThread {
 
   RecSourceSlot m_slots[5];
 
-  // The run's clock and the capture slots placed on it (record lock).
-  std::chrono::steady_clock::time_point m_runStart;
+  // The capture slots placed on the pictures' frames (record lock).
   CCaptureSlots m_captureSlots;
 
   std::atomic<uint32_t> m_outputMask{0};
@@ -244,6 +250,28 @@ class CRecorder final : public IRecorder, private GThread {
   std::thread m_audioThread;
   std::atomic<bool> m_audioStop{false};
   int m_audioInitResult = 0;
+
+  // The run's timeline (m_placeLock): the first picture's capture time is
+  // its zero. Audio that comes before it is held until it is known.
+  std::mutex m_placeLock;
+  int64_t m_firstPictureUs = 0;
+  int64_t m_lastFrameId = -1;  // under m_recordLock
+  bool m_audioStarted = false;
+  bool m_audioTimed = false;  // a chunk with a capture time has come
+  // After the start only the mixing thread places audio: the capture time
+  // of the first sample pushed and the samples pushed since.
+  int64_t m_audioStartUs = 0;
+  int64_t m_audioPushed = 0;
+  int64_t m_audioStampUs = 0;     // the capture time announced for the next chunk
+  int64_t m_audioNextUs = 0;      // the capture time that follows the last chunk
+  uint32_t m_audioRate = 0;
+  uint32_t m_audioBlockAlign = 0;
+  struct HeldAudio {
+    int64_t captureUs;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<HeldAudio> m_heldAudio;
+  std::vector<uint8_t> m_silence;
 
   CompanionProcess m_companion;
   std::string m_programFolder;

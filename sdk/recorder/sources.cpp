@@ -1,7 +1,9 @@
 // The five picture sources, the frame path into the encoder and the previews.
+#include <cmath>
 #include <cstring>
 
 #include "sdk/recorder/recorder.h"
+#include "platform/os/monotonic_us.h"
 
 int CRecorder::SetFps(float fps) {
   RecSourceSlot& game = m_slots[eSourceGame];
@@ -293,6 +295,8 @@ void CRecorder::OnCaptureSize(int pid, int width, int height, void* user) {
 }
 
 void CRecorder::OnCaptureFrame(int pid, const PlexaFrameInfo* info, const void* pixels, void* user) {
+  // Called as soon as the picture is grabbed.
+  const int64_t captureUs = int64_t(os::MonotonicUs());
   auto* self = static_cast<CRecorder*>(user);
   EngineCallbackScope scope;
   int slotIndex = eSourceDesktop;
@@ -309,11 +313,12 @@ void CRecorder::OnCaptureFrame(int pid, const PlexaFrameInfo* info, const void* 
       frame.Attach(stride, 0, width, height, kPixel32bitX8R8G8B8,
                    static_cast<uint8_t*>(const_cast<void*>(pixels)));
   }
-  self->PushSourceFrame(slotIndex, frame, info ? info->frameId : 0);
+  self->PushSourceFrame(slotIndex, frame, captureUs, info ? info->frameId : 0);
 }
 
 void CRecorder::OnCameraFrame(CameraSubscriber* subscriber, double, void* pixels, int stride,
                               int byteSize, void* user) {
+  const int64_t captureUs = int64_t(os::MonotonicUs());
   auto* self = static_cast<CRecorder*>(user);
   EngineCallbackScope scope;
   int slotIndex;
@@ -346,27 +351,38 @@ void CRecorder::OnCameraFrame(CameraSubscriber* subscriber, double, void* pixels
   GImage frame;
   frame.Attach(stride, byteSize, slot.width.load(), slot.height.load(), kPixel32bitX8R8G8B8,
                static_cast<uint8_t*>(pixels));
-  self->PushSourceFrame(slotIndex, frame);
+  self->PushSourceFrame(slotIndex, frame, captureUs);
 }
 
-int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, uint64_t captureSlot) {
+int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, uint64_t captureSlot) {
   RecSourceSlot& slot = m_slots[slotIndex];
   if (slot.active.load() && Status() == eLiveLiveing && slotIndex != kOverlaySlotIndex) {
     GAutoLock lock(m_recordLock);
-    int64_t frameId = -1;
+    // Pictures are stamped with when they were taken, counted from the first.
+    int64_t firstUs;
+    {
+      std::lock_guard<std::mutex> place(m_placeLock);
+      if (m_firstPictureUs == 0) m_firstPictureUs = captureUs;
+      firstUs = m_firstPictureUs;
+    }
+    const double seconds = double(std::max<int64_t>(captureUs - firstUs, 0)) / 1e6;
+    const double fps = double(m_encoder->GetFps());
+    // Each picture on its nearest frame; grabbed pictures follow their slots
+    // so that an empty slot is reported as a lost frame.
+    int64_t frameId = std::llround(seconds * fps);
     if (captureSlot != 0 && frame.Pixels()) {
-      const double fps = double(m_encoder->GetFps());
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_runStart).count();
-      const CCaptureSlots::Ids ids =
-          m_captureSlots.Place(slotIndex, captureSlot, int64_t(seconds * fps), int64_t(fps * 2.0) + 1);
+      const CCaptureSlots::Ids ids = m_captureSlots.Place(slotIndex, captureSlot, frameId, int64_t(fps * 2.0) + 1);
       for (int64_t i = 0; i < ids.lostCount; ++i) Notify(eLiveFrameDropped, unsigned(uint32_t(ids.lostFirst + i)));
       frameId = ids.id;
     } else {
       m_captureSlots.Interrupt();
     }
-    if (!m_encoder->PushVideoFrame(frameId, -1.0, eFmtBGRA, frame.Stride(), frame.Pixels(), frame.Width(),
+    // One that lands on its predecessor's frame takes the next.
+    frameId = std::max<int64_t>(frameId, m_lastFrameId + 1);
+    if (!m_encoder->PushVideoFrame(frameId, seconds, eFmtBGRA, frame.Stride(), frame.Pixels(), frame.Width(),
                                    frame.Height()))
       return 0;
+    m_lastFrameId = frameId;
     if (m_thumbCb) {
       const int fw = frame.Width(), fh = frame.Height();
       int tw = m_thumbWidth, th = m_thumbHeight;

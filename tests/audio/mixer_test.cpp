@@ -15,6 +15,7 @@
 
 #include "audio/front/audio_format.h"
 #include "audio/front/caudio_resample.h"
+#include "audio/front/resample_stream.h"
 #include "allocation_counter.h"
 #include "platform/os/tick.h"
 #include "wave_format.h"
@@ -33,6 +34,7 @@ struct Chunk {
   unsigned long timestamp, frames, bytes;
   std::vector<uint8_t> data;
   uint64_t allocationsBefore;  // allocations on the mixing thread up to this event
+  int64_t captureUs;           // announced just before it; 0 = none
 };
 
 class MixerTest : public ::testing::Test {
@@ -65,9 +67,11 @@ class MixerTest : public ::testing::Test {
     std::lock_guard lock(self->mutex);
     if (event == IVarnel::RecBegin) ++self->begins;
     if (event == IVarnel::RecEnd) self->endElapsed = long(a);
+    if (event == IVarnel::RecCaptureTime) std::memcpy(&self->captureUs, data, sizeof(int64_t));
     if (event == IVarnel::RecData) {
       const auto* p = static_cast<const uint8_t*>(data);
-      self->chunks.push_back({a, b, c, std::vector<uint8_t>(p, p + c), entry - t_excluded});
+      self->chunks.push_back({a, b, c, std::vector<uint8_t>(p, p + c), entry - t_excluded, self->captureUs});
+      self->captureUs = 0;
       if (self->onData) self->onData(self);
     }
     self->cond.notify_all();
@@ -107,6 +111,7 @@ class MixerTest : public ::testing::Test {
   std::condition_variable cond;
   std::vector<Chunk> chunks;
   int begins = 0;
+  int64_t captureUs = 0;
   long endElapsed = -1;
   void (*onData)(MixerTest*) = nullptr;
 };
@@ -204,6 +209,30 @@ TEST_F(MixerTest, StreamAheadLosesOneChunkPerPass) {
   EXPECT_FLOAT_EQ(Floats(1)[199], 0.599f);
   EXPECT_FLOAT_EQ(Floats(2)[0], 0.6f);  // within one chunk: nothing more dropped
   EXPECT_FLOAT_EQ(Floats(3)[0], 0.0f);
+}
+
+// A chunk carries the capture time of its first frame, through the frames
+// the stream's backlog loses; a chunk of padding alone carries none.
+TEST_F(MixerTest, ChunksCarryTheCaptureTimeOfTheirFirstFrame) {
+  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
+  ASSERT_TRUE(Begin(f));
+  void* stream = Create(f);
+  static_cast<ResampleStream*>(stream)->NoteCaptureTime(5000000);
+  AddConstant(mixer, stream, 500, 0.5f);
+  AddConstant(mixer, stream, 300, 0.5f);  // follows on without a time of its own
+  ASSERT_TRUE(AdvanceTo(200, 1));
+  ASSERT_TRUE(AdvanceTo(400, 2));
+  ASSERT_TRUE(AdvanceTo(600, 3));
+  static_cast<ResampleStream*>(stream)->NoteCaptureTime(9000000);
+  AddConstant(mixer, stream, 100, 0.5f);
+  ASSERT_TRUE(AdvanceTo(800, 4));
+  ASSERT_TRUE(AdvanceTo(1000, 5));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(chunks[0].captureUs, 5000000);
+  EXPECT_EQ(chunks[1].captureUs, 5400000);  // 200..399 dropped after the first pass
+  EXPECT_EQ(chunks[2].captureUs, 5600000);
+  EXPECT_EQ(chunks[3].captureUs, 9000000);
+  EXPECT_EQ(chunks[4].captureUs, 0);
 }
 
 TEST_F(MixerTest, LevelMeterFollowsTheSampledPeak) {

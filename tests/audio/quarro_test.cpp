@@ -191,11 +191,36 @@ TEST_F(QuarroTest, CapturesLoopbackAndMicrophoneInWholeFrames) {
   ASSERT_TRUE(Init());
   ASSERT_EQ(quarro->EnableType(IVarnel::CapOutput, 1), 1);
   ASSERT_EQ(quarro->EnableType(IVarnel::CapInput, 1), 1);
+  const auto clockUs = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const int64_t startedUs = clockUs();
   ASSERT_EQ(quarro->StartCapture(), 1);
   EXPECT_EQ(quarro->StartCapture(), 1);
   ASSERT_TRUE(WaitFor([&] { return recorder.Bytes(1) >= 48000 * 8 / 5 && recorder.Bytes(2) >= 48000 * 4 / 5; }));
   quarro->EndCapture();
+  const int64_t endedUs = clockUs();
   for (int kind : {1, 2}) {
+    // Every packet comes after its capture time, on the device's own clock:
+    // 10 ms apart, from the start, none in the future.
+    std::vector<int64_t> times;
+    bool stamped = false;
+    for (const Event& e : recorder.events) {
+      if (e.type != kind) continue;
+      if (e.event == IVarnel::RecCaptureTime) {
+        ASSERT_EQ(e.data.size(), 8u);
+        std::memcpy(&times.emplace_back(), e.data.data(), 8);
+        stamped = true;
+      } else if (e.event == IVarnel::RecData) {
+        EXPECT_TRUE(stamped);
+        stamped = false;
+      }
+    }
+    ASSERT_GT(times.size(), 10u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 10000) << i;
+    EXPECT_GE(times.front(), startedUs);
+    EXPECT_LE(times.back() + 10000, endedUs);
     auto begins = recorder.Of(kind, IVarnel::RecBegin);
     ASSERT_EQ(begins.size(), 1u);
     ASSERT_EQ(begins[0].a, 40u);

@@ -251,6 +251,38 @@ void FillBgra(std::vector<uint8_t>& pixels, int width, int height, uint8_t b, ui
 
 // Pictures of another size are fitted with black bars; an overlay reaching
 // out of the frame shrinks the picture so that both fit; colours survive.
+// Audio tags are stamped from the samples encoded, counted from the first
+// push's time: chunks that end mid-frame and callers' stamps that wobble
+// move nothing.
+TEST(FerroxFlvBytes, AudioStampsFollowTheSampleCount) {
+  FerroxEnvironment::TempRoot();
+  TempFolder folder;
+  CFerrox f;
+  f.SetSize(64, 64, eFmtI420);  // no picture comes
+  f.SetAudioParam(2, 44100, eSampleS16, 0, 128);
+  const std::u16string target = U16(folder.File("stamps.flv"));
+  ASSERT_EQ(f.SetSaveFile(target.c_str(), nullptr, nullptr, eOutFlvFile, nullptr), 1);
+  ASSERT_EQ(f.Start(1u << eOutFlvFile), 1) << GetLastError();
+  constexpr int kChunk = 8820;  // 200 ms, not a whole number of codec frames
+  int64_t samples = 0;
+  for (int i = 0; i < 15; ++i) {
+    auto pcm = MakeSine(eSampleS16, 2, 44100, kChunk, samples, 0.5);
+    const int wobble = i % 2 ? 7 : -3;
+    ASSERT_EQ(f.PushAudio(int(1000 + samples * 1000 / 44100 + wobble), kChunk, pcm.data()), 1);
+    samples += kChunk;
+  }
+  f.Stop();
+  FlvFile flv = WalkFlv(ReadFileBytes(folder.File("stamps.flv")));
+  ASSERT_TRUE(flv.valid) << flv.error;
+  int64_t frame = 0;
+  for (const FlvTag& t : flv.tags) {
+    if (t.type != 8 || t.data.size() < 2 || t.data[1] != 1) continue;
+    EXPECT_EQ(t.timeMs, uint32_t((frame * 1024 * 1000 + 22050) / 44100)) << "frame " << frame;
+    ++frame;
+  }
+  EXPECT_GT(frame, 100);
+}
+
 TEST(FerroxPictures, LetterboxOverlayAndColours) {
   FerroxEnvironment::TempRoot();
   TempFolder folder;
