@@ -183,14 +183,22 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
     // Every frame the encoder reported is in the file.
     const int64_t frames = std::atoll(ProbeValue(out, "nb_read_packets").c_str());
     EXPECT_GE(frames, std::max<int64_t>(encoded, kFrames)) << out;
-    // The FLV declares the asked rate; the MP4 has the rate its frames make
-    // (they are stamped on arrival), never above the asked one.
+    // The FLV declares the asked rate. The MP4's frames are stamped on
+    // arrival: its picture lasts as long as its sound, at no rate above the
+    // asked one.
     const std::string rate = ProbeValue(out, "avg_frame_rate");
     const double fps = std::atof(rate.c_str()) / std::max(1.0, std::atof(rate.substr(rate.find('/') + 1).c_str()));
     if (file == flv) {
       EXPECT_EQ(rate, "30/1");
     } else {
-      EXPECT_NEAR(fps, double(frames) / duration, 0.1 * fps) << out;
+      auto streamDuration = [&](const char* stream) {
+        std::string text;
+        RunProgram({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "stream=duration", "-of",
+                    "default=nokey=0:noprint_wrappers=1", file},
+                   &text);
+        return std::atof(ProbeValue(text, "duration").c_str());
+      };
+      EXPECT_NEAR(streamDuration("v:0"), streamDuration("a:0"), 0.5);
     }
     EXPECT_LT(fps, 31.0) << rate;
     const auto levels = ToneLevels(file);
