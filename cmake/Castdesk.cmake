@@ -13,18 +13,31 @@ function(castdesk_add_subdirectories)
   endforeach()
 endfunction()
 
+# castdesk_test_environment(out): the environment every test registered by
+# castdesk_test gets. Tests get the simulated sound devices unless they
+# choose a model themselves, so a desktop's own sound server does not leak
+# into them, and the simulated cameras, so a machine's own camera does not
+# either.
+function(castdesk_test_environment out)
+  set(${out}
+      "CASTDESK_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+      "CASTDESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      "CASTDESK_AUDIO_MODEL=simulated"
+      "CASTDESK_CAMERA_MODEL=simulated"
+      PARENT_SCOPE)
+endfunction()
+
 # castdesk_test(NAME name SOURCES ... LIBS ... [LABELS unit|integration|slow] [TIMEOUT s]
-#               [PIPEWIRE gtest-filter])
-# One GoogleTest executable; each test case becomes its own CTest test.
-# Tests get the simulated sound devices unless they choose a model themselves,
-# so a desktop's own sound server does not leak into them, and the simulated
-# cameras, so a machine's own camera does not either. The cases that PIPEWIRE
+#               [ENVIRONMENT NAME=value ...] [PIPEWIRE gtest-filter])
+# One GoogleTest executable; each test case becomes its own CTest test, with
+# the environment above (and ENVIRONMENT besides). Its main gives each test
+# process folders of its own (tests/fixtures/world). The cases that PIPEWIRE
 # matches (those that start the private sound server) run a second time as
 # "pipewire:<case>" against PipeWire, labelled pipewire as well.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 function(castdesk_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;PIPEWIRE" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PIPEWIRE" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -32,12 +45,26 @@ function(castdesk_test)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock castdesk_test_world)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  castdesk_test_environment(environment)
+  list(APPEND environment ${T_ENVIRONMENT})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "CASTDESK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CASTDESK_SOURCE_DIR=${PROJECT_SOURCE_DIR};CASTDESK_AUDIO_MODEL=simulated;CASTDESK_CAMERA_MODEL=simulated")
+    TEST_LIST ${T_NAME}_TESTS
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests flattens a list among its PROPERTIES (only the first
+  # entry stays the value), so the lists are set by a file that ctest reads
+  # after the one that adds the discovered tests.
+  set(properties ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
+  file(CONFIGURE OUTPUT ${properties} CONTENT [==[
+foreach(test IN LISTS @T_NAME@_TESTS)
+  set_tests_properties("${test}" PROPERTIES
+    LABELS [=[@T_LABELS@]=]
+    ENVIRONMENT [=[@environment@]=])
+endforeach()
+]==] @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
   if(T_PIPEWIRE)
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
@@ -45,17 +72,17 @@ function(castdesk_test)
       TEST_FILTER "${T_PIPEWIRE}"
       TEST_LIST ${T_NAME}_PIPEWIRE_TESTS
       PROPERTIES TIMEOUT ${T_TIMEOUT})
-    # The discovery flattens list values of PROPERTIES (only the first
-    # variable of an ENVIRONMENT list arrives), so the variant's labels and
-    # environment are set by a script of ours that CTest reads after it. The
-    # environment is what the first registration's tests get.
-    set(script "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_pipewire.cmake")
-    file(WRITE ${script}
-      "if(${T_NAME}_PIPEWIRE_TESTS)\n"
-      "  set_tests_properties(\${${T_NAME}_PIPEWIRE_TESTS} PROPERTIES LABELS \"${T_LABELS};pipewire\"\n"
-      "    ENVIRONMENT \"CASTDESK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CASTDESK_TEST_SOUND_SERVER=pipewire\")\n"
-      "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    set(T_LABELS ${T_LABELS} pipewire)
+    list(APPEND environment CASTDESK_TEST_SOUND_SERVER=pipewire)
+    set(properties ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_pipewire.cmake)
+    file(CONFIGURE OUTPUT ${properties} CONTENT [==[
+foreach(test IN LISTS @T_NAME@_PIPEWIRE_TESTS)
+  set_tests_properties("${test}" PROPERTIES
+    LABELS [=[@T_LABELS@]=]
+    ENVIRONMENT [=[@environment@]=])
+endforeach()
+]==] @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
   endif()
 endfunction()
 

@@ -66,9 +66,10 @@ TEST(Os, TickSourceCanBeReplaced) {
 
 TEST(Os, UserTempFolderIsPrivate) {
   std::string saved = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
-  setenv("XDG_RUNTIME_DIR", "/", 1);  // not ours: falls back to /tmp/castdesk-<uid>
+  setenv("XDG_RUNTIME_DIR", "/", 1);  // not ours: falls back to $TMPDIR (or /tmp)/castdesk-<uid>
+  const char* tmp = getenv("TMPDIR");
   std::string folder = os::UserTempFolder();
-  EXPECT_EQ(folder, "/tmp/castdesk-" + std::to_string(getuid()));
+  EXPECT_EQ(folder, std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/castdesk-" + std::to_string(getuid()));
   struct stat st {};
   ASSERT_EQ(lstat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -26,7 +26,7 @@ command -v Xvfb >/dev/null || { echo "Xvfb missing"; exit 1; }
 command -v setsid >/dev/null || { echo "setsid missing"; exit 1; }
 
 # Xvfb on a free display, reported through a file descriptor.
-Xvfb -displayfd 5 -screen 0 1366x768x24 -nolisten tcp 5>"$tmp/display" >/dev/null 2>&1 &
+Xvfb -displayfd 5 -screen 0 1366x768x24 -nolisten tcp -noreset 5>"$tmp/display" >/dev/null 2>&1 &
 xvfb_pid=$!
 i=0
 while [ ! -s "$tmp/display" ]; do

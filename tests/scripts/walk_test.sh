@@ -84,7 +84,7 @@ probe() {
 between() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'; }
 
 # The screen, and a window manager (not a compositor) when there is one.
-Xvfb -displayfd 5 -screen 0 1366x768x24 -nolisten tcp 5>"$tmp/display" >/dev/null 2>&1 &
+Xvfb -displayfd 5 -screen 0 1366x768x24 -nolisten tcp -noreset 5>"$tmp/display" >/dev/null 2>&1 &
 xvfb_pid=$!
 wait_for '[ -s "$tmp/display" ]' 300 || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$tmp/display")

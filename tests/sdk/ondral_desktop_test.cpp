@@ -152,9 +152,17 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
     }
   } thumb;
   RecLive_GetThumbnailData(600, 600, 1, &Thumb::Done, &thumb);
-  for (int i = 0; i < 1000 && log.Count(eLiveStatistics) < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Three statistics and a second and a half of frames at the asked rate,
+  // however long a busy machine takes for them.
+  constexpr int kFrames = 45;
+  auto enoughFrames = [&] {
+    return log.Count(eLiveStatistics) >= 3 && RecLive_GetStatus()->stats.framesEncoded >= kFrames;
+  };
+  for (int i = 0; i < 12000 && !enoughFrames(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool enough = enoughFrames();
   RecLive_StopPublish();
+  EXPECT_TRUE(enough) << RecLive_GetStatus()->stats.framesEncoded << " frames";
+  const int64_t encoded = RecLive_GetStatus()->stats.framesEncoded;
   {
     std::lock_guard<std::mutex> lock(thumb.mutex);
     EXPECT_EQ(sdktest::JpegSize(thumb.jpeg), std::make_pair(600, 337));
@@ -165,18 +173,35 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
   for (const std::string& file : {flv, mp4}) {
     SCOPED_TRACE(file);
     std::string out;
-    RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                "stream=codec_name,width,height,avg_frame_rate:format=duration", "-of",
+    RunProgram({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                "stream=codec_name,width,height,avg_frame_rate,nb_read_packets:format=duration", "-of",
                 "default=nokey=0:noprint_wrappers=1", file},
                &out);
     EXPECT_EQ(ProbeValue(out, "codec_name"), "h264");
     EXPECT_EQ(ProbeValue(out, "width"), "960");
     EXPECT_EQ(ProbeValue(out, "height"), "540");
-    EXPECT_GT(std::atof(ProbeValue(out, "duration").c_str()), 1.5);
-    // The capture rate reaches the file (frames are stamped on arrival).
+    const double duration = std::atof(ProbeValue(out, "duration").c_str());
+    EXPECT_GT(duration, 1.5);
+    // Every frame the encoder reported is in the file.
+    const int64_t frames = std::atoll(ProbeValue(out, "nb_read_packets").c_str());
+    EXPECT_GE(frames, std::max<int64_t>(encoded, kFrames)) << out;
+    // The FLV declares the asked rate. The MP4's frames are stamped on
+    // arrival: its picture lasts as long as its sound, at no rate above the
+    // asked one.
     const std::string rate = ProbeValue(out, "avg_frame_rate");
     const double fps = std::atof(rate.c_str()) / std::max(1.0, std::atof(rate.substr(rate.find('/') + 1).c_str()));
-    EXPECT_GT(fps, 15.0) << rate;
+    if (file == flv) {
+      EXPECT_EQ(rate, "30/1");
+    } else {
+      auto streamDuration = [&](const char* stream) {
+        std::string text;
+        RunProgram({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "stream=duration", "-of",
+                    "default=nokey=0:noprint_wrappers=1", file},
+                   &text);
+        return std::atof(ProbeValue(text, "duration").c_str());
+      };
+      EXPECT_NEAR(streamDuration("v:0"), streamDuration("a:0"), 0.5);
+    }
     EXPECT_LT(fps, 31.0) << rate;
     const auto levels = ToneLevels(file);
     EXPECT_GT(levels.first, 0.1);

@@ -11,6 +11,10 @@
 //   create <slot> | path <slot> <path|@null|@empty|@long|@max>
 //   start <slot> | stop <slot> | close <slot>     slot "null" is a null handle
 //   sleep <ms> | wait-grow <file> <timeout ms> | size <file> | mapped <path text>
+//   wait-caught-up <file> <kbit/s> <slack ms> <timeout ms>
+//     until a buffer has just reached the file and the file holds, at that
+//     bit rate, the time since the last start less the slack: a recorder that
+//     a busy machine held back has caught up
 #include <sys/stat.h>
 
 #include <chrono>
@@ -30,6 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const Clock::time_point g_begin = Clock::now();
+long long g_startMs = 0;  // of the last start step
 
 long long Ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_begin).count();
@@ -113,6 +118,7 @@ int main(int argc, char** argv) {
       const long long result = step == "start"  ? apiRecordAudioStart(h)
                                : step == "stop" ? apiRecordAudioStop(h)
                                                 : apiRecordAudioClose(h);
+      if (step == "start") g_startMs = Ms();
       Report(step, slot, result);
     } else if (step == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(next())));
@@ -123,6 +129,21 @@ int main(int argc, char** argv) {
       while (FileSize(file) == from && Clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       Report(step, file, FileSize(file) != from);
+    } else if (step == "wait-caught-up") {
+      const std::string file = next();
+      const long long bytesPerSecond = std::stoll(next()) * 1000 / 8;
+      const long long slackMs = std::stoll(next());
+      const auto limit = Clock::now() + std::chrono::milliseconds(std::stol(next()));
+      long long size = FileSize(file);
+      bool caught = false;
+      while (!caught && Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const long long now = FileSize(file);
+        if (now == size) continue;
+        size = now;
+        caught = bytesPerSecond > 0 && size * 1000 / bytesPerSecond >= Ms() - g_startMs - slackMs;
+      }
+      Report(step, file, caught);
     } else if (step == "size") {
       const std::string file = next();
       Report(step, file, FileSize(file));

@@ -132,14 +132,15 @@ class VoicerecTest : public ::testing::Test {
   }
 
   // Records for about three seconds and stops just after a buffer reached
-  // the file, then checks the file against the time between Start and Stop
-  // (Stop drops the buffer under way, which is then only begun).
+  // the file with the recorder caught up (within 0.1 s at 128 kbit/s), then
+  // checks the file against the time between Start and Stop (Stop drops the
+  // buffer under way, which is then only begun).
   void RecordAndCheck(const std::vector<std::string>& setup, double presentHz, double absentHz) {
     const std::string out = File("out.mp3");
     std::vector<std::string> steps = setup;
-    for (const std::string& s : {"create", "a", "path", "a", out.c_str(), "start", "a", "sleep", "3000", "wait-grow",
-                                 out.c_str(), "2000", "stop", "a", "size", out.c_str(), "sleep", "400", "size",
-                                 out.c_str(), "close", "a", "size", out.c_str()})
+    for (const std::string s : {"create", "a", "path", "a", out.c_str(), "start", "a", "sleep", "3000",
+                                "wait-caught-up", out.c_str(), "128", "100", "30000", "stop", "a", "size",
+                                out.c_str(), "sleep", "400", "size", out.c_str(), "close", "a", "size", out.c_str()})
       steps.push_back(s);
     // Under a strict umask: the voice-over gets what any program's new file gets.
     const mode_t savedMask = umask(027);
@@ -153,7 +154,7 @@ class VoicerecTest : public ::testing::Test {
     ASSERT_EQ(results.size(), 9u) << run.output;
     EXPECT_EQ(results[1], "path a 1");
     EXPECT_EQ(results[2], "start a 1") << run.output;
-    EXPECT_EQ(results[3], "wait-grow " + out + " 1");
+    EXPECT_EQ(results[3], "wait-caught-up " + out + " 1");
     EXPECT_EQ(results[4], "stop a 1");
     // After Stop the file no longer grows, not even at Close.
     EXPECT_EQ(results[5], results[6]);

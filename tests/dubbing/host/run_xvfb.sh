@@ -4,7 +4,7 @@
 command -v Xvfb >/dev/null 2>&1 || exit 77
 fifo=$(mktemp -u)
 mkfifo "$fifo" || exit 1
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fifo" 2>/dev/null &
 xvfb=$!
 display=$(timeout 30 head -n1 "$fifo")
 rm -f "$fifo"

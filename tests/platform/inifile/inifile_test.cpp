@@ -1,5 +1,6 @@
 #include "platform/inifile/inifile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,9 @@ TEST(IniFile, WriteKeepsOtherContentAndReplacesAtomically) {
   chmod(p.c_str(), 0600);
   struct stat before;
   ASSERT_EQ(stat(p.c_str(), &before), 0);
+  // Held open, the old file keeps its inode number: a new file cannot get it.
+  const int held = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   ASSERT_TRUE(ini::WriteIniString(p, "a", "X", "5"));
   ASSERT_TRUE(ini::WriteIniString(p, "A", "z", "new\nline"));
   ASSERT_TRUE(ini::WriteIniString(p, "C", "k", "v"));
@@ -59,6 +63,7 @@ TEST(IniFile, WriteKeepsOtherContentAndReplacesAtomically) {
   ASSERT_EQ(stat(p.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed into place
   EXPECT_EQ(after.st_mode & 0777, 0600u);
+  close(held);
   ::unlink(p.c_str());
 }
 

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "platform/dshow/camera_model.h"
 #include "studio/console/console_main.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/dlgsetting.h"
@@ -345,6 +346,7 @@ TEST_F(FakeSdkTest, StoredCameraSwitchInEducation) {
   WriteOptions(R"({"video":{"liveModel":1,"CameraCheckBox":true}})");
   // The stored switch opens the camera window; with no camera on the
   // console's side it says so and the switch goes back off.
+  ds::SimClearCameras();
   QString box;
   AnswerNextBox(&box);
   DavavuRazu window;

@@ -222,6 +222,9 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   ASSERT_TRUE(WaitUntil([&] { return title->ui.OKButton->isEnabled(); }));  // after the tag list
   title->ui.OKButton->click();
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 60000));
+  // Live: the window asks whether to hide itself; a stop before the question
+  // came would leave it unasked.
+  ASSERT_TRUE(WaitUntil([&] { return !boxes.Boxes().empty(); }));
   EXPECT_TRUE(nginx.WaitForPublisher("live", "sk123", true, 30000));
   EXPECT_EQ(window->m_strLiveTitle, QStringLiteral("晚间直播"));
 
