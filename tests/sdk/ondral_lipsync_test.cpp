@@ -44,12 +44,9 @@ constexpr int kPairs = 4;
 // second or two are the devices starting and the mixer shedding the
 // backlog they bring (silence where it sheds), which no flash should meet.
 constexpr int64_t kSettleUs = 4000000;
-// Alone on an idle machine every pair lands within 5 ms; on a machine
-// loaded far past its processors the grab and the sound server's reports
-// have put single runs up to 40 ms early. The bound is the broadcast
-// tolerance's early side until that spread is closed; sound late by the
-// devices' latency, as it was, is four times beyond it.
-constexpr double kToleranceMs = 45.0;
+// Run alone, every pair lands within 11 ms, also on two processors; sound
+// late by the devices' latency, as it once was, is ten times beyond.
+constexpr double kToleranceMs = 20.0;
 // A flash counts once its sound has had time to reach the files.
 constexpr int64_t kTrailUs = 1200000;
 
