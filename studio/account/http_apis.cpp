@@ -342,6 +342,9 @@ bool CHttpApis::SendRequest(int kind, const QUrl& url, const QByteArray& verb, c
     m_reply = m_net->get(request);
   else
     m_reply = m_net->sendCustomRequest(request, verb, body);
+  // Qt's network thread reads no further ahead than the bound, or a flood
+  // fills memory before the first readyRead is seen here.
+  m_reply->setReadBufferSize(MaxReplyBytes(m_nKind) + 1);
   m_Pending.clear();
   connect(m_reply, &QNetworkReply::metaDataChanged, this, &CHttpApis::on_http_data);
   connect(m_reply, &QNetworkReply::readyRead, this, &CHttpApis::on_http_data);
