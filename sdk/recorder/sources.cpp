@@ -377,8 +377,12 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, 
     } else {
       m_captureSlots.Interrupt();
     }
-    // One that lands on its predecessor's frame takes the next.
-    frameId = std::max<int64_t>(frameId, m_lastFrameId + 1);
+    if (frameId <= m_lastFrameId) {
+      // A grabbed picture late on its predecessor's frame takes the next; a
+      // camera or image faster than the encoder has no frame of its own.
+      if (captureSlot == 0 || !frame.Pixels()) return 0;
+      frameId = m_lastFrameId + 1;
+    }
     if (!m_encoder->PushVideoFrame(frameId, seconds, eFmtBGRA, frame.Stride(), frame.Pixels(), frame.Width(),
                                    frame.Height()))
       return 0;

@@ -29,6 +29,7 @@ fail() {
   echo "FAIL: $*" >&2
   shot failure
   [ -f "$tmp/run.log" ] && tail -n 60 "$tmp/run.log" >&2
+  cp "$tmp"/videos/*.flv "$shots"/ 2>/dev/null
   echo "screenshots: $shots" >&2
   cleanup
   exit 1
@@ -80,6 +81,9 @@ probe() {
   duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$1")
   echo "$codecs $duration"
 }
+# Seconds on the clock, and since such a time (with a second for the polls).
+now() { date +%s.%N; }
+since() { awk -v t="$1" -v n="$(now)" 'BEGIN { printf "%.1f", n - t + 1 }'; }
 # True when $1 lies between $2 and $3 (decimal numbers).
 between() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'; }
 
@@ -186,6 +190,8 @@ shot settings-closed
 click "$main" 325 531
 wait_for '[ -n "$(ls "$tmp/videos"/*.flv 2>/dev/null)" ]' 600 || fail "no recording in the video folder"
 file=$(ls "$tmp/videos"/*.flv | head -n 1)
+began=$(now)
+wait_for '[ "$(size "$file")" -gt 65536 ]' 600 || fail "no pictures in the recording"
 shot recording
 sleep 10
 shot recording-10s
@@ -194,7 +200,9 @@ settled "$file" 600 || fail "the recording did not end"
 shot recorded
 set -- $(probe "$file")
 [ "$1" = "aac,h264," ] || fail "recording streams: $1"
-between "$2" 8 20 || fail "recording lasts $2 s"
+# At least the 10 s, at most the time the file was there (a loaded machine
+# may take the stop late, never make the recording longer than real time).
+between "$2" 8 "$(since "$began")" || fail "recording lasts $2 s of $(since "$began") s"
 
 # 5. Live with a title: settings (tick 直播到网络, untick 保存在本地), 开始,
 # the title, 10 s, stop; nginx's recording reads back.
@@ -229,6 +237,7 @@ wait_for '[ -n "$(ls "$tmp"/tmp/castdesk-run.*/nginx-rtmp-*/records/live/*.flv 2
 live=$(ls "$tmp"/tmp/castdesk-run.*/nginx-rtmp-*/records/live/*.flv | head -n 1)
 # nginx creates the file at the connection; the 10 s count from the first
 # pictures, which a loaded machine may send seconds later.
+began=$(now)
 wait_for '[ "$(size "$live")" -gt 65536 ]' 600 || fail "no pictures reached nginx"
 shot live
 sleep 10
@@ -238,7 +247,7 @@ settled "$live" 600 || fail "the live did not end"
 shot stopped
 set -- $(probe "$live")
 [ "$1" = "aac,h264," ] || fail "live streams: $1"
-between "$2" 7 22 || fail "the live lasts $2 s"
+between "$2" 7 "$(since "$began")" || fail "the live lasts $2 s of $(since "$began") s"
 
 # No packet trace on standard error unless asked.
 grep -q "^rtmp: type=" "$tmp/run.log" && fail "packet trace on standard error"

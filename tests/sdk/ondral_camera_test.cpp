@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/dshow/camera_model.h"
@@ -152,6 +154,32 @@ TEST_F(OndralCamera, CropEffectOverlayAndRecording) {
   EXPECT_GT(red(195, 60), 120);
   EXPECT_GT(red(200 + 95, 60), 180);
   EXPECT_GT(red(195, 150), 120);
+}
+
+// A camera that delivers more pictures than the encoder's rate: the extra
+// pictures have no frame of their own, and the file lasts as long as the run.
+TEST_F(OndralCamera, ACameraFasterThanTheEncoderKeepsRealTime) {
+  RLGrap_SetPreviewCbInfo(64, 48, &Previews::Callback, &previews);
+  ASSERT_EQ(RLGrap_SetSource_Camera(u"cam-a", 320, 240), 1);
+  ASSERT_EQ(VidParam_SetSize(0, 0), 1);
+  ASSERT_EQ(VidParam_SetFps(10.0f), 1);
+  const std::string file = temp.File("fast.flv");
+  ASSERT_EQ(RecLive_SetSavePath(U16(file).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(RecLive_StartPublish(1, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  ASSERT_TRUE(previews.WaitFrames(eSourceCamera, 60));
+  RecLive_StopPublish();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::string packets;
+  RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of",
+              "csv=p=0", file},
+             &packets);
+  double lastPts = 0;
+  for (std::istringstream in(packets); in >> lastPts;) {
+  }
+  EXPECT_GT(lastPts, 0.5);
+  EXPECT_LE(lastPts, wall) << "run of " << wall << " s";
 }
 
 TEST_F(OndralCamera, OpeningClosingAndUnplugWhileFramesFlow) {
