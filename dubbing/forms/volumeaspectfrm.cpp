@@ -97,7 +97,7 @@ void TfrmVolumeAspect::done(int result) {
 }
 
 bool TfrmVolumeAspect::eventFilter(QObject* o, QEvent* e) {
-  // No frame to grab: pressing on the header picture or title moves it.
+  // Frameless, so the header drags the window.
   if ((o == m_image || o == m_title) && e->type() == QEvent::MouseButtonPress &&
       static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
     if (QWindow* w = windowHandle()) w->startSystemMove();

@@ -1,5 +1,6 @@
-// Sets how loud the video's own sound plays against the music and
-// voice-over clips mixed into it. The plug-in keeps a single copy.
+// Volume-ratio dialog. The slider's value is the percentage left to the
+// original sound; the clips get the rest. Closing without OK restores the
+// value it opened with, so a reused dialog shows the last confirmed ratio.
 #pragma once
 
 #include <QDialog>
@@ -15,13 +16,13 @@ class TfrmVolumeAspect : public QDialog {
  public:
   explicit TfrmVolumeAspect(QWidget* parent);
 
-  // Which clips the right-hand label names: 0 music, 1 voice-over.
+  // Chooses the right-hand label's wording (see NewText).
   void SetTrack(int track) { m_track = track; }
   int Position() const;
   bool Confirmed() const { return m_confirmed; }
   QSlider* Bar() const { return m_bar; }
-  // Label texts for a slider position, read from the given language
-  // section, each ending in "%".
+  // Language-file texts with the percentage filled in; static so the main
+  // form's own bar can label itself the same way.
   static QString OriginalText(const char* section, int position);
   static QString NewText(const char* section, int track, int position);
 
