@@ -27,6 +27,29 @@ function(castdesk_test_environment out)
       PARENT_SCOPE)
 endfunction()
 
+# The cases of a test program that filter matches, named prefix + case.
+# gtest_discover_tests flattens a list among its PROPERTIES (only the first
+# entry stays the value), so labels and environment are set by a file that
+# ctest reads after the one that adds the discovered tests.
+function(_castdesk_discover name prefix filter labels environment timeout)
+  string(MAKE_C_IDENTIFIER "${name}_${prefix}tests" list)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${prefix}"
+    TEST_FILTER "${filter}"
+    TEST_LIST ${list}
+    PROPERTIES TIMEOUT ${timeout})
+  set(properties ${CMAKE_CURRENT_BINARY_DIR}/${list}.cmake)
+  file(CONFIGURE OUTPUT ${properties} CONTENT [==[
+foreach(test IN LISTS @list@)
+  set_tests_properties("${test}" PROPERTIES
+    LABELS [=[@labels@]=]
+    ENVIRONMENT [=[@environment@]=])
+endforeach()
+]==] @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
+endfunction()
+
 # castdesk_test(NAME name SOURCES ... LIBS ... [LABELS unit|integration|slow] [TIMEOUT s]
 #               [ENVIRONMENT NAME=value ...] [PIPEWIRE gtest-filter])
 # One GoogleTest executable; each test case becomes its own CTest test, with
@@ -49,40 +72,10 @@ function(castdesk_test)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   castdesk_test_environment(environment)
   list(APPEND environment ${T_ENVIRONMENT})
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    TEST_LIST ${T_NAME}_TESTS
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
-  # gtest_discover_tests flattens a list among its PROPERTIES (only the first
-  # entry stays the value), so the lists are set by a file that ctest reads
-  # after the one that adds the discovered tests.
-  set(properties ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
-  file(CONFIGURE OUTPUT ${properties} CONTENT [==[
-foreach(test IN LISTS @T_NAME@_TESTS)
-  set_tests_properties("${test}" PROPERTIES
-    LABELS [=[@T_LABELS@]=]
-    ENVIRONMENT [=[@environment@]=])
-endforeach()
-]==] @ONLY)
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
+  _castdesk_discover(${T_NAME} "" "*" "${T_LABELS}" "${environment}" ${T_TIMEOUT})
   if(T_PIPEWIRE)
-    gtest_discover_tests(${T_NAME}
-      DISCOVERY_MODE PRE_TEST
-      TEST_PREFIX "pipewire:"
-      TEST_FILTER "${T_PIPEWIRE}"
-      TEST_LIST ${T_NAME}_PIPEWIRE_TESTS
-      PROPERTIES TIMEOUT ${T_TIMEOUT})
-    set(T_LABELS ${T_LABELS} pipewire)
-    list(APPEND environment CASTDESK_TEST_SOUND_SERVER=pipewire)
-    set(properties ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_pipewire.cmake)
-    file(CONFIGURE OUTPUT ${properties} CONTENT [==[
-foreach(test IN LISTS @T_NAME@_PIPEWIRE_TESTS)
-  set_tests_properties("${test}" PROPERTIES
-    LABELS [=[@T_LABELS@]=]
-    ENVIRONMENT [=[@environment@]=])
-endforeach()
-]==] @ONLY)
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
+    _castdesk_discover(${T_NAME} "pipewire:" "${T_PIPEWIRE}" "${T_LABELS};pipewire"
+                       "${environment};CASTDESK_TEST_SOUND_SERVER=pipewire" ${T_TIMEOUT})
   endif()
 endfunction()
 

@@ -13,7 +13,7 @@
 
 #include "platform/coreaudio/pulse_entry.h"
 #include "platform/os/codepage.h"
-#include "platform/os/monotonic_us.h"
+#include "platform/os/tick.h"
 
 namespace ca {
 

@@ -13,5 +13,7 @@ using TickSource = uint32_t (*)(void* user);
 void SetTickSource(TickSource source, void* user);
 // The real monotonic clock, in milliseconds, 64 bits.
 uint64_t MonotonicMs();
+// The same clock in microseconds: the capture times of sound and pictures.
+uint64_t MonotonicUs();
 void SleepMs(uint32_t ms);
 }  // namespace os

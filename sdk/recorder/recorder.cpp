@@ -11,7 +11,6 @@
 #include "base/paths.h"
 #include "base/wformat.h"
 #include "platform/coreaudio/thread_timer.h"
-#include "platform/os/monotonic_us.h"
 #include "platform/os/tick.h"
 
 
@@ -571,7 +570,7 @@ void CRecorder::ResetPlacement(const WAVEFORMATEX* format) {
 
 void CRecorder::PlaceAudio(int64_t captureUs, uint32_t frames, const void* pcm) {
   if (!pcm || frames == 0) return;
-  std::vector<HeldAudio> chunks;
+  std::vector<HeldAudio> held;
   {
     std::lock_guard<std::mutex> lock(m_placeLock);
     if (m_audioRate == 0 || m_audioBlockAlign == 0) return;
@@ -586,9 +585,7 @@ void CRecorder::PlaceAudio(int64_t captureUs, uint32_t frames, const void* pcm) 
     // first one ended about now.
     if (captureUs == 0) captureUs = m_audioNextUs ? m_audioNextUs : int64_t(os::MonotonicUs()) - spanUs;
     m_audioNextUs = captureUs + spanUs;
-    if (m_audioStarted) {
-      chunks.push_back({captureUs, {}});
-    } else {
+    if (!m_audioStarted) {
       const auto* bytes = static_cast<const uint8_t*>(pcm);
       m_heldAudio.push_back({captureUs, std::vector<uint8_t>(bytes, bytes + size_t(frames) * m_audioBlockAlign)});
       // Devices that tell no times are known as such only after a while.
@@ -603,14 +600,16 @@ void CRecorder::PlaceAudio(int64_t captureUs, uint32_t frames, const void* pcm) 
       m_audioStarted = true;
       m_audioStartUs = m_firstPictureUs + kAacPrimingSamples * 1000000 / m_audioRate;
       m_audioPushed = 0;
-      chunks.swap(m_heldAudio);
+      held.swap(m_heldAudio);
     }
   }
-  for (const HeldAudio& chunk : chunks) {
-    const bool held = !chunk.bytes.empty();
-    PlaceChunk(chunk.captureUs, held ? uint32_t(chunk.bytes.size() / m_audioBlockAlign) : frames,
-               held ? chunk.bytes.data() : static_cast<const uint8_t*>(pcm));
+  // This chunk was held with the rest when the start was found just now.
+  if (!held.empty()) {
+    for (const HeldAudio& chunk : held)
+      PlaceChunk(chunk.captureUs, uint32_t(chunk.bytes.size() / m_audioBlockAlign), chunk.bytes.data());
+    return;
   }
+  PlaceChunk(captureUs, frames, static_cast<const uint8_t*>(pcm));
 }
 
 // Keeps the samples pushed on the capture times: where the chunk's time is

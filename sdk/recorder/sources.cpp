@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "sdk/recorder/recorder.h"
-#include "platform/os/monotonic_us.h"
+#include "platform/os/tick.h"
 
 int CRecorder::SetFps(float fps) {
   RecSourceSlot& game = m_slots[eSourceGame];
