@@ -34,6 +34,7 @@
 
 #include "encoder/test_util.h"
 #include "sdk/recorder/recorder.h"
+#include "bench/painted_screen.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 // Last: Xlib defines macros (Status, ...) that clash with our names.
 #include <X11/Xlib.h>
@@ -43,43 +44,7 @@ namespace {
 constexpr int kFps = 30;
 constexpr int kWarmFrames = 30, kMeasuredFrames = 150;
 
-// One Xvfb and one painter process for the whole run.
-struct Screen {
-  castdesk::test::XvfbServer xvfb;
-  pid_t painter = 0;
-  bool ok = false;
-  Screen() {
-    if (!xvfb.Start()) return;
-    setenv("DISPLAY", xvfb.Display().c_str(), 1);
-    painter = fork();
-    if (painter == 0) {
-      Display* d = XOpenDisplay(nullptr);
-      if (!d) _exit(1);
-      const Window root = DefaultRootWindow(d);
-      GC gc = XCreateGC(d, root, 0, nullptr);
-      for (int frame = 0;; ++frame) {
-        XSetForeground(d, gc, 0x204060);
-        XFillRectangle(d, root, gc, 0, 0, 1920, 1080);
-        XSetForeground(d, gc, 0xF0C020);
-        XFillRectangle(d, root, gc, (frame * 12) % 1600, 300 + (frame * 5) % 400, 320, 240);
-        XSync(d, False);
-        usleep(1000000 / kFps);
-      }
-    }
-    ok = painter > 0;
-  }
-  ~Screen() {
-    if (painter > 0) {
-      kill(painter, SIGKILL);
-      waitpid(painter, nullptr, 0);
-    }
-  }
-};
-
-Screen& SharedScreen() {
-  static Screen screen;
-  return screen;
-}
+using bench::SharedScreen;
 
 // Runs a program with its output discarded; its CPU seconds.
 bool RunTimed(const std::vector<std::string>& argv, double* cpuSeconds) {
