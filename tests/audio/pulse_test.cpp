@@ -652,7 +652,9 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
   }
   ASSERT_TRUE(Init());
   ASSERT_EQ(front->EnableType(GetParam(), 1), 1);
-  if (!loopback) ASSERT_EQ(front->SelectDevice(IVarnel::CapInput, u"source:castdesk_tone"), 1);
+  if (!loopback) {
+    ASSERT_EQ(front->SelectDevice(IVarnel::CapInput, u"source:castdesk_tone"), 1);
+  }
   front->SetDeviceVolume(u"Input", 65535);
   front->SetDeviceVolume(u"Output", 65535);
   if (loopback) {

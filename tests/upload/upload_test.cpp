@@ -101,8 +101,9 @@ class Upload : public testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(storage.Violations().empty()) << storage.Violations().front();
-    if (!refusalsExpected)
+    if (!refusalsExpected) {
       EXPECT_TRUE(operatorService.Refusals().empty()) << operatorService.Refusals().front();
+    }
     storage.Stop();
     operatorService.Stop();
     system(("rm -rf " + dir).c_str());

@@ -240,7 +240,9 @@ TEST_F(SopraTest, LateWakeKeepsTheRecordingOnTheClock) {
     }
     // A silent stretch starts and ends with a break.
     EXPECT_LE(breaks, longest > 160 ? 2u : 0u) << "the tone broke " << breaks << " times";
-    if (longest > 160) EXPECT_LT(lastSilentEnd + 16000, stalled.samples.size()) << "the tone came back";
+    if (longest > 160) {
+      EXPECT_LT(lastSilentEnd + 16000, stalled.samples.size()) << "the tone came back";
+    }
   }
 }
 

@@ -229,7 +229,9 @@ bool Ended(pid_t pid) {
 // A host killed mid-conversion takes its conversion with it.
 TEST_F(Dorvik, TheConversionEndsWithItsHost) {
   std::string longVideo = s_dir + "/long.mp4";
-  if (!fs::exists(longVideo)) ASSERT_TRUE(MakeVideo(longVideo, 120, 440, "320x240", "mpeg4"));
+  if (!fs::exists(longVideo)) {
+    ASSERT_TRUE(MakeVideo(longVideo, 120, 440, "320x240", "mpeg4"));
+  }
   const std::string out = s_dir + "/orphan.mp4";
   const pid_t host = fork();
   ASSERT_GE(host, 0);

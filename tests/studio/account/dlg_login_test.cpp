@@ -341,7 +341,9 @@ TEST_F(LoginTest, FailuresShowTheirBoxesAndCancelShowsNone) {
     EXPECT_EQ(answerer.Boxes()[0].text, c.box);
     EXPECT_TRUE(d->lineEdit->isEnabled());
     EXPECT_TRUE(d->CancelpbutLogin->isHidden());
-    if (c.path == "/api/verify/login") EXPECT_TRUE(header.calls.contains("signin-label:1"));
+    if (c.path == "/api/verify/login") {
+      EXPECT_TRUE(header.calls.contains("signin-label:1"));
+    }
   }
   // Cancel: no box, now or when the dropped request would have failed.
   service.Inject("/api/verify/login", OperatorReply{500, "", 1500});
