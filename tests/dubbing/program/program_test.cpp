@@ -46,10 +46,16 @@ bool WaitUntil(const std::function<bool()>& condition, int limitMs = 30000) {
   return true;
 }
 
+// A window may vanish between listing it and asking about it; Xlib's own
+// handler would end the test for that.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
 // What a user's hands and eyes reach: the windows of one process.
 class Desktop {
  public:
-  explicit Desktop(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {}
+  explicit Desktop(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
+    XSetErrorHandler(IgnoreXErrors);
+  }
   ~Desktop() {
     if (m_display) XCloseDisplay(m_display);
   }
