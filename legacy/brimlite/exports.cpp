@@ -27,15 +27,15 @@ IFerrox* Encoder() {
 CLiteRecorder* Recorder() {
   struct Holder {
     Holder() {
-      LiteRecorderDeps deps;
+      EditionDeps deps;
       deps.encoder = Encoder();
-      deps.audio = RecAudio();
+      deps.audio = SharedRecAudio();
       deps.front = Front();
       deps.plexa = PlexaInstance();
       deps.screen = ScreenRecInstance();
       deps.cameras = &OldCameraListInstance();
       deps.programFolder = EditionProgramFolder();
-      recorder = std::make_unique<CLiteRecorder>(deps);
+      recorder = std::make_unique<CLiteRecorder>(deps, RecAudio());
     }
     std::unique_ptr<CLiteRecorder> recorder;
   };
