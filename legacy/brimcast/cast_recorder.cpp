@@ -2,12 +2,12 @@
 
 #include <dlfcn.h>
 
-#include <climits>
 #include <cstring>
 #include <vector>
 
 #include "platform/os/tick.h"
 #include "sdk/recorder/capture_api.h"
+#include "sdk/recorder/run_rules.h"
 
 namespace {
 EditionPolicy CastPolicy() {
@@ -85,20 +85,7 @@ int CCastRecorder::SelectDesktop(HWND window, int, RECT* area, int option) {
 
 void CCastRecorder::GetThumbnailData(int width, int height, int flag, PlexaJpegCb cb, void* user) {
   std::lock_guard<std::recursive_mutex> frame(m_frameLock);
-  m_thumbCb = cb;
-  m_thumbUser = user;
-  m_thumbFlag = flag;
-  m_thumbWidth = width;
-  m_thumbHeight = height;
-}
-
-void CCastRecorder::ServeThumbnail(int width, int height, int stride, int format, const void* pixels) {
-  if (!m_thumbCb) return;
-  int thumbWidth = m_thumbWidth, thumbHeight = m_thumbHeight;
-  FitThumbnail(width, height, thumbWidth, thumbHeight);
-  AddImgToCompress(width, height, stride, format, pixels, u"", m_thumbCb, m_thumbUser, m_thumbFlag, thumbWidth,
-                   thumbHeight, 90, -1, -1);
-  m_thumbCb = nullptr;
+  m_thumbnail.Ask(width, height, flag, cb, user);
 }
 
 // ------------------------------------------------------------ runs
@@ -110,11 +97,8 @@ int CCastRecorder::Start(int outputMask, int delaySeconds) {
   // setting 0 as its last step).
   if (Status() != eCastIdle || m_encoder->IsRunning()) return 0;
   m_outputMask = uint32_t(outputMask);
-  // Milliseconds in 64 bits, kept within the tick difference's range.
-  int64_t delayMs = delaySeconds > 0 ? int64_t(delaySeconds) * 1000 : 0;
-  if (delayMs > INT32_MAX) delayMs = INT32_MAX;
-  m_delayed = delayMs > 0;
-  m_startTick = GetTickCount() + uint32_t(delayMs);
+  m_startTickBase = GetTickCount();
+  m_startDelayMs = StartDelayMs(delaySeconds);
   std::memset(&m_status, 0, sizeof(m_status));
   RegisterEncoderEvents();
   if (!ChangeStatus(eCastIdle, eCastPreparing)) return 0;
@@ -143,12 +127,8 @@ int CCastRecorder::Start(int outputMask, int delaySeconds) {
       }
     }
     if (width < 1 || height < 1) return refuse();
-    auto apply = [](int source, int setting) {
-      if (setting < 0) return int(int64_t(source) * -int64_t(setting) / 100);
-      return setting > 0 ? setting : source;
-    };
-    width = apply(width, widthSetting);
-    height = apply(height, heightSetting);
+    width = EncoderSide(width, widthSetting);
+    height = EncoderSide(height, heightSetting);
     if (!m_encoder->SetSize(width, height, m_encoder->GetPixelFormat())) return refuse();
   }
   // A stop made from the host's report of 1 ends here.
@@ -186,19 +166,14 @@ void CCastRecorder::StartSequence() {
     m_encoder->SetAudioParam(wave->nChannels, int(wave->nSamplesPerSec), sampleFormat, codec, bitrate);
     if (!m_encoder->Start(m_outputMask)) return EndStart(38);
   }
-  if (m_delayed) {
-    // Tick difference read as signed: safe across the counter's wrap.
-    while (int32_t(m_startTick - GetTickCount()) > 0) {
-      if (Status() != eCastPreparing) {
-        StopEncoder();
-        if (ChangeStatus(eCastStopping, eCastIdle)) {
-          m_selected.store(0);
-          Notify(eCastIdle, 37);
-        }
-        return;
-      }
-      os::SleepMs(10);
+  if (m_startDelayMs > 0 &&
+      !WaitForStartTime(m_startTickBase, m_startDelayMs, [this] { return Status() == eCastPreparing; })) {
+    StopEncoder();
+    if (ChangeStatus(eCastStopping, eCastIdle)) {
+      m_selected.store(0);
+      Notify(eCastIdle, 37);
     }
+    return;
   }
   if (!ChangeStatus(eCastPreparing, eCastLive)) return;  // stopped: the clean-up follows
   Notify(eCastLive, 0);
@@ -249,9 +224,9 @@ void CCastRecorder::EncoderStopAsked(int event, unsigned value) {
 }
 
 void CCastRecorder::FramePushed(const PlexaFrameInfo& info, int height, const void* pixels, bool) {
-  ServeThumbnail(info.width, height, info.stride, info.pixelFormat, pixels);
+  m_thumbnail.Serve(&AddImgToCompress, info.width, height, info.stride, info.pixelFormat, pixels);
 }
 
 void CCastRecorder::CameraFramePushed(int stride, const void* pixels) {
-  ServeThumbnail(m_cameraWidth, m_cameraHeight, stride, 29, pixels);
+  m_thumbnail.Serve(&AddImgToCompress, m_cameraWidth, m_cameraHeight, stride, 29, pixels);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "legacy/brimcast/brimcast.h"
+#include "sdk/recorder/capture_api.h"
 #include "sdk/recorder/edition_recorder.h"
 
 struct CastRecorderDeps : EditionDeps {
@@ -39,7 +40,6 @@ class CCastRecorder final : public CEditionRecorder {
   void CleanUp();
   // Ends a start that failed at a step: status 0 with its value.
   void EndStart(unsigned value);
-  void ServeThumbnail(int width, int height, int stride, int format, const void* pixels);
 
   RecLiveStatus m_status{};
   void* m_trapsel = nullptr;
@@ -48,12 +48,8 @@ class CCastRecorder final : public CEditionRecorder {
 
   int m_option = 0;
   uint32_t m_outputMask = 0;
-  uint32_t m_startTick = 0;
-  bool m_delayed = false;
+  uint32_t m_startTickBase = 0;
+  uint32_t m_startDelayMs = 0;
 
-  PlexaJpegCb m_thumbCb = nullptr;  // under m_frameLock; pending while set
-  void* m_thumbUser = nullptr;
-  int m_thumbFlag = 0;
-  int m_thumbWidth = 0;
-  int m_thumbHeight = 0;
+  ThumbnailRequest m_thumbnail;  // under m_frameLock
 };

@@ -10,6 +10,7 @@
 
 #include "base/paths.h"
 #include "base/wformat.h"
+#include "sdk/recorder/run_rules.h"
 #include "platform/os/tick.h"
 
 
@@ -141,9 +142,7 @@ int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
   if (Status() != eLiveIdle) return 0;
   m_outputMask.store(uint32_t(outputMask));
   m_startTickBase = GetTickCount();
-  m_startDelayMs = startDelaySeconds > 0 ? uint32_t(startDelaySeconds) * 1000u : 0u;
-  if (startDelaySeconds > 0 && uint64_t(startDelaySeconds) * 1000u > 0x7FFFFFFFu)
-    m_startDelayMs = 0x7FFFFFFFu;
+  m_startDelayMs = StartDelayMs(startDelaySeconds);
 
   // The status field itself is read by other threads: it only changes by
   // atomic stores.
@@ -165,13 +164,8 @@ int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
       SetStatus(eLiveIdle, 0);
       return 0;
     }
-    auto resolve = [](int side, int requested) {
-      if (requested < 0) return int(int64_t(side) * -int64_t(requested) / 100);
-      if (requested > 0) return requested;
-      return side;
-    };
-    width = resolve(width, m_encoder->GetWidth());
-    height = resolve(height, m_encoder->GetHeight());
+    width = EncoderSide(width, m_encoder->GetWidth());
+    height = EncoderSide(height, m_encoder->GetHeight());
     if (!m_encoder->SetSize(width, height, m_encoder->GetPixelFormat())) {
       Log(u"设置视频编码分辨率为 %d * %d 失败。", width, height);
       SetStatus(eLiveIdle, 0);
@@ -240,13 +234,10 @@ uint32_t CRecorder::run() {
     return 0;
   }
   m_captureSlots.Reset();
-  // Elapsed time against the delay, so a wrap of the tick counter is harmless.
-  for (;;) {
+  WaitForStartTime(m_startTickBase, m_startDelayMs, [this] {
     const int32_t status = Status();
-    if (status == eLiveStopping || status == eLiveIdle) break;
-    if (m_startDelayMs == 0 || GetTickCount() - m_startTickBase >= m_startDelayMs) break;
-    os::SleepMs(10);
-  }
+    return status != eLiveStopping && status != eLiveIdle;
+  });
   int32_t expected = eLivePrepare;
   if (!std::atomic_ref<int32_t>(m_status.status).compare_exchange_strong(expected, eLiveLiveing)) {
     m_recordLock.Leave();

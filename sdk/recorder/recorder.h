@@ -202,12 +202,7 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   GLock m_imageLock;
   os::Event m_newFrame{false, false};
 
-  // The thumbnail request (record lock); pending while cb is set.
-  RecLiveThumbnailCb m_thumbCb = nullptr;
-  void* m_thumbUser = nullptr;
-  int32_t m_thumbFlag = 0;
-  int32_t m_thumbWidth = 0;
-  int32_t m_thumbHeight = 0;
+  ThumbnailRequest m_thumbnail;  // record lock
 
   RecSourceSlot m_slots[5];
 
