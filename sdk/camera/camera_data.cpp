@@ -9,14 +9,6 @@ using namespace ds;
 
 namespace {
 
-template <typename T>
-void ReleaseOf(T*& p) {
-  if (p) {
-    p->Release();
-    p = nullptr;
-  }
-}
-
 // The grabber's subtype for a requested pixel format, and whether it is
 // specific (forces a capture-format choice).
 GUID GrabberSubtype(int format, bool& specific) {
@@ -55,21 +47,6 @@ std::mutex g_ownersMutex;
 std::unordered_map<CameraSubscriber*, CCameraData*> g_owners;
 
 }  // namespace
-
-HRESULT CCameraData::CSampleCB::QueryInterface(const GUID& iid, void** object) {
-  if (!object) return E_POINTER;
-  if (IsEqualGUID(iid, IID_ISampleGrabberCB) || IsEqualGUID(iid, IID_IUnknown)) {
-    *object = static_cast<ISampleGrabberCB*>(this);
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
-}
-
-HRESULT CCameraData::CSampleCB::BufferCB(double time, BYTE* buffer, LONG length) {
-  m_owner->OnFrame(buffer, length, time);
-  return 0;
-}
 
 CCameraData::CCameraData(CCameraList* list) : m_list(list) {}
 

@@ -4,15 +4,15 @@
 
 using namespace ds;
 
-namespace {
-template <typename T>
-void ReleaseOf(T*& p) {
-  if (p) {
-    p->Release();
-    p = nullptr;
+HRESULT CameraSampleCallback::QueryInterface(const GUID& iid, void** object) {
+  if (!object) return E_POINTER;
+  if (IsEqualGUID(iid, IID_ISampleGrabberCB) || IsEqualGUID(iid, IID_IUnknown)) {
+    *object = static_cast<ISampleGrabberCB*>(this);
+    return S_OK;
   }
+  *object = nullptr;
+  return E_NOINTERFACE;
 }
-}  // namespace
 
 void ReleaseCaptureGraph(CaptureGraph& graph) {
   if (graph.grabber) graph.grabber->SetCallback(nullptr, 1);

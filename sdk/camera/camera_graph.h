@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/dshow/dshow.h"
+#include "sdk/camera/sample_callback.h"
 
 class CCameraList;
 

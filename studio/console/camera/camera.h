@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dshow/dshow.h"
+#include "sdk/camera/sample_callback.h"
 #include "studio/console/camera/camera_pixels.h"
 
 struct CaptureGraphRequest;
@@ -109,17 +110,12 @@ class CCameraData : public ICamera {
   void OnFrame(double time, const BYTE* buffer, LONG length);
   unsigned DeviceFormat() const { return m_deviceFormat; }
 
-  class CSampleCB : public ds::ISampleGrabberCB {
+  class CSampleCB : public CameraSampleCallback {
    public:
-    explicit CSampleCB(CCameraData* owner) : m_owner(owner) {}
-    ds::HRESULT QueryInterface(const GUID& iid, void** object) override;
-    ds::ULONG AddRef() override { return 2; }
-    ds::ULONG Release() override { return 1; }
-    ds::HRESULT SampleCB(double, void*) override { return 0; }
-    ds::HRESULT BufferCB(double time, BYTE* buffer, LONG length) override;
-
-   private:
-    CCameraData* m_owner;
+    explicit CSampleCB(CCameraData* owner)
+        : CameraSampleCallback(owner, [](void* camera, double time, BYTE* buffer, LONG length) {
+            static_cast<CCameraData*>(camera)->OnFrame(time, buffer, length);
+          }) {}
   };
 
  private:

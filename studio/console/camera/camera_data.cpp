@@ -10,14 +10,6 @@ using namespace ds;
 namespace console {
 namespace {
 
-template <typename T>
-void ReleaseOf(T*& p) {
-  if (p) {
-    p->Release();
-    p = nullptr;
-  }
-}
-
 struct SubtypeCode {
   const GUID* subtype;
   CameraPixelFormat code;
@@ -56,21 +48,6 @@ CameraPixelFormat CameraFormatOfSubtype(const GUID& subtype) {
   for (const SubtypeCode& s : kSubtypeCodes) {
     if (IsEqualGUID(*s.subtype, subtype)) return s.code;
   }
-  return 0;
-}
-
-HRESULT CCameraData::CSampleCB::QueryInterface(const GUID& iid, void** object) {
-  if (!object) return E_POINTER;
-  if (IsEqualGUID(iid, IID_ISampleGrabberCB) || IsEqualGUID(iid, IID_IUnknown)) {
-    *object = static_cast<ISampleGrabberCB*>(this);
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
-}
-
-HRESULT CCameraData::CSampleCB::BufferCB(double time, BYTE* buffer, LONG length) {
-  m_owner->OnFrame(time, buffer, length);
   return 0;
 }
 
