@@ -5,13 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <future>
 #include <vector>
 
 #include "base/paths.h"
 #include "base/wformat.h"
-#include "sdk/recorder/run_rules.h"
 #include "platform/os/tick.h"
+#include "sdk/recorder/run_rules.h"
 
 
 CRecorder::CRecorder(const RecorderDeps& deps)
