@@ -18,6 +18,18 @@ CRecAudio* EditionRecAudio() {
   return &object;
 }
 
+EditionDeps EditionRecorderDeps() {
+  EditionDeps deps;
+  deps.encoder = EditionEncoder();
+  deps.audio = EditionRecAudio();
+  deps.front = EditionFront();
+  deps.plexa = PlexaInstance();
+  deps.screen = ScreenRecInstance();
+  deps.cameras = &OldCameraListInstance();
+  deps.programFolder = EditionProgramFolder();
+  return deps;
+}
+
 namespace {
 IPlexa* Plexa() { return EditionRecorder()->Plexa(); }
 IFerrox* Encoder() { return EditionEncoder(); }

@@ -9,4 +9,7 @@
 IFerrox* EditionEncoder();
 IVarnel* EditionFront();
 CRecAudio* EditionRecAudio();
+// What an edition's recorder is made with: the objects above, the capture
+// library's objects, the edition's camera list and the program's folder.
+EditionDeps EditionRecorderDeps();
 CEditionRecorder* EditionRecorder();

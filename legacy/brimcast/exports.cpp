@@ -15,15 +15,8 @@ CCameraList& Cameras() { return OldCameraListInstance(); }
 CCastRecorder* Recorder() {
   struct Holder {
     Holder() {
-      CastRecorderDeps deps;
-      deps.encoder = Encoder();
-      deps.audio = RecAudio();
-      deps.front = EditionFront();
-      deps.plexa = PlexaInstance();
-      deps.screen = ScreenRecInstance();
-      deps.cameras = &Cameras();
+      CastRecorderDeps deps{EditionRecorderDeps()};
       deps.libraryFolder = EditionLibraryFolder();
-      deps.programFolder = EditionProgramFolder();
       recorder = std::make_unique<CCastRecorder>(deps);
     }
     std::unique_ptr<CCastRecorder> recorder;

@@ -18,15 +18,7 @@ IFerrox* Encoder() { return EditionEncoder(); }
 CLiteRecorder* Recorder() {
   struct Holder {
     Holder() {
-      EditionDeps deps;
-      deps.encoder = Encoder();
-      deps.audio = EditionRecAudio();
-      deps.front = EditionFront();
-      deps.plexa = PlexaInstance();
-      deps.screen = ScreenRecInstance();
-      deps.cameras = &OldCameraListInstance();
-      deps.programFolder = EditionProgramFolder();
-      recorder = std::make_unique<CLiteRecorder>(deps, RecAudio());
+      recorder = std::make_unique<CLiteRecorder>(EditionRecorderDeps(), RecAudio());
     }
     std::unique_ptr<CLiteRecorder> recorder;
   };
