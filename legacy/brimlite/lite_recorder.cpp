@@ -130,12 +130,12 @@ int CLiteRecorder::Stop() {
     PostStop(0);
     return 1;
   }
-  StopSequence(0);
+  EndRun(4, 0);
   return 1;
 }
 
 void CLiteRecorder::PostStop(unsigned value) {
-  m_jobs.Post([this, value] { StopSequence(value); });
+  m_jobs.Post([this, value] { EndRun(4, value); });
 }
 
 void CLiteRecorder::StopClock() {
@@ -145,25 +145,16 @@ void CLiteRecorder::StopClock() {
   std::atomic_ref<int32_t>(m_record.elapsedMs).store(int32_t(m_meter.ElapsedMs()));
 }
 
-void CLiteRecorder::StopSequence(unsigned value) {
+void CLiteRecorder::EndRun(int32_t status, unsigned value) {
   std::lock_guard<std::recursive_mutex> run(m_runLock);
-  const int32_t status = Status();
-  if (status == 0 || status == 4) return;
-  SetStatusField(4);
+  const int32_t now = Status();
+  if (now == 0 || now == 4) return;
+  SetStatusField(status);
   StopClock();
   StopCapture();
-  StopEncoder();
-  Notify(4, value);
-}
-
-void CLiteRecorder::EncoderEnded() {
-  std::lock_guard<std::recursive_mutex> run(m_runLock);
-  const int32_t status = Status();
-  if (status == 0 || status == 4) return;
-  SetStatusField(0);
-  StopClock();
-  StopCapture();
-  Notify(0, 0);
+  // An encoder that stopped by itself needs no stop.
+  if (status == 4) StopEncoder();
+  Notify(status, value);
 }
 
 // ------------------------------------------------------------ events
@@ -178,7 +169,7 @@ void CLiteRecorder::EncoderStopAsked(int event, unsigned) {
   if (event == eEncStopped) {
     // Our own stop reports itself; the encoder ending alone ends capture.
     if (m_ownStop.load() || status == 0 || status == 4) return;
-    m_jobs.Post([this] { EncoderEnded(); });
+    m_jobs.Post([this] { EndRun(0, 0); });
   } else if (event == eEncOutputError) {
     AskStop(52);
   }

@@ -41,10 +41,10 @@ class CLiteRecorder final : public CEditionRecorder {
   void EncoderStopAsked(int event, unsigned value) override;
   void FramePushed(const PlexaFrameInfo& info, int height, const void* pixels, bool accepted) override;
 
-  // The stop sequence, one at a time; reported as (4, value).
-  void StopSequence(unsigned value);
-  // The encoder stopped by itself: capture ends, then (0, 0).
-  void EncoderEnded();
+  // The end of a run, one at a time: a stop (status 4, capture and encoder
+  // end) or the encoder ending by itself (status 0, capture ends); reported
+  // as (status, value).
+  void EndRun(int32_t status, unsigned value);
   // The run's elapsed time as it ends, kept from then on.
   void StopClock();
   void PostStop(unsigned value);
