@@ -119,8 +119,7 @@ class CEditionRecorder : protected IEncoderEventTarget {
   CCameraList* m_cameras;
   JobThread m_jobs;
 
-  // Selection, camera and run settings; never held while waiting for a
-  // capture thread.
+  // Selection, camera and run settings, and the start and stop sequences.
   std::recursive_mutex m_runLock;
   // Every frame push and overlay change; ordered after the camera's own lock.
   std::recursive_mutex m_frameLock;
