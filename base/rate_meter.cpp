@@ -35,12 +35,13 @@ void RateMeter::Release() {
   m_offset = m_elapsed = 0;
 }
 
-void RateMeter::Reset() {
+void RateMeter::Reset(Options options) {
   Release();
+  m_options = options;
   m_blockCapacity = kBlockCapacity;
   m_retentionMs = kWindowMs;
   m_first = NewBlock(m_blockCapacity, 0);
-  if (m_first) {
+  if (m_first && m_options.startSample) {
     m_first->samples[0] = {0, 0};
     m_first->count = 1;
   }
@@ -66,9 +67,9 @@ void RateMeter::UpdateClock() {
 }
 
 double RateMeter::Add(int32_t value, int64_t* elapsedMs) {
+  if (!m_current) return 0;
   UpdateClock();
   if (elapsedMs) *elapsedMs = m_elapsed;
-  if (!m_current) return 0;
   if (m_current->count >= m_current->capacity) {
     Block* block = NewBlock(m_blockCapacity, m_elapsed);
     if (!block) return m_valueRate;
@@ -76,8 +77,11 @@ double RateMeter::Add(int32_t value, int64_t* elapsedMs) {
     m_current = block;
   }
   m_current->samples[m_current->count++] = {uint32_t(m_elapsed - m_current->baseTime), value};
-  m_current->windowSum += value;
-  m_windowSum += value;
+  // The first sample without a start sample opens the window: not inside it.
+  if (m_options.startSample || m_sampleCount > 0) {
+    m_current->windowSum += value;
+    m_windowSum += value;
+  }
   m_valueTotal += value;
   ++m_sampleCount;
   UpdateWindow(m_elapsed);
@@ -96,10 +100,15 @@ double RateMeter::ElapsedSeconds() {
   return double(m_elapsed) / 1000.0;
 }
 
+int64_t RateMeter::ElapsedMs() {
+  UpdateClock();
+  return m_elapsed;
+}
+
 void RateMeter::UpdateWindow(int64_t now) {
   const int64_t edge = now - m_retentionMs;
   // Retention: blocks older than the window go.
-  while (m_first->next && m_first->baseTime < edge) {
+  while (m_first->next && BlockLeft(m_first, edge)) {
     Block* old = m_first;
     if (old == m_windowBlock) {
       m_windowSum -= old->windowSum;
@@ -115,7 +124,7 @@ void RateMeter::UpdateWindow(int64_t now) {
   }
   // Window start: the last sample older than one second (or the oldest kept).
   if (now > m_retentionMs) {
-    while (m_windowBlock->next && m_windowBlock->baseTime < edge) {
+    while (m_windowBlock->next && BlockLeft(m_windowBlock, edge)) {
       m_windowSum -= m_windowBlock->windowSum;
       m_windowBlock->windowSum = 0;
       m_windowBlock = m_windowBlock->next;
@@ -134,8 +143,16 @@ void RateMeter::UpdateWindow(int64_t now) {
     }
   }
   // Rates over the span from the start sample.
+  if (m_windowBlock->count == 0) {
+    m_valueRate = m_eventRate = 0;
+    return;
+  }
   int64_t span = now - SampleTime(m_windowBlock, m_windowIndex);
-  if (span > 0) {
+  if (span <= 0 && !m_options.startSample && m_sampleCount == 1 && now > 0) {
+    // The lone first sample counts from the reset.
+    m_eventRate = 1000.0 / double(now);
+    m_valueRate = double(m_windowBlock->samples[0].value) * 1000.0 / double(now);
+  } else if (span > 0) {
     int64_t events = m_windowBlock->count - m_windowIndex - 1;
     for (Block* b = m_windowBlock->next; b; b = b->next) events += b->count;
     m_valueRate = double(m_windowSum) * 1000.0 / double(span);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/os/wintypes.h"
+#include "legacy/edition_exports.h"
 #include "platform/plexa/plexa.h"
 #include "sdk/recorder/rec_status.h"
 
@@ -40,17 +41,10 @@ BRIMCAST_API int CA_GetResolutionCount(int cameraIndex);
 BRIMCAST_API int CA_OpenCamera(const char16_t* identity, int width, int height, BrimcastCameraCb cb,
                                void* user);
 BRIMCAST_API int CA_SetCameraOverlay(int x, int y, int width, int height);
-BRIMCAST_API int GA_GameCount();
-BRIMCAST_API PlexaProcInfo* GA_GameInfoByInd(PlexaProcInfo* out, int index);
-BRIMCAST_API PlexaProcInfo* GA_GameInfoByPid(PlexaProcInfo* out, int pid);
-BRIMCAST_API int GA_GetSelectedGame();
 BRIMCAST_API int GA_Screenshot(int pid, int flags, int count, int reserved1, int reserved2,
                                const char16_t* jpegPath, int quality);
-BRIMCAST_API int GA_ScreenshotOnce(int pid, const char16_t* jpegPath, int quality);
 BRIMCAST_API int GA_SelectDesktop(HWND window, int unused, RECT* area, int option);
-BRIMCAST_API int GA_SelectGame(int pid);
 BRIMCAST_API int GA_SendToInlineUI(int pid, const char16_t* message);
-BRIMCAST_API void GA_SetCursorCapture(int flag);
 BRIMCAST_API int GA_SetInlineUI(int pid, const char16_t* page, int flags);
 BRIMCAST_API const char16_t* RA_Current(int kind);
 BRIMCAST_API const char16_t* RA_DevId(int kind, int index);
@@ -64,7 +58,6 @@ BRIMCAST_API int RA_SetEncAudioParam(int channels, int sampleRate, int sampleFor
 BRIMCAST_API int RA_SetVolume(int kind, float volume);
 BRIMCAST_API float RA_Volume(int kind);
 BRIMCAST_API int RA_devCount(int kind);
-BRIMCAST_API const char16_t* REC_DefaultDir(int kind);
 BRIMCAST_API const RecLiveStatus* REC_GetStatus();
 BRIMCAST_API void REC_GetThumbnailData(int width, int height, int flag, PlexaJpegCb cb, void* user);
 BRIMCAST_API int REC_Init(const char16_t* company, const char16_t* product, RecLiveStatusCb cb,
@@ -72,23 +65,10 @@ BRIMCAST_API int REC_Init(const char16_t* company, const char16_t* product, RecL
 BRIMCAST_API int REC_SetSaveFile(const char16_t* target, const char16_t* text2, const char16_t* text3,
                                  int outputIndex, const int64_t* timeOffset);
 BRIMCAST_API int REC_Start(int outputMask, int delaySeconds);
-BRIMCAST_API int REC_Stop();
-BRIMCAST_API int REC_Uninit();
 BRIMCAST_API int RV_EncoderIsUsable(int kind, int* profileMask, int* presetMask, int* pixelFormatMask);
-BRIMCAST_API void RV_GetBitrate(int* rateControl, int* kbps, int* maxKbps, int* vbvKbit);
-BRIMCAST_API float RV_GetFps();
-BRIMCAST_API void RV_GetFrameParams(int* gopMax, int* gopMin, int* refFrames, int* bFrames);
-BRIMCAST_API int RV_GetPreset(int kind);
 BRIMCAST_API int RV_GetProfile(int kind);
 BRIMCAST_API int RV_GetSelectedEncoder();
 BRIMCAST_API int64_t RV_GetSize();
 BRIMCAST_API int RV_SelectEncoder(int kind);
-BRIMCAST_API int RV_SetBitrate(int rateControl, int kbps, int maxKbps, int vbvKbit);
-BRIMCAST_API int RV_SetFps(float fps);
-BRIMCAST_API int RV_SetFrameParams(int gopMax, int gopMin, int refFrames, int bFrames);
-BRIMCAST_API int RV_SetPreset(int kind, int preset);
 BRIMCAST_API int RV_SetProfile(int kind, int profile);
 BRIMCAST_API int RV_SetSize(int width, int height);
-BRIMCAST_API int SK_RemoveShortcutKey(int id);
-BRIMCAST_API int SK_SetShortcutKey(int id, unsigned modifiers, unsigned keysym);
-BRIMCAST_API int SK_SetShortcutKeyCb(PlexaShortcutKeyCb cb, void* user);

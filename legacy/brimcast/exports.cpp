@@ -4,35 +4,19 @@
 
 #include "legacy/brimcast/brimcast.h"
 #include "legacy/brimcast/cast_recorder.h"
+#include "legacy/edition_objects.h"
 
 namespace {
 
-IVarnel* Front() { return VarnelInstance(); }
-
-CRecAudio* RecAudio() {
-  static CRecAudio object(Front());
-  return &object;
-}
-
-IFerrox* Encoder() {
-  static std::unique_ptr<IFerrox, void (*)(IFerrox*)> object(CreateFerrox(), &DestroyFerrox);
-  return object.get();
-}
-
+CRecAudio* RecAudio() { return EditionRecAudio(); }
+IFerrox* Encoder() { return EditionEncoder(); }
 CCameraList& Cameras() { return OldCameraListInstance(); }
 
 CCastRecorder* Recorder() {
   struct Holder {
     Holder() {
-      CastRecorderDeps deps;
-      deps.encoder = Encoder();
-      deps.audio = RecAudio();
-      deps.front = Front();
-      deps.plexa = PlexaInstance();
-      deps.screen = ScreenRecInstance();
-      deps.cameras = &Cameras();
+      CastRecorderDeps deps{EditionRecorderDeps()};
       deps.libraryFolder = EditionLibraryFolder();
-      deps.programFolder = EditionProgramFolder();
       recorder = std::make_unique<CCastRecorder>(deps);
     }
     std::unique_ptr<CCastRecorder> recorder;
@@ -47,6 +31,8 @@ IRecAudio::IAudioDev* Devices(int kind) {
 }
 
 }  // namespace
+
+CEditionRecorder* EditionRecorder() { return Recorder(); }
 
 int CA_CameraCount() { return Cameras().CameraCount(); }
 int CA_CloseCamera() { return Recorder()->CloseCamera(); }
@@ -64,34 +50,16 @@ int CA_SetCameraOverlay(int x, int y, int width, int height) {
   return Recorder()->SetCameraOverlay(x, y, width, height);
 }
 
-int GA_GameCount() { return Plexa()->ProcCount(); }
-PlexaProcInfo* GA_GameInfoByInd(PlexaProcInfo* out, int index) {
-  if (!out) return nullptr;
-  *out = Plexa()->ProcInfoByInd(index);
-  return out;
-}
-PlexaProcInfo* GA_GameInfoByPid(PlexaProcInfo* out, int pid) {
-  if (!out) return nullptr;
-  *out = Plexa()->ProcInfoByPid(pid);
-  return out;
-}
-int GA_GetSelectedGame() { return Recorder()->GetSelectedGame(); }
 int GA_Screenshot(int pid, int flags, int count, int reserved1, int reserved2, const char16_t* jpegPath,
                   int quality) {
   if (pid == -1) return 0;
   if (pid == 0) return Recorder()->Screen()->Screenshot(flags, count, reserved1, reserved2, jpegPath, quality);
   return Plexa()->Screenshot(pid, flags, count, reserved1, reserved2, jpegPath, quality);
 }
-int GA_ScreenshotOnce(int pid, const char16_t* jpegPath, int quality) {
-  if (pid == 0) return Recorder()->Screen()->Screenshot(0, 1, 0, 0, jpegPath, quality);
-  return Plexa()->Screenshot(pid, 0, 1, 0, 0, jpegPath, quality);
-}
 int GA_SelectDesktop(HWND window, int unused, RECT* area, int option) {
   return Recorder()->SelectDesktop(window, unused, area, option);
 }
-int GA_SelectGame(int pid) { return Recorder()->SelectGame(pid); }
 int GA_SendToInlineUI(int pid, const char16_t* message) { return Plexa()->SendToInlineUI(pid, message); }
-void GA_SetCursorCapture(int flag) { EnableCursorCapture(flag); }
 int GA_SetInlineUI(int pid, const char16_t* page, int flags) { return Plexa()->SetInlineUI(pid, page, flags); }
 
 const char16_t* RA_Current(int kind) { return Devices(kind)->Current(); }
@@ -108,10 +76,6 @@ int RA_SetVolume(int kind, float volume) { return Devices(kind)->SetVolume(volum
 float RA_Volume(int kind) { return Devices(kind)->Volume(); }
 int RA_devCount(int kind) { return Devices(kind)->DevCount(); }
 
-const char16_t* REC_DefaultDir(int kind) {
-  const char16_t* folder = Recorder()->DefaultDir(kind);
-  return folder ? folder : u"";
-}
 const RecLiveStatus* REC_GetStatus() { return Recorder()->GetStatus(); }
 void REC_GetThumbnailData(int width, int height, int flag, PlexaJpegCb cb, void* user) {
   Recorder()->GetThumbnailData(width, height, flag, cb, user);
@@ -124,20 +88,10 @@ int REC_SetSaveFile(const char16_t* target, const char16_t* text2, const char16_
   return Encoder()->SetSaveFile(target, text2, text3, outputIndex, timeOffset);
 }
 int REC_Start(int outputMask, int delaySeconds) { return Recorder()->Start(outputMask, delaySeconds); }
-int REC_Stop() { return Recorder()->Stop(); }
-int REC_Uninit() { return Recorder()->Uninit(); }
 
 int RV_EncoderIsUsable(int kind, int* profileMask, int* presetMask, int* pixelFormatMask) {
   return Encoder()->EncoderIsUsable(kind, profileMask, presetMask, pixelFormatMask);
 }
-void RV_GetBitrate(int* rateControl, int* kbps, int* maxKbps, int* vbvKbit) {
-  Encoder()->GetBitrate(rateControl, kbps, maxKbps, vbvKbit);
-}
-float RV_GetFps() { return Encoder()->GetFps(); }
-void RV_GetFrameParams(int* gopMax, int* gopMin, int* refFrames, int* bFrames) {
-  Encoder()->GetFrameParams(gopMax, gopMin, refFrames, bFrames);
-}
-int RV_GetPreset(int kind) { return Encoder()->GetPreset(kind); }
 int RV_GetProfile(int kind) { return Encoder()->GetProfile(kind); }
 int RV_GetSelectedEncoder() { return Encoder()->GetSelectedEncoder(); }
 int64_t RV_GetSize() {
@@ -145,18 +99,5 @@ int64_t RV_GetSize() {
   return int64_t(uint64_t(uint32_t(encoder->GetHeight())) << 32 | uint32_t(encoder->GetWidth()));
 }
 int RV_SelectEncoder(int kind) { return Encoder()->SelectEncoder(kind); }
-int RV_SetBitrate(int rateControl, int kbps, int maxKbps, int vbvKbit) {
-  return Encoder()->SetBitrate(rateControl, kbps, maxKbps, vbvKbit);
-}
-int RV_SetFps(float fps) { return Encoder()->SetFps(fps); }
-int RV_SetFrameParams(int gopMax, int gopMin, int refFrames, int bFrames) {
-  return Encoder()->SetFrameParams(gopMax, gopMin, refFrames, bFrames);
-}
-int RV_SetPreset(int kind, int preset) { return Encoder()->SetPreset(kind, preset); }
 int RV_SetProfile(int kind, int profile) { return Encoder()->SetProfile(kind, profile); }
 int RV_SetSize(int width, int height) { return Encoder()->SetSize(width, height, 0); }
-int SK_RemoveShortcutKey(int id) { return Plexa()->RemoveShortcutKey(id); }
-int SK_SetShortcutKey(int id, unsigned modifiers, unsigned keysym) {
-  return Plexa()->SetShortcutKey(id, modifiers, keysym);
-}
-int SK_SetShortcutKeyCb(PlexaShortcutKeyCb cb, void* user) { return Plexa()->SetShortcutKeyCb(cb, user); }

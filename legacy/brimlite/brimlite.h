@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/os/wintypes.h"
+#include "legacy/edition_exports.h"
 #include "platform/plexa/plexa.h"
 
 #define BRIMLITE_API extern "C" __attribute__((visibility("default")))
@@ -28,14 +29,7 @@ struct BrimliteStatus {
 };
 static_assert(sizeof(BrimliteStatus) == 44);
 
-BRIMLITE_API int GA_GameCount();
-BRIMLITE_API PlexaProcInfo* GA_GameInfoByInd(PlexaProcInfo* out, int index);
-BRIMLITE_API PlexaProcInfo* GA_GameInfoByPid(PlexaProcInfo* out, int pid);
-BRIMLITE_API int GA_GetSelectedGame();
-BRIMLITE_API int GA_ScreenshotOnce(int pid, const char16_t* jpegPath, int quality);
 BRIMLITE_API int GA_SelectDesktop(HWND window, int unused, RECT* area);
-BRIMLITE_API int GA_SelectGame(int pid);
-BRIMLITE_API void GA_SetCursorCapture(int flag);
 BRIMLITE_API const char16_t* RA_Current();
 BRIMLITE_API int RA_DevCount();
 BRIMLITE_API const char16_t* RA_DevId(int index);
@@ -51,25 +45,11 @@ BRIMLITE_API int RA_SetSample(unsigned caps);
 BRIMLITE_API int RA_SetSampleEx(const WAVEFORMATEX* format);
 BRIMLITE_API int RA_SetVolume(float volume);
 BRIMLITE_API float RA_Volume();
-BRIMLITE_API const char16_t* REC_DefaultDir(int kind);
 BRIMLITE_API const BrimliteStatus* REC_GetStatus();
 BRIMLITE_API int REC_Init(const char16_t* company, const char16_t* product, BrimliteStatusCb cb,
                           void* user);
 BRIMLITE_API int REC_Start();
 BRIMLITE_API int REC_StartLive(int value);
-BRIMLITE_API int REC_Stop();
-BRIMLITE_API int REC_Uninit();
-BRIMLITE_API void RV_GetBitrate(int* rateControl, int* kbps, int* maxKbps, int* vbvKbit);
-BRIMLITE_API float RV_GetFps();
-BRIMLITE_API void RV_GetFrameParams(int* gopMax, int* gopMin, int* refFrames, int* bFrames);
-BRIMLITE_API int RV_GetPreset(int kind);
-BRIMLITE_API int RV_SetBitrate(int rateControl, int kbps, int maxKbps, int vbvKbit);
-BRIMLITE_API int RV_SetFps(float fps);
-BRIMLITE_API int RV_SetFrameParams(int gopMax, int gopMin, int refFrames, int bFrames);
 BRIMLITE_API int RV_SetLiveUrl(const char16_t* a, const char16_t* b, const char16_t* c);
-BRIMLITE_API int RV_SetPreset(int kind, int preset);
 BRIMLITE_API int RV_SetSaveFile(const char16_t* target, const char16_t* text2, const char16_t* text3,
                                 int outputIndex);
-BRIMLITE_API int SK_RemoveShortcutKey(int id);
-BRIMLITE_API int SK_SetShortcutKey(int id, unsigned modifiers, unsigned keysym);
-BRIMLITE_API int SK_SetShortcutKeyCb(PlexaShortcutKeyCb cb, void* user);

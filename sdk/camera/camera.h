@@ -12,6 +12,7 @@
 #include "base/gstring.h"
 #include "base/image/gimage.h"
 #include "platform/dshow/dshow.h"
+#include "sdk/camera/sample_callback.h"
 
 class GLogger;
 class CCameraData;
@@ -116,17 +117,12 @@ class CCameraData : public ICamera {
   int DeviceFormat() { GAutoLock lock(m_lock); return m_format; }
   void OnFrame(uint8_t* buffer, int32_t length, double time);
 
-  class CSampleCB : public ds::ISampleGrabberCB {
+  class CSampleCB : public CameraSampleCallback {
    public:
-    explicit CSampleCB(CCameraData* owner) : m_owner(owner) {}
-    ds::HRESULT QueryInterface(const GUID& iid, void** object) override;
-    ds::ULONG AddRef() override { return 2; }
-    ds::ULONG Release() override { return 1; }
-    ds::HRESULT SampleCB(double, void*) override { return 0; }
-    ds::HRESULT BufferCB(double time, BYTE* buffer, LONG length) override;
-
-   private:
-    CCameraData* m_owner;
+    explicit CSampleCB(CCameraData* owner)
+        : CameraSampleCallback(owner, [](void* camera, double time, BYTE* buffer, LONG length) {
+            static_cast<CCameraData*>(camera)->OnFrame(buffer, int32_t(length), time);
+          }) {}
   };
 
  private:

@@ -3,18 +3,11 @@
 #include <unordered_map>
 
 #include "sdk/camera/camera.h"
+#include "sdk/camera/camera_graph.h"
 
 using namespace ds;
 
 namespace {
-
-template <typename T>
-void ReleaseOf(T*& p) {
-  if (p) {
-    p->Release();
-    p = nullptr;
-  }
-}
 
 // The grabber's subtype for a requested pixel format, and whether it is
 // specific (forces a capture-format choice).
@@ -55,21 +48,6 @@ std::unordered_map<CameraSubscriber*, CCameraData*> g_owners;
 
 }  // namespace
 
-HRESULT CCameraData::CSampleCB::QueryInterface(const GUID& iid, void** object) {
-  if (!object) return E_POINTER;
-  if (IsEqualGUID(iid, IID_ISampleGrabberCB) || IsEqualGUID(iid, IID_IUnknown)) {
-    *object = static_cast<ISampleGrabberCB*>(this);
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
-}
-
-HRESULT CCameraData::CSampleCB::BufferCB(double time, BYTE* buffer, LONG length) {
-  m_owner->OnFrame(buffer, length, time);
-  return 0;
-}
-
 CCameraData::CCameraData(CCameraList* list) : m_list(list) {}
 
 CCameraData::~CCameraData() {
@@ -86,85 +64,27 @@ bool CCameraData::HasSubscriber(CameraSubscriber* subscriber) {
 }
 
 bool CCameraData::BuildGraph(const char16_t* identity) {
-  IGraphBuilder* graph = nullptr;
-  IBaseFilter* capture = nullptr;
-  IBaseFilter* grabberFilter = nullptr;
-  IBaseFilter* renderer = nullptr;
-  IMoniker* moniker = nullptr;
-  bool ok = false;
-  do {
-    if (FAILED(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                                reinterpret_cast<void**>(&m_builder))) ||
-        FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                reinterpret_cast<void**>(&graph))) ||
-        FAILED(graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_control))) ||
-        FAILED(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&m_event))))
-      break;
-    moniker = CCameraList::FindVideoDevice(identity);
-    if (!moniker || FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&capture))) ||
-        FAILED(graph->AddFilter(capture, u"Capture")))
-      break;
-    if (FAILED(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void**>(&grabberFilter))) ||
-        FAILED(grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&m_grabber))))
-      break;
-    bool specific = false;
-    AM_MEDIA_TYPE wanted{};
-    wanted.majortype = MEDIATYPE_Video;
-    wanted.subtype = GrabberSubtype(m_requestedFormat, specific);
-    wanted.formattype = FORMAT_VideoInfo;
-    if (FAILED(m_grabber->SetMediaType(&wanted))) break;
-
-    if (m_width != 0 || m_height != 0 || specific || m_fps != 0.0f) {
-      IAMStreamConfig* config = nullptr;
-      if (SUCCEEDED(m_builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, capture, IID_IAMStreamConfig,
-                                             reinterpret_cast<void**>(&config)))) {
-        AM_MEDIA_TYPE chosen = static_cast<CCameraList*>(m_list)->ChooseMediaType(
-            MEDIASUBTYPE_MJPG, identity, m_width, m_height, GetPixelFormatInfo(m_requestedFormat).bits);
-        if (chosen.pbFormat) {
-          if (m_fps > 0.0f)
-            reinterpret_cast<VIDEOINFOHEADER*>(chosen.pbFormat)->AvgTimePerFrame = REFERENCE_TIME(10000000.0 / m_fps);
-          config->SetFormat(&chosen);  // a refusal leaves the camera's own format
-        }
-        FreeMediaType(chosen);
-        config->Release();
-      }
-    }
-    if (FAILED(graph->AddFilter(grabberFilter, u"Grabber"))) break;
-    m_grabber->SetBufferSamples(0);
-    m_grabber->SetOneShot(0);
-    m_grabber->SetCallback(&m_sampleCB, 1);
-    if (FAILED(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void**>(&renderer))) ||
-        FAILED(graph->AddFilter(renderer, u"NullRenderer")))
-      break;
-    if (FAILED(m_builder->SetFiltergraph(graph))) break;
-    if (FAILED(m_builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, capture, grabberFilter, renderer)) &&
-        FAILED(m_builder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, capture, grabberFilter, renderer)))
-      break;
-    AM_MEDIA_TYPE connected{};
-    if (FAILED(m_grabber->GetConnectedMediaType(&connected))) break;
-    if (!connected.pbFormat || connected.cbFormat < sizeof(VIDEOINFOHEADER)) {
-      FreeMediaType(connected);
-      break;
-    }
-    FreeMediaType(m_mediaType);
-    m_mediaType = connected;
-    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(m_mediaType.pbFormat);
-    m_width = vih->bmiHeader.biWidth;
-    m_height = vih->bmiHeader.biHeight < 0 ? -vih->bmiHeader.biHeight : vih->bmiHeader.biHeight;
-    m_subtype = m_mediaType.subtype;
-    // A camera that names no frame interval has no rate, not a division by zero.
-    m_fps = vih->AvgTimePerFrame > 0 ? float(10000000.0 / double(vih->AvgTimePerFrame)) : 0.0f;
-    ok = true;
-  } while (false);
-  ReleaseOf(moniker);
-  ReleaseOf(renderer);
-  ReleaseOf(grabberFilter);
-  ReleaseOf(capture);
-  ReleaseOf(graph);
-  if (!ok) ReleaseGraph();
-  return ok;
+  CaptureGraphRequest request;
+  request.grabberSubtype = GrabberSubtype(m_requestedFormat, request.exact);
+  request.width = m_width;
+  request.height = m_height;
+  request.fps = m_fps;
+  // Of the device's formats, MJPG first.
+  request.preferredSubtype = MEDIASUBTYPE_MJPG;
+  request.bits = GetPixelFormatInfo(m_requestedFormat).bits;
+  CaptureGraph graph;
+  if (!BuildCaptureGraph(*static_cast<CCameraList*>(m_list), identity, request, &m_sampleCB, graph)) return false;
+  m_builder = graph.builder;
+  m_control = graph.control;
+  m_event = graph.event;
+  m_grabber = graph.grabber;
+  FreeMediaType(m_mediaType);
+  m_mediaType = graph.connected;
+  m_width = graph.width;
+  m_height = graph.height;
+  m_subtype = m_mediaType.subtype;
+  m_fps = graph.fps;
+  return true;
 }
 
 void CCameraData::ReleaseGraph() {

@@ -3,18 +3,11 @@
 
 #include "base/glogger.h"
 #include "sdk/camera/camera.h"
+#include "sdk/camera/sample_callback.h"
 
 using namespace ds;
 
 namespace {
-
-template <typename T>
-void ReleaseOf(T*& p) {
-  if (p) {
-    p->Release();
-    p = nullptr;
-  }
-}
 
 bool SameIdentity(const GString& a, const char16_t* b) { return b && a.Compare(b, 0) == 0; }
 

@@ -32,3 +32,33 @@ inline void FitThumbnail(int frameWidth, int frameHeight, int& width, int& heigh
   if (fitted > width) height = int(int64_t(width) * frameHeight / frameWidth);
   else width = int(fitted);
 }
+
+// A one-shot thumbnail request, served by the next frame pushed; its
+// owner's frame lock guards it.
+struct ThumbnailRequest {
+  RecLiveThumbnailCb cb = nullptr;  // pending while set
+  void* user = nullptr;
+  int flag = 0;
+  int width = 0;
+  int height = 0;
+
+  void Ask(int boxWidth, int boxHeight, int askFlag, RecLiveThumbnailCb askCb, void* askUser) {
+    cb = askCb;
+    user = askUser;
+    flag = askFlag;
+    width = boxWidth;
+    height = boxHeight;
+  }
+  // Hands the frame, fitted into the box, to the compressor (when there is
+  // one) and ends the request.
+  void Serve(decltype(CaptureApi::AddImgToCompress) compress, int frameWidth, int frameHeight, int stride,
+             int format, const void* pixels) {
+    if (!cb) return;
+    int fittedWidth = width, fittedHeight = height;
+    FitThumbnail(frameWidth, frameHeight, fittedWidth, fittedHeight);
+    if (compress)
+      compress(frameWidth, frameHeight, stride, format, pixels, u"", cb, user, flag, fittedWidth, fittedHeight, 90,
+               -1, -1);
+    cb = nullptr;
+  }
+};

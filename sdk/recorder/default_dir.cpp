@@ -1,6 +1,26 @@
 #include "sdk/recorder/default_dir.h"
 
+#include <string>
+
 #include "base/paths.h"
+
+namespace {
+GString SafeFolderName(const char16_t* name) {
+  if (!name) return GString();
+  std::u16string text(name);
+  if (text == u"." || text == u".." || text.find(u'/') != std::u16string::npos ||
+      text.find(u'\\') != std::u16string::npos)
+    return GString();
+  return GString(name);
+}
+}  // namespace
+
+void SetFolderNames(const char16_t* company, const char16_t* product) {
+  GString companyName = SafeFolderName(company);
+  GString productName = SafeFolderName(product);
+  CompanyFolderName() = companyName.IsEmpty() ? GString(u"Morvask") : companyName;
+  ProductFolderName() = productName.IsEmpty() ? GString(u"Kavlo") : productName;
+}
 
 const char16_t* CDefaultDirs::Get(int kind) {
   static const int32_t kKeys[4] = {kFolderLocalAppData, kFolderVideos, kFolderMusic,

@@ -6,6 +6,11 @@
 
 #include "base/gstring.h"
 
+// Sets the process's company and product folder names from Init's
+// arguments: a missing name, or one that would leave its folder, takes the
+// default.
+void SetFolderNames(const char16_t* company, const char16_t* product);
+
 class CDefaultDirs {
  public:
   // Ends with a '/'; null for a kind outside 0..3.

@@ -5,23 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <future>
 #include <vector>
 
 #include "base/paths.h"
 #include "base/wformat.h"
-#include "platform/coreaudio/thread_timer.h"
 #include "platform/os/tick.h"
+#include "sdk/recorder/run_rules.h"
 
-
-GString SafeFolderName(const char16_t* name) {
-  if (!name) return GString();
-  std::u16string text(name);
-  if (text == u"." || text == u".." || text.find(u'/') != std::u16string::npos ||
-      text.find(u'\\') != std::u16string::npos)
-    return GString();
-  return GString(name);
-}
 
 CRecorder::CRecorder(const RecorderDeps& deps)
     : m_encoder(deps.encoder),
@@ -53,7 +43,7 @@ CRecorder::~CRecorder() {
     m_statusCb.store(nullptr);
   }
   Uninit();
-  StopAudioThread(true);
+  m_audioThread.Close();
   JoinRecordThread();
   if (m_trapsel) dlclose(m_trapsel);
 }
@@ -78,10 +68,7 @@ thread_local bool t_announcingStop = false;
 
 int CRecorder::Init(const char16_t* company, const char16_t* product, RecLiveStatusCb cb,
                     void* user) {
-  GString companyName = SafeFolderName(company);
-  GString productName = SafeFolderName(product);
-  CompanyFolderName() = companyName.IsEmpty() ? GString(u"Morvask") : companyName;
-  ProductFolderName() = productName.IsEmpty() ? GString(u"Kavlo") : productName;
+  SetFolderNames(company, product);
   m_statusUser.store(user);
   m_statusCb.store(cb);
   m_encoder->SetCallback(&CRecorder::OnEncoderEvent, this);
@@ -91,55 +78,13 @@ int CRecorder::Init(const char16_t* company, const char16_t* product, RecLiveSta
   bool started = false;
   if (!m_programFolder.empty()) started = m_companion.Start(m_programFolder + "/Interface");
 
-  {
-    std::lock_guard<std::mutex> lock(m_audioLock);
-    // A thread told to stop (by an Uninit from a callback) ends before a new one.
-    if (m_audioThread.joinable() && m_audioStop.load() &&
-        m_audioThread.get_id() != std::this_thread::get_id())
-      m_audioThread.join();
-    if (!m_audioThread.joinable()) {
-      std::promise<int> result;
-      std::future<int> ready = result.get_future();
-      m_audioStop.store(false);
-      m_audioThread = std::thread(&CRecorder::AudioThreadMain, this, &result);
-      m_audioInitResult = ready.get();
-      if (!m_audioInitResult) m_audioThread.join();
-    }
-    if (!m_audioInitResult) return 0;
-  }
+  if (!m_audioThread.Open(m_front, &CRecorder::OnAudioData, this)) return 0;
   if (started && m_plexa) {
     if (!m_plexa->Init(&CRecorder::OnGameEvent, &CRecorder::OnGameState, &CRecorder::OnGameNotice,
                        &CRecorder::OnCaptureSize, &CRecorder::OnCaptureFrame, this))
       return 0;
   }
   return 1;
-}
-
-// The audio front's device timers belong to the thread that opened it, so
-// that thread opens it, pumps them and closes it.
-void CRecorder::AudioThreadMain(std::promise<int>* result) {
-  const int ok = m_front->InitRecDev(&CRecorder::OnAudioData, this);
-  result->set_value(ok);
-  if (!ok) return;
-  while (!m_audioStop.load()) ca::PumpThreadTimers(100);
-  m_front->UnInitRecDev();
-}
-
-void CRecorder::StopAudioThread(bool join) {
-  std::thread thread;
-  {
-    std::lock_guard<std::mutex> lock(m_audioLock);
-    if (!m_audioThread.joinable()) return;
-    m_audioStop.store(true);
-    if (!join) return;
-    if (m_audioThread.get_id() == std::this_thread::get_id()) {
-      m_audioThread.detach();  // ends by itself once this callback returns
-      return;
-    }
-    thread = std::move(m_audioThread);
-    m_audioInitResult = 0;
-  }
-  thread.join();
 }
 
 int CRecorder::Uninit() {
@@ -149,7 +94,7 @@ int CRecorder::Uninit() {
   if (m_plexa) m_plexa->Uninit();
   // Inside an engine callback the front's threads cannot be joined from
   // here; the audio thread then closes the front on its own.
-  StopAudioThread(EngineCallbackScope::Depth() == 0);
+  m_audioThread.Close(!InEngineCallback());
   return 1;
 }
 
@@ -196,9 +141,7 @@ int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
   if (Status() != eLiveIdle) return 0;
   m_outputMask.store(uint32_t(outputMask));
   m_startTickBase = GetTickCount();
-  m_startDelayMs = startDelaySeconds > 0 ? uint32_t(startDelaySeconds) * 1000u : 0u;
-  if (startDelaySeconds > 0 && uint64_t(startDelaySeconds) * 1000u > 0x7FFFFFFFu)
-    m_startDelayMs = 0x7FFFFFFFu;
+  m_startDelayMs = StartDelayMs(startDelaySeconds);
 
   // The status field itself is read by other threads: it only changes by
   // atomic stores.
@@ -220,13 +163,8 @@ int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
       SetStatus(eLiveIdle, 0);
       return 0;
     }
-    auto resolve = [](int side, int requested) {
-      if (requested < 0) return int(int64_t(side) * -int64_t(requested) / 100);
-      if (requested > 0) return requested;
-      return side;
-    };
-    width = resolve(width, m_encoder->GetWidth());
-    height = resolve(height, m_encoder->GetHeight());
+    width = EncoderSide(width, m_encoder->GetWidth());
+    height = EncoderSide(height, m_encoder->GetHeight());
     if (!m_encoder->SetSize(width, height, m_encoder->GetPixelFormat())) {
       Log(u"设置视频编码分辨率为 %d * %d 失败。", width, height);
       SetStatus(eLiveIdle, 0);
@@ -295,13 +233,10 @@ uint32_t CRecorder::run() {
     return 0;
   }
   m_captureSlots.Reset();
-  // Elapsed time against the delay, so a wrap of the tick counter is harmless.
-  for (;;) {
+  WaitForStartTime(m_startTickBase, m_startDelayMs, [this] {
     const int32_t status = Status();
-    if (status == eLiveStopping || status == eLiveIdle) break;
-    if (m_startDelayMs == 0 || GetTickCount() - m_startTickBase >= m_startDelayMs) break;
-    os::SleepMs(10);
-  }
+    return status != eLiveStopping && status != eLiveIdle;
+  });
   int32_t expected = eLivePrepare;
   if (!std::atomic_ref<int32_t>(m_status.status).compare_exchange_strong(expected, eLiveLiveing)) {
     m_recordLock.Leave();
@@ -435,82 +370,34 @@ void CRecorder::SetStatus(int code, unsigned value) {
 
 // ------------------------------------------------------------ events
 
+namespace {
+const EncoderEventCodes kEventCodes = [] {
+  EncoderEventCodes codes;
+  codes.statistics = eLiveStatistics;
+  codes.frameDropped = eLiveFrameDropped;
+  codes.rtmpLost = eLiveRtmpLost;
+  codes.rtmpReconnecting = eLiveRtmpReconnecting;
+  codes.rtmpReconnected = eLiveRtmpReconnected;
+  codes.rtmpReconnectFailed = eLiveRtmpReconnectFailed;
+  codes.rtmpNotify = eLiveRtmpNotify;
+  codes.rtmpStats = eLiveRtmpStats;
+  return codes;
+}();
+}  // namespace
+
 void CRecorder::OnEncoderEvent(int event, int param1, void* param2, void* user) {
   auto* self = static_cast<CRecorder*>(user);
   EngineCallbackScope scope;
-  auto rtmpEntry = [&]() -> RtmpOutputState* {
-    if (param1 < eOutCloudRtmp || param1 > eOutRtmp3) return nullptr;
-    return &self->m_status.rtmp[param1 - eOutCloudRtmp];
-  };
-  const unsigned rtmpIndex = unsigned(param1 - eOutCloudRtmp);
-  switch (event) {
-    case eEncStopped:
-      self->StopRequest(unsigned(param1));
-      break;
-    case eEncEncodeError:
-      self->StopRequest(53);
-      break;
-    case eEncStatistics:
-      if (param2) std::memcpy(&self->m_status.stats, param2, sizeof(EncoderStats));
-      self->SetStatus(eLiveStatistics, 0);
-      break;
-    case eEncOutputError:
-      self->StopRequest(unsigned(param1));
-      break;
-    case eEncRtmpLost:
-      if (RtmpOutputState* entry = rtmpEntry()) {
-        if (param2) entry->lostError = *static_cast<int32_t*>(param2);
-        self->Notify(eLiveRtmpLost, rtmpIndex);
-      }
-      break;
-    case eEncRtmpReconnecting:
-      if (RtmpOutputState* entry = rtmpEntry()) {
-        if (param2) std::atomic_ref<int32_t>(entry->attempt).store(*static_cast<int32_t*>(param2));
-        self->Notify(eLiveRtmpReconnecting, rtmpIndex);
-      }
-      break;
-    case eEncRtmpReconnected:
-      if (RtmpOutputState* entry = rtmpEntry()) {
-        self->Notify(eLiveRtmpReconnected, rtmpIndex);
-        std::atomic_ref<int32_t>(entry->attempt).store(0);
-      }
-      break;
-    case eEncRtmpReconnectFailed:
-      if (RtmpOutputState* entry = rtmpEntry()) {
-        if (param2) {
-          entry->reconnectError = static_cast<int32_t*>(param2)[0];
-          entry->nextAttemptMs = static_cast<int32_t*>(param2)[1];
-        }
-        self->Notify(eLiveRtmpReconnectFailed, rtmpIndex);
-      }
-      break;
-    case eEncRtmpStats:
-      if (RtmpOutputState* entry = rtmpEntry(); entry && param2) {
-        std::memcpy(&entry->sendStats, param2, sizeof(RtmpSendStats));
-        self->Notify(eLiveRtmpStats, rtmpIndex);
-      }
-      break;
-    case eEncRtmpNotify:
-      if (RtmpOutputState* entry = rtmpEntry(); entry && param2) {
-        std::memcpy(entry->notify, param2, sizeof(entry->notify));
-        self->Notify(eLiveRtmpNotify, rtmpIndex);
-      }
-      break;
-    case eEncFrameDropped:
-      self->Notify(eLiveFrameDropped, unsigned(param1));
-      break;
-    case eEncQueryCloudUrl:
-      if (param2) {
-        const char16_t* title = nullptr;
-        const char16_t* description = nullptr;
-        const char16_t* userId =
-            self->m_encoder->GetSaveFile(eOutCloudRtmp, nullptr, &title, &description);
-        *static_cast<const char16_t**>(param2) = self->m_live->GetRtmpUrl(userId, title, description);
-      }
-      break;
-    default:
-      break;
-  }
+  MapEncoderEvent(kEventCodes, &self->m_status, *self, event, param1, param2);
+}
+
+void CRecorder::EncoderStopAsked(int, unsigned value) { StopRequest(value); }
+
+void CRecorder::EncoderCloudUrl(void* answer) {
+  const char16_t* title = nullptr;
+  const char16_t* description = nullptr;
+  const char16_t* userId = m_encoder->GetSaveFile(eOutCloudRtmp, nullptr, &title, &description);
+  *static_cast<const char16_t**>(answer) = m_live->GetRtmpUrl(userId, title, description);
 }
 
 void CRecorder::OnAudioData(IVarnel::ECapDevType, IVarnel::ERecCallBackType event, unsigned long,

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +22,8 @@
 #include "sdk/recorder/capture_slots.h"
 #include "sdk/recorder/companion.h"
 #include "sdk/recorder/default_dir.h"
+#include "sdk/recorder/encoder_events.h"
+#include "sdk/recorder/engine_threads.h"
 #include "sdk/recorder/rec_audio.h"
 #include "sdk/recorder/rec_status.h"
 #include "sdk/service/live_client.h"
@@ -76,18 +77,6 @@ struct RecorderDeps {
 
 constexpr int kOverlaySlotIndex = eSourceOverlayCamera;
 
-// Depth of engine callbacks (encoder, mixing, capture, camera) on this
-// thread: a stop asked from inside one must not wait for the record thread,
-// whose teardown joins exactly these threads.
-struct EngineCallbackScope {
-  EngineCallbackScope() { ++Depth(); }
-  ~EngineCallbackScope() { --Depth(); }
-  static int& Depth() {
-    static thread_local int depth = 0;
-    return depth;
-  }
-};
-
 struct RecSourceSlot {
   int32_t type = 5;
   std::atomic<int32_t> enabled{0};
@@ -105,7 +94,7 @@ struct RecSourceSlot {
   void* previewUser = nullptr;
 };
 
-class CRecorder final : public IRecorder, private GThread {
+class CRecorder final : public IRecorder, private GThread, private IEncoderEventTarget {
  public:
   explicit CRecorder(const RecorderDeps& deps);
   ~CRecorder() override;
@@ -160,6 +149,11 @@ class CRecorder final : public IRecorder, private GThread {
  private:
   uint32_t run() override;
 
+  void EncoderStopAsked(int event, unsigned value) override;
+  void EncoderStatistics(int32_t code) override { SetStatus(code, 0); }
+  void EncoderReport(int32_t code, unsigned value) override { Notify(code, value); }
+  void EncoderCloudUrl(void* answer) override;
+
   int32_t Status() const;
   void StoreStatus(int32_t status);
   void Notify(int code, unsigned value);
@@ -185,8 +179,6 @@ class CRecorder final : public IRecorder, private GThread {
   bool CameraSlotShows(RecSourceSlot& slot, ICamera* camera, int width, int height);
   CameraSubscriber* StartCameraSlot(RecSourceSlot& slot, ICamera* camera, int width, int height);
   bool LargestSourceArea(int* width, int* height);
-  void AudioThreadMain(std::promise<int>* result);
-  void StopAudioThread(bool join);
   template <class... Args>
   void Log(const char16_t* format, Args... args) {
     if (m_log) GLogger::Printf(m_log, format, args...);
@@ -209,12 +201,7 @@ class CRecorder final : public IRecorder, private GThread {
   GLock m_imageLock;
   os::Event m_newFrame{false, false};
 
-  // The thumbnail request (record lock); pending while cb is set.
-  RecLiveThumbnailCb m_thumbCb = nullptr;
-  void* m_thumbUser = nullptr;
-  int32_t m_thumbFlag = 0;
-  int32_t m_thumbWidth = 0;
-  int32_t m_thumbHeight = 0;
+  ThumbnailRequest m_thumbnail;  // record lock
 
   RecSourceSlot m_slots[5];
 
@@ -244,11 +231,7 @@ class CRecorder final : public IRecorder, private GThread {
 
   CDefaultDirs m_defaultDirs;
 
-  // The audio front's devices live on this thread, which pumps their timers.
-  std::mutex m_audioLock;
-  std::thread m_audioThread;
-  std::atomic<bool> m_audioStop{false};
-  int m_audioInitResult = 0;
+  AudioFrontThread m_audioThread;
 
   // The run's timeline (m_placeLock): the first picture's capture time is
   // its zero. Audio that comes before it is held until it is known.
@@ -275,6 +258,3 @@ class CRecorder final : public IRecorder, private GThread {
   CompanionProcess m_companion;
   std::string m_programFolder;
 };
-
-// Folder names that would leave their folder count as empty.
-GString SafeFolderName(const char16_t* name);

@@ -278,11 +278,7 @@ int CRecorder::SetEffect(int kind, int value) {
 
 void CRecorder::GetThumbnailData(int width, int height, int flag, RecLiveThumbnailCb cb, void* user) {
   GAutoLock lock(m_recordLock);
-  m_thumbCb = cb;
-  m_thumbUser = user;
-  m_thumbFlag = flag;
-  m_thumbWidth = width;
-  m_thumbHeight = height;
+  m_thumbnail.Ask(width, height, flag, cb, user);
 }
 
 // ------------------------------------------------------------ frames
@@ -387,15 +383,8 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, 
                                    frame.Height()))
       return 0;
     m_lastFrameId = frameId;
-    if (m_thumbCb) {
-      const int fw = frame.Width(), fh = frame.Height();
-      int tw = m_thumbWidth, th = m_thumbHeight;
-      FitThumbnail(fw, fh, tw, th);
-      if (m_capture.AddImgToCompress)
-        m_capture.AddImgToCompress(fw, fh, frame.Stride(), frame.Format(), frame.Pixels(), u"",
-                                   m_thumbCb, m_thumbUser, m_thumbFlag, tw, th, 90, -1, -1);
-      m_thumbCb = nullptr;
-    }
+    m_thumbnail.Serve(m_capture.AddImgToCompress, frame.Width(), frame.Height(), frame.Stride(), frame.Format(),
+                      frame.Pixels());
   }
   DeliverPreview(slot, frame);
   return 1;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "legacy/camera/old_camera.h"
+#include "sdk/camera/old_camera.h"
 #include "platform/dshow/camera_model.h"
 
 namespace {

@@ -1,17 +1,23 @@
-// The console's own camera classes, apart from the SDK's: a device list and
-// one capture graph per device whose frames fan out to subscriber objects,
-// converted to the pixel format the first subscriber asked for.
+// The console's camera classes under their own names: the device list is
+// the SDK's (every capture subtype listed), and one capture graph per device
+// whose frames fan out to subscriber objects, converted to the pixel format
+// the first subscriber asked for.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/dshow/dshow.h"
+#include "sdk/camera/sample_callback.h"
 #include "studio/console/camera/camera_pixels.h"
+
+struct CaptureGraphRequest;
+struct CaptureGraph;
 
 namespace console {
 
@@ -28,13 +34,9 @@ class ICameraCB {
 class CCameraData;
 class ICamera;
 
+// A device the console opened a camera for.
 struct CameraListEntry {
-  std::u16string name;
-  bool hasName = false;  // "FriendlyName" was readable
-  std::u16string identity;
-  int enumerated = 0;
-  std::vector<ds::AM_MEDIA_TYPE> formats;  // each owns its format block
-  std::vector<std::pair<int, int>> sizes;  // ascending by width, then height
+  std::u16string identity;  // as the device list spells it
   CCameraData* camera = nullptr;
 };
 
@@ -108,21 +110,15 @@ class CCameraData : public ICamera {
   void OnFrame(double time, const BYTE* buffer, LONG length);
   unsigned DeviceFormat() const { return m_deviceFormat; }
 
-  class CSampleCB : public ds::ISampleGrabberCB {
+  class CSampleCB : public CameraSampleCallback {
    public:
-    explicit CSampleCB(CCameraData* owner) : m_owner(owner) {}
-    ds::HRESULT QueryInterface(const GUID& iid, void** object) override;
-    ds::ULONG AddRef() override { return 2; }
-    ds::ULONG Release() override { return 1; }
-    ds::HRESULT SampleCB(double, void*) override { return 0; }
-    ds::HRESULT BufferCB(double time, BYTE* buffer, LONG length) override;
-
-   private:
-    CCameraData* m_owner;
+    explicit CSampleCB(CCameraData* owner)
+        : CameraSampleCallback(owner, [](void* camera, double time, BYTE* buffer, LONG length) {
+            static_cast<CCameraData*>(camera)->OnFrame(time, buffer, length);
+          }) {}
   };
 
  private:
-  bool CreateCaptureGraph(ds::IGraphBuilder** graph);
   void CloseGraph();
 
   CCameraList* m_list;
@@ -148,7 +144,7 @@ class CCameraData : public ICamera {
 
 class CCameraList : public ICameraList {
  public:
-  CCameraList() = default;
+  CCameraList();
   virtual ~CCameraList();
   CCameraList(const CCameraList&) = delete;
   CCameraList& operator=(const CCameraList&) = delete;
@@ -165,23 +161,21 @@ class CCameraList : public ICameraList {
   // The entry of a camera object, null when the list no longer holds it;
   // compares addresses only, so a camera already deleted may be asked.
   CameraListEntry* EntryOf(const ICamera* camera);
-  int CameraFormatCount(CameraListEntry& entry);
-  // A copy of the capture format nearest to the wanted size; empty when none.
-  ds::AM_MEDIA_TYPE ChooseCaptureFormat(const char16_t* identity, int width, int height, const GUID& subtype,
-                                        int bits);
+  // The capture graph of a device, built as the SDK's cameras build theirs.
+  bool BuildGraph(const char16_t* identity, const CaptureGraphRequest& request, ds::ISampleGrabberCB* callback,
+                  CaptureGraph& graph);
 
  private:
-  std::vector<CameraListEntry*> m_entries;
-  bool m_enumerated = false;
+  // The SDK's device list, which keeps every capture subtype; behind a
+  // pointer so that its names stay out of the console's.
+  struct Devices;
+  std::unique_ptr<Devices> m_devices;
+  std::vector<CameraListEntry*> m_entries;  // the cameras made so far
 };
 
 // The program's one list.
 CCameraList* getCameraList();
 
-bool EnumerateCameras(std::vector<CameraListEntry*>& list);
-void EnumerateCameraFormats(CameraListEntry& entry);
-ds::IMoniker* FindCameraMoniker(const char16_t* identity);
-void FreeCameraEntry(CameraListEntry* entry);
 // The format code of a connected subtype; 0 for none of the twelve known.
 CameraPixelFormat CameraFormatOfSubtype(const GUID& subtype);
 

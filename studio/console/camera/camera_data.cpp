@@ -2,20 +2,13 @@
 #include <climits>
 #include <cstring>
 
+#include "sdk/camera/camera_graph.h"
 #include "studio/console/camera/camera.h"
 
 using namespace ds;
 
 namespace console {
 namespace {
-
-template <typename T>
-void ReleaseOf(T*& p) {
-  if (p) {
-    p->Release();
-    p = nullptr;
-  }
-}
 
 struct SubtypeCode {
   const GUID* subtype;
@@ -49,107 +42,12 @@ GUID GrabberSubtype(unsigned format, bool& exact) {
 
 int64_t RowBytes(unsigned format, int64_t width) { return (int64_t(CameraPixelBits(format)) * width + 31) / 32 * 4; }
 
-bool BuildCaptureGraph(const char16_t* identity, IGraphBuilder* graph, ICaptureGraphBuilder2* builder,
-                       ISampleGrabberCB* sampleCB, CameraRequest& request, CCameraList* list,
-                       ISampleGrabber** grabberOut) {
-  IMoniker* moniker = FindCameraMoniker(identity);
-  IBaseFilter* capture = nullptr;
-  IBaseFilter* grabberFilter = nullptr;
-  ISampleGrabber* grabber = nullptr;
-  IBaseFilter* renderer = nullptr;
-  bool ok = false;
-  do {
-    if (!moniker || FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&capture))) ||
-        FAILED(graph->AddFilter(capture, u"Capture")))
-      break;
-    if (FAILED(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void**>(&grabberFilter))) ||
-        FAILED(grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&grabber))))
-      break;
-    bool exact = false;
-    AM_MEDIA_TYPE wanted{};
-    wanted.majortype = MEDIATYPE_Video;
-    wanted.formattype = FORMAT_VideoInfo;
-    const bool hasSubtype = !IsEqualGUID(request.subtype, GUID_NULL);
-    wanted.subtype = hasSubtype ? request.subtype : GrabberSubtype(request.format, exact);
-    if (hasSubtype) exact = true;
-    if (FAILED(grabber->SetMediaType(&wanted))) break;
-
-    if (request.width || request.height || request.fps != 0.0f || exact) {
-      IAMStreamConfig* config = nullptr;
-      if (SUCCEEDED(builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, capture, IID_IAMStreamConfig,
-                                           reinterpret_cast<void**>(&config)))) {
-        AM_MEDIA_TYPE chosen = list->ChooseCaptureFormat(identity, request.width, request.height, wanted.subtype,
-                                                         CameraPixelBits(request.format));
-        if (chosen.pbFormat && request.fps != 0.0f)
-          reinterpret_cast<VIDEOINFOHEADER*>(chosen.pbFormat)->AvgTimePerFrame =
-              REFERENCE_TIME(10000000.0 / double(request.fps));
-        config->SetFormat(&chosen);  // a refusal keeps the device's current format
-        FreeMediaType(chosen);
-        config->Release();
-      }
-    }
-    if (FAILED(graph->AddFilter(grabberFilter, u"Grabber"))) break;
-    grabber->SetBufferSamples(0);
-    grabber->SetOneShot(0);
-    grabber->SetCallback(sampleCB, 1);
-    if (FAILED(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void**>(&renderer))) ||
-        FAILED(graph->AddFilter(renderer, u"NullRenderer")))
-      break;
-    if (FAILED(builder->SetFiltergraph(graph))) break;
-    if (FAILED(builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, capture, grabberFilter, renderer)) &&
-        FAILED(builder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, capture, grabberFilter, renderer)))
-      break;
-    AM_MEDIA_TYPE connected{};
-    if (FAILED(grabber->GetConnectedMediaType(&connected))) break;
-    if (!connected.pbFormat || connected.cbFormat < sizeof(VIDEOINFOHEADER)) {
-      FreeMediaType(connected);
-      break;
-    }
-    FreeMediaType(request.mediaType);
-    request.mediaType = connected;
-    request.subtype = connected.subtype;
-    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(connected.pbFormat);
-    request.fps = vih->AvgTimePerFrame > 0 ? float(10000000.0 / double(vih->AvgTimePerFrame)) : 0.0f;
-    request.width = vih->bmiHeader.biWidth;
-    request.height = vih->bmiHeader.biHeight < 0 ? -vih->bmiHeader.biHeight : vih->bmiHeader.biHeight;
-    ok = true;
-  } while (false);
-  if (ok) {
-    *grabberOut = grabber;
-  } else {
-    if (grabber) grabber->SetCallback(nullptr, 1);
-    ReleaseOf(grabber);
-  }
-  ReleaseOf(renderer);
-  ReleaseOf(grabberFilter);
-  ReleaseOf(capture);
-  ReleaseOf(moniker);
-  return ok;
-}
-
 }  // namespace
 
 CameraPixelFormat CameraFormatOfSubtype(const GUID& subtype) {
   for (const SubtypeCode& s : kSubtypeCodes) {
     if (IsEqualGUID(*s.subtype, subtype)) return s.code;
   }
-  return 0;
-}
-
-HRESULT CCameraData::CSampleCB::QueryInterface(const GUID& iid, void** object) {
-  if (!object) return E_POINTER;
-  if (IsEqualGUID(iid, IID_ISampleGrabberCB) || IsEqualGUID(iid, IID_IUnknown)) {
-    *object = static_cast<ISampleGrabberCB*>(this);
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
-}
-
-HRESULT CCameraData::CSampleCB::BufferCB(double time, BYTE* buffer, LONG length) {
-  m_owner->OnFrame(time, buffer, length);
   return 0;
 }
 
@@ -170,22 +68,6 @@ const VIDEOINFOHEADER* CCameraData::GetFormatBlock() {
   return reinterpret_cast<const VIDEOINFOHEADER*>(t.pbFormat);
 }
 
-bool CCameraData::CreateCaptureGraph(IGraphBuilder** graph) {
-  if (FAILED(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                              reinterpret_cast<void**>(&m_builder))) ||
-      FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                              reinterpret_cast<void**>(graph))) ||
-      FAILED((*graph)->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_control))) ||
-      FAILED((*graph)->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&m_event)))) {
-    ReleaseOf(m_event);
-    ReleaseOf(m_control);
-    if (*graph) ReleaseOf(*graph);
-    ReleaseOf(m_builder);
-    return false;
-  }
-  return true;
-}
-
 bool CCameraData::Subscribe(ICameraCB* callback, int width, int height, unsigned format, float fps) {
   if (!callback || width < 0 || height < 0 || fps < 0.0f) return false;
   std::unique_lock lock(m_frameMutex);
@@ -202,17 +84,29 @@ bool CCameraData::Subscribe(ICameraCB* callback, int width, int height, unsigned
   m_request.height = height;
   m_request.format = format;
   m_request.fps = fps;
-  IGraphBuilder* graph = nullptr;
-  if (!CreateCaptureGraph(&graph)) return false;
   const std::u16string identity = entry->identity;
-  ISampleGrabber* grabber = nullptr;
-  const bool built =
-      BuildCaptureGraph(identity.c_str(), graph, m_builder, &m_sampleCB, m_request, m_list, &grabber);
-  graph->Release();
-  if (!built) {
-    CloseGraph();
-    return false;
-  }
+  CaptureGraphRequest wanted;
+  // A subtype already connected once is asked for again.
+  const bool hasSubtype = !IsEqualGUID(m_request.subtype, GUID_NULL);
+  wanted.grabberSubtype = hasSubtype ? m_request.subtype : GrabberSubtype(m_request.format, wanted.exact);
+  if (hasSubtype) wanted.exact = true;
+  wanted.width = m_request.width;
+  wanted.height = m_request.height;
+  wanted.fps = m_request.fps;
+  wanted.preferredSubtype = wanted.grabberSubtype;
+  wanted.bits = CameraPixelBits(m_request.format);
+  CaptureGraph graph;
+  if (!m_list->BuildGraph(identity.c_str(), wanted, &m_sampleCB, graph)) return false;
+  m_builder = graph.builder;
+  m_control = graph.control;
+  m_event = graph.event;
+  ISampleGrabber* grabber = graph.grabber;
+  FreeMediaType(m_request.mediaType);
+  m_request.mediaType = graph.connected;
+  m_request.subtype = graph.connected.subtype;
+  m_request.fps = graph.fps;
+  m_request.width = graph.width;
+  m_request.height = graph.height;
 
   const unsigned deviceFormat = CameraFormatOfSubtype(m_request.subtype);
   CameraDebugOutput("Camera MediaSubType=" + std::string(SubtypeName(m_request.subtype)) +

@@ -1,4 +1,4 @@
-#include "legacy/common/edition_support.h"
+#include "sdk/recorder/engine_threads.h"
 
 #include <future>
 
@@ -78,21 +78,14 @@ int AudioFrontThread::Open(IVarnel* front, IVarnel::MixedDataCallback cb, void* 
   return m_result;
 }
 
-namespace {
-thread_local int g_callbackDepth = 0;
-}
-
-EditionCallbackScope::EditionCallbackScope() { ++g_callbackDepth; }
-EditionCallbackScope::~EditionCallbackScope() { --g_callbackDepth; }
-bool InEditionCallback() { return g_callbackDepth > 0; }
-
 void AudioFrontThread::Close(bool join) {
   std::thread thread;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_thread.joinable()) return;
     m_stop.store(true);
-    if (!join || m_thread.get_id() == std::this_thread::get_id()) {
+    if (!join) return;
+    if (m_thread.get_id() == std::this_thread::get_id()) {
       m_thread.detach();
       return;
     }

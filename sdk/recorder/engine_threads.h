@@ -1,7 +1,7 @@
-// Pieces both older editions build their recorders from: a thread that runs
+// Threads the recorders share: the thread that owns the audio front (its
+// device timers belong to the thread that opened it), a thread that runs
 // stop sequences away from the engine threads that ask for them, and the
-// thread that owns the audio front (its device timers belong to the thread
-// that opened it).
+// mark of an engine callback on the current thread.
 #pragma once
 
 #include <atomic>
@@ -43,22 +43,29 @@ class JobThread {
   std::atomic<std::thread::id> m_id{};
 };
 
-// Marks the engine callbacks (encoder, audio, capture, camera threads): a
-// host call made inside one must not wait for those threads.
-struct EditionCallbackScope {
-  EditionCallbackScope();
-  ~EditionCallbackScope();
+// Depth of engine callbacks (encoder, mixing, capture, camera) on this
+// thread: a stop asked from inside one must not wait for the threads whose
+// teardown joins exactly these threads.
+struct EngineCallbackScope {
+  EngineCallbackScope() { ++Depth(); }
+  ~EngineCallbackScope() { --Depth(); }
+  static int& Depth() {
+    static thread_local int depth = 0;
+    return depth;
+  }
 };
-bool InEditionCallback();
+inline bool InEngineCallback() { return EngineCallbackScope::Depth() > 0; }
 
 // Opens the audio front on its own thread and pumps its timers there.
 class AudioFrontThread {
  public:
   ~AudioFrontThread() { Close(); }
-  // The front's InitRecDev result; a running thread answers 1 again.
+  // The front's InitRecDev result; a running thread answers 1 again. A
+  // thread told to stop ends before a new one starts.
   int Open(IVarnel* front, IVarnel::MixedDataCallback cb, void* user);
-  // Closes the front; from the front's own thread, or with join false, the
-  // thread ends by itself.
+  // Closes the front. With join false the thread is only told to stop (it
+  // is joined by the next Open or Close); from the thread itself it ends by
+  // itself.
   void Close(bool join = true);
 
  private:

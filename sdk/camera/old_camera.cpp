@@ -1,4 +1,4 @@
-#include "legacy/camera/old_camera.h"
+#include "sdk/camera/old_camera.h"
 
 #include "base/image/gpixelformat.h"
 
