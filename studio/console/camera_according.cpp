@@ -194,10 +194,7 @@ void CameraAccording::on_SizeComboBox_currentIndexChanged(int index) {
 }
 
 void CameraAccording::on_CloseButton_clicked() {
-  if (DavavuRazu* main = m_pSettings ? m_pSettings->m_pMainWindow : nullptr) {
-    main->ui.CameraWindows->setChecked(false);
-    if (main->m_pMiniCameraWindows) main->m_pMiniCameraWindows->setChecked(false);
-  }
+  if (DavavuRazu* main = m_pSettings ? m_pSettings->m_pMainWindow : nullptr) main->SwitchCameraWindow(false);
   EndSubscription();
   hide();
 }

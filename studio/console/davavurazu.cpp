@@ -17,7 +17,6 @@
 #include "studio/account/http_apis.h"
 #include "studio/console/compositor.h"
 #include "studio/console/dlgsetting.h"
-#include "studio/console/live_account.h"
 #include "studio/console/notice_widgets.h"
 #include "studio/console/ondral_calls.h"
 #include "studio/console/preview_ui.h"
@@ -78,7 +77,8 @@ void RecorderStatusCallback(int status, unsigned value, void* user) {
   emit window->cbRecorderStatus(ERecStatus(status), value, reconnect);
 }
 
-DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags) {
+DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags)
+    : QDialog(parent, flags), m_pSession(std::make_unique<console::ConsoleSession>(console::OndralLibraryCalls())) {
   // The form's Chinese faces, where the system has the free one.
   for (const char* face : {"微软雅黑", "Microsoft YaHei"})
     QFont::insertSubstitution(QString::fromUtf8(face), QStringLiteral("WenQuanYi Micro Hei"));
@@ -106,6 +106,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   Ondral_Init(u"Morvask", u"Pardune", RecorderStatusCallback, this);
 
   ui.setupUi(this);
+  InitLiveFlow();
   m_pChatPage = new WebPage(ui.widget_8);
   m_pChatPage->ui.SwitchPushButton->setToolTip(QStringLiteral("隐藏预览界面"));
   connect(&m_HideMainPromptTimer, &QTimer::timeout, this, &DavavuRazu::on_m_bIsHideMinInterface_Prompt);
@@ -157,7 +158,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   FillCameraMenu();
   FillAudioDeviceMenus();
   {
-    console::OptionSettings stored = m_Options.Settings({}, {});
+    console::OptionSettings stored = Options().Settings({}, {});
     if (stored.liveModel == console::kEducation && stored.cameraCheckBox)
       ui.CameraWindows->setChecked(*stored.cameraCheckBox);
   }
@@ -167,7 +168,6 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
   connect(&m_LayoutTimer, &QTimer::timeout, this, &DavavuRazu::on_Timer);
   m_bLayoutDone = false;
   m_LayoutTimer.start(100);
-  InitLiveFlow();
   if (m_pSettings->ui.UpdateBox->isChecked()) {
     // One for the process; it goes with the window that it belongs to, so a
     // later window makes a new one rather than reach a deleted one.
@@ -195,8 +195,6 @@ DavavuRazu::~DavavuRazu() {
   delete m_pMenuMics;
 }
 
-QString DavavuRazu::OptionPath() const { return m_optionPath; }
-
 void DavavuRazu::GatherScreens() {
   // Primary first, in device pixels: the rectangles the desktop capture takes.
   m_ScreenRects.clear();
@@ -218,9 +216,9 @@ bool DavavuRazu::LoadOptions() {
   console::OndralCalls& sdk = console::OndralLibraryCalls();
   QString appCopy = QDir::fromNativeSeparators(QCoreApplication::applicationDirPath()) +
                     QStringLiteral("/Option.json");
-  m_optionPath = sdk.Ondral_DefaultDir(0) + QStringLiteral("Option.json");
-  bool dateValid = m_Options.Load(m_optionPath, appCopy);
-  console::OptionSettings settings = m_Options.Settings(sdk.Ondral_DefaultDir(1), sdk.Ondral_DefaultDir(3));
+  m_pSession->SetOptionPath(sdk.Ondral_DefaultDir(0) + QStringLiteral("Option.json"));
+  bool dateValid = Options().Load(OptionPath(), appCopy);
+  console::OptionSettings settings = Options().Settings(sdk.Ondral_DefaultDir(1), sdk.Ondral_DefaultDir(3));
   Ui::DlgSetting& dlg = m_pSettings->ui;
   dlg.MouseCheckBox->setChecked(settings.mouse);
   sdk.RLGrap_EnableCursorCapture(settings.mouse ? 1 : 0);
@@ -283,7 +281,6 @@ console::StartRequest DavavuRazu::BuildStartRequest() const {
                 : dlg.rbutVideoQuity1->isChecked() ? 1
                 : dlg.rbutVideoQuity2->isChecked() ? 2
                                                    : 0;
-  r.portrait = m_bPortrait;
   r.firstScreen = m_ScreenRects.isEmpty() ? QSize() : m_ScreenRects.first().size();
   FillCameraWindowRequest(r);
   r.mouse = dlg.MouseCheckBox->isChecked();
@@ -292,10 +289,7 @@ console::StartRequest DavavuRazu::BuildStartRequest() const {
   r.update = dlg.UpdateBox->isChecked();
   r.liveChecked = dlg.chkSelLive->isChecked();
   r.recordChecked = dlg.chkSelRecord->isChecked();
-  r.uid = QString::fromUtf8(m_pLiveAccount ? m_pLiveAccount->UserValue("uid") : ui.widHeadArea->GetUserValue("uid"));
-  r.anchor = QString::fromUtf8(m_pLiveAccount ? m_pLiveAccount->UserValue("anchor")
-                                              : ui.widHeadArea->GetUserValue("anchor"));
-  r.title = m_strLiveTitle;
+  m_pSession->FillRequest(r);
   r.now = QDateTime::currentDateTime();
   return r;
 }
@@ -309,7 +303,7 @@ QString DavavuRazu::ApplyAndStart(bool saveOnly) {
 console::StartRequest DavavuRazu::ApplyStartSettings(bool saveOnly) {
   console::StartRequest request = BuildStartRequest();
   console::OndralCalls& sdk = console::OndralLibraryCalls();
-  console::EncoderPresetRow row = console::ApplySettings(request, saveOnly, sdk, m_Options, OptionPath());
+  console::EncoderPresetRow row = console::ApplySettings(request, saveOnly, sdk, Options(), OptionPath());
   if (request.liveModel == console::kRelay)
     for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
       panel->SetFps(row[10]);
@@ -342,7 +336,7 @@ void DavavuRazu::on_chkAudioOutput_toggled(bool on) {
   if (reentered) return;
   reentered = true;
   if (AudParam_Enable(1, on ? 1 : 0)) {
-    m_Options.SetAudio("usespk", on);
+    Options().SetAudio("usespk", on);
     ui.pbutAudOutDev->setEnabled(on);
     ui.slidOutputVolume->setEnabled(on);
   } else {
@@ -356,7 +350,7 @@ void DavavuRazu::on_chkAudioInput_toggled(bool on) {
   if (reentered) return;
   reentered = true;
   if (AudParam_Enable(0, on ? 1 : 0)) {
-    m_Options.SetAudio("usemic", on);
+    Options().SetAudio("usemic", on);
     ui.pbutAudMicDev->setEnabled(on);
     ui.slidInputVolume->setEnabled(on);
   } else {
@@ -366,12 +360,12 @@ void DavavuRazu::on_chkAudioInput_toggled(bool on) {
 }
 
 void DavavuRazu::on_slidOutputVolume_valueChanged(int value) {
-  if (AudParam_SetVolume(1, float(value / 100.0))) m_Options.SetAudio("spkvol", value / 100.0);
+  if (AudParam_SetVolume(1, float(value / 100.0))) Options().SetAudio("spkvol", value / 100.0);
   ui.slidOutputVolume->setToolTip(QString::number(value) + u'%');
 }
 
 void DavavuRazu::on_slidInputVolume_valueChanged(int value) {
-  if (AudParam_SetVolume(0, float(value / 100.0))) m_Options.SetAudio("micvol", value / 100.0);
+  if (AudParam_SetVolume(0, float(value / 100.0))) Options().SetAudio("micvol", value / 100.0);
   ui.slidInputVolume->setToolTip(QString::number(value) + u'%');
 }
 
@@ -402,7 +396,6 @@ void DavavuRazu::SetLiveUiState(ERecStatus status) {
       m_bLiveLayout = true;
       ui.pbutStartLive->setEnabled(true);
       ui.pbutSetting->setEnabled(false);
-      m_bStartFromMini = false;
       if (m_pSettings->ui.chkSelLive->isChecked()) {
         ui.MaxButton->setEnabled(true);
         ui.widget_8->show();
@@ -414,13 +407,13 @@ void DavavuRazu::SetLiveUiState(ERecStatus status) {
     default:
       break;
   }
-  MiniFollowUiState(status);
+  emit liveUiStateChanged(int(status), m_pSettings->ui.chkSelLive->isChecked());
 }
 
 void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect) {
   const RecLiveStatus* record = RecLive_GetStatus();
   SetLiveUiState(status);
-  MiniFollowStatus(status);
+  m_pSession->OnRecorderStatus(int(status), reconnect.attempt);
   switch (status) {
     case eLiveIdle:
       ui.chkCamera->hide();
@@ -438,7 +431,7 @@ void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::Rec
       if (!record) break;
       ui.labelFps->setText(console::StatisticsText(m_bSourceActive != 0, record->stats.inputFps,
                                                    record->stats.encodeFps, record->rtmp[0].sendStats.sendRateBps));
-      QString text = console::LiveTimeText(m_bLiveTimeLimited, 0, 0, int32_t(record->stats.elapsedMs));
+      QString text = console::LiveTimeText(m_pSession->m_bLiveTimeLimited, 0, 0, int32_t(record->stats.elapsedMs));
       QImage image(ui.labLiveTime->size(), QImage::Format_ARGB32);
       image.fill(Qt::transparent);
       QPainter painter(&image);
@@ -458,10 +451,6 @@ void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::Rec
       ui.labelFps->setText(console::LostText());
       break;
     case eLiveRtmpReconnecting:
-      if (reconnect.attempt == 1) {
-        SendGetAuth();
-        m_bStartRequested = true;
-      }
       ui.labelFps->setText(console::ReconnectingText(reconnect.attempt));
       break;
     case eLiveRtmpReconnected:
@@ -482,9 +471,17 @@ void DavavuRazu::ClearStatusText() { ui.labelFps->setText(QString()); }
 void DavavuRazu::SetLiveEnabled(bool enabled) {
   if (enabled) {
     ui.pbutStartLive->setEnabled(true);
-    if (m_pMiniWindow) m_pMiniWindow->ui.chkCamera->setEnabled(true);
+    emit startEnabled(true);
   } else
     ui.pbutStartLive->setChecked(false);
+}
+
+void DavavuRazu::OnLogoff() {
+  ui.pbutStartLive->setEnabled(false);
+  ClearStatusText();
+  m_pSession->OnLogoff();
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+    if (panel && panel->PlayerStatus() != 0) panel->ClosePlayer();
 }
 
 void DavavuRazu::SetCompanyName(const QString& name) {
@@ -574,8 +571,8 @@ void DavavuRazu::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void DavavuRazu::closeEvent(QCloseEvent* event) {
-  CancelStart();
-  if (m_bPublishing && !m_bEnded) {
+  m_pSession->CancelStart();
+  if (m_pSession->m_bPublishing && !m_bEnded) {
     ShowKeepBackground();
     WarningBox(this, QStringLiteral("提示"), QStringLiteral("正在直播/录制中，请停止后再关闭！"));
     HideKeepBackground();
@@ -587,7 +584,7 @@ void DavavuRazu::closeEvent(QCloseEvent* event) {
 }
 
 void DavavuRazu::EndRun() {
-  CancelStart();
+  m_pSession->CancelStart();
   if (m_bEnded) return;
   m_bEnded = true;
   for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
@@ -599,7 +596,7 @@ void DavavuRazu::EndRun() {
   if (status && (status->status == 1 || status->status == 2)) RecLive_StopPublish();
   Ondral_Uninit();
   ApplyAndStart(true);  // writes to the path taken while the SDK was up
-  m_bPublishing = 0;
+  m_pSession->End();
 }
 
 void DavavuRazu::keyPressEvent(QKeyEvent* event) {
@@ -680,7 +677,7 @@ void DavavuRazu::PickDevice(int kind, const char* key, QMenu* menu, QAction* act
   QString id = action->data().toString();
   if (!AudParam_SetCurrent(kind, Utf16(id))) return;
   QByteArray utf8 = id.toUtf8();
-  m_Options.SetAudio(key, Json::Value(utf8.constData(), utf8.constData() + utf8.size()));
+  Options().SetAudio(key, Json::Value(utf8.constData(), utf8.constData() + utf8.size()));
   for (QAction* each : menu->actions()) each->setChecked(each == action);
 }
 
@@ -706,7 +703,7 @@ void DavavuRazu::OnMicClicked() {
 
 // ------------------------------------------------------------ sources
 
-QString DavavuRazu::StoredSourceId() const { return m_Options.Settings({}, {}).cameraName; }
+QString DavavuRazu::StoredSourceId() const { return Options().Settings({}, {}).cameraName; }
 
 void DavavuRazu::FillCameraMenu() {
   QString stored = StoredSourceId();
@@ -717,7 +714,7 @@ void DavavuRazu::FillCameraMenu() {
   auto mark = [&](QAction* action) {
     marked = true;
     action->setChecked(true);
-    m_Options.SetCameraName(action->data().toString());
+    Options().SetCameraName(action->data().toString());
   };
   for (int i = 0; i < m_ScreenRects.size(); ++i) {
     QAction* action = m_pMenuSources->addAction(tr("Screen %1").arg(i + 1));
@@ -752,7 +749,7 @@ void DavavuRazu::on_menuCameras_triggered(QAction* action) {
     if (each == action) {
       each->setChecked(true);
       m_bCameraSource = true;
-      m_Options.SetCameraName(each->data().toString());
+      Options().SetCameraName(each->data().toString());
       if (ui.chkCamera->isChecked()) ui.chkCamera->setChecked(false);
       ui.chkCamera->setChecked(true);
     } else {
@@ -764,7 +761,7 @@ void DavavuRazu::on_menuCameras_triggered(QAction* action) {
 void DavavuRazu::on_CameraPushButton_clicked() { ui.chkCamera->setChecked(ui.CameraPushButton->isChecked()); }
 
 void DavavuRazu::ShowStillPicture() {
-  ui.widCameraView->SetImage(m_bPublishing ? m_imgPaused
+  ui.widCameraView->SetImage(m_pSession->m_bPublishing ? m_imgPaused
                                            : QImage(QStringLiteral(":/DavavuRazu/Resources/PureBlack.png")));
 }
 
@@ -780,7 +777,7 @@ void DavavuRazu::on_chkCamera_toggled(bool on) {
   if (on) {
     SetSourcePaused(false);
     QString name = StoredSourceId();
-    const Json::Value& stored = m_Options.Root()["camera"]["name"];
+    const Json::Value& stored = Options().Root()["camera"]["name"];
     if (!stored.isString()) {
       QList<QAction*> entries = m_pMenuSources->actions();
       entries.removeIf([](QAction* a) { return a->isSeparator(); });

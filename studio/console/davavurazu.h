@@ -1,6 +1,6 @@
 // The console's main window: preview, source, sound and start controls,
-// relay panels and the chat area. It owns the settings document and the
-// start flow's flags, and initialises the recording SDK for its lifetime.
+// relay panels and the chat area. It makes the console's session and shows
+// it; it initialises the recording SDK for its lifetime.
 #pragma once
 
 #include <atomic>
@@ -19,14 +19,10 @@
 
 #include "sdk/recorder/rec_status.h"
 #include "studio/console/option_document.h"
-#include "studio/console/sdk_call_queue.h"
+#include "studio/console/session/console_session.h"
 #include "studio/console/start_flow.h"
 #include "studio/console/status_text.h"
 #include "ui_davavurazu.h"
-
-// The console's trace lines (castdesk.console), off unless enabled with
-// QT_LOGGING_RULES.
-Q_DECLARE_LOGGING_CATEGORY(lcConsole)
 
 Q_DECLARE_METATYPE(ERecStatus)
 Q_DECLARE_METATYPE(console::ReconnectInfo)
@@ -60,38 +56,32 @@ namespace console {
 class LiveAccount;
 }
 
-class DavavuRazu : public QDialog {
+class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   Q_OBJECT
  public:
   explicit DavavuRazu(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
   ~DavavuRazu() override;
 
+  // The session the console's windows show.
+  console::ConsoleSession& Session() { return *m_pSession; }
+  const console::ConsoleSession& Session() const { return *m_pSession; }
+
   bool LoadOptions();
   // Settings applied and Option.json written; unless saveOnly, publishing
   // started, waiting for the live id on this thread: the window itself
-  // starts through BeginStart.
+  // starts through the session.
   QString ApplyAndStart(bool saveOnly);
-  // The start of a live or a recording: the settings applied at once, the
-  // live id asked on the start queue's thread, never on this one. answer
-  // gets the text for the user (empty: started) on this thread, after at
-  // most m_nLiveIdDeadlineMs; never after CancelStart.
-  using StartAnswer = std::function<void(const QString& error)>;
-  void BeginStart(StartAnswer answer);
-  // The stop button or the window's close while the start waits.
-  void CancelStart();
   // The end of the run, once, whatever ends it (the close button, a stop
   // signal): publishing stopped and its files finished, the SDK
   // uninitialised, Option.json saved. Closing afterwards is not refused.
   void EndRun();
   bool m_bEnded = false;
-  bool StartWaiting() const;
-  int m_nLiveIdDeadlineMs = 15000;
   void SetLiveUiState(ERecStatus status);
   void ClearStatusText();
   void SetLiveEnabled(bool enabled);
   void SetCompanyName(const QString& name);
-  // A live-authority answer is in the login dialog's record.
-  void OnLiveAuthority();
+  // Signed out: no start until the next sign-in.
+  void OnLogoff();
   void FillCameraMenu();
   void FillAudioDeviceMenus();
   void SelectSourceAction(QAction* action) { on_menuCameras_triggered(action); }
@@ -103,30 +93,16 @@ class DavavuRazu : public QDialog {
   void ShowRelayPanels(bool show);
 
   // The Option.json the console writes: the SDK's data folder.
-  QString OptionPath() const;
-  const console::OptionDocument& Options() const { return m_Options; }
-  console::OptionDocument& Options() { return m_Options; }
+  QString OptionPath() const { return m_pSession->OptionPath(); }
+  const console::OptionDocument& Options() const { return m_pSession->Options(); }
+  console::OptionDocument& Options() { return m_pSession->Options(); }
 
-  // Start-flow state shared with the companion windows.
-  int m_bPublishing = 0;
   int m_bSourceActive = 0;
-  QString m_strLiveTitle;
   bool m_bCameraSource = true;
   bool m_bRelayAvailable = false;
-  bool m_bPortrait = false;
-  QMutex m_LiveTimeMutex;
-  bool m_bLiveTimeLimited = false;
-  QTimer m_CountdownTimer;
-  bool m_bStartPending = false;
-  QTimer m_BeginCountdownTimer;
-  bool m_bStartRequested = true;
-  int m_bWaitAuth = 1;
-  QTimer m_AuthTimeoutTimer;
   QList<QRect> m_ScreenRects;
-  bool m_bStartFromMini = false;
   bool m_bSpeakerForcedOn = false;
   bool m_bMicForcedOn = false;
-  int m_bStartBusy = 0;
   int m_bMiniMode = 0;
   bool m_bLiveLayout = false;
   int m_bMaximized = 0;
@@ -151,26 +127,19 @@ class DavavuRazu : public QDialog {
   // The floating camera window and its switch (davavurazu_camera.cpp).
   CameraAccording* m_pCameraWindow = nullptr;
   bool m_bSyncingCameraWindow = false;
-  // The mini window's CameraWindows switch; set by whoever makes the mini window.
-  QAbstractButton* m_pMiniCameraWindows = nullptr;
+  // The CameraWindows switch, as the user's choice in any window.
+  void SwitchCameraWindow(bool on);
   void MakeCameraWindow();
   void RestoreCameraWindow(const console::OptionSettings& settings);
   void FillCameraWindowRequest(console::StartRequest& request) const;
   void EndCameraWindow();
 
-  // Live authority, the start flow and its countdowns (davavurazu_live.cpp).
-  void ContinueStartLive();
-  // Stores a getauth answer as the login dialog does, then acts on it.
-  void TakeAuthorityReply(const Json::Value& reply);
-  console::LiveAccount* LiveAccount() const { return m_pLiveAccount.get(); }
+  // The session's account (davavurazu_live.cpp); by default the header's.
   void SetLiveAccount(std::unique_ptr<console::LiveAccount> account);
-  int m_nAuthTimeoutMs = 10000;
 
   // The title dialog and the mini window.
-  int m_bTitleUnconfirmed = 0;
   LiveTitle* m_pTitleDialog = nullptr;
   SmallInterface* m_pMiniWindow = nullptr;
-  const QImage& PausedImage() const { return m_imgPaused; }
   // The main window's start with the live box ticked: a new title dialog
   // (the last one deleted), the preparing state, the tag list, shown.
   void OpenTitleDialog();
@@ -178,11 +147,17 @@ class DavavuRazu : public QDialog {
   void EmitOpenCamerLive() { emit on_OpenCamerLive(); }
   void CreateMiniWindow();
   void DeleteCompanionWindows();
-  void MiniFollowUiState(ERecStatus status);
-  void MiniFollowStatus(ERecStatus status);
+  // The mini window's chat buttons: the main window shown, the chat page
+  // alone or beside the preview.
+  void ShowChatFromMini(bool chatOnly);
 
  signals:
   void on_OpenCamerLive();
+  // For the mini window: the controls as for that status (liveTicked: the
+  // settings' live box), the start allowed, the camera window's switch.
+  void liveUiStateChanged(int status, bool liveTicked);
+  void startEnabled(bool enabled);
+  void cameraWindowsShown(bool on, const QString& toolTip);
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
   void cbCameraImgUpdate();
 
@@ -212,9 +187,6 @@ class DavavuRazu : public QDialog {
   void SetSourceOnFromMini(bool on);
   void ShowChatOnly(bool chatOnly);
   void OpenCamerLive();
-  void on_TimeHttpCountdown();
-  void on_countdownTimer();
-  void on_BeginLiveCountdownTimer();
   void on_AuthApis_Done(int kind, bool ok, const QString& message);
   void on_m_bIsHideMinInterface_Prompt();
 
@@ -228,7 +200,14 @@ class DavavuRazu : public QDialog {
   void changeEvent(QEvent* event) override;
 
  private:
-  void SwitchForcedDevicesOff();
+  // The session's host.
+  bool LiveTicked() const override;
+  bool RecordTicked() const override;
+  void TickLive() override;
+  console::StartRequest ApplyStartSettings() override { return ApplyStartSettings(false); }
+  void SwitchForcedDevicesOff() override;
+  bool StartShown() const override;
+
   void FillDeviceMenu(int kind, QMenu* menu, QPushButton* box, QSlider* slider, QPushButton* button);
   void PickDevice(int kind, const char* key, QMenu* menu, QAction* action);
   QString StoredSourceId() const;
@@ -243,9 +222,7 @@ class DavavuRazu : public QDialog {
   RozuShadowMenu* m_pMenuSpeakers = nullptr;
   RozuShadowMenu* m_pMenuMics = nullptr;
   QImage m_imgPaused;
-  console::OptionDocument m_Options;
-
-  QString m_optionPath;
+  std::unique_ptr<console::ConsoleSession> m_pSession;
   KeepBackgroundLabel* m_pKeepBackground = nullptr;
   BeginLiveCountdown* m_pBeginCountdown = nullptr;
   bool m_bPreviewRegistered = false;
@@ -253,7 +230,4 @@ class DavavuRazu : public QDialog {
   void InitLiveFlow();
   console::StartRequest ApplyStartSettings(bool saveOnly);
   void ShowStartBusy(bool busy);
-  std::unique_ptr<console::SdkCallQueue> m_pStartQueue;
-  void SendGetAuth();
-  std::unique_ptr<console::LiveAccount> m_pLiveAccount;
 };

@@ -45,16 +45,18 @@ void DavavuRazu::FillCameraWindowRequest(console::StartRequest& request) const {
   request.cameraHeight = window->height();
 }
 
+void DavavuRazu::SwitchCameraWindow(bool on) { ui.CameraWindows->setChecked(on); }
+
 void DavavuRazu::on_CameraWindows_toggled(bool on) {
   if (m_bSyncingCameraWindow) return;
   m_bSyncingCameraWindow = true;
+  // Both switches, this one and the mini window's, show the same.
   auto tooltips = [this](const QString& text) {
     ui.CameraWindows->setToolTip(text);
-    if (m_pMiniCameraWindows) m_pMiniCameraWindows->setToolTip(text);
+    emit cameraWindowsShown(ui.CameraWindows->isChecked(), text);
   };
   CameraAccording* window = m_pCameraWindow;
   if (on) {
-    if (m_pMiniCameraWindows) m_pMiniCameraWindows->setChecked(true);
     window->m_bActive = true;
     window->RefreshCameraList();
     if (window->ui.CameraComboBox->count() > 0) {
@@ -73,7 +75,7 @@ void DavavuRazu::on_CameraWindows_toggled(bool on) {
       tooltips(QStringLiteral("关闭摄像头"));
     } else {
       ui.CameraWindows->setChecked(false);
-      if (m_pMiniCameraWindows) m_pMiniCameraWindows->setChecked(false);
+      emit cameraWindowsShown(false, ui.CameraWindows->toolTip());
       QMessageBox box(QMessageBox::Warning, QStringLiteral("摄像头"), QStringLiteral("请检查是否有摄像头设备！"),
                       QMessageBox::Ok, this);
       box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
@@ -85,7 +87,6 @@ void DavavuRazu::on_CameraWindows_toggled(bool on) {
       window->EndSubscription();
       window->hide();
     }
-    if (m_pMiniCameraWindows) m_pMiniCameraWindows->setChecked(false);
     tooltips(QStringLiteral("开启摄像头"));
   }
   m_bSyncingCameraWindow = false;

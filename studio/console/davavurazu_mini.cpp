@@ -6,10 +6,11 @@
 #include "studio/console/dlgsetting.h"
 #include "studio/console/livetitle.h"
 #include "studio/console/smallinterface.h"
+#include "studio/console/webpage.h"
 
 void DavavuRazu::OpenTitleDialog() {
   delete m_pTitleDialog;
-  m_pTitleDialog = new LiveTitle(m_strLiveTitle, this, true);
+  m_pTitleDialog = new LiveTitle(m_pSession->m_strLiveTitle, this, true);
   SetLiveUiState(eLivePrepare);
   m_pTitleDialog->RequestMarks();
   m_pTitleDialog->show();
@@ -20,10 +21,7 @@ void DavavuRazu::CreateMiniWindow() {
   QScreen* screen = QGuiApplication::primaryScreen();
   int screenWidth = screen ? screen->geometry().width() : 0;
   m_pMiniWindow->move(screenWidth - m_pMiniWindow->width(), 0);
-  // No start before sign-in; the camera window belongs to Education only.
-  m_pMiniWindow->ui.chkCamera->setEnabled(false);
-  m_pMiniWindow->ui.CameraWindows->setEnabled(m_pSettings->ui.EducationRadioButton->isChecked());
-  m_pMiniCameraWindows = m_pMiniWindow->ui.CameraWindows;
+  m_pMiniWindow->SetCameraWindowsEnabled(m_pSettings->ui.EducationRadioButton->isChecked());
 }
 
 void DavavuRazu::DeleteCompanionWindows() {
@@ -33,26 +31,15 @@ void DavavuRazu::DeleteCompanionWindows() {
   m_pMiniWindow = nullptr;
 }
 
-void DavavuRazu::MiniFollowUiState(ERecStatus status) {
-  if (!m_pMiniWindow) return;
-  if (status == eLiveIdle)
-    m_pMiniWindow->ui.ChitchatButton->setEnabled(false);
-  else if (status == eLiveLiveing && m_pSettings->ui.chkSelLive->isChecked())
-    m_pMiniWindow->ui.ChitchatButton->setEnabled(true);
-}
-
-void DavavuRazu::MiniFollowStatus(ERecStatus status) {
-  if (!m_pMiniWindow) return;
-  Ui::SmallInterface& mini = m_pMiniWindow->ui;
-  if (status == eLiveIdle) {
-    mini.chkCameraMenu->Stop();
-    mini.StopPushButton->setEnabled(false);
-    mini.chkCameraMenu->hide();
-    mini.chkCamera->show();
-  } else if (status == eLiveLiveing) {
-    mini.StopPushButton->setEnabled(true);
-    mini.chkCameraMenu->Start();
-    mini.chkCameraMenu->show();
-    mini.chkCamera->hide();
+void DavavuRazu::ShowChatFromMini(bool chatOnly) {
+  showNormal();
+  if (!chatOnly) {
+    if (m_pChatPage) m_pChatPage->ui.SwitchPushButton->setChecked(false);
+    ShowChatOnly(false);
+    return;
   }
+  if (m_pChatPage) m_pChatPage->ui.SwitchPushButton->setChecked(true);
+  ui.MaxButton->hide();
+  ShowChatOnly(true);
+  ui.MaxButton->show();
 }

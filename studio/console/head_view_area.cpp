@@ -146,39 +146,38 @@ void CHeadViewArea::SetLiveEnabled(bool on) {
 }
 
 void CHeadViewArea::LockLiveTime() {
-  if (m_pMainWindow) m_pMainWindow->m_LiveTimeMutex.lock();
+  if (m_pMainWindow) m_pMainWindow->Session().m_LiveTimeMutex.lock();
 }
 
 void CHeadViewArea::UnlockLiveTime() {
-  if (m_pMainWindow) m_pMainWindow->m_LiveTimeMutex.unlock();
+  if (m_pMainWindow) m_pMainWindow->Session().m_LiveTimeMutex.unlock();
 }
 
 void CHeadViewArea::StartLiveTimer() {
   if (!m_pMainWindow) return;
-  m_pMainWindow->m_CountdownTimer.start(1000);
-  m_pMainWindow->m_bLiveTimeLimited = true;
+  m_pMainWindow->Session().StartLiveTimer();
 }
 
 void CHeadViewArea::StopLiveTimer() {
-  if (m_pMainWindow) m_pMainWindow->m_CountdownTimer.stop();
+  if (m_pMainWindow) m_pMainWindow->Session().StopLiveTimer();
 }
 
 void CHeadViewArea::OnLiveAuthority() {
-  if (m_pMainWindow) m_pMainWindow->OnLiveAuthority();
+  if (m_pMainWindow) m_pMainWindow->Session().OnLiveAuthority();
 }
 
 void CHeadViewArea::ClearStatusText() {
   if (m_pMainWindow) m_pMainWindow->ClearStatusText();
 }
 
-bool CHeadViewArea::WaitsForAuthority() const { return m_pMainWindow && m_pMainWindow->m_bWaitAuth; }
+bool CHeadViewArea::WaitsForAuthority() const { return m_pMainWindow && m_pMainWindow->Session().WaitsForAuthority(); }
 
 void CHeadViewArea::SetWaitAuth() {
-  if (m_pMainWindow) m_pMainWindow->m_bWaitAuth = 1;
+  if (m_pMainWindow) m_pMainWindow->Session().SetWaitAuth();
 }
 
 void CHeadViewArea::StopAuthTimeout() {
-  if (m_pMainWindow) m_pMainWindow->m_AuthTimeoutTimer.stop();
+  if (m_pMainWindow) m_pMainWindow->Session().StopAuthTimeout();
 }
 
 void CHeadViewArea::ShowKeepBackground() {
@@ -198,18 +197,7 @@ void CHeadViewArea::HideSignInLabels() {
 void CHeadViewArea::OnLogoff() {
   m_pLogin->pbutLogin->show();
   m_pLogin->CancelpbutLogin->hide();
-  DavavuRazu* main = m_pMainWindow;
-  if (!main) return;
-  main->ui.pbutStartLive->setEnabled(false);
-  main->ClearStatusText();
-  main->m_BeginCountdownTimer.stop();
-  main->m_CountdownTimer.stop();
-  main->m_bStartRequested = true;
-  main->m_bStartPending = false;
-  main->m_bLiveTimeLimited = false;
-  main->m_bWaitAuth = 1;
-  for (CFlvPlayer* panel : {main->ui.rtmpView01, main->ui.rtmpView02, main->ui.rtmpView03, main->ui.rtmpView04})
-    if (panel && panel->PlayerStatus() != 0) panel->ClosePlayer();
+  if (m_pMainWindow) m_pMainWindow->OnLogoff();
 }
 
 void CHeadViewArea::RefreshUserInfo() {

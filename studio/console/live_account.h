@@ -1,12 +1,12 @@
-// What the start flow reads of the signed-in account, and the client its
-// live-authority requests go through. The account header provides the real
-// one; tests put in their own.
+// What the console's session reads of the signed-in account, and the
+// requests it sends through it. The account header provides the real one;
+// tests put in their own.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 
-#include "studio/account/http_apis.h"
+#include "studio/account/live_authority.h"
 
 namespace console {
 
@@ -23,8 +23,12 @@ class LiveAccount {
   // "qq" or "tel" of the contact of the chosen company (chosen) or of the
   // first company in the list.
   virtual QString Contact(bool chosen, const char* key) const = 0;
-  // The client that sends getauth; its replies reach DavavuRazu::on_AuthApis_Done.
-  virtual CHttpApis* AuthClient() = 0;
+  // getauth for that user; its answer reaches the session
+  // (OnLiveAuthority, TakeAuthorityReply or OnAuthorityFailed).
+  virtual void SendGetAuth(const QString& uid) = 0;
+  virtual void AbortGetAuth() = 0;
+  // The tags chosen for a live (ids joined by ',').
+  virtual void SaveMark(const QString& uid, const QString& ids) = 0;
   virtual LiveAuthority& Authority() = 0;
 };
 

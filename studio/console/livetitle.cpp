@@ -10,7 +10,6 @@
 #include <QWindow>
 
 #include "studio/account/http_apis.h"
-#include "studio/console/account_access.h"
 #include "studio/console/davavurazu.h"
 #include "studio/console/smallinterface.h"
 
@@ -74,9 +73,9 @@ LiveTitle::LiveTitle(const QString& title, DavavuRazu* mainWindow, bool fromMain
     Fold(-ui.widget_3->height());
     ui.widget_3->hide();
   }
-  if (m_pMainWindow) m_pMainWindow->m_bStartBusy = 1;
+  // A start waits on the dialog until it closes.
+  if (m_pMainWindow) m_pMainWindow->Session().TitleDialogOpened();
   ui.lineEdit->setPlaceholderText(QStringLiteral("请输入直播标题"));
-  if (m_pMainWindow) m_pMainWindow->m_bTitleUnconfirmed = 1;
   ui.lineEdit->setFocus();
   m_bPortrait = false;
   ui.radioButton->setChecked(true);
@@ -151,18 +150,15 @@ void LiveTitle::on_OKButton_clicked() {
     box.exec();
     return;
   }
-  if (m_pMainWindow) {
-    m_pMainWindow->m_strLiveTitle = ui.lineEdit->text();
-    m_pMainWindow->m_bTitleUnconfirmed = 0;
-  }
   m_bPortrait = !ui.radioButton->isChecked();
-  if (m_nMarkCount > 0) {
+  if (m_pMainWindow) m_pMainWindow->Session().TitleChosen(ui.lineEdit->text(), m_bPortrait);
+  if (m_nMarkCount > 0 && m_pMainWindow) {
     QStringList ids;
     for (int id : m_pSelectedMarks)
       if (id != 0) ids.append(QString::number(id));
     if (!ids.isEmpty()) {
-      if (CHttpApis* login = console::LoginHttpApis(m_pMainWindow))
-        login->SaveMark(console::CurrentUid(m_pMainWindow), ids.join(u','));
+      console::LiveAccount* account = m_pMainWindow->Session().Account();
+      account->SaveMark(QString::fromUtf8(account->UserValue("uid")), ids.join(u','));
     }
   }
   m_bAccepted = true;
@@ -170,20 +166,8 @@ void LiveTitle::on_OKButton_clicked() {
 }
 
 void LiveTitle::closeEvent(QCloseEvent* event) {
-  if (m_pMainWindow) {
-    if (m_bAccepted) {
-      if (m_bFromMainWindow)
-        m_pMainWindow->EmitOpenCamerLive();
-      else if (m_pMainWindow->m_pMiniWindow)
-        emit m_pMainWindow->m_pMiniWindow->on_OpenCamerLive();
-    } else {
-      m_pMainWindow->m_bStartFromMini = false;
-      m_pMainWindow->ui.labelFps->setText(QString());
-      m_pMainWindow->m_bPublishing = 0;
-      m_pMainWindow->SetLiveUiState(eLiveIdle);
-    }
-    m_pMainWindow->m_bStartBusy = 0;
-  }
+  // OK: the window that opened the dialog starts; else the start is over.
+  if (m_pMainWindow) m_pMainWindow->Session().TitleDialogClosed(m_bAccepted, m_bFromMainWindow);
   event->accept();
 }
 

@@ -44,6 +44,11 @@ class LibraryCalls final : public OndralCalls {
     return text ? QString::fromUtf16(text) : QString();
   }
   int RecLive_StartPublish(int mask, int delay) override { return ::RecLive_StartPublish(mask, delay); }
+  int RecLive_StatusCode() override {
+    const RecLiveStatus* status = ::RecLive_GetStatus();
+    return status ? int(status->status) : -1;
+  }
+  int RecLive_StopPublish() override { return ::RecLive_StopPublish(); }
 };
 
 }  // namespace

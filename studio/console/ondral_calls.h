@@ -26,6 +26,9 @@ class OndralCalls {
                                   int outputIndex) = 0;
   virtual QString RecLive_GetCloudLastError() = 0;
   virtual int RecLive_StartPublish(int outputMask, int startDelaySeconds) = 0;
+  // The status of RecLive_GetStatus; -1 without a record.
+  virtual int RecLive_StatusCode() = 0;
+  virtual int RecLive_StopPublish() = 0;
 };
 
 // The calls into libOndral.so.

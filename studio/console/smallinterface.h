@@ -1,6 +1,7 @@
 // The mini window: a small always-on-top control that stands in for the
-// minimised main window. It keeps no broadcast state of its own; every
-// action reads and writes the main window's members.
+// minimised main window. It keeps no broadcast state of its own: it shows
+// the console's session and the main window's signals, and sends the
+// user's start, stop and pause to them.
 #pragma once
 
 #include <QDialog>
@@ -20,8 +21,8 @@ class SmallInterface : public QDialog {
 
   // The company's name drawn as the (hidden) title picture.
   void SetTitle(const QString& text);
-  // The main window's way back into the start after the live authority came.
-  void StartLive() { on_chkCamera_clicked(); }
+  // The camera window's switch is for Education mode only.
+  void SetCameraWindowsEnabled(bool enabled) { ui.CameraWindows->setEnabled(enabled); }
 
   Ui::SmallInterface ui;
   QTimer m_PlacedTop;
@@ -46,5 +47,8 @@ class SmallInterface : public QDialog {
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
-  void StartFailed(const QString& error);
+  void OpenTitleDialog();
+  void FollowUiState(int status, bool liveTicked);
+  void FollowStatus(int status);
+  void FollowCameraWindows(bool on, const QString& toolTip);
 };

@@ -41,8 +41,7 @@ void WebPage::OpenPage(bool close) {
     return;
   }
   if (!m_pMain || !m_pMain->m_pSettings->ui.chkSelLive->isChecked()) return;
-  const QString token = QString::fromUtf8(m_pMain->LiveAccount() ? m_pMain->LiveAccount()->UserValue("token")
-                                                                 : QByteArray());
+  const QString token = QString::fromUtf8(m_pMain->Session().Account()->UserValue("token"));
   const char16_t* id = RecLive_GetSavePath(3);
   const QString liveId = id ? QString::fromUtf16(id) : QString();
   const QString base = CHttpApis::ApiBase();
