@@ -484,6 +484,19 @@ void DavavuRazu::OnLogoff() {
     if (panel && panel->PlayerStatus() != 0) panel->ClosePlayer();
 }
 
+void DavavuRazu::SetRelayAvailable(bool available) {
+  if (!available)
+    for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04}) panel->ClosePlayer();
+  m_bRelayAvailable = available;
+  ShowRelayPanels(available);
+}
+
+void DavavuRazu::SetCameraWindowsAvailable(bool available) {
+  ui.CameraWindows->setVisible(available);
+  if (!available) ui.CameraWindows->setChecked(false);
+  emit cameraWindowsAvailable(available);
+}
+
 void DavavuRazu::SetCompanyName(const QString& name) {
   ui.label_3->clear();
   ui.label_3->setTextFormat(Qt::PlainText);  // the service's text, never markup
@@ -771,8 +784,8 @@ void DavavuRazu::on_chkCamera_toggled(bool on) {
   if (!m_bSwitchFromMain) {
     QSignalBlocker block(ui.chkCamera);
     ui.chkCamera->setChecked(on);
-  } else if (m_pMiniWindow) {
-    m_pMiniWindow->ui.chkCameraMenu->setChecked(on);
+  } else {
+    emit sourceSwitchShown(on);
   }
   if (on) {
     SetSourcePaused(false);
@@ -838,7 +851,7 @@ void DavavuRazu::on_chkCamera_toggled(bool on) {
       m_bSourceActive = 1;
       ui.CameraPushButton->setText(QStringLiteral("暂停"));
       ui.chkCamera->setToolTip(QStringLiteral("暂停"));
-      if (m_pMiniWindow) m_pMiniWindow->ui.chkCameraMenu->setToolTip(QStringLiteral("暂停"));
+      emit sourceToolTipShown(QStringLiteral("暂停"));
     }
     m_bSourceSwitchEnabled = true;
     return;
@@ -863,7 +876,7 @@ void DavavuRazu::on_chkCamera_toggled(bool on) {
   ui.widCameraView->repaint();
   ui.CameraPushButton->setText(QStringLiteral("继续"));
   ui.chkCamera->setToolTip(QStringLiteral("继续"));
-  if (m_pMiniWindow) m_pMiniWindow->ui.chkCameraMenu->setToolTip(QStringLiteral("继续"));
+  emit sourceToolTipShown(QStringLiteral("继续"));
   m_bSourceActive = 0;
   m_bSourceSwitchEnabled = true;
 }

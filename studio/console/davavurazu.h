@@ -80,6 +80,9 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   void ClearStatusText();
   void SetLiveEnabled(bool enabled);
   void SetCompanyName(const QString& name);
+  // The settings dialog's mode: the relay panels, the camera window's switch.
+  void SetRelayAvailable(bool available);
+  void SetCameraWindowsAvailable(bool available);
   // Signed out: no start until the next sign-in.
   void OnLogoff();
   void FillCameraMenu();
@@ -158,6 +161,10 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   void liveUiStateChanged(int status, bool liveTicked);
   void startEnabled(bool enabled);
   void cameraWindowsShown(bool on, const QString& toolTip);
+  void cameraWindowsAvailable(bool available);
+  // The source switch and its tool tip ("暂停" or "继续").
+  void sourceSwitchShown(bool on);
+  void sourceToolTipShown(const QString& toolTip);
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
   void cbCameraImgUpdate();
 

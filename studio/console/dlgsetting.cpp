@@ -66,18 +66,7 @@ DlgSetting::DlgSetting(DavavuRazu* mainWindow) : QDialog(mainWindow), m_pMainWin
 void DlgSetting::closeEvent(QCloseEvent* event) {
   RLGrap_EnableCursorCapture(ui.MouseCheckBox->isChecked() ? 1 : 0);
   if (!ui.chkSelLive->isChecked() && !ui.chkSelRecord->isChecked()) ui.chkSelLive->setChecked(true);
-  if (m_pMainWindow) {
-    if (ui.BroadcastRadioButton->isChecked()) {
-      m_pMainWindow->m_bRelayAvailable = true;
-      m_pMainWindow->ShowRelayPanels(true);
-    } else {
-      for (CFlvPlayer* panel : {m_pMainWindow->ui.rtmpView01, m_pMainWindow->ui.rtmpView02,
-                                m_pMainWindow->ui.rtmpView03, m_pMainWindow->ui.rtmpView04})
-        panel->ClosePlayer();
-      m_pMainWindow->m_bRelayAvailable = false;
-      m_pMainWindow->ShowRelayPanels(false);
-    }
-  }
+  if (m_pMainWindow) m_pMainWindow->SetRelayAvailable(ui.BroadcastRadioButton->isChecked());
   event->accept();
 }
 
@@ -97,21 +86,13 @@ void DlgSetting::mousePressEvent(QMouseEvent* event) {
 }
 
 void DlgSetting::on_EntertainmentRadioButton_clicked() {
-  if (!m_pMainWindow) return;
-  m_pMainWindow->ui.CameraWindows->hide();
-  m_pMainWindow->ui.CameraWindows->setChecked(false);
-  if (SmallInterface* mini = m_pMainWindow->m_pMiniWindow) {
-    mini->ui.CameraWindows->setChecked(false);
-    mini->ui.CameraWindows->setEnabled(false);
-  }
+  if (m_pMainWindow) m_pMainWindow->SetCameraWindowsAvailable(false);
 }
 
 void DlgSetting::on_BroadcastRadioButton_clicked() { on_EntertainmentRadioButton_clicked(); }
 
 void DlgSetting::on_EducationRadioButton_clicked() {
-  if (!m_pMainWindow) return;
-  m_pMainWindow->ui.CameraWindows->show();
-  if (SmallInterface* mini = m_pMainWindow->m_pMiniWindow) mini->ui.CameraWindows->setEnabled(true);
+  if (m_pMainWindow) m_pMainWindow->SetCameraWindowsAvailable(true);
 }
 
 void DlgSetting::on_BroadcastRadioButton_toggled(bool on) {

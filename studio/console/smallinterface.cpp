@@ -41,6 +41,15 @@ SmallInterface::SmallInterface(DavavuRazu* main) : QDialog(nullptr), m_pMain(mai
   connect(m_pMain, &DavavuRazu::liveUiStateChanged, this, &SmallInterface::FollowUiState);
   connect(m_pMain, &DavavuRazu::startEnabled, ui.chkCamera, &QWidget::setEnabled);
   connect(m_pMain, &DavavuRazu::cameraWindowsShown, this, &SmallInterface::FollowCameraWindows);
+  connect(m_pMain, &DavavuRazu::cameraWindowsAvailable, this, [this](bool available) {
+    if (!available) FollowCameraWindows(false, ui.CameraWindows->toolTip());
+    ui.CameraWindows->setEnabled(available);
+  });
+  connect(m_pMain, &DavavuRazu::sourceSwitchShown, this, [this](bool on) {
+    QSignalBlocker block(ui.chkCameraMenu);
+    ui.chkCameraMenu->setChecked(on);
+  });
+  connect(m_pMain, &DavavuRazu::sourceToolTipShown, ui.chkCameraMenu, &QWidget::setToolTip);
 }
 
 SmallInterface::~SmallInterface() { delete m_pLiveTitle; }
