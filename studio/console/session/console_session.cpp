@@ -7,7 +7,7 @@
 #include <json/value.h>
 
 #include "sdk/recorder/rec_status.h"
-#include "studio/console/ondral_calls.h"
+#include "studio/console/session/ondral_calls.h"
 
 Q_LOGGING_CATEGORY(lcConsole, "castdesk.console", QtWarningMsg)
 

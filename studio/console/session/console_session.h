@@ -14,10 +14,10 @@
 #include <QString>
 #include <QTimer>
 
-#include "studio/console/live_account.h"
-#include "studio/console/option_document.h"
-#include "studio/console/sdk_call_queue.h"
-#include "studio/console/start_flow.h"
+#include "studio/console/session/live_account.h"
+#include "studio/console/session/option_document.h"
+#include "studio/console/session/sdk_call_queue.h"
+#include "studio/console/session/start_flow.h"
 
 namespace Json {
 class Value;

@@ -19,9 +19,9 @@
 
 #include "platform/dshow/camera_model.h"
 #include "studio/console/console_main.h"
-#include "studio/console/davavurazu.h"
-#include "studio/console/dlgsetting.h"
-#include "studio/console/preview_ui.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/windows/settings_dialog.h"
+#include "studio/console/windows/preview_window.h"
 #include "studio/console/qt_print.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/ondral/fake_ondral.h"

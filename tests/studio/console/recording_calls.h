@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "studio/console/ondral_calls.h"
+#include "studio/console/session/ondral_calls.h"
 
 namespace console {
 

@@ -1,4 +1,4 @@
-#include "studio/console/start_flow.h"
+#include "studio/console/session/start_flow.h"
 
 #include <QFile>
 #include <QStringList>
@@ -8,8 +8,8 @@
 #include "studio/console/qt_print.h"
 #include "studio/console/recording_calls.h"
 
-#include "studio/console/ondral_calls.h"
-#include "studio/console/option_document.h"
+#include "studio/console/session/ondral_calls.h"
+#include "studio/console/session/option_document.h"
 
 namespace console {
 namespace {

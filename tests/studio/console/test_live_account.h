@@ -7,8 +7,8 @@
 #include <QString>
 
 #include "studio/account/http_apis.h"
-#include "studio/console/davavurazu.h"
-#include "studio/console/live_account.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/session/live_account.h"
 
 class TestLiveAccount : public console::LiveAccount {
  public:
