@@ -4,22 +4,19 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 
 #include <QDialog>
 #include <QImage>
 #include <QList>
-#include <QLoggingCategory>
 #include <QMenu>
-#include <QMutex>
 #include <QPointer>
 #include <QRect>
 #include <QTimer>
 
 #include "sdk/recorder/rec_status.h"
-#include "studio/console/session/option_document.h"
 #include "studio/console/session/console_session.h"
+#include "studio/console/session/option_document.h"
 #include "studio/console/session/start_flow.h"
 #include "studio/console/session/status_text.h"
 #include "ui_main_window.h"
@@ -146,8 +143,6 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   // The main window's start with the live box ticked: a new title dialog
   // (the last one deleted), the preparing state, the tag list, shown.
   void OpenTitleDialog();
-  // The title dialog's OK, for a dialog the main window opened.
-  void EmitOpenCamerLive() { emit on_OpenCamerLive(); }
   void CreateMiniWindow();
   void DeleteCompanionWindows();
   // The mini window's chat buttons: the main window shown, the chat page
