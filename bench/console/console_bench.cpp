@@ -10,7 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "studio/console/camera_view.h"
+#include "studio/console/windows/preview_view.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include <json/value.h>
 
+#include "studio/account/live_authority.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -37,16 +39,6 @@ enum EHttpApiType {
   eApiGetAuth,
   eApiGetMarkList,
   eApiSaveMark,
-};
-
-// The answer to the last live-authority request, held by the login dialog.
-struct LiveAuthority {
-  int code = 0;
-  QString message;
-  int beginTime = 0;
-  int spanTime = 0;
-  int endTime = 0;
-  int remainTime = 0;
 };
 
 namespace account {

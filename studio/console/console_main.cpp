@@ -19,8 +19,8 @@
 #ifdef CASTDESK_HAVE_NITREL
 #include "platform/nitrel/nitrel.h"
 #endif
-#include "studio/console/davavurazu.h"
-#include "studio/console/sdk_call_queue.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/session/sdk_call_queue.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ void InstallQtTranslations(QCoreApplication& app) {
 
 void InitConsoleResources() {
   Q_INIT_RESOURCE(castdesk);
-  Q_INIT_RESOURCE(smallinterface);
+  Q_INIT_RESOURCE(mini_window);
 }
 
 int RunCastdesk(int argc, char** argv) {

@@ -6,9 +6,9 @@
 #include <QPainter>
 
 #include "sdk/api/ondral.h"
-#include "studio/console/davavurazu.h"
-#include "studio/console/live_list.h"
-#include "studio/console/preview_ui.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/relay/relay_list_dialog.h"
+#include "studio/console/windows/preview_window.h"
 
 static void InitRelayResources() { Q_INIT_RESOURCE(relay); }
 

@@ -14,7 +14,7 @@
 
 #include "platform/nitrel/nitrel.h"
 #include "studio/console/console_main.h"
-#include "studio/console/webpage.h"
+#include "studio/console/windows/chat_page.h"
 #include "tests/fixtures/http/test_http_server.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 

@@ -25,8 +25,8 @@
 #include "studio/account/dlg_personal_data.h"
 #include "studio/account/dlg_up_head_img.h"
 #include "studio/console/console_main.h"
-#include "studio/console/davavurazu.h"
-#include "studio/console/head_view_area.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/windows/account_strip.h"
 #include "studio/console/qt_print.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
@@ -221,12 +221,12 @@ TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
     EXPECT_FALSE(head->GetUserValue("token").isEmpty());
   }
   g_status.status = 0;
-  window.m_bWaitAuth = 0;
-  window.m_bStartRequested = false;
-  window.m_bStartPending = true;
-  window.m_bLiveTimeLimited = true;
-  window.m_CountdownTimer.start(1000);
-  window.m_BeginCountdownTimer.start(1000);
+  window.Session().m_bWaitAuth = 0;
+  window.Session().m_bStartRequested = false;
+  window.Session().m_bStartPending = true;
+  window.Session().m_bLiveTimeLimited = true;
+  window.Session().m_CountdownTimer.start(1000);
+  window.Session().m_BeginCountdownTimer.start(1000);
   window.ui.labelFps->setText("x");
   head->RunMenuAction("logoff");
   EXPECT_TRUE(head->GetUserValue("token").isEmpty());
@@ -236,12 +236,12 @@ TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
   EXPECT_TRUE(head->labelName->text().isEmpty());
   EXPECT_FALSE(window.ui.pbutStartLive->isEnabled());
   EXPECT_TRUE(window.ui.labelFps->text().isEmpty());
-  EXPECT_FALSE(window.m_CountdownTimer.isActive());
-  EXPECT_FALSE(window.m_BeginCountdownTimer.isActive());
-  EXPECT_TRUE(window.m_bStartRequested);
-  EXPECT_FALSE(window.m_bStartPending);
-  EXPECT_FALSE(window.m_bLiveTimeLimited);
-  EXPECT_EQ(window.m_bWaitAuth, 1);
+  EXPECT_FALSE(window.Session().m_CountdownTimer.isActive());
+  EXPECT_FALSE(window.Session().m_BeginCountdownTimer.isActive());
+  EXPECT_TRUE(window.Session().m_bStartRequested);
+  EXPECT_FALSE(window.Session().m_bStartPending);
+  EXPECT_FALSE(window.Session().m_bLiveTimeLimited);
+  EXPECT_EQ(window.Session().m_bWaitAuth, 1);
   ASSERT_TRUE(Pump([&] { return service->Calls("/api/verify/logout") >= 1; }));
 }
 
@@ -280,17 +280,17 @@ TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
   service->Inject("/api/user/getauth",
                   castdesk::test::OperatorReply{200, castdesk::test::OperatorService::Envelope(
                                                          202, "ok", "{\"begintime\":1,\"spantime\":2,\"endtime\":30}")});
-  window.m_bWaitAuth = 1;
-  window.m_AuthTimeoutTimer.start(60000);
+  window.Session().m_bWaitAuth = 1;
+  window.Session().m_AuthTimeoutTimer.start(60000);
   ASSERT_TRUE(login->m_pHttpApis->GetAuth("7"));
   // 202 continues the start (which asks again at the next press); what the
   // start then shows is the live-flow test's.
   castdesk::test::BoxAnswerer answerer;
-  ASSERT_TRUE(Pump([&] { return login->m_Authority.code == 202 && !window.m_bStartRequested; }));
+  ASSERT_TRUE(Pump([&] { return login->m_Authority.code == 202 && !window.Session().m_bStartRequested; }));
   EXPECT_EQ(login->m_Authority.remainTime, 30);
-  EXPECT_TRUE(window.m_CountdownTimer.isActive());
-  EXPECT_TRUE(window.m_bLiveTimeLimited);
-  EXPECT_FALSE(window.m_AuthTimeoutTimer.isActive());
+  EXPECT_TRUE(window.Session().m_CountdownTimer.isActive());
+  EXPECT_TRUE(window.Session().m_bLiveTimeLimited);
+  EXPECT_FALSE(window.Session().m_AuthTimeoutTimer.isActive());
 }
 
 // "modify": the personal data dialog edits the account's record; after a

@@ -20,12 +20,12 @@
 
 #include "audio/audio_test_util.h"
 #include "platform/dshow/camera_model.h"
-#include "studio/console/camera_according.h"
+#include "studio/console/windows/camera_window.h"
 #include "studio/console/console_main.h"
-#include "studio/console/davavurazu.h"
-#include "studio/console/dlgsetting.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/windows/settings_dialog.h"
 #include "studio/console/qt_print.h"
-#include "studio/console/webpage.h"
+#include "studio/console/windows/chat_page.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 

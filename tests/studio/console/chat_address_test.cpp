@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "studio/console/chat_address.h"
+#include "studio/console/windows/chat_address.h"
 
 namespace {
 

@@ -25,12 +25,12 @@
 #include "platform/flash/flash.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/console_main.h"
-#include "studio/console/davavurazu.h"
-#include "studio/console/dlgsetting.h"
-#include "studio/console/livetitle.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/windows/settings_dialog.h"
+#include "studio/console/windows/title_dialog.h"
 #include "studio/console/qt_print.h"
-#include "studio/console/smallinterface.h"
-#include "studio/console/webpage.h"
+#include "studio/console/windows/mini_window.h"
+#include "studio/console/windows/chat_page.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
@@ -367,9 +367,9 @@ TEST_F(CompanionTest, ManualVersionCheck) {
 // ------------------------------------------------------------ title dialog
 
 TEST_F(CompanionTest, TitleDialogFoldsAndPlaces) {
-  window->m_strLiveTitle = "last title";
+  window->Session().m_strLiveTitle = "last title";
   window->move(40, 30);
-  LiveTitle dialog(window->m_strLiveTitle, window.get(), true);
+  LiveTitle dialog(window->Session().m_strLiveTitle, window.get(), true);
   EXPECT_EQ(dialog.ui.lineEdit->text(), "last title");
   EXPECT_EQ(dialog.ui.lineEdit->placeholderText(), QStringLiteral("请输入直播标题"));
   // Both areas folded away: 313 - 106 - 69.
@@ -377,8 +377,8 @@ TEST_F(CompanionTest, TitleDialogFoldsAndPlaces) {
   EXPECT_TRUE(dialog.ui.widget_4->isHidden());
   EXPECT_TRUE(dialog.ui.widget_3->isHidden());
   EXPECT_EQ(dialog.pos(), QPoint(window->geometry().x() + 323, window->geometry().y() + 138));
-  EXPECT_EQ(window->m_bStartBusy, 1);
-  EXPECT_EQ(window->m_bTitleUnconfirmed, 1);
+  EXPECT_EQ(window->Session().m_bStartBusy, 1);
+  EXPECT_EQ(window->Session().m_bTitleUnconfirmed, 1);
   EXPECT_FALSE(dialog.ui.OKButton->isEnabled());
   EXPECT_TRUE(dialog.ui.radioButton->isChecked());
 }
@@ -416,10 +416,10 @@ TEST_F(CompanionTest, TitleDialogTagsAndOk) {
   dialog->ui.radioButton_2->setChecked(true);
   dialog->ui.OKButton->click();
   EXPECT_FALSE(dialog->isVisible());
-  EXPECT_EQ(window->m_strLiveTitle, "  ");
-  EXPECT_EQ(window->m_bTitleUnconfirmed, 0);
+  EXPECT_EQ(window->Session().m_strLiveTitle, "  ");
+  EXPECT_EQ(window->Session().m_bTitleUnconfirmed, 0);
   EXPECT_TRUE(dialog->m_bPortrait);
-  EXPECT_EQ(window->m_bStartBusy, 0);
+  EXPECT_EQ(window->Session().m_bStartBusy, 0);
   EXPECT_EQ(mainStarts.count(), 1);
   EXPECT_EQ(miniStarts.count(), 0);
   ASSERT_TRUE(WaitUntil([&] { return service.Calls("/api/mark/savemark") == 1; }));
@@ -443,13 +443,13 @@ TEST_F(CompanionTest, TitleDialogRefusalsAndCancel) {
   EXPECT_EQ(empty.title, QStringLiteral("提示"));
   EXPECT_EQ(empty.text, QStringLiteral("请输入直播标题后再点击确定！"));
   EXPECT_TRUE(dialog->isVisible());
-  EXPECT_EQ(window->m_bTitleUnconfirmed, 1);
+  EXPECT_EQ(window->Session().m_bTitleUnconfirmed, 1);
 
   // Cancel, the close button and Esc abandon the start.
   for (int way = 0; way < 3; ++way) {
     SCOPED_TRACE(way);
     QSignalSpy starts(window.get(), &DavavuRazu::on_OpenCamerLive);
-    window->m_bPublishing = 1;
+    window->Session().m_bPublishing = 1;
     window->OpenTitleDialog();
     dialog = window->m_pTitleDialog;
     EXPECT_TRUE(window->ui.pbutStartLive->isChecked());  // preparing
@@ -458,8 +458,8 @@ TEST_F(CompanionTest, TitleDialogRefusalsAndCancel) {
     if (way == 2) QTest::keyClick(dialog, Qt::Key_Escape);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(starts.count(), 0);
-    EXPECT_EQ(window->m_bStartBusy, 0);
-    EXPECT_EQ(window->m_bPublishing, 0);
+    EXPECT_EQ(window->Session().m_bStartBusy, 0);
+    EXPECT_EQ(window->Session().m_bPublishing, 0);
     EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
     EXPECT_TRUE(window->ui.pbutStartLive->isEnabled());
   }
@@ -496,7 +496,7 @@ TEST_F(CompanionTest, TitleDialogFailedListAndReturnWhilePending) {
 TEST_F(CompanionTest, TitleFromMiniStartsThroughTheMiniWindow) {
   QSignalSpy mainStarts(window.get(), &DavavuRazu::on_OpenCamerLive);
   QSignalSpy miniStarts(window->m_pMiniWindow, &SmallInterface::on_OpenCamerLive);
-  window->m_bStartFromMini = true;
+  window->Session().m_bStartFromMini = true;
   LiveTitle* dialog = new LiveTitle("mini title", window.get(), false);
   window->m_pMiniWindow->m_pLiveTitle = dialog;
   dialog->show();
@@ -508,9 +508,9 @@ TEST_F(CompanionTest, TitleFromMiniStartsThroughTheMiniWindow) {
   ASSERT_TRUE(failed.seen);
   EXPECT_EQ(failed.title, QStringLiteral("直播"));
   EXPECT_EQ(failed.text, QStringLiteral("还没有登录！"));
-  EXPECT_EQ(window->m_bPublishing, 0);
-  EXPECT_TRUE(window->m_bStartFromMini);
-  EXPECT_EQ(window->m_bStartBusy, 0);
+  EXPECT_EQ(window->Session().m_bPublishing, 0);
+  EXPECT_TRUE(window->Session().m_bStartFromMini);
+  EXPECT_EQ(window->Session().m_bStartBusy, 0);
   EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
 }
 
@@ -610,11 +610,11 @@ TEST_F(CompanionTest, MiniWindowFollowsStatusAndSourceSwitch) {
 TEST_F(CompanionTest, MiniWindowStartGuardsAndStop) {
   SmallInterface* mini = window->m_pMiniWindow;
   // A press while a title dialog is open only clears the busy marks.
-  window->m_bStartBusy = 1;
-  window->m_bStartFromMini = true;
+  window->Session().m_bStartBusy = 1;
+  window->Session().m_bStartFromMini = true;
   mini->on_chkCamera_clicked();
-  EXPECT_EQ(window->m_bStartBusy, 0);
-  EXPECT_FALSE(window->m_bStartFromMini);
+  EXPECT_EQ(window->Session().m_bStartBusy, 0);
+  EXPECT_FALSE(window->Session().m_bStartFromMini);
   EXPECT_EQ(window->m_pTitleDialog, nullptr);
   EXPECT_EQ(mini->m_pLiveTitle, nullptr);
 
@@ -626,23 +626,23 @@ TEST_F(CompanionTest, MiniWindowStartGuardsAndStop) {
   EXPECT_EQ(contact.title, QStringLiteral("申请主播权限!"));
   EXPECT_TRUE(contact.text.startsWith(QStringLiteral("亲，您不是主播,如需直播请联系后台\n 联系QQ：")));
   EXPECT_EQ(contact.format, Qt::PlainText);
-  EXPECT_TRUE(window->m_bStartFromMini);
+  EXPECT_TRUE(window->Session().m_bStartFromMini);
   EXPECT_EQ(service.Calls("/api/user/getauth"), 0);
 
   // A title that was not confirmed starts nothing.
-  window->m_bTitleUnconfirmed = 1;
-  window->m_strLiveTitle = "t";
+  window->Session().m_bTitleUnconfirmed = 1;
+  window->Session().m_strLiveTitle = "t";
   emit mini->on_OpenCamerLive();
-  EXPECT_EQ(window->m_bPublishing, 0);
+  EXPECT_EQ(window->Session().m_bPublishing, 0);
   EXPECT_EQ(RecLive_GetStatus()->status, eLiveIdle);
 
   // Stop while idle: no engine call, the display is reset all the same.
-  window->m_bPublishing = 1;
+  window->Session().m_bPublishing = 1;
   window->ui.labelFps->setText("x");
   window->ui.chkCamera->setChecked(false);
   mini->on_StopPushButton_clicked();
-  EXPECT_EQ(window->m_bPublishing, 0);
-  EXPECT_FALSE(window->m_bStartFromMini);
+  EXPECT_EQ(window->Session().m_bPublishing, 0);
+  EXPECT_FALSE(window->Session().m_bStartFromMini);
   EXPECT_TRUE(window->ui.labelFps->text().isEmpty());
   EXPECT_TRUE(window->ui.chkCamera->isChecked());
   EXPECT_EQ(window->m_bSourceActive, 1);

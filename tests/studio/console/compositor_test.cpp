@@ -7,7 +7,7 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
-#include "studio/console/compositor.h"
+#include "studio/console/windows/compositor.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
 namespace {

@@ -19,9 +19,9 @@
 
 #include "platform/dshow/camera_model.h"
 #include "studio/console/console_main.h"
-#include "studio/console/davavurazu.h"
-#include "studio/console/dlgsetting.h"
-#include "studio/console/preview_ui.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/windows/settings_dialog.h"
+#include "studio/console/windows/preview_window.h"
 #include "studio/console/qt_print.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/ondral/fake_ondral.h"
@@ -185,7 +185,7 @@ TEST_F(FakeSdkTest, PresetsPerModeQualityAndPortrait) {
       models[c.model]->setChecked(true);
     }
     levels[c.level]->setChecked(true);
-    window.m_bPortrait = c.portrait;
+    window.Session().m_bPortrait = c.portrait;
     {
       std::lock_guard guard(fakeondral::Lock());
       Fake().encoder = c.encoder;
@@ -251,7 +251,7 @@ TEST_F(FakeSdkTest, StartErrorsAndFileName) {
   // The title in the file name: '/' made harmless, in the video folder
   // (given without a trailing separator).
   window.m_pSettings->ui.editVideoDir->setText(home->filePath("videos"));
-  window.m_strLiveTitle = QStringLiteral("a/b");
+  window.Session().m_strLiveTitle = QStringLiteral("a/b");
   fakeondral::ClearCalls();
   QDateTime now = QDateTime::currentDateTime();
   EXPECT_EQ(window.ApplyAndStart(false), QString());
@@ -524,7 +524,7 @@ TEST_F(FakeSdkTest, StatusReportsFromTheRecord) {
       QSignalBlocker block(window.ui.pbutStartLive);
       window.ui.pbutStartLive->setChecked(true);
     }
-    window.m_bPublishing = 1;
+    window.Session().m_bPublishing = 1;
     fakeondral::ClearCalls();
     for (int n = 1; n <= 3; ++n) {
       attempt(n, 30500);
@@ -541,7 +541,7 @@ TEST_F(FakeSdkTest, StatusReportsFromTheRecord) {
     EXPECT_FALSE(window.ui.pbutStartLive->isChecked()) << skipTo;
     EXPECT_TRUE(Called("RecLive_StopPublish()")) << skipTo;
     EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral("第 %1 次重连失败，30 秒后将再次尝试。").arg(skipTo));
-    EXPECT_EQ(window.m_bPublishing, 0);
+    EXPECT_EQ(window.Session().m_bPublishing, 0);
   }
 }
 

@@ -24,10 +24,10 @@
 #include "sdk/api/ondral.h"
 #include "sdk/sdk_test_util.h"
 #include "studio/console/console_main.h"
-#include "studio/console/davavurazu.h"
-#include "studio/console/dlgsetting.h"
-#include "studio/console/notice_widgets.h"
-#include "studio/console/webpage.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/windows/settings_dialog.h"
+#include "studio/console/windows/notice_widgets.h"
+#include "studio/console/windows/chat_page.h"
 #include "studio/console/qt_print.h"
 #include "studio/console/test_live_account.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
@@ -205,7 +205,7 @@ TEST_F(ConsoleWindowTest, CloseWhilePublishingWarnsThenCloseSaves) {
   ASSERT_TRUE(optionPath.startsWith(home->path())) << optionPath.toStdString();
   QFile::remove(optionPath);
 
-  window.m_bPublishing = 1;
+  window.Session().m_bPublishing = 1;
   QString warning;
   AnswerNextBox(&warning);
   EXPECT_FALSE(window.close());
@@ -213,7 +213,7 @@ TEST_F(ConsoleWindowTest, CloseWhilePublishingWarnsThenCloseSaves) {
   EXPECT_TRUE(window.isVisible());
   EXPECT_FALSE(QFile::exists(optionPath));
 
-  window.m_bPublishing = 0;
+  window.Session().m_bPublishing = 0;
   window.ui.slidOutputVolume->setValue(50);
   EXPECT_TRUE(window.close());
   QFile file(optionPath);
@@ -243,7 +243,7 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
   DavavuRazu window;
   window.show();
   window.SetLiveAccount(std::make_unique<TestLiveAccount>());
-  window.m_bWaitAuth = 0;  // live authority already granted
+  window.Session().m_bWaitAuth = 0;  // live authority already granted
   RLGrap_CloseSource(eSourceAll);
   window.m_pSettings->ui.chkSelLive->setChecked(false);
   window.m_pSettings->ui.chkSelRecord->setChecked(true);
@@ -252,8 +252,8 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
   AnswerNextBox(&warning);
   window.ui.pbutStartLive->setChecked(true);
   EXPECT_EQ(warning, QStringLiteral("开始直播或保存失败!"));
-  EXPECT_EQ(window.m_bPublishing, 0);
-  EXPECT_EQ(window.m_bStartBusy, 0);
+  EXPECT_EQ(window.Session().m_bPublishing, 0);
+  EXPECT_EQ(window.Session().m_bStartBusy, 0);
   EXPECT_FALSE(window.ui.pbutStartLive->isChecked());
   EXPECT_TRUE(window.ui.pbutStartLive->isEnabled());
   EXPECT_FALSE(window.ui.chkAudioInput->isChecked());
@@ -267,7 +267,7 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   DavavuRazu window;
   window.show();
   window.SetLiveAccount(std::make_unique<TestLiveAccount>());
-  window.m_bWaitAuth = 0;  // live authority already granted
+  window.Session().m_bWaitAuth = 0;  // live authority already granted
   window.SelectSourceAction(window.SourceMenu()->actions().at(0));  // Screen 1
   ASSERT_EQ(window.Options().Settings({}, {}).cameraName, "ScreenRecording0");
   EXPECT_EQ(window.m_bSourceActive, 1);
@@ -276,7 +276,7 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   window.ui.chkAudioInput->setChecked(false);
   QDateTime before = QDateTime::currentDateTime();
   window.ui.pbutStartLive->setChecked(true);
-  ASSERT_EQ(window.m_bPublishing, 1);
+  ASSERT_EQ(window.Session().m_bPublishing, 1);
   EXPECT_TRUE(window.ui.chkAudioInput->isChecked());  // forced on for the start
   ASSERT_TRUE(WaitUntil([&] { return window.ui.labLiveTime->isVisible(); }));
   EXPECT_TRUE(window.ui.pbutStartLive->isChecked());
@@ -291,7 +291,7 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   window.ui.pbutStartLive->setChecked(false);
   ASSERT_TRUE(WaitUntil([&] { return RecLive_GetStatus()->status == eLiveIdle; }));
   ASSERT_TRUE(WaitUntil([&] { return window.ui.pbutSetting->isEnabled(); }));
-  EXPECT_EQ(window.m_bPublishing, 0);
+  EXPECT_EQ(window.Session().m_bPublishing, 0);
 
   QDir videos(QDir::fromNativeSeparators(QString::fromUtf16(Ondral_DefaultDir(1))));
   QStringList files = videos.entryList({"*.flv"}, QDir::Files);

@@ -27,11 +27,11 @@
 #include "sdk/api/ondral.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/console_main.h"
-#include "studio/console/davavurazu.h"
-#include "studio/console/dlgsetting.h"
-#include "studio/console/live_account.h"
-#include "studio/console/livetitle.h"
-#include "studio/console/webpage.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/windows/settings_dialog.h"
+#include "studio/console/session/live_account.h"
+#include "studio/console/windows/title_dialog.h"
+#include "studio/console/windows/chat_page.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
 #include "tests/fixtures/rtmp/nginx_rtmp_server.h"
@@ -140,7 +140,7 @@ class LiveFlowTest : public ::testing::Test {
     account = owned.get();
     window->SetLiveAccount(std::move(owned));
     window->SetLiveEnabled(true);
-    window->m_nAuthTimeoutMs = 10000;
+    window->Session().m_nAuthTimeoutMs = 10000;
     window->show();
   }
   void TearDown() override {
@@ -148,9 +148,9 @@ class LiveFlowTest : public ::testing::Test {
       window->ui.pbutStartLive->setChecked(false);
       WaitUntil([] { return SdkStatus() == eLiveIdle; });
     }
-    window->m_CountdownTimer.stop();
-    window->m_BeginCountdownTimer.stop();
-    window->m_bPublishing = 0;
+    window->Session().m_CountdownTimer.stop();
+    window->Session().m_BeginCountdownTimer.stop();
+    window->Session().m_bPublishing = 0;
     window.reset();
     service.Stop();
   }
@@ -205,13 +205,13 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   // The first press asks and springs back; 200 presses again and opens the title step.
   Press();
   EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
-  EXPECT_TRUE(window->m_bStartPending);
+  EXPECT_TRUE(window->Session().m_bStartPending);
   ASSERT_TRUE(WaitUntil([&] { return window->m_pTitleDialog && window->m_pTitleDialog->isVisible(); }));
   EXPECT_EQ(service.Calls(kAuthPath), 1);
   EXPECT_EQ(service.Requests(kAuthPath).front().params.find("uid")->second, "7");
   EXPECT_TRUE(window->ui.pbutStartLive->isChecked());
-  EXPECT_FALSE(window->m_bStartPending);
-  EXPECT_TRUE(window->m_bStartBusy);
+  EXPECT_FALSE(window->Session().m_bStartPending);
+  EXPECT_TRUE(window->Session().m_bStartBusy);
   // A press while the title step is open does nothing.
   window->on_pbutStartLive_toggled(false);
   EXPECT_TRUE(window->ui.pbutStartLive->isChecked());
@@ -226,7 +226,7 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   // came would leave it unasked.
   ASSERT_TRUE(WaitUntil([&] { return !boxes.Boxes().empty(); }));
   EXPECT_TRUE(nginx.WaitForPublisher("live", "sk123", true, 30000));
-  EXPECT_EQ(window->m_strLiveTitle, QStringLiteral("晚间直播"));
+  EXPECT_EQ(window->Session().m_strLiveTitle, QStringLiteral("晚间直播"));
 
   // Status 2: the chat page opens in widWeb with the encoded live id and
   // token; the browser's area is the area's own size at 0,0.
@@ -279,7 +279,7 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   ASSERT_TRUE(lastOf(kNitrelOpen, &rect, &url, &win));
   EXPECT_TRUE(url.empty());
   EXPECT_EQ(win, 0);
-  EXPECT_FALSE(window->m_bPublishing);
+  EXPECT_FALSE(window->Session().m_bPublishing);
   ASSERT_EQ(boxes.Boxes().size(), 1u);
   EXPECT_EQ(boxes.Boxes()[0].text, QStringLiteral("是否需要隐藏主界面？"));
 
@@ -310,10 +310,10 @@ TEST_F(LiveFlowTest, PlanNotYetOpenCountsDownAndStartsAlone) {
   EXPECT_TRUE(shown.contains(QStringLiteral("  距离开始直播还有：00:00:02"))) << shown.join('|').toStdString();
   EXPECT_TRUE(shown.contains(QStringLiteral("  距离开始直播还有：00:00:01")));
   EXPECT_EQ(service.Calls(kAuthPath), 1);
-  EXPECT_TRUE(window->m_bLiveTimeLimited);
-  EXPECT_TRUE(window->m_CountdownTimer.isActive());
+  EXPECT_TRUE(window->Session().m_bLiveTimeLimited);
+  EXPECT_TRUE(window->Session().m_CountdownTimer.isActive());
   EXPECT_EQ(account->authority.remainTime > 590, true);
-  EXPECT_TRUE(window->m_bPublishing);
+  EXPECT_TRUE(window->Session().m_bPublishing);
 }
 
 TEST_F(LiveFlowTest, TimeLimitedLiveAsksAgainAtSixtySecondsAndStopsAtZero) {
@@ -323,13 +323,13 @@ TEST_F(LiveFlowTest, TimeLimitedLiveAsksAgainAtSixtySecondsAndStopsAtZero) {
   Reply(202, R"({"begintime":0,"spantime":0,"endtime":2})");
   Press();
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 30000));
-  EXPECT_TRUE(window->m_bLiveTimeLimited);
+  EXPECT_TRUE(window->Session().m_bLiveTimeLimited);
   ASSERT_TRUE(WaitUntil([&] { return service.Calls(kAuthPath) == 2; }, 10000));
   ASSERT_TRUE(WaitUntil([&] { return Saw(boxes, QStringLiteral("直播时间"), QStringLiteral("直播时间已到，已停止直播！")); },
                         20000));
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveIdle; }, 30000));
-  EXPECT_FALSE(window->m_bPublishing);
-  EXPECT_FALSE(window->m_bLiveTimeLimited);
+  EXPECT_FALSE(window->Session().m_bPublishing);
+  EXPECT_FALSE(window->Session().m_bLiveTimeLimited);
   EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
   EXPECT_EQ(service.Calls(kAuthPath), 2);
 }
@@ -337,16 +337,16 @@ TEST_F(LiveFlowTest, TimeLimitedLiveAsksAgainAtSixtySecondsAndStopsAtZero) {
 TEST_F(LiveFlowTest, SilentServerTimesOutAndTheNextPressWorks) {
   RecordOnly(home->filePath("videos"));
   BoxAnswerer boxes;
-  window->m_nAuthTimeoutMs = 300;
+  window->Session().m_nAuthTimeoutMs = 300;
   Reply(200, "{}", 4000);
   Press();
   ASSERT_TRUE(WaitUntil([&] { return Saw(boxes, QStringLiteral("获取直播状态超时"), QStringLiteral("请检查网络状态是否良好！")); }));
-  EXPECT_FALSE(window->m_bStartPending);
+  EXPECT_FALSE(window->Session().m_bStartPending);
   EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
-  EXPECT_FALSE(window->m_AuthTimeoutTimer.isActive());
+  EXPECT_FALSE(window->Session().m_AuthTimeoutTimer.isActive());
   EXPECT_EQ(SdkStatus(), eLiveIdle);
 
-  window->m_nAuthTimeoutMs = 10000;
+  window->Session().m_nAuthTimeoutMs = 10000;
   Press();
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 30000));
   EXPECT_EQ(service.Calls(kAuthPath), 2);
@@ -373,8 +373,8 @@ TEST_F(LiveFlowTest, FailedRecordOnlyStartLeavesTheButtonUsable) {
   Press();
   ASSERT_TRUE(WaitUntil([&] { return !boxes.Boxes().empty(); }));
   EXPECT_EQ(boxes.Boxes()[0].title, QStringLiteral("直播"));
-  EXPECT_FALSE(window->m_bStartBusy);
-  EXPECT_FALSE(window->m_bPublishing);
+  EXPECT_FALSE(window->Session().m_bStartBusy);
+  EXPECT_FALSE(window->Session().m_bPublishing);
   EXPECT_TRUE(window->ui.pbutStartLive->isEnabled());
   EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
 
@@ -402,7 +402,7 @@ TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
     Ui::DlgSetting& dlg = window->m_pSettings->ui;
     dlg.chkSelLive->setChecked(true);
     dlg.chkSelRecord->setChecked(false);
-    window->m_nLiveIdDeadlineMs = 1000;
+    window->Session().m_nLiveIdDeadlineMs = 1000;
     service.Inject("/api/live/getliveid",
                    OperatorReply{200, OperatorService::Envelope(200, "ok", R"({"liveid":"9","rtmpurl":"rtmp://127.0.0.1:1/live/late"})"),
                                  kReplyDelayMs});
@@ -420,7 +420,7 @@ TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
     elapsed.start();
     title->ui.OKButton->click();
     EXPECT_LT(elapsed.elapsed(), 1000);
-    EXPECT_TRUE(window->StartWaiting());
+    EXPECT_TRUE(window->Session().StartWaiting());
     EXPECT_EQ(window->ui.labelFps->text(), QStringLiteral("正在申请直播，请稍候…"));
     EXPECT_TRUE(window->ui.pbutStartLive->isEnabled());
     EXPECT_TRUE(window->ui.pbutStartLive->isChecked());
@@ -439,7 +439,7 @@ TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
       EXPECT_LT(elapsed.elapsed(), 1000);
       EXPECT_TRUE(boxes.Boxes().empty());
     }
-    EXPECT_FALSE(window->StartWaiting());
+    EXPECT_FALSE(window->Session().StartWaiting());
     EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
     EXPECT_TRUE(window->ui.labelFps->text().isEmpty());
     EXPECT_EQ(window->cursor().shape(), Qt::ArrowCursor);
@@ -449,7 +449,7 @@ TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
     ASSERT_TRUE(WaitUntil([&] { return service.Calls("/api/live/getliveid") == int(ending) + 1; }));
     QTest::qWait(500);
     EXPECT_EQ(SdkStatus(), eLiveIdle);
-    EXPECT_FALSE(window->m_bPublishing);
+    EXPECT_FALSE(window->Session().m_bPublishing);
   }
 }
 
@@ -476,7 +476,7 @@ TEST_F(LiveFlowTest, StopSignalEndsARecordingInOrder) {
   EXPECT_TRUE(StopRequested());
   window->EndRun();
   EXPECT_EQ(SdkStatus(), eLiveIdle);
-  EXPECT_FALSE(window->m_bPublishing);
+  EXPECT_FALSE(window->Session().m_bPublishing);
   EXPECT_TRUE(window->close());
   const QStringList files = QDir(home->filePath("videos")).entryList({"*.flv"}, QDir::Files);
   ASSERT_EQ(files.size(), 1);

@@ -1,4 +1,4 @@
-#include "studio/console/option_document.h"
+#include "studio/console/session/option_document.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The start queue: answers on the asking thread, one call at a time,
 // cancelled and late answers dropped, and a queue destroyed while the SDK
 // still waits leaves that call to end on its own.
-#include "studio/console/sdk_call_queue.h"
+#include "studio/console/session/sdk_call_queue.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "studio/console/status_text.h"
+#include "studio/console/session/status_text.h"
 
 #include <gtest/gtest.h>
 

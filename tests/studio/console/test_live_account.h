@@ -1,5 +1,5 @@
 // A signed-in account for console tests: token, uid "7", an anchor flag and
-// contacts; getauth goes through client when one is given (connect it to
+// contacts; getauth goes through client when one is given (its replies reach
 // the window's reply slot), else nowhere.
 #pragma once
 
@@ -7,8 +7,8 @@
 #include <QString>
 
 #include "studio/account/http_apis.h"
-#include "studio/console/davavurazu.h"
-#include "studio/console/live_account.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/session/live_account.h"
 
 class TestLiveAccount : public console::LiveAccount {
  public:
@@ -29,7 +29,15 @@ class TestLiveAccount : public console::LiveAccount {
   QString Contact(bool chosen, const char* key) const override {
     return QString::fromLatin1(key) + (chosen ? "-chosen" : "-first");
   }
-  CHttpApis* AuthClient() override { return client; }
+  void SendGetAuth(const QString& uid) override {
+    if (client) client->GetAuth(uid);
+  }
+  void AbortGetAuth() override {
+    if (client) client->Abort();
+  }
+  void SaveMark(const QString& uid, const QString& ids) override {
+    if (client) client->SaveMark(uid, ids);
+  }
   LiveAuthority& Authority() override { return authority; }
 
   int signedIn = 1;

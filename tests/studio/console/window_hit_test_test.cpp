@@ -1,4 +1,4 @@
-#include "studio/console/window_hit_test.h"
+#include "studio/console/windows/window_hit_test.h"
 
 #include <gtest/gtest.h>
 

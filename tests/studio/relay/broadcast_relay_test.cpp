@@ -28,8 +28,8 @@
 #include "sdk/api/ondral.h"
 #include "sdk/sdk_test_util.h"
 #include "studio/console/console_main.h"
-#include "studio/console/davavurazu.h"
-#include "studio/console/dlgsetting.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/windows/settings_dialog.h"
 #include "studio/relay/flv_player.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/studio/console/test_live_account.h"
@@ -114,7 +114,7 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
     window.show();
     // Every start needs a signed-in anchor whose live authority is granted.
     window.SetLiveAccount(std::make_unique<TestLiveAccount>());
-    window.m_bWaitAuth = 0;
+    window.Session().m_bWaitAuth = 0;
     Ui::DlgSetting& settings = window.m_pSettings->ui;
     settings.chkSelLive->setChecked(false);
     settings.chkSelRecord->setChecked(true);
@@ -140,9 +140,9 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
         panel->on_tbMute_clicked(true);
       }
       for (const QString& old : videos.entryList({"*.flv"}, QDir::Files)) videos.remove(old);
-      window.m_bWaitAuth = 0;  // granted again for this start
+      window.Session().m_bWaitAuth = 0;  // granted again for this start
       window.ui.pbutStartLive->setChecked(true);
-      ASSERT_EQ(window.m_bPublishing, 1);
+      ASSERT_EQ(window.Session().m_bPublishing, 1);
       ASSERT_TRUE(WaitUntil([&] { return window.ui.labLiveTime->isVisible(); }));
       QDeadlineTimer fourSeconds(4000);
       WaitUntil([&] { return fourSeconds.hasExpired(); }, 10000);

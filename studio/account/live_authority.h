@@ -1,0 +1,15 @@
+// The answer to the last live-authority request (getauth), held by the login
+// dialog: the code (200 without limit, 202 until the plan ends, 203 the
+// plan has not opened), the service's message and the plan's seconds.
+#pragma once
+
+#include <QString>
+
+struct LiveAuthority {
+  int code = 0;
+  QString message;
+  int beginTime = 0;
+  int spanTime = 0;
+  int endTime = 0;
+  int remainTime = 0;
+};

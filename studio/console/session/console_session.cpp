@@ -1,0 +1,444 @@
+#include "studio/console/session/console_session.h"
+
+#include <cstring>
+
+#include <QMutexLocker>
+#include <QTime>
+#include <json/value.h>
+
+#include "sdk/recorder/rec_status.h"
+#include "studio/console/session/ondral_calls.h"
+
+Q_LOGGING_CATEGORY(lcConsole, "castdesk.console", QtWarningMsg)
+
+namespace console {
+namespace {
+
+QString ClockText(int seconds) { return QTime(0, 0).addSecs(seconds).toString(QStringLiteral("HH:mm:ss")); }
+
+QString BeginCountdownText(int seconds) { return QStringLiteral("  距离开始直播还有：%1").arg(ClockText(seconds)); }
+
+int SecondsOf(const Json::Value& data, const char* key) {
+  if (!data.isObject()) return 0;
+  const Json::Value* value = data.find(key, key + std::strlen(key));
+  return value && value->isInt() ? value->asInt() : 0;
+}
+
+// Stands in while no account is given: nobody is signed in.
+class NoAccount final : public LiveAccount {
+ public:
+  int EnsureLogin() override { return 0; }
+  QByteArray UserValue(const QByteArray&) const override { return {}; }
+  int Anchor() const override { return 0; }
+  QString Contact(bool, const char*) const override { return {}; }
+  void SendGetAuth(const QString&) override {}
+  void AbortGetAuth() override {}
+  void SaveMark(const QString&, const QString&) override {}
+  LiveAuthority& Authority() override { return m_authority; }
+
+ private:
+  LiveAuthority m_authority;
+};
+
+}  // namespace
+
+QString NotAnchorText(const LiveAccount& account) {
+  return QStringLiteral("亲，您不是主播,如需直播请联系后台\n 联系QQ：%1 Tel：%2")
+      .arg(account.Contact(true, "qq"), account.Contact(false, "tel"));
+}
+
+ConsoleSession::ConsoleSession(OndralCalls& sdk, QObject* parent)
+    : QObject(parent), m_sdk(sdk), m_pAccount(std::make_unique<NoAccount>()),
+      m_pStartQueue(std::make_unique<SdkCallQueue>()) {
+  connect(&m_CountdownTimer, &QTimer::timeout, this, &ConsoleSession::on_countdownTimer);
+  connect(&m_BeginCountdownTimer, &QTimer::timeout, this, &ConsoleSession::on_BeginLiveCountdownTimer);
+  connect(&m_AuthTimeoutTimer, &QTimer::timeout, this, &ConsoleSession::on_TimeHttpCountdown);
+}
+
+ConsoleSession::~ConsoleSession() = default;
+
+void ConsoleSession::SetState(State state) {
+  if (state == m_state) return;
+  m_state = state;
+  emit stateChanged(state);
+}
+
+void ConsoleSession::SendGetAuth() {
+  // A request of the account's client still pending refuses this one; the
+  // time-out then ends the wait.
+  m_pAccount->SendGetAuth(QString::fromUtf8(m_pAccount->UserValue("uid")));
+}
+
+void ConsoleSession::FillRequest(StartRequest& request) const {
+  request.uid = QString::fromUtf8(m_pAccount->UserValue("uid"));
+  request.anchor = QString::fromUtf8(m_pAccount->UserValue("anchor"));
+  request.title = m_strLiveTitle;
+  request.portrait = m_bPortrait;
+}
+
+void ConsoleSession::Start(bool fromMini) {
+  if (StartWaiting()) return;
+  if (m_bStartBusy) {
+    // The mini window's start while a start is under way gives that start up.
+    if (fromMini) {
+      m_bStartFromMini = false;
+      m_bStartBusy = 0;
+    }
+    return;
+  }
+  m_bStartFromMini = fromMini;
+  m_bStartRequested = true;
+  const LiveAuthority& authority = m_pAccount->Authority();
+  if (m_pAccount->Anchor() == 0) {
+    if (!fromMini) emit startChecked(false);
+    SetState(kIdle);
+    emit warning(QStringLiteral("申请主播权限!"), NotAnchorText(*m_pAccount));
+    return;
+  }
+  if (authority.code == 203 && authority.beginTime != 0) {
+    if (!fromMini) emit startChecked(false);
+    m_bStartPending = true;
+    SetState(kIdle);
+    emit warning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
+    return;
+  }
+  if (m_bWaitAuth) {
+    if (!fromMini) emit startChecked(false);
+    m_bStartPending = true;
+    SetState(kAskingAuthority);
+    if (!fromMini || (m_pHost && m_pHost->LiveTicked())) {
+      m_AuthTimeoutTimer.stop();
+      m_AuthTimeoutTimer.start(m_nAuthTimeoutMs);
+    }
+    SendGetAuth();
+    return;
+  }
+  Proceed(fromMini);
+}
+
+// The start once the authority allows it: the title for a live, else the
+// recording at once.
+void ConsoleSession::Proceed(bool fromMini) {
+  m_bStartFromMini = fromMini;
+  if (fromMini) m_AuthTimeoutTimer.stop();
+  if (m_pHost && !m_pHost->LiveTicked() && !m_pHost->RecordTicked()) m_pHost->TickLive();
+  m_bWaitAuth = 1;  // the next press asks again
+  m_bStartRequested = true;
+  if (m_pHost && m_pHost->LiveTicked()) {
+    if (m_pAccount->EnsureLogin() != 1) {
+      SetState(kIdle);
+      emit uiState(eLiveIdle);
+      return;
+    }
+    SetState(kChoosingTitle);
+    m_bStartBusy = 1;
+    m_bTitleUnconfirmed = 1;
+    emit titleWanted(fromMini);
+    return;
+  }
+  m_strLiveTitle.clear();
+  m_bStartBusy = 1;
+  BeginStart([this, fromMini](const QString& error) {
+    m_bStartBusy = 0;
+    if (error.isEmpty()) {
+      m_bPublishing = 1;
+      emit started(false);
+    } else {
+      Fail(error, false);
+    }
+    if (fromMini) m_bStartFromMini = false;
+  });
+}
+
+void ConsoleSession::TitleDialogOpened() {
+  m_bStartBusy = 1;
+  m_bTitleUnconfirmed = 1;
+}
+
+void ConsoleSession::TitleChosen(const QString& title, bool portrait) {
+  m_strLiveTitle = title;
+  m_bTitleUnconfirmed = 0;
+  m_bPortrait = portrait;
+}
+
+void ConsoleSession::TitleDialogClosed(bool accepted, bool fromMainWindow) {
+  if (accepted) {
+    emit titleConfirmed(!fromMainWindow);
+  } else {
+    m_bStartFromMini = false;
+    emit statusText(QString());
+    m_bPublishing = 0;
+    SetState(kIdle);
+    emit uiState(eLiveIdle);
+  }
+  m_bStartBusy = 0;
+}
+
+void ConsoleSession::StartAfterTitle(bool fromMini) {
+  if (m_strLiveTitle.isEmpty() || m_bTitleUnconfirmed) {
+    SetState(kIdle);
+    emit uiState(eLiveIdle);
+    return;
+  }
+  BeginStart([this, fromMini](const QString& error) {
+    if (!error.isEmpty()) {
+      // The mini window's failed start keeps its mark.
+      Fail(error, !fromMini);
+      return;
+    }
+    m_bPublishing = 1;
+    emit started(true);
+    if (fromMini) m_bStartFromMini = false;
+  });
+}
+
+void ConsoleSession::Fail(const QString& error, bool clearMini) {
+  SetState(kIdle);
+  emit uiState(eLiveIdle);
+  if (clearMini) m_bStartFromMini = false;
+  emit warning(QStringLiteral("直播"), error);
+  qCDebug(lcConsole).noquote() << "davavurazu:" + error;
+  if (m_pHost) m_pHost->SwitchForcedDevicesOff();
+}
+
+void ConsoleSession::BeginStart(Answer answer) {
+  StartRequest request = m_pHost ? m_pHost->ApplyStartSettings() : StartRequest{};
+  FillRequest(request);
+  const QString refused = request.liveChecked ? CheckLiveStart(request) : QString();
+  if (!refused.isEmpty()) {
+    answer(refused);
+    return;
+  }
+  // A recording alone asks nothing of the network; it still waits its turn
+  // behind a live id request the user gave up on.
+  if (!request.liveChecked && m_pStartQueue->Idle()) {
+    SetState(kStarting);
+    answer(StartOutputs(request, m_sdk));
+    return;
+  }
+  SetState(kAskingLiveId);
+  emit busyChanged(true);
+  OndralCalls* sdk = &m_sdk;
+  m_pStartQueue->Start([request, sdk] { return request.liveChecked ? RequestLiveId(request, *sdk) : QString(); },
+                       m_nLiveIdDeadlineMs, [this, request, answer](bool timedOut, const QString& error) {
+                         emit busyChanged(false);
+                         if (timedOut) {
+                           answer(LiveRequestFailedText());
+                         } else if (!error.isEmpty()) {
+                           answer(error);
+                         } else {
+                           SetState(kStarting);
+                           answer(StartOutputs(request, m_sdk));
+                         }
+                       });
+}
+
+void ConsoleSession::CancelStart() {
+  if (!StartWaiting()) return;
+  m_pStartQueue->Cancel();
+  emit busyChanged(false);
+  m_bStartBusy = 0;
+  m_bStartFromMini = false;
+  if (m_pHost) m_pHost->SwitchForcedDevicesOff();
+  SetState(kIdle);
+  emit uiState(eLiveIdle);
+}
+
+void ConsoleSession::Stop(bool fromMini) {
+  if (StartWaiting()) CancelStart();  // then the display as after a stop
+  if (!fromMini && m_bStartBusy) return;
+  const int status = m_sdk.RecLive_StatusCode();
+  if (status == eLivePrepare || status == eLiveLiveing) {
+    SetState(kStopping);
+    emit uiState(eLiveStopping);
+    m_sdk.RecLive_StopPublish();
+  } else if (m_state != kChoosingTitle) {
+    SetState(kIdle);
+  }
+  emit stopped();
+  m_bPublishing = 0;
+  if (fromMini) m_bStartFromMini = false;
+}
+
+void ConsoleSession::End() {
+  CancelStart();
+  m_bPublishing = 0;
+}
+
+// The authority allows the start that waited for it. Nothing starts again
+// while the start control already shows a run or a start is under way.
+void ConsoleSession::ContinueStartLive() {
+  m_bStartPending = false;
+  const bool fromMini = m_bStartFromMini;
+  if (m_bStartBusy && fromMini) {
+    Start(true);  // gives the start under way up, as a mini press does
+  } else if (!StartWaiting() && !m_bStartBusy && (fromMini || !(m_pHost && m_pHost->StartShown()))) {
+    if (!fromMini) emit startChecked(true);
+    Proceed(fromMini);
+  }
+  m_bStartRequested = false;
+}
+
+void ConsoleSession::OnLiveAuthority() {
+  m_AuthTimeoutTimer.stop();
+  const LiveAuthority& authority = m_pAccount->Authority();
+  if (authority.code == 200 || authority.code == 202) {
+    m_bWaitAuth = 0;
+    ContinueStartLive();
+    return;
+  }
+  if (m_pAccount->Anchor() == 0) {
+    emit warning(QStringLiteral("申请主播权限!"), QStringLiteral("联系后台 联系QQ：%1 Tel：%2")
+                                                      .arg(m_pAccount->Contact(false, "qq"),
+                                                           m_pAccount->Contact(false, "tel")));
+    return;
+  }
+  if (authority.code != 203) return;
+  m_bWaitAuth = 1;
+  emit startChecked(false);
+  m_CountdownTimer.stop();
+  if (m_bStartRequested) {
+    m_bStartRequested = false;
+    m_bStartPending = false;
+    m_BeginCountdownTimer.stop();
+    m_BeginCountdownTimer.start(1000);
+  }
+  SetState(kIdle);
+  emit statusText(BeginCountdownText(authority.beginTime));
+  emit warning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
+}
+
+void ConsoleSession::TakeAuthorityReply(const Json::Value& reply) {
+  if (!m_bWaitAuth) return;
+  LiveAuthority& authority = m_pAccount->Authority();
+  const Json::Value empty;
+  const Json::Value* code = reply.isObject() ? reply.find("code", "code" + 4) : nullptr;
+  const Json::Value* message = reply.isObject() ? reply.find("message", "message" + 7) : nullptr;
+  const Json::Value* data = reply.isObject() ? reply.find("data", "data" + 4) : nullptr;
+  authority.code = code && code->isInt() ? code->asInt() : 0;
+  authority.message = message && message->isString() ? QString::fromStdString(message->asString()) : QString();
+  authority.beginTime = SecondsOf(data ? *data : empty, "begintime");
+  authority.spanTime = SecondsOf(data ? *data : empty, "spantime");
+  authority.endTime = SecondsOf(data ? *data : empty, "endtime");
+  if (authority.code == 203) authority.remainTime = authority.spanTime;
+  if (authority.code == 202) {
+    {
+      QMutexLocker lock(&m_LiveTimeMutex);
+      authority.remainTime = authority.endTime;
+    }
+    m_CountdownTimer.stop();
+    m_CountdownTimer.start(1000);
+    m_bLiveTimeLimited = true;
+  }
+  OnLiveAuthority();
+  emit statusText(QString());
+  m_pAccount->AbortGetAuth();
+}
+
+void ConsoleSession::OnAuthorityFailed() {
+  // The start waits for the next press; no message.
+  m_AuthTimeoutTimer.stop();
+  m_bWaitAuth = 1;
+  if (m_state == kAskingAuthority) SetState(kIdle);
+}
+
+void ConsoleSession::OnRecorderStatus(int status, int attempt) {
+  switch (status) {
+    case eLiveIdle:
+      if (m_state != kChoosingTitle && m_state != kAskingLiveId) SetState(kIdle);
+      break;
+    case eLivePrepare:
+      if (m_state != kChoosingTitle) SetState(kStarting);
+      break;
+    case eLiveLiveing:
+      SetState(kLive);
+      break;
+    case eLiveStopping:
+      SetState(kStopping);
+      break;
+    case eLiveRtmpReconnecting:
+      if (attempt == 1) {
+        SendGetAuth();
+        m_bStartRequested = true;
+      }
+      break;
+    default:
+      break;
+  }
+  emit recorderStatus(status);
+}
+
+void ConsoleSession::OnLogoff() {
+  m_BeginCountdownTimer.stop();
+  m_CountdownTimer.stop();
+  m_bStartRequested = true;
+  m_bStartPending = false;
+  m_bLiveTimeLimited = false;
+  m_bWaitAuth = 1;
+}
+
+void ConsoleSession::StartLiveTimer() {
+  m_CountdownTimer.start(1000);
+  m_bLiveTimeLimited = true;
+}
+
+void ConsoleSession::on_countdownTimer() {
+  LiveAuthority& authority = m_pAccount->Authority();
+  bool askAgain = false;
+  {
+    QMutexLocker lock(&m_LiveTimeMutex);
+    if (authority.remainTime != 0) {
+      --authority.remainTime;
+      askAgain = authority.remainTime == 60 && m_bPublishing;
+    }
+  }
+  if (askAgain) {
+    m_bWaitAuth = 1;
+    SendGetAuth();
+  }
+  int remain;
+  {
+    QMutexLocker lock(&m_LiveTimeMutex);
+    remain = authority.remainTime;
+  }
+  if (remain != 0) return;
+  m_CountdownTimer.stop();
+  const bool stopped = m_pHost && m_pHost->StartShown();
+  if (stopped) {
+    emit liveTimeUp();
+    emit statusText(QString());
+    m_bPublishing = 0;
+  }
+  {
+    QMutexLocker lock(&m_LiveTimeMutex);
+    authority.remainTime = 0;
+  }
+  m_bLiveTimeLimited = false;
+  if (stopped) emit warning(QStringLiteral("直播时间"), QStringLiteral("直播时间已到，已停止直播！"));
+}
+
+void ConsoleSession::on_BeginLiveCountdownTimer() {
+  LiveAuthority& authority = m_pAccount->Authority();
+  if (authority.beginTime == 0) {
+    m_CountdownTimer.start(1000);
+    m_bLiveTimeLimited = true;
+    m_BeginCountdownTimer.stop();
+    m_bWaitAuth = 0;
+    ContinueStartLive();
+    return;
+  }
+  --authority.beginTime;
+  emit statusText(BeginCountdownText(authority.beginTime));
+}
+
+void ConsoleSession::on_TimeHttpCountdown() {
+  m_pAccount->AbortGetAuth();
+  m_bStartPending = false;
+  emit startChecked(false);
+  m_AuthTimeoutTimer.stop();
+  m_bStartFromMini = false;
+  SetState(kIdle);
+  emit warning(QStringLiteral("获取直播状态超时"), QStringLiteral("请检查网络状态是否良好！"));
+}
+
+}  // namespace console

@@ -1,0 +1,174 @@
+// The console's one session behind its windows: the signed-in account as
+// the start sees it, the live authority and its timers, Option.json, and the
+// start and stop of a live or a recording. It has no widgets: the windows
+// show what its signals say and send it the user's intents (start, stop,
+// title chosen). The wait for the live id runs on its call queue's thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "studio/console/session/live_account.h"
+#include "studio/console/session/option_document.h"
+#include "studio/console/session/sdk_call_queue.h"
+#include "studio/console/session/start_flow.h"
+
+namespace Json {
+class Value;
+}
+
+// The console's trace lines (castdesk.console), off unless enabled with
+// QT_LOGGING_RULES.
+Q_DECLARE_LOGGING_CATEGORY(lcConsole)
+
+namespace console {
+
+class ConsoleSession : public QObject {
+  Q_OBJECT
+ public:
+  // One start at a time goes idle -> asking authority -> choosing a title
+  // (live only) -> asking the live id (live only) -> starting -> live ->
+  // stopping -> idle; a refusal, a failure or a cancel goes back to idle.
+  enum State { kIdle, kAskingAuthority, kChoosingTitle, kAskingLiveId, kStarting, kLive, kStopping };
+  Q_ENUM(State)
+
+  // What the session reads and changes in the console around it: the
+  // settings dialog's live and record boxes, the settings applied for a
+  // start (encoder, Option.json, sound devices switched on for it).
+  class Host {
+   public:
+    virtual ~Host() = default;
+    virtual bool LiveTicked() const = 0;
+    virtual bool RecordTicked() const = 0;
+    virtual void TickLive() = 0;
+    virtual StartRequest ApplyStartSettings() = 0;
+    // The sound devices the start switched on go off again.
+    virtual void SwitchForcedDevicesOff() = 0;
+    // The start control shows a start under way or a run.
+    virtual bool StartShown() const = 0;
+  };
+
+  explicit ConsoleSession(OndralCalls& sdk, QObject* parent = nullptr);
+  ~ConsoleSession() override;
+
+  void SetHost(Host* host) { m_pHost = host; }
+  void SetAccount(std::unique_ptr<LiveAccount> account) { m_pAccount = std::move(account); }
+  LiveAccount* Account() const { return m_pAccount.get(); }
+  State CurrentState() const { return m_state; }
+
+  // Option.json: read at start-up, written by every start and at the end.
+  OptionDocument& Options() { return m_Options; }
+  const OptionDocument& Options() const { return m_Options; }
+  QString OptionPath() const { return m_optionPath; }
+  void SetOptionPath(const QString& path) { m_optionPath = path; }
+
+  // The account's uid and anchor flag, the title and its orientation.
+  void FillRequest(StartRequest& request) const;
+
+  // The user's intents. fromMini: sent by the mini window.
+  void Start(bool fromMini);
+  void Stop(bool fromMini);
+  // The title dialog: open (a start waits on it), its OK, its close.
+  void TitleDialogOpened();
+  void TitleChosen(const QString& title, bool portrait);
+  void TitleDialogClosed(bool accepted, bool fromMainWindow);
+  // The start once the title is confirmed.
+  void StartAfterTitle(bool fromMini);
+  // The stop button or the window's close while the live id is awaited.
+  void CancelStart();
+  bool StartWaiting() const { return m_pStartQueue && m_pStartQueue->Waiting(); }
+
+  // A getauth answer is in the account's record; a reply to store, then act
+  // on; the request failed.
+  void OnLiveAuthority();
+  void TakeAuthorityReply(const Json::Value& reply);
+  void OnAuthorityFailed();
+  // The recorder's status as the window received it; attempt: the
+  // reconnect attempt the report names.
+  void OnRecorderStatus(int status, int attempt);
+  // Signed out: the authority is asked again before the next start.
+  void OnLogoff();
+  // The login dialog's getauth handling: the live-time clock of a limited
+  // live, the wait for an answer.
+  void StartLiveTimer();
+  void StopLiveTimer() { m_CountdownTimer.stop(); }
+  bool WaitsForAuthority() const { return m_bWaitAuth != 0; }
+  void SetWaitAuth() { m_bWaitAuth = 1; }
+  void StopAuthTimeout() { m_AuthTimeoutTimer.stop(); }
+  // The run is over (the window closes): no answer comes any more.
+  void End();
+
+  // The start's flags and clocks; the names are the console's own.
+  int m_bPublishing = 0;
+  QString m_strLiveTitle;
+  int m_bTitleUnconfirmed = 0;
+  bool m_bPortrait = false;
+  int m_bStartBusy = 0;
+  bool m_bStartPending = false;
+  bool m_bStartRequested = true;
+  int m_bWaitAuth = 1;
+  bool m_bStartFromMini = false;
+  bool m_bLiveTimeLimited = false;
+  QMutex m_LiveTimeMutex;  // the authority's remainTime
+  QTimer m_CountdownTimer;
+  QTimer m_BeginCountdownTimer;
+  QTimer m_AuthTimeoutTimer;
+  int m_nAuthTimeoutMs = 10000;
+  int m_nLiveIdDeadlineMs = 15000;
+
+ signals:
+  void stateChanged(console::ConsoleSession::State state);
+  // A message box for the user: title, text (plain text).
+  void warning(const QString& title, const QString& text);
+  // The status line.
+  void statusText(const QString& text);
+  // The controls as for that recorder status (0 idle, 1 preparing, 3 stopping).
+  void uiState(int status);
+  // The start control is switched (off: the same as a stop press).
+  void startChecked(bool on);
+  // The live id is awaited: busy display on, or off again.
+  void busyChanged(bool busy);
+  // A title is wanted: the window that asked opens the dialog.
+  void titleWanted(bool fromMini);
+  // The title dialog's OK closed it: the window that asked starts.
+  void titleConfirmed(bool fromMini);
+  // Publishing started; askHideMain: a live, the main window may go.
+  void started(bool askHideMain);
+  // A stop went through: the preview and the source as after a run.
+  void stopped();
+  // The time of a limited live is over; the window stops showing the run.
+  void liveTimeUp();
+  // The recorder's status, for windows that follow it.
+  void recorderStatus(int status);
+
+ private:
+  void SetState(State state);
+  void Proceed(bool fromMini);
+  using Answer = std::function<void(const QString& error)>;
+  void BeginStart(Answer answer);
+  void Fail(const QString& error, bool clearMini);
+  void SendGetAuth();
+  void ContinueStartLive();
+  void on_countdownTimer();
+  void on_BeginLiveCountdownTimer();
+  void on_TimeHttpCountdown();
+
+  OndralCalls& m_sdk;
+  Host* m_pHost = nullptr;
+  std::unique_ptr<LiveAccount> m_pAccount;
+  std::unique_ptr<SdkCallQueue> m_pStartQueue;
+  OptionDocument m_Options;
+  QString m_optionPath;
+  State m_state = kIdle;
+};
+
+// "亲，您不是主播,如需直播请联系后台\n 联系QQ：%1 Tel：%2" filled from the account.
+QString NotAnchorText(const LiveAccount& account);
+
+}  // namespace console

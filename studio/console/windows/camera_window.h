@@ -1,0 +1,69 @@
+// The floating camera window: a small frameless window on top of all others
+// at the bottom-right of the screen that shows a camera through the
+// console's own camera classes, with its own camera and size choice.
+#pragma once
+
+#include <QDialog>
+#include <QImage>
+#include <QMutex>
+
+#include "studio/console/camera/camera.h"
+#include "ui_camera_window.h"
+
+class DlgSetting;
+
+class CameraAccording : public QDialog, public console::ICameraCB {
+  Q_OBJECT
+ public:
+  explicit CameraAccording(DlgSetting* settings);
+  ~CameraAccording() override;
+
+  int RefreshCameraList();
+  void OpenCamera();
+  void SelectCamera(int cameraIndex, int sizeIndex);
+  void OnCameraFrame(double sampleTime, const void* pixels, int byteCount) override;
+  // Unsubscribe of m_pCamera with this window's callback, when set.
+  void EndSubscription();
+  // The main window's device-change handling: clears m_bActive, refreshes.
+  void OnDevicesChanged();
+  // A copy of the frame buffer (for tests and the picture path).
+  QImage FrameImage();
+
+  Ui::CameraAccording ui;
+  QImage m_image;
+  QMutex m_imageMutex;  // the copy, the scaling and the replacement
+  console::CCameraList* m_pCameraList = nullptr;
+  console::ICamera* m_pCamera = nullptr;
+  int m_bSubscribed = 0;
+  bool m_bListReady = true;
+  int m_nScreenWidth = 0;
+  int m_nScreenHeight = 0;
+  int m_nCameraIndex = 0;
+  int m_nPendingCamera = 0;
+  int m_nSizeIndex = 0;
+  bool m_bActive = false;
+  DlgSetting* m_pSettings = nullptr;
+
+ signals:
+  void cameraUpdate();
+
+ public slots:
+  void OnCameraUpdate();
+  void on_CameraComboBox_activated(int) {}
+  void on_SizeComboBox_activated(int) {}
+  void on_CameraComboBox_currentIndexChanged(int index);
+  void on_SizeComboBox_currentIndexChanged(int index);
+  void on_CloseButton_clicked();
+  // The hot-plug notice, on the GUI thread.
+  void OnDeviceChange();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent*) override {}
+  void mouseMoveEvent(QMouseEvent*) override {}
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  QStringList SizeItems() const;
+  int m_deviceCookie = 0;
+};

@@ -1,0 +1,76 @@
+#include "studio/console/windows/chat_page.h"
+
+#include <QDebug>
+#include <QKeyEvent>
+#include <QResizeEvent>
+
+#include "sdk/api/ondral.h"
+#include "studio/account/http_apis.h"
+#include "studio/console/windows/chat_address.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/windows/settings_dialog.h"
+#include "studio/console/session/live_account.h"
+
+#ifdef CASTDESK_HAVE_NITREL
+#include "platform/nitrel/nitrel.h"
+#else
+// Without the browser library the area stays empty.
+static void NQ_OpenUrl(const char16_t*, intptr_t, const RECT*) {}
+static void NQ_Refresh() {}
+static void NQ_SetRect(const RECT*) {}
+#endif
+
+namespace {
+
+RECT AreaOf(QSize size) { return RECT{0, 0, size.width(), size.height()}; }
+
+}  // namespace
+
+WebPage::WebPage(QWidget* parent) : QDialog(parent) {
+  // A window of its own, kept over the panel by the main window.
+  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+  ui.setupUi(this);
+  ui.widWeb->installEventFilter(this);
+}
+
+WebPage::~WebPage() { NQ_OpenUrl(nullptr, 0, nullptr); }
+
+void WebPage::OpenPage(bool close) {
+  if (close) {
+    NQ_OpenUrl(nullptr, 0, nullptr);
+    return;
+  }
+  if (!m_pMain || !m_pMain->m_pSettings->ui.chkSelLive->isChecked()) return;
+  const QString token = QString::fromUtf8(m_pMain->Session().Account()->UserValue("token"));
+  const char16_t* id = RecLive_GetSavePath(3);
+  const QString liveId = id ? QString::fromUtf16(id) : QString();
+  const QString base = CHttpApis::ApiBase();
+  const QString address = console::ChatPageAddress(base, liveId, token);
+  // The token never reaches the log.
+  qDebug().noquote() << "chat page:" << console::ChatPageAddressForLog(base, liveId);
+  if (address.isEmpty()) return;
+  const RECT area = AreaOf(ui.widWeb->size());
+  NQ_OpenUrl(reinterpret_cast<const char16_t*>(address.utf16()), intptr_t(ui.widWeb->winId()), &area);
+}
+
+void WebPage::on_RefreshButton_clicked() { NQ_Refresh(); }
+
+// Checked: the chat page alone; unchecked: preview and chat side by side.
+void WebPage::on_SwitchPushButton_toggled(bool checked) {
+  if (!m_pMain) return;
+  m_pMain->showNormal();
+  m_pMain->ShowChatOnly(checked);
+}
+
+bool WebPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui.widWeb && event->type() == QEvent::Resize) {
+    const RECT area = AreaOf(static_cast<QResizeEvent*>(event)->size());
+    NQ_SetRect(&area);
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void WebPage::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) return;
+  QDialog::keyPressEvent(event);
+}

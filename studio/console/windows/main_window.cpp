@@ -1,0 +1,895 @@
+#include "studio/console/windows/main_window.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QTime>
+#include <QWindow>
+
+#include "sdk/api/ondral.h"
+#include "studio/account/http_apis.h"
+#include "studio/console/windows/compositor.h"
+#include "studio/console/windows/settings_dialog.h"
+#include "studio/console/windows/notice_widgets.h"
+#include "studio/console/session/ondral_calls.h"
+#include "studio/console/windows/preview_window.h"
+#include "studio/console/windows/mini_window.h"
+#include "studio/console/windows/chat_page.h"
+#include "studio/console/windows/window_hit_test.h"
+
+namespace {
+
+const char16_t* Utf16(const QString& text) { return reinterpret_cast<const char16_t*>(text.utf16()); }
+
+// A warning box over the window whose one button reads "确定".
+void WarningBox(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  box.exec();
+}
+
+// A warning box like WarningBox, with the critical icon.
+void CriticalBox(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  box.exec();
+}
+
+bool IsScreenId(const QString& id) { return id.contains(QStringLiteral("ScreenRecording"), Qt::CaseInsensitive); }
+
+// The number after "ScreenRecording"; missing or not a number counts as 0.
+int ScreenNumber(const QString& id) {
+  bool ok = false;
+  int number = id.mid(15).toInt(&ok, 10);
+  return ok ? number : 0;
+}
+
+}  // namespace
+
+std::atomic<bool> g_bSourcePaused{false};
+void SetSourcePaused(bool paused) { g_bSourcePaused.store(paused); }
+
+void PreviewImageCallback(int, int width, int height, const void* pixels, int stride, void* user) {
+  QImage scaled = ScalePreviewFrame(pixels, width, height, stride);
+  if (scaled.isNull()) return;
+  auto* window = static_cast<DavavuRazu*>(user);
+  window->ui.widCameraView->SetImage(scaled);
+  emit window->cbCameraImgUpdate();
+}
+
+RozuShadowMenu::RozuShadowMenu(QWidget* parent) : QMenu(parent) {
+  setWindowFlags(windowFlags() | Qt::NoDropShadowWindowHint);
+}
+
+void RecorderStatusCallback(int status, unsigned value, void* user) {
+  auto* window = static_cast<DavavuRazu*>(user);
+  // The SDK changes the attempt right after some reports; take it now.
+  console::ReconnectInfo reconnect = console::ReadReconnectInfo(RecLive_GetStatus(), value);
+  emit window->cbRecorderStatus(ERecStatus(status), value, reconnect);
+}
+
+DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags)
+    : QDialog(parent, flags), m_pSession(std::make_unique<console::ConsoleSession>(console::OndralLibraryCalls())) {
+  // The form's Chinese faces, where the system has the free one.
+  for (const char* face : {"微软雅黑", "Microsoft YaHei"})
+    QFont::insertSubstitution(QString::fromUtf8(face), QStringLiteral("WenQuanYi Micro Hei"));
+
+  m_pPreviewWindow = new PreviewUI(this);
+  setWindowFlags(Qt::FramelessWindowHint);
+  setAttribute(Qt::WA_TranslucentBackground);
+
+  m_pMenuSpeakers = new RozuShadowMenu;
+  m_pMenuSpeakers->setObjectName(QStringLiteral("menuAudioDevSpks"));
+  m_pMenuMics = new RozuShadowMenu;
+  m_pMenuMics->setObjectName(QStringLiteral("menuAudioDevMics"));
+  m_pMenuSources = new RozuShadowMenu;
+  m_pMenuSources->setWindowFlags(m_pMenuSources->windowFlags() | Qt::FramelessWindowHint);
+  m_pMenuSources->setAttribute(Qt::WA_TranslucentBackground);
+  m_pMenuSources->addSeparator();
+  m_pMenuSources->setStyleSheet(QStringLiteral(
+      "QMenu { border-image: url(:/DavavuRazu/Resources/MenuBackground.png) 24 4 4 10 stretch stretch;"
+      " border-width: 24px 4px 4px 10px; color: white; font-size: 13px; }"
+      "QMenu::item { padding: 5px 10px; margin: 0 15px; }"
+      "QMenu::item:selected { background: #292828; }"
+      "QMenu::indicator:checked { width: 4px; height: 4px;"
+      " image: url(:/DavavuRazu/Resources/MenuSelected.png); }"));
+
+  Ondral_Init(u"Morvask", u"Pardune", RecorderStatusCallback, this);
+
+  ui.setupUi(this);
+  InitLiveFlow();
+  m_pChatPage = new WebPage(ui.widget_8);
+  m_pChatPage->ui.SwitchPushButton->setToolTip(QStringLiteral("隐藏预览界面"));
+  connect(&m_HideMainPromptTimer, &QTimer::timeout, this, &DavavuRazu::on_m_bIsHideMinInterface_Prompt);
+  m_pSettings = new DlgSetting(this);
+  MakeCameraWindow();
+  m_pBeginCountdown = new BeginLiveCountdown(this);
+
+  QFile css(QStringLiteral(":/Skin/Resources/ZoziviDuvoRiva/MapSkin/Davavurazu.css"));
+  if (css.open(QIODevice::ReadOnly)) {
+    css.read(3);  // byte-order mark
+    setStyleSheet(QString::fromUtf8(css.readAll()));
+  }
+  setMouseTracking(true);
+  ui.widget_6->setMouseTracking(true);
+  connect(ui.CloseButton, &QPushButton::clicked, this, &QWidget::close);
+  ui.widHeadArea->SetMainWindow(this);
+  ui.widget_8->installEventFilter(this);
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+    panel->SetMainWindow(this);
+
+  m_imgPaused = QImage(QStringLiteral(":/DavavuRazu/Resources/camBK.png"))
+                    .convertToFormat(QImage::Format_ARGB32);
+  ui.widCameraView->SetImage(m_imgPaused);
+
+  setWindowFlags(windowFlags() | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+  ui.widHeadArea->SetRecorderCallback(RecorderStatusCallback, this);
+
+  qRegisterMetaType<ERecStatus>("ERecStatus");
+  qRegisterMetaType<console::ReconnectInfo>("console::ReconnectInfo");
+  connect(this, &DavavuRazu::cbRecorderStatus, this, &DavavuRazu::on_cbRecorderStatus);
+  connect(this, &DavavuRazu::cbCameraImgUpdate, this, &DavavuRazu::on_cbCameraImgUpdate);
+  connect(ui.pbutAudOutDev, &QPushButton::clicked, this, &DavavuRazu::OnAudioSpkClicked);
+  connect(m_pMenuSpeakers, &QMenu::aboutToHide, ui.pbutAudOutDev, qOverload<>(&QWidget::repaint));
+  connect(m_pMenuSpeakers, &QMenu::triggered, this, &DavavuRazu::on_menuAudioDevSpks_triggered);
+  connect(ui.pbutAudMicDev, &QPushButton::clicked, this, &DavavuRazu::OnMicClicked);
+  connect(m_pMenuMics, &QMenu::aboutToHide, ui.pbutAudMicDev, qOverload<>(&QWidget::repaint));
+  connect(m_pMenuMics, &QMenu::triggered, this, &DavavuRazu::on_menuAudioDevMics_triggered);
+  connect(ui.pbutCameraDev, &QPushButton::clicked, this, &DavavuRazu::OnbtnCamerasClicked);
+  connect(m_pMenuSources, &QMenu::aboutToHide, ui.pbutCameraDev, qOverload<>(&QWidget::repaint));
+  connect(m_pMenuSources, &QMenu::triggered, this, &DavavuRazu::on_menuCameras_triggered);
+
+  ui.labLiveTime->hide();
+  ui.chkCamera->hide();
+  ui.CameraPushButton->hide();
+  ui.CameraWindows->setToolTip(QStringLiteral("开启摄像头"));
+
+  LoadOptions();
+  CreateMiniWindow();
+  FillCameraMenu();
+  FillAudioDeviceMenus();
+  {
+    console::OptionSettings stored = Options().Settings({}, {});
+    if (stored.liveModel == console::kEducation && stored.cameraCheckBox)
+      ui.CameraWindows->setChecked(*stored.cameraCheckBox);
+  }
+  ui.chkCamera->setChecked(true);
+  winId();
+  m_pChatPage->SetMainWindow(this);
+  connect(&m_LayoutTimer, &QTimer::timeout, this, &DavavuRazu::on_Timer);
+  m_bLayoutDone = false;
+  m_LayoutTimer.start(100);
+  if (m_pSettings->ui.UpdateBox->isChecked()) {
+    // One for the process; it goes with the window that it belongs to, so a
+    // later window makes a new one rather than reach a deleted one.
+    static QPointer<CHttpApis> g_pStartupVersionApis;
+    if (!g_pStartupVersionApis) g_pStartupVersionApis = new CHttpApis(this, nullptr);
+    g_pStartupVersionApis->m_pOwner = this;
+    g_pStartupVersionApis->CheckVersion();
+  }
+
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04}) {
+    panel->SetMaxVideoSize(1920, 1080);
+    connect(panel, &CFlvPlayer::playerSelected, this, &DavavuRazu::on_rtmp_playerSelected);
+  }
+}
+
+DavavuRazu::~DavavuRazu() {
+  // Capture threads must not reach a window that is gone: the SDK takes each
+  // source's lock to change the callback, so none runs after this.
+  if (m_bPreviewRegistered) RLGrap_SetPreviewCbInfo(0, 0, nullptr, nullptr);
+  EndCameraWindow();
+  Ondral_Uninit();
+  DeleteCompanionWindows();
+  delete m_pMenuSources;
+  delete m_pMenuSpeakers;
+  delete m_pMenuMics;
+}
+
+void DavavuRazu::GatherScreens() {
+  // Primary first, in device pixels: the rectangles the desktop capture takes.
+  m_ScreenRects.clear();
+  QList<QScreen*> screens = QGuiApplication::screens();
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (primary) {
+    screens.removeAll(primary);
+    screens.prepend(primary);
+  }
+  for (QScreen* screen : screens) {
+    QRect g = screen->geometry();
+    qreal ratio = screen->devicePixelRatio();
+    m_ScreenRects.append(QRect(qRound(g.x() * ratio), qRound(g.y() * ratio), qRound(g.width() * ratio),
+                               qRound(g.height() * ratio)));
+  }
+}
+
+bool DavavuRazu::LoadOptions() {
+  console::OndralCalls& sdk = console::OndralLibraryCalls();
+  QString appCopy = QDir::fromNativeSeparators(QCoreApplication::applicationDirPath()) +
+                    QStringLiteral("/Option.json");
+  m_pSession->SetOptionPath(sdk.Ondral_DefaultDir(0) + QStringLiteral("Option.json"));
+  bool dateValid = Options().Load(OptionPath(), appCopy);
+  console::OptionSettings settings = Options().Settings(sdk.Ondral_DefaultDir(1), sdk.Ondral_DefaultDir(3));
+  Ui::DlgSetting& dlg = m_pSettings->ui;
+  dlg.MouseCheckBox->setChecked(settings.mouse);
+  sdk.RLGrap_EnableCursorCapture(settings.mouse ? 1 : 0);
+  dlg.chkSelLive->setChecked(true);
+  dlg.chkSelRecord->setChecked(settings.checkRecord);
+
+  resize(width(), 100);
+  ui.label_7->hide();
+  if (settings.liveModel == console::kEducation) {
+    dlg.EducationRadioButton->setChecked(true);
+    ui.CameraWindows->show();
+    RestoreCameraWindow(settings);
+  } else if (settings.liveModel == console::kRelay && FlashPlayerAvailable()) {
+    m_bRelayAvailable = true;
+    dlg.BroadcastRadioButton->setChecked(true);
+    ui.CameraWindows->hide();
+    ui.label_7->show();
+  } else {
+    dlg.EntertainmentRadioButton->setChecked(true);
+    ui.CameraWindows->hide();
+  }
+  // The relay panels belong to relay mode, as the settings dialog leaves them.
+  ShowRelayPanels(m_bRelayAvailable);
+  QRadioButton* quality[] = {dlg.rbutVideoQuity0, dlg.rbutVideoQuity1, dlg.rbutVideoQuity2};
+  quality[settings.liveLevel]->setChecked(true);
+  dlg.editVideoDir->setText(settings.videoDir);
+  dlg.editPictureDir->setText(settings.pictureDir);
+  dlg.UpdateBox->setChecked(settings.update);
+
+  ApplyAudio(1, settings.speaker, ui.slidOutputVolume);
+  ApplyAudio(0, settings.mic, ui.slidInputVolume);
+  return dateValid;
+}
+
+void DavavuRazu::ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider) {
+  if (!option.device.isEmpty()) {
+    AudParam_SetCurrent(kind, Utf16(option.device));
+    AudParam_Enable(kind, option.use ? 1 : 0);
+    AudParam_SetVolume(kind, float(option.volume));
+  } else {
+    AudParam_Enable(kind, 1);
+    AudParam_SetVolume(kind, 1.0f);
+  }
+  QPushButton* check = kind ? ui.chkAudioOutput : ui.chkAudioInput;
+  QSignalBlocker block(check);
+  check->setChecked(AudParam_IsEnabled(kind) != 0);
+  (kind ? ui.pbutAudOutDev : ui.pbutAudMicDev)->setEnabled(check->isChecked());
+  slider->setEnabled(check->isChecked());
+  slider->setValue(int(AudParam_GetVolume(kind) * slider->maximum()));
+}
+
+console::StartRequest DavavuRazu::BuildStartRequest() const {
+  const Ui::DlgSetting& dlg = m_pSettings->ui;
+  console::StartRequest r;
+  r.liveModel = dlg.EducationRadioButton->isChecked()       ? console::kEducation
+                : dlg.EntertainmentRadioButton->isChecked() ? console::kEntertainment
+                : dlg.BroadcastRadioButton->isChecked()     ? console::kRelay
+                                                            : console::kEntertainment;
+  r.liveLevel = dlg.rbutVideoQuity0->isChecked()   ? 0
+                : dlg.rbutVideoQuity1->isChecked() ? 1
+                : dlg.rbutVideoQuity2->isChecked() ? 2
+                                                   : 0;
+  r.firstScreen = m_ScreenRects.isEmpty() ? QSize() : m_ScreenRects.first().size();
+  FillCameraWindowRequest(r);
+  r.mouse = dlg.MouseCheckBox->isChecked();
+  r.videoDir = dlg.editVideoDir->text();
+  r.pictureDir = dlg.editPictureDir->text();
+  r.update = dlg.UpdateBox->isChecked();
+  r.liveChecked = dlg.chkSelLive->isChecked();
+  r.recordChecked = dlg.chkSelRecord->isChecked();
+  m_pSession->FillRequest(r);
+  r.now = QDateTime::currentDateTime();
+  return r;
+}
+
+QString DavavuRazu::ApplyAndStart(bool saveOnly) {
+  console::StartRequest request = ApplyStartSettings(saveOnly);
+  if (saveOnly) return {};
+  return console::StartPublishing(request, console::OndralLibraryCalls());
+}
+
+console::StartRequest DavavuRazu::ApplyStartSettings(bool saveOnly) {
+  console::StartRequest request = BuildStartRequest();
+  console::OndralCalls& sdk = console::OndralLibraryCalls();
+  console::EncoderPresetRow row = console::ApplySettings(request, saveOnly, sdk, Options(), OptionPath());
+  if (request.liveModel == console::kRelay)
+    for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+      panel->SetFps(row[10]);
+
+  m_bSpeakerForcedOn = m_bMicForcedOn = false;
+  if (!ui.chkAudioOutput->isChecked()) {
+    ui.chkAudioOutput->setChecked(true);
+    m_bSpeakerForcedOn = true;
+  }
+  if (!ui.chkAudioInput->isChecked()) {
+    ui.chkAudioInput->setChecked(true);
+    m_bMicForcedOn = true;
+  }
+  return request;
+}
+
+void DavavuRazu::SwitchForcedDevicesOff() {
+  if (m_bMicForcedOn) {
+    m_bMicForcedOn = false;
+    ui.chkAudioInput->setChecked(false);
+  }
+  if (m_bSpeakerForcedOn) {
+    m_bSpeakerForcedOn = false;
+    ui.chkAudioOutput->setChecked(false);
+  }
+}
+
+void DavavuRazu::on_chkAudioOutput_toggled(bool on) {
+  static bool reentered = false;
+  if (reentered) return;
+  reentered = true;
+  if (AudParam_Enable(1, on ? 1 : 0)) {
+    Options().SetAudio("usespk", on);
+    ui.pbutAudOutDev->setEnabled(on);
+    ui.slidOutputVolume->setEnabled(on);
+  } else {
+    ui.chkAudioOutput->setChecked(!on);
+  }
+  reentered = false;
+}
+
+void DavavuRazu::on_chkAudioInput_toggled(bool on) {
+  static bool reentered = false;
+  if (reentered) return;
+  reentered = true;
+  if (AudParam_Enable(0, on ? 1 : 0)) {
+    Options().SetAudio("usemic", on);
+    ui.pbutAudMicDev->setEnabled(on);
+    ui.slidInputVolume->setEnabled(on);
+  } else {
+    ui.chkAudioInput->setChecked(!on);
+  }
+  reentered = false;
+}
+
+void DavavuRazu::on_slidOutputVolume_valueChanged(int value) {
+  if (AudParam_SetVolume(1, float(value / 100.0))) Options().SetAudio("spkvol", value / 100.0);
+  ui.slidOutputVolume->setToolTip(QString::number(value) + u'%');
+}
+
+void DavavuRazu::on_slidInputVolume_valueChanged(int value) {
+  if (AudParam_SetVolume(0, float(value / 100.0))) Options().SetAudio("micvol", value / 100.0);
+  ui.slidInputVolume->setToolTip(QString::number(value) + u'%');
+}
+
+void DavavuRazu::SetLiveUiState(ERecStatus status) {
+  switch (status) {
+    case eLiveIdle:
+      m_bLiveLayout = false;
+      ui.verticalWidget->show();
+      ui.MaxButton->setEnabled(false);
+      ui.widget_8->hide();
+      m_pChatPage->hide();
+      ui.pbutStartLive->setEnabled(true);
+      ui.labLiveTime->hide();
+      ui.labLiveTime->clear();
+      ui.pbutStartLive->setChecked(false);
+      ui.pbutSetting->setEnabled(true);
+      setMinimumWidth(ui.verticalWidget->width() + 10);
+      resize(width() - (ui.widget_8->width() + 1), height());
+      break;
+    case eLivePrepare:
+      ui.pbutStartLive->setChecked(true);
+      [[fallthrough]];
+    case eLiveStopping:
+      ui.pbutStartLive->setEnabled(false);
+      ui.pbutSetting->setEnabled(false);
+      break;
+    case eLiveLiveing:
+      m_bLiveLayout = true;
+      ui.pbutStartLive->setEnabled(true);
+      ui.pbutSetting->setEnabled(false);
+      if (m_pSettings->ui.chkSelLive->isChecked()) {
+        ui.MaxButton->setEnabled(true);
+        ui.widget_8->show();
+        m_pChatPage->show();
+        if (m_bMiniMode) m_pChatPage->hide();
+        setMinimumWidth(ui.verticalWidget->width() + 440);
+      }
+      break;
+    default:
+      break;
+  }
+  emit liveUiStateChanged(int(status), m_pSettings->ui.chkSelLive->isChecked());
+}
+
+void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect) {
+  const RecLiveStatus* record = RecLive_GetStatus();
+  SetLiveUiState(status);
+  m_pSession->OnRecorderStatus(int(status), reconnect.attempt);
+  switch (status) {
+    case eLiveIdle:
+      ui.chkCamera->hide();
+      ui.CameraPushButton->hide();
+      m_pChatPage->OpenPage(true);
+      break;
+    case eLiveLiveing:
+      SwitchForcedDevicesOff();
+      ui.chkCamera->show();
+      ui.CameraPushButton->show();
+      ui.labLiveTime->show();
+      m_pChatPage->OpenPage(false);
+      break;
+    case eLiveStatistics: {
+      if (!record) break;
+      ui.labelFps->setText(console::StatisticsText(m_bSourceActive != 0, record->stats.inputFps,
+                                                   record->stats.encodeFps, record->rtmp[0].sendStats.sendRateBps));
+      QString text = console::LiveTimeText(m_pSession->m_bLiveTimeLimited, 0, 0, int32_t(record->stats.elapsedMs));
+      QImage image(ui.labLiveTime->size(), QImage::Format_ARGB32);
+      image.fill(Qt::transparent);
+      QPainter painter(&image);
+      painter.setPen(Qt::black);
+      for (QPoint at : {QPoint(0, 11), QPoint(1, 10), QPoint(2, 11), QPoint(0, 12)}) painter.drawText(at, text);
+      painter.setPen(Qt::white);
+      painter.drawText(QPoint(1, 11), text);
+      painter.end();
+      ui.labLiveTime->setPixmap(QPixmap::fromImage(image));
+      ui.labLiveTime->repaint();
+      break;
+    }
+    case eLiveAudioDevChanged:
+      FillAudioDeviceMenus();
+      break;
+    case eLiveRtmpLost:
+      ui.labelFps->setText(console::LostText());
+      break;
+    case eLiveRtmpReconnecting:
+      ui.labelFps->setText(console::ReconnectingText(reconnect.attempt));
+      break;
+    case eLiveRtmpReconnected:
+      ui.labelFps->setText(console::ReconnectedText(reconnect.attempt));
+      break;
+    case eLiveRtmpReconnectFailed:
+      if (console::StopAfterFailedReconnect(reconnect.attempt)) SetLiveEnabled(false);
+      ui.labelFps->setText(console::ReconnectFailedText(reconnect.attempt, reconnect.nextAttemptMs));
+      break;
+    default:
+      break;
+  }
+  (void)value;
+}
+
+void DavavuRazu::ClearStatusText() { ui.labelFps->setText(QString()); }
+
+void DavavuRazu::SetLiveEnabled(bool enabled) {
+  if (enabled) {
+    ui.pbutStartLive->setEnabled(true);
+    emit startEnabled(true);
+  } else
+    ui.pbutStartLive->setChecked(false);
+}
+
+void DavavuRazu::OnLogoff() {
+  ui.pbutStartLive->setEnabled(false);
+  ClearStatusText();
+  m_pSession->OnLogoff();
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+    if (panel && panel->PlayerStatus() != 0) panel->ClosePlayer();
+}
+
+void DavavuRazu::SetRelayAvailable(bool available) {
+  if (!available)
+    for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04}) panel->ClosePlayer();
+  m_bRelayAvailable = available;
+  ShowRelayPanels(available);
+}
+
+void DavavuRazu::SetCameraWindowsAvailable(bool available) {
+  ui.CameraWindows->setVisible(available);
+  if (!available) ui.CameraWindows->setChecked(false);
+  emit cameraWindowsAvailable(available);
+}
+
+void DavavuRazu::SetCompanyName(const QString& name) {
+  ui.label_3->clear();
+  ui.label_3->setTextFormat(Qt::PlainText);  // the service's text, never markup
+  ui.label_3->setText(name);
+  setWindowTitle(name);
+  if (m_pMiniWindow) m_pMiniWindow->SetTitle(name);
+}
+
+void DavavuRazu::on_pbutSetting_clicked() {
+  ShowKeepBackground();
+  m_pSettings->exec();
+  HideKeepBackground();
+}
+
+void DavavuRazu::ShowKeepBackground() {
+  if (!m_pKeepBackground) m_pKeepBackground = new KeepBackgroundLabel(this);
+  // Without a compositor the translucent shade is opaque black and hides
+  // the window behind the dialog: no shade then.
+  if (!console::ScreenComposites()) return;
+  m_pKeepBackground->setGeometry(geometry());
+  m_pKeepBackground->move(ui.widget_6->mapToGlobal(QPoint(0, 0)));
+  m_pKeepBackground->show();
+}
+
+void DavavuRazu::HideKeepBackground() {
+  if (!m_pKeepBackground) m_pKeepBackground = new KeepBackgroundLabel(this);
+  m_pKeepBackground->hide();
+}
+
+void DavavuRazu::on_MaxButton_clicked() {
+  if (ui.MaxButton->isChecked())
+    showMaximized();
+  else
+    showNormal();
+}
+
+void DavavuRazu::on_MinButton_clicked() { showMinimized(); }
+
+void DavavuRazu::on_Timer() {
+  // A window not shown yet has no final layout to fit; a slow start waits.
+  if (!m_pChatPage || !isVisible()) return;
+  ui.MaxButton->setEnabled(false);
+  resize(width() - (ui.widget_8->width() + 1), height());
+  ui.widget_8->hide();
+  m_pChatPage->hide();
+  PlaceChatPage();
+  disconnect(&m_LayoutTimer, &QTimer::timeout, this, &DavavuRazu::on_Timer);
+  connect(&m_LayoutTimer, &QTimer::timeout, this, &DavavuRazu::on_Time);
+  m_bLayoutDone = true;
+  m_LayoutTimer.stop();
+  // The height the shown window's contents need, as after the settings.
+  ShowRelayPanels(!ui.widget_9->isHidden());
+}
+
+void DavavuRazu::on_Time() { PlaceChatPage(); }
+
+void DavavuRazu::PlaceChatPage() {
+  if (!m_pChatPage) return;
+  m_pChatPage->setGeometry(x() + ui.widget_8->x() + 2, y() + 33, ui.widget_8->width() - 2, ui.widget_4->height());
+}
+
+bool DavavuRazu::event(QEvent* event) {
+  const bool handled = QDialog::event(event);
+  // Inner layouts take in a hidden part a pass or two after it hides (later
+  // still on a loaded machine): when they settle smaller, no empty band.
+  if (event->type() == QEvent::LayoutRequest && m_bLayoutDone && !isMaximized()) {
+    const int needed = minimumSizeHint().height();
+    if (height() > needed) resize(width(), needed);
+  }
+  return handled;
+}
+
+bool DavavuRazu::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui.widget_8 && event->type() == QEvent::Resize && m_pChatPage) {
+    QSize size = static_cast<QResizeEvent*>(event)->size();
+    m_pChatPage->setGeometry(x() + ui.widget_8->x() + 2, y() + 33, size.width() - 2, size.height());
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void DavavuRazu::mouseReleaseEvent(QMouseEvent* event) {
+  m_LayoutTimer.stop();
+  m_bDragTimerRunning = 0;
+  QDialog::mouseReleaseEvent(event);
+}
+
+void DavavuRazu::closeEvent(QCloseEvent* event) {
+  m_pSession->CancelStart();
+  if (m_pSession->m_bPublishing && !m_bEnded) {
+    ShowKeepBackground();
+    WarningBox(this, QStringLiteral("提示"), QStringLiteral("正在直播/录制中，请停止后再关闭！"));
+    HideKeepBackground();
+    event->ignore();
+    return;
+  }
+  EndRun();
+  event->accept();
+}
+
+void DavavuRazu::EndRun() {
+  m_pSession->CancelStart();
+  if (m_bEnded) return;
+  m_bEnded = true;
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+    panel->SetSelected(false);
+  RLGrap_CloseSource(eSourceDesktop);
+  RLGrap_CloseSource(eSourceCamera);
+  RLGrap_CloseSource(eSourceImage);
+  const RecLiveStatus* status = RecLive_GetStatus();
+  if (status && (status->status == 1 || status->status == 2)) RecLive_StopPublish();
+  Ondral_Uninit();
+  ApplyAndStart(true);  // writes to the path taken while the SDK was up
+  m_pSession->End();
+}
+
+void DavavuRazu::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return;
+    default:
+      QDialog::keyPressEvent(event);
+  }
+}
+
+void DavavuRazu::mousePressEvent(QMouseEvent* event) {
+  QWidget* child = childAt(event->position().toPoint());
+  if (event->button() == Qt::LeftButton && child != ui.MinButton && child != ui.MaxButton &&
+      child != ui.CloseButton && windowHandle()) {
+    int code = console::WindowHitTest(event->position().toPoint(), size(), m_bMaximized != 0,
+                                      m_bLiveLayout);
+    static const QHash<int, Qt::Edges> edges = {
+        {console::kHitLeft, Qt::LeftEdge},
+        {console::kHitRight, Qt::RightEdge},
+        {console::kHitTop, Qt::TopEdge},
+        {console::kHitBottom, Qt::BottomEdge},
+        {console::kHitTopLeft, Qt::TopEdge | Qt::LeftEdge},
+        {console::kHitTopRight, Qt::TopEdge | Qt::RightEdge},
+        {console::kHitBottomLeft, Qt::BottomEdge | Qt::LeftEdge},
+        {console::kHitBottomRight, Qt::BottomEdge | Qt::RightEdge},
+    };
+    if (code == console::kHitCaption) {
+      if (m_bLayoutDone && !m_bDragTimerRunning) {
+        m_bDragTimerRunning = 1;
+        m_LayoutTimer.start(10);  // the chat page follows the window
+      }
+      windowHandle()->startSystemMove();
+      return;
+    }
+    if (edges.contains(code)) {
+      windowHandle()->startSystemResize(edges.value(code));
+      return;
+    }
+  }
+  QDialog::mousePressEvent(event);
+}
+
+// ------------------------------------------------------------ sound menus
+
+void DavavuRazu::FillDeviceMenu(int kind, QMenu* menu, QPushButton* box, QSlider* slider,
+                                QPushButton* button) {
+  menu->clear();
+  int count = AudParam_GetDevCount(kind);
+  button->setEnabled(count > 0);
+  box->setEnabled(count > 0);
+  slider->setEnabled(count > 0);
+  const char16_t* currentText = AudParam_GetCurrent(kind);
+  QString current = currentText ? QString::fromUtf16(currentText) : QString();
+  for (int i = 0; i < count; ++i) {
+    const char16_t* name = AudParam_GetDevName(kind, i);
+    const char16_t* id = AudParam_GetDevId(kind, i);
+    QAction* action = menu->addAction(name ? QString::fromUtf16(name) : QString());
+    QString idText = id ? QString::fromUtf16(id) : QString();
+    action->setData(idText);
+    action->setCheckable(true);
+    action->setChecked(!idText.isEmpty() && idText == current);
+  }
+  box->setChecked(AudParam_IsEnabled(kind) != 0);
+  box->setEnabled(count > 0);
+  button->setEnabled(count > 0);
+  if (!AudParam_IsEnabled(kind)) slider->setEnabled(false);
+}
+
+void DavavuRazu::FillAudioDeviceMenus() {
+  FillDeviceMenu(1, m_pMenuSpeakers, ui.chkAudioOutput, ui.slidOutputVolume, ui.pbutAudOutDev);
+  FillDeviceMenu(0, m_pMenuMics, ui.chkAudioInput, ui.slidInputVolume, ui.pbutAudMicDev);
+}
+
+void DavavuRazu::PickDevice(int kind, const char* key, QMenu* menu, QAction* action) {
+  QString id = action->data().toString();
+  if (!AudParam_SetCurrent(kind, Utf16(id))) return;
+  QByteArray utf8 = id.toUtf8();
+  Options().SetAudio(key, Json::Value(utf8.constData(), utf8.constData() + utf8.size()));
+  for (QAction* each : menu->actions()) each->setChecked(each == action);
+}
+
+void DavavuRazu::on_menuAudioDevSpks_triggered(QAction* action) {
+  PickDevice(1, "spkdev", m_pMenuSpeakers, action);
+}
+
+void DavavuRazu::on_menuAudioDevMics_triggered(QAction* action) {
+  PickDevice(0, "micdev", m_pMenuMics, action);
+}
+
+void DavavuRazu::OnAudioSpkClicked() {
+  FillAudioDeviceMenus();
+  m_pMenuSpeakers->popup(ui.pbutAudOutDev->mapToGlobal(
+      QPoint(ui.pbutAudOutDev->width(), ui.pbutAudOutDev->geometry().top() - 9)));
+}
+
+void DavavuRazu::OnMicClicked() {
+  FillAudioDeviceMenus();
+  m_pMenuMics->popup(ui.pbutAudMicDev->mapToGlobal(
+      QPoint(ui.pbutAudMicDev->width(), ui.pbutAudMicDev->geometry().top() - 9)));
+}
+
+// ------------------------------------------------------------ sources
+
+QString DavavuRazu::StoredSourceId() const { return Options().Settings({}, {}).cameraName; }
+
+void DavavuRazu::FillCameraMenu() {
+  QString stored = StoredSourceId();
+  m_pMenuSources->clear();
+  GatherScreens();
+  bool screenStored = IsScreenId(stored);
+  bool marked = false;
+  auto mark = [&](QAction* action) {
+    marked = true;
+    action->setChecked(true);
+    Options().SetCameraName(action->data().toString());
+  };
+  for (int i = 0; i < m_ScreenRects.size(); ++i) {
+    QAction* action = m_pMenuSources->addAction(tr("Screen %1").arg(i + 1));
+    action->setData(tr("ScreenRecording%1").arg(i));
+    action->setCheckable(true);
+    bool last = i == m_ScreenRects.size() - 1;
+    if (action->data().toString() == stored || (last && !marked && screenStored)) {
+      m_bSourceChosen = true;
+      mark(action);
+    }
+  }
+  int cameras = RLCam_CameraCount();
+  for (int j = 0; j < cameras; ++j) {
+    const char16_t* name = RLCam_GetFriendlyName(j);
+    const char16_t* identity = RLCam_GetIdentity(j);
+    QAction* action = m_pMenuSources->addAction(name ? QString::fromUtf16(name) : QString());
+    action->setData(identity ? QString::fromUtf16(identity) : QString());
+    action->setCheckable(true);
+    bool last = j == cameras - 1;
+    if (action->data().toString() == stored || (last && !marked && !screenStored)) mark(action);
+  }
+}
+
+void DavavuRazu::OnbtnCamerasClicked() {
+  FillCameraMenu();
+  m_pMenuSources->popup(ui.pbutCameraDev->mapToGlobal(
+      QPoint(ui.pbutCameraDev->width(), ui.pbutCameraDev->geometry().top() - 15)));
+}
+
+void DavavuRazu::on_menuCameras_triggered(QAction* action) {
+  for (QAction* each : m_pMenuSources->actions()) {
+    if (each == action) {
+      each->setChecked(true);
+      m_bCameraSource = true;
+      Options().SetCameraName(each->data().toString());
+      if (ui.chkCamera->isChecked()) ui.chkCamera->setChecked(false);
+      ui.chkCamera->setChecked(true);
+    } else {
+      each->setChecked(false);
+    }
+  }
+}
+
+void DavavuRazu::on_CameraPushButton_clicked() { ui.chkCamera->setChecked(ui.CameraPushButton->isChecked()); }
+
+void DavavuRazu::ShowStillPicture() {
+  ui.widCameraView->SetImage(m_pSession->m_bPublishing ? m_imgPaused
+                                           : QImage(QStringLiteral(":/DavavuRazu/Resources/PureBlack.png")));
+}
+
+void DavavuRazu::on_chkCamera_toggled(bool on) {
+  if (!m_bSourceSwitchEnabled) return;
+  m_bSourceSwitchEnabled = false;
+  if (!m_bSwitchFromMain) {
+    QSignalBlocker block(ui.chkCamera);
+    ui.chkCamera->setChecked(on);
+  } else {
+    emit sourceSwitchShown(on);
+  }
+  if (on) {
+    SetSourcePaused(false);
+    QString name = StoredSourceId();
+    const Json::Value& stored = Options().Root()["camera"]["name"];
+    if (!stored.isString()) {
+      QList<QAction*> entries = m_pMenuSources->actions();
+      entries.removeIf([](QAction* a) { return a->isSeparator(); });
+      name = entries.isEmpty() ? QString() : entries.first()->data().toString();
+    }
+    ShowStillPicture();
+    bool ok = true;
+    if (!m_bCameraSource) {
+      for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04}) {
+        if (panel->IsSelected()) {
+          on_rtmp_playerSelected(panel);
+          break;
+        }
+      }
+    } else {
+      m_bCameraFree = 1;
+      for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+        panel->SetSelected(false);
+      if (name.isEmpty() || IsScreenId(name)) {
+        m_bSourceChosen = true;
+        RLGrap_CloseSource(eSourceCamera);
+        int k = ScreenNumber(name);
+        // A stored number of a screen that is gone, or no screen at all:
+        // no capture call with a rectangle that does not exist.
+        bool captured = false;
+        if (!name.isEmpty() && k >= 0 && k < m_ScreenRects.size()) {
+          QRect r = m_ScreenRects.at(k);
+          RECT area{r.x(), r.y(), r.x() + r.width(), r.y() + r.height()};
+          captured = RLGrap_SetSource_Desktop(0, 0, &area, 1) != 0;
+        }
+        if (!captured) {
+          ui.chkCamera->setChecked(false);
+          CriticalBox(this, QStringLiteral("屏幕"), QStringLiteral("屏幕录制失败！"));
+          ok = false;
+        }
+        RLGrap_SwitchToSource(eSourceDesktop);
+      } else {
+        m_bSourceChosen = false;
+        m_bCameraFree = 0;
+        RLGrap_CloseSource(eSourceDesktop);
+        if (!RLGrap_SetSource_Camera(Utf16(name), 640, 480)) {
+          ui.chkCamera->setChecked(false);
+          QList<QAction*> entries = m_pMenuSources->actions();
+          entries.removeIf([](QAction* a) { return a->isSeparator(); });
+          if (!entries.isEmpty()) on_menuCameras_triggered(entries.first());
+          ok = false;
+        }
+        RLGrap_SwitchToSource(eSourceCamera);
+      }
+    }
+    if (ok) {
+      if (!m_bPreviewRegistered) {
+        m_bPreviewRegistered = true;
+        RLGrap_SetPreviewCbInfo(m_imgPaused.width(), m_imgPaused.height(), PreviewImageCallback, this);
+      }
+      if (m_bSpeakerForcedOn) ui.chkAudioOutput->setChecked(true);
+      if (m_bMicForcedOn) ui.chkAudioInput->setChecked(true);
+      m_bSourceActive = 1;
+      ui.CameraPushButton->setText(QStringLiteral("暂停"));
+      ui.chkCamera->setToolTip(QStringLiteral("暂停"));
+      emit sourceToolTipShown(QStringLiteral("暂停"));
+    }
+    m_bSourceSwitchEnabled = true;
+    return;
+  }
+  SetSourcePaused(true);
+  RLGrap_CloseSource(eSourceCamera);
+  RLGrap_CloseSource(eSourceDesktop);
+  QImage paused(QStringLiteral(":/DavavuRazu/Resources/camBK.png"));
+  if (paused.depth() != 32) paused = paused.convertToFormat(QImage::Format_RGB32);
+  RLGrap_SetSource_Image(paused.width(), paused.height(), paused.constBits(), int(paused.bytesPerLine()));
+  RLGrap_SwitchToSource(eSourceImage);
+  ShowStillPicture();
+  m_bSpeakerForcedOn = m_bMicForcedOn = false;
+  if (ui.chkAudioOutput->isChecked()) {
+    ui.chkAudioOutput->setChecked(false);
+    m_bSpeakerForcedOn = true;
+  }
+  if (ui.chkAudioInput->isChecked()) {
+    ui.chkAudioInput->setChecked(false);
+    m_bMicForcedOn = true;
+  }
+  ui.widCameraView->repaint();
+  ui.CameraPushButton->setText(QStringLiteral("继续"));
+  ui.chkCamera->setToolTip(QStringLiteral("继续"));
+  emit sourceToolTipShown(QStringLiteral("继续"));
+  m_bSourceActive = 0;
+  m_bSourceSwitchEnabled = true;
+}
+
+void DavavuRazu::on_cbCameraImgUpdate() { ui.widCameraView->repaint(); }
+
+void DavavuRazu::on_rtmp_playerSelected(CFlvPlayer* player) {
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+    panel->SetSelected(false);
+  if (!player->SetSelected(true)) return;
+  m_bCameraSource = false;
+  RLGrap_CloseSource(eSourceDesktop);
+  RLGrap_CloseSource(eSourceCamera);
+  RLGrap_SwitchToSource(eSourceImage);
+  for (QAction* each : m_pMenuSources->actions()) each->setChecked(false);
+}

@@ -1,0 +1,235 @@
+// The console's main window: preview, source, sound and start controls,
+// relay panels and the chat area. It makes the console's session and shows
+// it; it initialises the recording SDK for its lifetime.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <QDialog>
+#include <QImage>
+#include <QList>
+#include <QMenu>
+#include <QPointer>
+#include <QRect>
+#include <QTimer>
+
+#include "sdk/recorder/rec_status.h"
+#include "studio/console/session/console_session.h"
+#include "studio/console/session/option_document.h"
+#include "studio/console/session/start_flow.h"
+#include "studio/console/session/status_text.h"
+#include "ui_main_window.h"
+
+Q_DECLARE_METATYPE(ERecStatus)
+Q_DECLARE_METATYPE(console::ReconnectInfo)
+
+// A menu without the window system's drop shadow.
+class RozuShadowMenu : public QMenu {
+  Q_OBJECT
+ public:
+  explicit RozuShadowMenu(QWidget* parent = nullptr);
+};
+
+// Runs on SDK threads: reads what the report names and hands it to the
+// window as a queued signal.
+void RecorderStatusCallback(int status, unsigned value, void* user);
+// Runs on capture threads: scales the frame for the preview view.
+void PreviewImageCallback(int source, int width, int height, const void* pixels, int stride, void* user);
+
+// Set while the source is paused; relay player threads read it.
+extern std::atomic<bool> g_bSourcePaused;
+void SetSourcePaused(bool paused);
+
+class BeginLiveCountdown;
+class CameraAccording;
+class DlgSetting;
+class LiveTitle;
+class SmallInterface;
+class KeepBackgroundLabel;
+class PreviewUI;
+class WebPage;
+namespace console {
+class LiveAccount;
+}
+
+class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
+  Q_OBJECT
+ public:
+  explicit DavavuRazu(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
+  ~DavavuRazu() override;
+
+  // The session the console's windows show.
+  console::ConsoleSession& Session() { return *m_pSession; }
+  const console::ConsoleSession& Session() const { return *m_pSession; }
+
+  bool LoadOptions();
+  // Settings applied and Option.json written; unless saveOnly, publishing
+  // started, waiting for the live id on this thread: the window itself
+  // starts through the session.
+  QString ApplyAndStart(bool saveOnly);
+  // The end of the run, once, whatever ends it (the close button, a stop
+  // signal): publishing stopped and its files finished, the SDK
+  // uninitialised, Option.json saved. Closing afterwards is not refused.
+  void EndRun();
+  bool m_bEnded = false;
+  void SetLiveUiState(ERecStatus status);
+  void ClearStatusText();
+  void SetLiveEnabled(bool enabled);
+  void SetCompanyName(const QString& name);
+  // The settings dialog's mode: the relay panels, the camera window's switch.
+  void SetRelayAvailable(bool available);
+  void SetCameraWindowsAvailable(bool available);
+  // Signed out: no start until the next sign-in.
+  void OnLogoff();
+  void FillCameraMenu();
+  void FillAudioDeviceMenus();
+  void SelectSourceAction(QAction* action) { on_menuCameras_triggered(action); }
+  RozuShadowMenu* SourceMenu() const { return m_pMenuSources; }
+  RozuShadowMenu* SpeakerMenu() const { return m_pMenuSpeakers; }
+  RozuShadowMenu* MicMenu() const { return m_pMenuMics; }
+  void ShowKeepBackground();
+  void HideKeepBackground();
+  void ShowRelayPanels(bool show);
+
+  // The Option.json the console writes: the SDK's data folder.
+  QString OptionPath() const { return m_pSession->OptionPath(); }
+  const console::OptionDocument& Options() const { return m_pSession->Options(); }
+  console::OptionDocument& Options() { return m_pSession->Options(); }
+
+  int m_bSourceActive = 0;
+  bool m_bCameraSource = true;
+  bool m_bRelayAvailable = false;
+  QList<QRect> m_ScreenRects;
+  bool m_bSpeakerForcedOn = false;
+  bool m_bMicForcedOn = false;
+  int m_bMiniMode = 0;
+  bool m_bLiveLayout = false;
+  int m_bMaximized = 0;
+  bool m_bSourceChosen = false;
+  int m_bCameraFree = 1;
+  bool m_bSourceSwitchEnabled = true;
+  bool m_bSwitchFromMain = true;
+
+  Ui::DavavuRazuClass ui;
+  DlgSetting* m_pSettings = nullptr;
+  WebPage* m_pChatPage = nullptr;
+  QTimer m_LayoutTimer;
+  bool m_bLayoutDone = false;
+  int m_bDragTimerRunning = 0;
+  void PlaceChatPage();
+  PreviewUI* m_pPreviewWindow = nullptr;
+  QTimer m_HideMainPromptTimer;
+  // Relay panels (main_window_relay.cpp).
+  bool RelayNeedsSignIn();
+  void SelectPlayingRelay();
+
+  // The floating camera window and its switch (main_window_camera.cpp).
+  CameraAccording* m_pCameraWindow = nullptr;
+  bool m_bSyncingCameraWindow = false;
+  // The CameraWindows switch, as the user's choice in any window.
+  void SwitchCameraWindow(bool on);
+  void MakeCameraWindow();
+  void RestoreCameraWindow(const console::OptionSettings& settings);
+  void FillCameraWindowRequest(console::StartRequest& request) const;
+  void EndCameraWindow();
+
+  // The session's account (main_window_live.cpp); by default the header's.
+  void SetLiveAccount(std::unique_ptr<console::LiveAccount> account);
+
+  // The title dialog and the mini window.
+  LiveTitle* m_pTitleDialog = nullptr;
+  SmallInterface* m_pMiniWindow = nullptr;
+  // The main window's start with the live box ticked: a new title dialog
+  // (the last one deleted), the preparing state, the tag list, shown.
+  void OpenTitleDialog();
+  void CreateMiniWindow();
+  void DeleteCompanionWindows();
+  // The mini window's chat buttons: the main window shown, the chat page
+  // alone or beside the preview.
+  void ShowChatFromMini(bool chatOnly);
+
+ signals:
+  void on_OpenCamerLive();
+  // For the mini window: the controls as for that status (liveTicked: the
+  // settings' live box), the start allowed, the camera window's switch.
+  void liveUiStateChanged(int status, bool liveTicked);
+  void startEnabled(bool enabled);
+  void cameraWindowsShown(bool on, const QString& toolTip);
+  void cameraWindowsAvailable(bool available);
+  // The source switch and its tool tip ("暂停" or "继续").
+  void sourceSwitchShown(bool on);
+  void sourceToolTipShown(const QString& toolTip);
+  void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
+  void cbCameraImgUpdate();
+
+ public slots:
+  void on_cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
+  void on_cbCameraImgUpdate();
+  void on_chkCamera_toggled(bool on);
+  void on_rtmp_playerSelected(CFlvPlayer* player);
+  void on_CameraPushButton_clicked();
+  void on_menuCameras_triggered(QAction* action);
+  void on_menuAudioDevSpks_triggered(QAction* action);
+  void on_menuAudioDevMics_triggered(QAction* action);
+  void OnAudioSpkClicked();
+  void OnMicClicked();
+  void OnbtnCamerasClicked();
+  void on_chkAudioOutput_toggled(bool on);
+  void on_chkAudioInput_toggled(bool on);
+  void on_slidOutputVolume_valueChanged(int value);
+  void on_slidInputVolume_valueChanged(int value);
+  void on_pbutStartLive_toggled(bool on);
+  void on_pbutSetting_clicked();
+  void on_MaxButton_clicked();
+  void on_Timer();
+  void on_Time();
+  void on_MinButton_clicked();
+  void on_CameraWindows_toggled(bool on);
+  void SetSourceOnFromMini(bool on);
+  void ShowChatOnly(bool chatOnly);
+  void OpenCamerLive();
+  void on_AuthApis_Done(int kind, bool ok, const QString& message);
+  void on_m_bIsHideMinInterface_Prompt();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  // The session's host.
+  bool LiveTicked() const override;
+  bool RecordTicked() const override;
+  void TickLive() override;
+  console::StartRequest ApplyStartSettings() override { return ApplyStartSettings(false); }
+  void SwitchForcedDevicesOff() override;
+  bool StartShown() const override;
+
+  void FillDeviceMenu(int kind, QMenu* menu, QPushButton* box, QSlider* slider, QPushButton* button);
+  void PickDevice(int kind, const char* key, QMenu* menu, QAction* action);
+  QString StoredSourceId() const;
+  void ShowStillPicture();
+  void ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider);
+  void GatherScreens();
+  console::StartRequest BuildStartRequest() const;
+  // The mini window stands in for the minimised main window.
+  void ShowMiniWindow(bool show);
+
+  RozuShadowMenu* m_pMenuSources = nullptr;
+  RozuShadowMenu* m_pMenuSpeakers = nullptr;
+  RozuShadowMenu* m_pMenuMics = nullptr;
+  QImage m_imgPaused;
+  std::unique_ptr<console::ConsoleSession> m_pSession;
+  KeepBackgroundLabel* m_pKeepBackground = nullptr;
+  BeginLiveCountdown* m_pBeginCountdown = nullptr;
+  bool m_bPreviewRegistered = false;
+
+  void InitLiveFlow();
+  console::StartRequest ApplyStartSettings(bool saveOnly);
+  void ShowStartBusy(bool busy);
+};

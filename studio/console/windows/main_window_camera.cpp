@@ -1,0 +1,129 @@
+// The main window's side of the floating camera window: its switch, the
+// values it keeps in Option.json, the mini window's source switch and the
+// chat-only layout.
+#include <QAbstractButton>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+
+#include "sdk/api/ondral.h"
+#include "studio/console/camera/camera_window_logic.h"
+#include "studio/console/windows/camera_window.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/windows/chat_page.h"
+
+void DavavuRazu::MakeCameraWindow() {
+  m_pCameraWindow = new CameraAccording(m_pSettings);
+  m_pCameraWindow->raise();
+}
+
+void DavavuRazu::EndCameraWindow() {
+  if (!m_pCameraWindow) return;
+  m_pCameraWindow->EndSubscription();
+  delete m_pCameraWindow;
+  m_pCameraWindow = nullptr;
+}
+
+void DavavuRazu::RestoreCameraWindow(const console::OptionSettings& settings) {
+  CameraAccording* window = m_pCameraWindow;
+  if (settings.cameraIndex) window->m_nCameraIndex = window->m_nPendingCamera = *settings.cameraIndex;
+  if (settings.cameraSize) window->m_nSizeIndex = *settings.cameraSize;
+  if (!settings.cameraWidth) return;
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect work = screen ? screen->availableGeometry() : QRect();
+  const QSize screenSize(window->m_nScreenWidth, window->m_nScreenHeight);
+  const QSize size(*settings.cameraWidth, settings.cameraHeight);
+  window->setGeometry(QRect(console::CameraWindowPosition(screenSize, work, size), size));
+}
+
+void DavavuRazu::FillCameraWindowRequest(console::StartRequest& request) const {
+  const CameraAccording* window = m_pCameraWindow;
+  request.cameraWindows = ui.CameraWindows->isChecked();
+  request.cameraIndex = window->ui.CameraComboBox->count() ? window->ui.CameraComboBox->currentIndex() : 0;
+  request.cameraSize = window->ui.SizeComboBox->count() ? window->ui.SizeComboBox->currentIndex() : 0;
+  request.cameraWidth = window->width();
+  request.cameraHeight = window->height();
+}
+
+void DavavuRazu::SwitchCameraWindow(bool on) { ui.CameraWindows->setChecked(on); }
+
+void DavavuRazu::on_CameraWindows_toggled(bool on) {
+  if (m_bSyncingCameraWindow) return;
+  m_bSyncingCameraWindow = true;
+  // Both switches, this one and the mini window's, show the same.
+  auto tooltips = [this](const QString& text) {
+    ui.CameraWindows->setToolTip(text);
+    emit cameraWindowsShown(ui.CameraWindows->isChecked(), text);
+  };
+  CameraAccording* window = m_pCameraWindow;
+  if (on) {
+    window->m_bActive = true;
+    window->RefreshCameraList();
+    if (window->ui.CameraComboBox->count() > 0) {
+      if (!m_bSourceChosen) {
+        // The main source must not hold the camera the window opens.
+        m_bSourceChosen = true;
+        const QList<QAction*> entries = m_pMenuSources->actions();
+        for (QAction* action : entries) {
+          if (action->isSeparator()) continue;
+          SelectSourceAction(action);
+          break;
+        }
+      }
+      window->OpenCamera();
+      window->show();
+      tooltips(QStringLiteral("关闭摄像头"));
+    } else {
+      ui.CameraWindows->setChecked(false);
+      emit cameraWindowsShown(false, ui.CameraWindows->toolTip());
+      QMessageBox box(QMessageBox::Warning, QStringLiteral("摄像头"), QStringLiteral("请检查是否有摄像头设备！"),
+                      QMessageBox::Ok, this);
+      box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+      box.exec();
+      tooltips(QStringLiteral("开启摄像头"));
+    }
+  } else {
+    if (window->ui.CameraComboBox->count() > 0) {
+      window->EndSubscription();
+      window->hide();
+    }
+    tooltips(QStringLiteral("开启摄像头"));
+  }
+  m_bSyncingCameraWindow = false;
+}
+
+void DavavuRazu::SetSourceOnFromMini(bool on) {
+  m_bSwitchFromMain = false;
+  on_chkCamera_toggled(on);
+  ui.chkCamera->setChecked(on);
+  m_bSwitchFromMain = true;
+}
+
+void DavavuRazu::ShowChatOnly(bool chatOnly) {
+  QPushButton* switchButton = m_pChatPage->ui.SwitchPushButton;
+  if (chatOnly) {
+    ui.MaxButton->setChecked(false);
+    setMinimumWidth(440);
+    resize(width() - ui.verticalWidget->width(), height());
+    ui.verticalWidget->hide();
+    ui.widget_8->show();
+    m_pChatPage->show();
+    PlaceChatPage();
+    switchButton->setToolTip(QStringLiteral("显示预览界面"));
+    return;
+  }
+  const RecLiveStatus* status = RecLive_GetStatus();
+  const int code = status ? int(status->status) : 0;
+  if (code == 1 || code == 2) {
+    setMinimumWidth(ui.verticalWidget->width() + 440);
+    ui.widget_8->show();
+    m_pChatPage->show();
+  } else if (code != 3) {
+    ui.MaxButton->setChecked(false);
+    return;
+  }
+  ui.verticalWidget->show();
+  ui.MaxButton->setChecked(false);
+  PlaceChatPage();
+  switchButton->setToolTip(QStringLiteral("隐藏预览界面"));
+}

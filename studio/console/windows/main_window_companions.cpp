@@ -1,0 +1,45 @@
+// The main window's side of the title dialog and of the mini window.
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "studio/console/windows/main_window.h"
+#include "studio/console/windows/settings_dialog.h"
+#include "studio/console/windows/title_dialog.h"
+#include "studio/console/windows/mini_window.h"
+#include "studio/console/windows/chat_page.h"
+
+void DavavuRazu::OpenTitleDialog() {
+  delete m_pTitleDialog;
+  m_pTitleDialog = new LiveTitle(m_pSession->m_strLiveTitle, this, true);
+  SetLiveUiState(eLivePrepare);
+  m_pTitleDialog->RequestMarks();
+  m_pTitleDialog->show();
+}
+
+void DavavuRazu::CreateMiniWindow() {
+  m_pMiniWindow = new SmallInterface(this);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  int screenWidth = screen ? screen->geometry().width() : 0;
+  m_pMiniWindow->move(screenWidth - m_pMiniWindow->width(), 0);
+  m_pMiniWindow->SetCameraWindowsEnabled(m_pSettings->ui.EducationRadioButton->isChecked());
+}
+
+void DavavuRazu::DeleteCompanionWindows() {
+  delete m_pTitleDialog;
+  m_pTitleDialog = nullptr;
+  delete m_pMiniWindow;
+  m_pMiniWindow = nullptr;
+}
+
+void DavavuRazu::ShowChatFromMini(bool chatOnly) {
+  showNormal();
+  if (!chatOnly) {
+    if (m_pChatPage) m_pChatPage->ui.SwitchPushButton->setChecked(false);
+    ShowChatOnly(false);
+    return;
+  }
+  if (m_pChatPage) m_pChatPage->ui.SwitchPushButton->setChecked(true);
+  ui.MaxButton->hide();
+  ShowChatOnly(true);
+  ui.MaxButton->show();
+}

@@ -1,0 +1,155 @@
+// The main window as a view of the session's start and stop: the 开始
+// control sends the press, the session's signals come back as the status
+// line, the controls' state, message boxes and the title dialog.
+#include <QDebug>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <algorithm>
+#include <cstring>
+
+#include "studio/account/dlg_login.h"
+#include "studio/account/http_apis.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/console/windows/settings_dialog.h"
+#include "studio/console/session/live_account.h"
+#include "studio/console/windows/title_dialog.h"
+
+namespace {
+
+// Parented to the window, so a window manager keeps it above it.
+void LiveWarning(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);  // contact numbers and messages come from the service
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  box.exec();
+}
+
+// The account through the header's login dialog: its anchor flag, company
+// contacts, authority record and client (whose replies the dialog handles).
+class HeaderLiveAccount : public console::LiveAccount {
+ public:
+  explicit HeaderLiveAccount(DavavuRazu* window) : m_window(window) {}
+  int EnsureLogin() override { return m_window->ui.widHeadArea->EnsureLogin(); }
+  QByteArray UserValue(const QByteArray& key) const override { return m_window->ui.widHeadArea->GetUserValue(key); }
+  int Anchor() const override { return Login() ? Login()->m_nAnchor : 0; }
+  QString Contact(bool chosen, const char* key) const override {
+    const DlgLogin* login = Login();
+    if (!login || !login->m_CompanyList.isArray() || login->m_CompanyList.empty()) return {};
+    const Json::ArrayIndex index = chosen ? Json::ArrayIndex(std::max(0, login->m_nCompanyIndex)) : 0;
+    if (index >= login->m_CompanyList.size()) return {};
+    const Json::Value& company = login->m_CompanyList[index];
+    const Json::Value* contact = company.isObject() ? company.find("contact", "contact" + 7) : nullptr;
+    const Json::Value* value = contact && contact->isObject() ? contact->find(key, key + std::strlen(key)) : nullptr;
+    return value && value->isString() ? QString::fromStdString(value->asString()) : QString();
+  }
+  void SendGetAuth(const QString& uid) override {
+    if (CHttpApis* client = Client()) client->GetAuth(uid);
+  }
+  void AbortGetAuth() override {
+    if (CHttpApis* client = Client()) client->Abort();
+  }
+  void SaveMark(const QString& uid, const QString& ids) override {
+    if (CHttpApis* client = Client()) client->SaveMark(uid, ids);
+  }
+  LiveAuthority& Authority() override { return Login() ? Login()->m_Authority : m_none; }
+
+ private:
+  DlgLogin* Login() const { return m_window->ui.widHeadArea->Login(); }
+  CHttpApis* Client() const { return Login() ? Login()->m_pHttpApis : nullptr; }
+  DavavuRazu* m_window;
+  LiveAuthority m_none;
+};
+
+}  // namespace
+
+void DavavuRazu::InitLiveFlow() {
+  console::ConsoleSession* session = m_pSession.get();
+  session->SetHost(this);
+  session->SetAccount(std::make_unique<HeaderLiveAccount>(this));
+  connect(this, &DavavuRazu::on_OpenCamerLive, this, &DavavuRazu::OpenCamerLive);
+  connect(session, &console::ConsoleSession::warning, this,
+          [this](const QString& title, const QString& text) { LiveWarning(this, title, text); });
+  connect(session, &console::ConsoleSession::statusText, ui.labelFps, &QLabel::setText);
+  connect(session, &console::ConsoleSession::uiState, this,
+          [this](int status) { SetLiveUiState(ERecStatus(status)); });
+  connect(session, &console::ConsoleSession::startChecked, this, [this](bool on) {
+    if (!on) {
+      ui.pbutStartLive->setChecked(false);  // the stop, as a press off
+      return;
+    }
+    // Only shown: the session already goes on with the start.
+    QSignalBlocker block(ui.pbutStartLive);
+    ui.pbutStartLive->setChecked(true);
+  });
+  connect(session, &console::ConsoleSession::busyChanged, this, &DavavuRazu::ShowStartBusy);
+  connect(session, &console::ConsoleSession::titleWanted, this, [this](bool fromMini) {
+    if (!fromMini) {
+      OpenTitleDialog();
+      return;
+    }
+    // The mini window opens its own dialog; the source goes on here.
+    ui.chkCamera->setChecked(true);
+    SetLiveUiState(eLivePrepare);
+  });
+  connect(session, &console::ConsoleSession::titleConfirmed, this, [this](bool fromMini) {
+    if (!fromMini) emit on_OpenCamerLive();
+  });
+  connect(session, &console::ConsoleSession::started, this, [this](bool askHideMain) {
+    if (!m_bSourceActive) {
+      ui.widCameraView->SetImage(m_imgPaused);
+      ui.widCameraView->repaint();
+    }
+    if (askHideMain && !m_bMiniMode) m_HideMainPromptTimer.start(100);
+  });
+  connect(session, &console::ConsoleSession::stopped, this, [this] {
+    if (!m_bSourceActive) {
+      ui.widCameraView->SetImage(QImage(QStringLiteral(":/DavavuRazu/Resources/PureBlack.png")));
+      ui.widCameraView->repaint();
+    }
+    ui.labelFps->setText(QString());
+    ui.chkCamera->setChecked(true);
+  });
+  connect(session, &console::ConsoleSession::liveTimeUp, this, [this] { SetLiveUiState(eLiveIdle); });
+}
+
+void DavavuRazu::SetLiveAccount(std::unique_ptr<console::LiveAccount> account) {
+  m_pSession->SetAccount(std::move(account));
+}
+
+bool DavavuRazu::LiveTicked() const { return m_pSettings->ui.chkSelLive->isChecked(); }
+bool DavavuRazu::RecordTicked() const { return m_pSettings->ui.chkSelRecord->isChecked(); }
+void DavavuRazu::TickLive() { m_pSettings->ui.chkSelLive->setChecked(true); }
+bool DavavuRazu::StartShown() const { return ui.pbutStartLive->isChecked(); }
+
+void DavavuRazu::ShowStartBusy(bool busy) {
+  ui.labelFps->setText(busy ? QStringLiteral("正在申请直播，请稍候…") : QString());
+  if (busy) {
+    setCursor(Qt::BusyCursor);
+    // The start button stops the wait.
+    ui.pbutStartLive->setEnabled(true);
+    QSignalBlocker block(ui.pbutStartLive);
+    ui.pbutStartLive->setChecked(true);
+  } else {
+    unsetCursor();
+  }
+}
+
+void DavavuRazu::on_pbutStartLive_toggled(bool on) {
+  if (on)
+    m_pSession->Start(false);
+  else
+    m_pSession->Stop(false);
+}
+
+void DavavuRazu::OpenCamerLive() { m_pSession->StartAfterTitle(false); }
+
+void DavavuRazu::on_AuthApis_Done(int kind, bool ok, const QString&) {
+  if (kind != eApiGetAuth) return;
+  auto* client = qobject_cast<CHttpApis*>(sender());
+  if (!ok || !client) {
+    m_pSession->OnAuthorityFailed();
+    return;
+  }
+  m_pSession->TakeAuthorityReply(client->GetReply());
+}

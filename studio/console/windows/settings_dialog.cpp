@@ -1,0 +1,146 @@
+#include "studio/console/windows/settings_dialog.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QUrl>
+#include <QWindow>
+
+#include "sdk/api/ondral.h"
+#include "studio/console/windows/main_window.h"
+#include "studio/account/http_apis.h"
+#include "studio/relay/flv_player.h"
+#include "studio/console/windows/mini_window.h"
+
+QPointer<CHttpApis> g_pManualVersionApis;
+bool g_bFlashPlayerFound = false;
+
+namespace console {
+
+QUrl FlashDownloadPage() {
+  QString host = qEnvironmentVariable("CASTDESK_FLASH_PAGE_HOST").trimmed();
+  if (host.isEmpty()) return {};
+  QUrl base(host.contains(QLatin1String("://")) ? host : QStringLiteral("https://") + host, QUrl::StrictMode);
+  if (!base.isValid() || base.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 ||
+      base.host().isEmpty() || !base.userInfo().isEmpty() || (!base.path().isEmpty() && base.path() != "/") ||
+      base.hasQuery() || base.hasFragment())
+    return {};
+  QUrl page;
+  page.setScheme(QStringLiteral("https"));
+  page.setHost(base.host());
+  page.setPort(base.port());
+  page.setPath(QStringLiteral("/flashplayer/"));
+  page.setQuery(QStringLiteral("loc=cn"));
+  return page;
+}
+
+QUrl ExplorableFolder(const QString& text) {
+  if (text.isEmpty()) return {};
+  QFileInfo info(text);
+  if (!info.isAbsolute() || !info.isDir()) return {};
+  return QUrl::fromLocalFile(info.absoluteFilePath());
+}
+
+}  // namespace console
+
+DlgSetting::DlgSetting(DavavuRazu* mainWindow) : QDialog(mainWindow), m_pMainWindow(mainWindow) {
+  ui.setupUi(this);
+  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+  setWindowTitle(QStringLiteral("设置"));
+  ui.label_6->setText(QStringLiteral("%1.%2.%3").arg(1).arg(1).arg(2));
+  setAttribute(Qt::WA_TranslucentBackground);
+  QFile css(QStringLiteral(":/Skin/Resources/ZoziviDuvoRiva/MapSkin/DlgSetting.css"));
+  if (css.open(QIODevice::ReadOnly)) {
+    css.read(3);  // byte-order mark
+    setStyleSheet(QString::fromUtf8(css.readAll()));
+  }
+  connect(ui.CloseButton, &QPushButton::clicked, this, &QWidget::close);
+  // Return never presses a button.
+  for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
+}
+
+void DlgSetting::closeEvent(QCloseEvent* event) {
+  RLGrap_EnableCursorCapture(ui.MouseCheckBox->isChecked() ? 1 : 0);
+  if (!ui.chkSelLive->isChecked() && !ui.chkSelRecord->isChecked()) ui.chkSelLive->setChecked(true);
+  if (m_pMainWindow) m_pMainWindow->SetRelayAvailable(ui.BroadcastRadioButton->isChecked());
+  event->accept();
+}
+
+void DlgSetting::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) close();
+  // Every other key, Return included, does nothing.
+}
+
+void DlgSetting::mousePressEvent(QMouseEvent* event) {
+  QWidget* child = childAt(event->position().toPoint());
+  if (event->button() == Qt::LeftButton && (!child || child == this || child == ui.widget || child == ui.label) &&
+      windowHandle()) {
+    windowHandle()->startSystemMove();
+    return;
+  }
+  QDialog::mousePressEvent(event);
+}
+
+void DlgSetting::on_EntertainmentRadioButton_clicked() {
+  if (m_pMainWindow) m_pMainWindow->SetCameraWindowsAvailable(false);
+}
+
+void DlgSetting::on_BroadcastRadioButton_clicked() { on_EntertainmentRadioButton_clicked(); }
+
+void DlgSetting::on_EducationRadioButton_clicked() {
+  if (m_pMainWindow) m_pMainWindow->SetCameraWindowsAvailable(true);
+}
+
+void DlgSetting::on_BroadcastRadioButton_toggled(bool on) {
+  if (!on || g_bFlashPlayerFound) return;
+  if (FlashPlayerAvailable()) {
+    g_bFlashPlayerFound = true;
+    return;
+  }
+  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("提示"),
+                  QStringLiteral("需要更新flash播放器，点击Ok打开flash播放器官方网站！"),
+                  QMessageBox::Ok | QMessageBox::No, this);
+  box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("确 定"));
+  box.button(QMessageBox::No)->setText(QStringLiteral("取 消"));
+  if (box.exec() == QMessageBox::Ok) {
+    QUrl page = console::FlashDownloadPage();
+    if (!page.isEmpty()) QDesktopServices::openUrl(page);
+  }
+  ui.EntertainmentRadioButton->setChecked(true);
+}
+
+void DlgSetting::on_pbutBrowVideoDir_clicked() {
+  QString dir = QFileDialog::getExistingDirectory(this, QStringLiteral("Select folder for save movies"),
+                                                  ui.editVideoDir->text());
+  if (!dir.isEmpty()) ui.editVideoDir->setText(dir);
+}
+
+void DlgSetting::on_pbutBrowPictureDir_clicked() {
+  QString dir = QFileDialog::getExistingDirectory(this, QStringLiteral("Select folder for save picture"),
+                                                  ui.editPictureDir->text());
+  if (!dir.isEmpty()) ui.editPictureDir->setText(dir);
+}
+
+// Only an existing folder goes to the desktop, and only as a folder: the
+// edit's text could otherwise name a program, a document or an address.
+void DlgSetting::Explore(QLineEdit* edit) {
+  QUrl folder = console::ExplorableFolder(edit->text());
+  if (!folder.isEmpty()) QDesktopServices::openUrl(folder);
+}
+
+void DlgSetting::on_pbutViewVideoDir_clicked() { Explore(ui.editVideoDir); }
+
+void DlgSetting::on_pbutViewPictureDir_clicked() { Explore(ui.editPictureDir); }
+
+void DlgSetting::on_pushButton_clicked() {
+  if (!m_pMainWindow) return;
+  if (!g_pManualVersionApis) g_pManualVersionApis = new CHttpApis(this, nullptr);
+  g_pManualVersionApis->m_pOwner = this;
+  g_pManualVersionApis->m_bManualCheck = true;
+  g_pManualVersionApis->CheckVersion();
+}
