@@ -160,6 +160,15 @@ bool CBaseContainer::WriteVideo(const MediaPacket& packet) {
   return true;
 }
 
+bool CBaseContainer::TimePictureAfterHeaders(MediaPacket* frame) {
+  if (!m_headersWritten) ScanHeaders(&frame->bytes.data, &frame->bytes.size);
+  if (!m_headersWritten) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return CBaseContainer::WriteVideo(*frame);
+}
+
 bool CBaseContainer::WriteAudio(const MediaPacket& packet) {
   if (m_audioFrames++ == 0) m_firstAudioPts = packet.pts;
   m_lastAudioPts = packet.pts;

@@ -115,6 +115,11 @@ class CBaseContainer {
   // Collects the SPS, PPS and SEI that lead an access unit and hands them to
   // SetVideoHeaders; moves data and size to the first other unit.
   bool ScanHeaders(const uint8_t** data, uint32_t* size);
+  // For writers that need the parameter sets before any picture: takes them
+  // from the frame while none came (its bytes then begin after them), then
+  // runs the timing step. False with ERROR_INVALID_PARAMETER while there
+  // are still none.
+  bool TimePictureAfterHeaders(MediaPacket* frame);
   void Reset();
   // Ends a frame whose bytes begin at mark in the buffer: flushes, and when
   // the file refuses them and the held bytes pass the bound, takes them out

@@ -355,12 +355,7 @@ bool CMp4Container::WriteVideo(const MediaPacket& packet) {
     SetLastError(m_format ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
     return false;
   }
-  if (!m_headersWritten) ScanHeaders(&frame.bytes.data, &frame.bytes.size);
-  if (!m_headersWritten) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  if (!CBaseContainer::WriteVideo(frame)) return false;
+  if (!TimePictureAfterHeaders(&frame)) return false;
   const uint8_t* data = frame.bytes.data;
   const uint32_t size = frame.bytes.size;
   const int64_t pts = frame.pts;
