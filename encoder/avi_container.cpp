@@ -66,7 +66,8 @@ void CAviContainer::PatchBuffered(int64_t fileOffset, uint32_t value) {
   p[3] = uint8_t(value >> 24);
 }
 
-void CAviContainer::PutVideoStreamList(const HeaderBody& sps, const HeaderBody& pps, const x264_nal_t* nals) {
+void CAviContainer::PutVideoStreamList(const HeaderBody& sps, const HeaderBody& pps,
+                                       const VideoCodecConfig& config) {
   const uint32_t width = uint32_t(m_videoParams.encWidth);
   const uint32_t height = uint32_t(m_videoParams.encHeight);
   const int64_t listSize = WriteOffset() + 4;
@@ -101,8 +102,8 @@ void CAviContainer::PutVideoStreamList(const HeaderBody& sps, const HeaderBody& 
   // The parameter sets after the bitmap header, in Annex-B form.
   std::vector<uint8_t> extra;
   if (m_videoParams.annexB) {
-    for (int i = 0; i < 2; ++i)
-      extra.insert(extra.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+    for (const MediaBytes* set : {&config.sps, &config.pps})
+      extra.insert(extra.end(), set->data, set->data + set->size);
   } else {
     extra.insert(extra.end(), kLongStartCode, kLongStartCode + 4);
     extra.insert(extra.end(), sps.data, sps.data + sps.size);
@@ -186,11 +187,11 @@ void CAviContainer::PutAudioStreamList() {
   PatchBuffered(listSize, uint32_t(WriteOffset() - listSize - 4));
 }
 
-bool CAviContainer::WriteHeaders(const x264_nal_t* nals) {
+bool CAviContainer::WriteHeaders(const VideoCodecConfig& config) {
   const bool hasVideo = m_videoParams.enabled != 0;
   const bool hasAudio = m_audioParams.enabled != 0;
   HeaderBody body[3];
-  GetHeaderBodies(nals, body);
+  GetHeaderBodies(config, body);
   if (hasVideo && (body[0].size < 4 || body[1].size == 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
@@ -222,7 +223,7 @@ bool CAviContainer::WriteHeaders(const x264_nal_t* nals) {
   Le32(hasVideo ? uint32_t(m_videoParams.encHeight) : 0);
   for (int i = 0; i < 4; ++i) Le32(0);
 
-  if (hasVideo) PutVideoStreamList(body[0], body[1], nals);
+  if (hasVideo) PutVideoStreamList(body[0], body[1], config);
   if (hasAudio) PutAudioStreamList();
   PatchBuffered(hdrlSize, uint32_t(WriteOffset() - hdrlSize - 4));
 
@@ -237,10 +238,9 @@ bool CAviContainer::WriteHeaders(const x264_nal_t* nals) {
   m_codecPrivate.clear();
   if (hasVideo) {
     if (m_videoParams.annexB) {
-      for (int i = 0; i < 3; ++i) {
-        if (nals[i].p_payload && nals[i].i_payload > 0)
-          m_codecPrivate.insert(m_codecPrivate.end(), nals[i].p_payload,
-                                nals[i].p_payload + nals[i].i_payload);
+      for (const MediaBytes* set : {&config.sps, &config.pps, &config.sei}) {
+        if (set->data && set->size > 0)
+          m_codecPrivate.insert(m_codecPrivate.end(), set->data, set->data + set->size);
       }
     } else {
       for (int i = 0; i < 3; ++i) {
@@ -262,7 +262,7 @@ bool CAviContainer::WriteHeaders(const x264_nal_t* nals) {
   return Flush();
 }
 
-bool CAviContainer::SetVideoHeaders(const x264_nal_t* nals) {
+bool CAviContainer::SetVideoHeaders(const VideoCodecConfig& config) {
   GAutoLock hold(m_lock);
   // The header is written once; a second one would land inside "movi".
   if (m_headersWritten || m_ended) return true;
@@ -270,7 +270,7 @@ bool CAviContainer::SetVideoHeaders(const x264_nal_t* nals) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
-  return WriteHeaders(nals);
+  return WriteHeaders(config);
 }
 
 void CAviContainer::PutChunk(uint32_t chunkId, uint32_t flags, const uint8_t* data, uint32_t size) {
@@ -298,20 +298,19 @@ bool CAviContainer::EndAtLimit() {
   return false;
 }
 
-bool CAviContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) {
+bool CAviContainer::WriteVideo(const MediaPacket& packet) {
   GAutoLock hold(m_lock);
   if (!m_videoParams.enabled) return false;
   if (m_ended) return true;
-  if (m_file < 0 || !data) {
+  MediaPacket frame = packet;
+  if (m_file < 0 || !frame.bytes.data) {
     SetLastError(m_file < 0 ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (!m_headersWritten) ScanHeaders(&data, &size);
-  if (!m_headersWritten) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  if (!CBaseContainer::WriteVideo(data, size, pts, dts)) return false;
+  if (!TimePictureAfterHeaders(&frame)) return false;
+  const uint8_t* data = frame.bytes.data;
+  const uint32_t size = frame.bytes.size;
+  const int64_t dts = frame.dts;
 
   // The frame in Annex-B form, after the parameter sets when they are still held.
   uint32_t frameBytes = 0;
@@ -374,8 +373,10 @@ bool CAviContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, 
   return ok;
 }
 
-bool CAviContainer::WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) {
+bool CAviContainer::WriteAudio(const MediaPacket& packet) {
   GAutoLock hold(m_lock);
+  const uint8_t* data = packet.bytes.data;
+  const uint32_t size = packet.bytes.size;
   if (!m_audioParams.enabled) return false;
   if (m_ended) return true;
   if (m_file < 0 || (!data && size > 0)) {
@@ -385,10 +386,10 @@ bool CAviContainer::WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size
   if (!m_headersWritten) {
     // Audio waits for the video header; without video it starts the file.
     if (m_videoParams.enabled) return true;
-    if (!WriteHeaders(nullptr)) return false;
+    if (!WriteHeaders(VideoCodecConfig{})) return false;
   }
   if (!Fits(8 + uint64_t(size) + (size & 1), 1)) return EndAtLimit();
-  CBaseContainer::WriteAudio(ptsMs, data, size);
+  CBaseContainer::WriteAudio(packet);
   const uint32_t mark = m_used;
   PutChunk(m_audioChunkId, 0, data, size);
   bool dropped = false;

@@ -20,9 +20,7 @@ class CAviContainer : public CBaseContainer {
   CAviContainer();
   ~CAviContainer() override;
 
-  bool SetVideoHeaders(const x264_nal_t* nals) override;
-  bool WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) override;
-  bool WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) override;
+  bool SetVideoHeaders(const VideoCodecConfig& config) override;
   bool Close() override;
 
   // The largest file this object writes, index included. A write that would
@@ -38,6 +36,10 @@ class CAviContainer : public CBaseContainer {
   // headers carry frame rates and aspect ratios.
   static void ReduceRatio(uint32_t* a, uint32_t* b);
 
+ protected:
+  bool WriteVideo(const MediaPacket& packet) override;
+  bool WriteAudio(const MediaPacket& packet) override;
+
  private:
   struct IndexEntry {
     uint32_t chunkId;  // FourCC as read little-endian
@@ -51,8 +53,8 @@ class CAviContainer : public CBaseContainer {
   void Le32(uint32_t value);
   // Patches a little-endian size into bytes that are still in the buffer.
   void PatchBuffered(int64_t fileOffset, uint32_t value);
-  bool WriteHeaders(const x264_nal_t* nals);
-  void PutVideoStreamList(const HeaderBody& sps, const HeaderBody& pps, const x264_nal_t* nals);
+  bool WriteHeaders(const VideoCodecConfig& config);
+  void PutVideoStreamList(const HeaderBody& sps, const HeaderBody& pps, const VideoCodecConfig& config);
   void PutAudioStreamList();
   void PutChunk(uint32_t chunkId, uint32_t flags, const uint8_t* data, uint32_t size);
   // Whether bytes more in "movi" and entries more in "idx1" stay in the limit.

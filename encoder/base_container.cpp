@@ -30,14 +30,14 @@ int64_t FindStartCode(const uint8_t* data, uint32_t size, uint32_t from, int* co
   return -1;
 }
 
-void Assign(x264_nal_t& entry, const uint8_t* unit, uint32_t length, bool extend) {
-  if (extend && entry.p_payload && entry.p_payload + entry.i_payload == unit) {
-    entry.i_payload += int(length);
+void Assign(MediaBytes& entry, const uint8_t* unit, uint32_t length, bool extend) {
+  if (extend && entry.data && entry.data + entry.size == unit) {
+    entry.size += length;
     return;
   }
-  if (entry.p_payload && extend) return;  // a later, separate unit of the same kind
-  entry.p_payload = const_cast<uint8_t*>(unit);
-  entry.i_payload = int(length);
+  if (entry.data && extend) return;  // a later, separate unit of the same kind
+  entry.data = unit;
+  entry.size = length;
 }
 
 }  // namespace
@@ -129,7 +129,11 @@ bool CBaseContainer::SetStreams(const VideoStreamParams* video, const AudioStrea
   return any;
 }
 
-bool CBaseContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) {
+bool CBaseContainer::WriteVideo(const MediaPacket& packet) {
+  const uint8_t* data = packet.bytes.data;
+  const uint32_t size = packet.bytes.size;
+  const int64_t pts = packet.pts;
+  const int64_t dts = packet.dts;
   if (!data) return false;
   if (m_videoParams.annexB) {
     if (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1) {
@@ -156,9 +160,18 @@ bool CBaseContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts,
   return true;
 }
 
-bool CBaseContainer::WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) {
-  if (m_audioFrames++ == 0) m_firstAudioPts = ptsMs;
-  m_lastAudioPts = ptsMs;
+bool CBaseContainer::TimePictureAfterHeaders(MediaPacket* frame) {
+  if (!m_headersWritten) ScanHeaders(&frame->bytes.data, &frame->bytes.size);
+  if (!m_headersWritten) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return CBaseContainer::WriteVideo(*frame);
+}
+
+bool CBaseContainer::WriteAudio(const MediaPacket& packet) {
+  if (m_audioFrames++ == 0) m_firstAudioPts = packet.pts;
+  m_lastAudioPts = packet.pts;
   return true;
 }
 
@@ -310,36 +323,35 @@ bool CBaseContainer::PatchAmfNumber(int64_t fileOffset, double value) {
   return WriteAt(m_file, fileOffset, b, 8);
 }
 
-void CBaseContainer::GetHeaderBodies(const x264_nal_t* nals, HeaderBody out[3]) const {
+void CBaseContainer::GetHeaderBodies(const VideoCodecConfig& config, HeaderBody out[3]) const {
+  const MediaBytes* entries[3] = {&config.sps, &config.pps, &config.sei};
   for (int i = 0; i < 3; ++i) {
     out[i] = {nullptr, 0};
-    if (!nals) continue;
-    const uint8_t* p = nals[i].p_payload;
-    const int n = nals[i].i_payload;
-    if (!p || n <= 0) continue;
+    const uint8_t* p = entries[i]->data;
+    const uint32_t n = entries[i]->size;
+    if (!p || n == 0) continue;
     if (m_videoParams.annexB) {
       if (n <= 3) continue;
-      int skip = (p[0] == 0 && p[1] == 0 && p[2] == 1) ? 3 : 4;
+      const uint32_t skip = (p[0] == 0 && p[1] == 0 && p[2] == 1) ? 3 : 4;
       if (n <= skip) continue;
-      out[i] = {p + skip, uint32_t(n - skip)};
+      out[i] = {p + skip, n - skip};
     } else {
       if (n <= 4) continue;
-      out[i] = {p + 4, uint32_t(n - 4)};
+      out[i] = {p + 4, n - 4};
     }
   }
 }
 
 bool CBaseContainer::ScanHeaders(const uint8_t** data, uint32_t* size) {
   if (!data || !*data || !size) return false;
-  x264_nal_t nals[3];
-  std::memset(nals, 0, sizeof(nals));
+  VideoCodecConfig config;
   const uint8_t* p = *data;
   const uint32_t n = *size;
   auto place = [&](int type, const uint8_t* unit, uint32_t length) -> bool {
     switch (type) {
-      case 7: Assign(nals[0], unit, length, false); return true;
-      case 8: Assign(nals[1], unit, length, true); return true;
-      case 6: Assign(nals[2], unit, length, true); return true;
+      case 7: Assign(config.sps, unit, length, false); return true;
+      case 8: Assign(config.pps, unit, length, true); return true;
+      case 6: Assign(config.sei, unit, length, true); return true;
       default: return false;
     }
   };
@@ -374,6 +386,6 @@ bool CBaseContainer::ScanHeaders(const uint8_t** data, uint32_t* size) {
       codeLength = nextLength;
     }
   }
-  if (nals[0].i_payload > 0 && nals[1].i_payload > 0) return SetVideoHeaders(nals);
+  if (config.sps.size > 0 && config.pps.size > 0) return SetVideoHeaders(config);
   return false;
 }

@@ -1,21 +1,18 @@
 // CBaseContainer: the abstract output writer. Every output (FLV, MP4, AVI,
-// raw streams, RTMP) derives from it, and so does the encoder object, whose
-// overrides fan each operation out to the open outputs. The base holds the
-// assembly buffer, the file, copies of the stream records, the timing steps
-// that turn frame indices and audio times into milliseconds, and the scan
-// that finds H.264 parameter sets in an access unit.
+// raw streams, RTMP) derives from it; the encoder object owns them and
+// hands them neutral packets (media_packet.h). The base holds the assembly
+// buffer, the file, copies of the stream records, the timing steps that
+// turn frame indices and audio times into milliseconds, and the scan that
+// finds H.264 parameter sets in an access unit.
 #pragma once
 
 #include <cstdint>
-
-extern "C" {
-#include <x264.h>
-}
 
 #include "base/glock.h"
 #include "base/gringarray.h"
 #include "base/gstring.h"
 #include "encoder/ferrox.h"
+#include "encoder/media_packet.h"
 
 // Visits the NAL units of an Annex-B access unit: (body, length) each.
 template <typename Visit>
@@ -66,12 +63,12 @@ class CBaseContainer {
   virtual bool SetStreams(const VideoStreamParams* video, const AudioStreamParams* audio);
   virtual VideoStreamParams* GetVideoParams() { return &m_videoParams; }
   virtual AudioStreamParams* GetAudioParams() { return &m_audioParams; }
-  // nals: SPS, PPS and SEI; each payload with its start code or length prefix.
-  virtual bool SetVideoHeaders(const x264_nal_t* nals) = 0;
-  // One access unit; pts and dts count frame periods.
-  virtual bool WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts);
-  // One raw AAC frame.
-  virtual bool WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size);
+  // The parameter sets; an empty config where a stream has none.
+  virtual bool SetVideoHeaders(const VideoCodecConfig& config) = 0;
+  // One access unit or AAC frame, to WriteVideo or WriteAudio by its kind.
+  bool WritePacket(const MediaPacket& packet) {
+    return packet.kind == MediaKind::kVideo ? WriteVideo(packet) : WriteAudio(packet);
+  }
   virtual bool Close();
   virtual bool Flush();
 
@@ -95,9 +92,12 @@ class CBaseContainer {
     uint32_t size;
   };
   // SPS, PPS and SEI bodies without start code or length; {null, 0} when absent.
-  void GetHeaderBodies(const x264_nal_t* nals, HeaderBody out[3]) const;
+  void GetHeaderBodies(const VideoCodecConfig& config, HeaderBody out[3]) const;
 
  protected:
+  // In the base the timing steps; every writer runs them first.
+  virtual bool WriteVideo(const MediaPacket& packet);
+  virtual bool WriteAudio(const MediaPacket& packet);
   void PutByte(uint8_t value);
   void PutU16(uint16_t value);
   void PutU24(uint32_t value);
@@ -115,6 +115,11 @@ class CBaseContainer {
   // Collects the SPS, PPS and SEI that lead an access unit and hands them to
   // SetVideoHeaders; moves data and size to the first other unit.
   bool ScanHeaders(const uint8_t** data, uint32_t* size);
+  // For writers that need the parameter sets before any picture: takes them
+  // from the frame while none came (its bytes then begin after them), then
+  // runs the timing step. False with ERROR_INVALID_PARAMETER while there
+  // are still none.
+  bool TimePictureAfterHeaders(MediaPacket* frame);
   void Reset();
   // Ends a frame whose bytes begin at mark in the buffer: flushes, and when
   // the file refuses them and the held bytes pass the bound, takes them out
@@ -166,3 +171,14 @@ class CBaseContainer {
 
 // NAL unit type (low five bits of the header byte).
 inline int NalType(uint8_t header) { return header & 0x1F; }
+
+// Whether an access unit holds an IDR picture.
+inline bool HoldsIdrPicture(const uint8_t* data, uint32_t size, bool annexB) {
+  bool idr = false;
+  auto check = [&](const uint8_t* unit, uint32_t length) { idr |= length > 0 && NalType(unit[0]) == 5; };
+  if (annexB)
+    ForEachAnnexBUnit(data, size, check);
+  else
+    ForEachPrefixedUnit(data, size, check);
+  return idr;
+}

@@ -6,7 +6,6 @@
 #include <numeric>
 #include <string>
 
-#include "encoder/base_container.h"
 #include "encoder/ferrox.h"
 #include "encoder/nvenc_api.h"
 #include "encoder/picture.h"
@@ -203,7 +202,7 @@ void CCudaLegacyEncoder::SetParameters(const VideoStreamParams& v) {
   }
 }
 
-bool CCudaLegacyEncoder::Open(CBaseContainer* output) {
+bool CCudaLegacyEncoder::Open(IEncodedVideoSink* output) {
   Close();
   if (!output || !Probe(nullptr, nullptr, nullptr)) return false;
   const VideoStreamParams* video = output->GetVideoParams();

@@ -32,7 +32,7 @@ class CCudaLegacyEncoder : public IVideoEncoder {
   // 0, or 999 when the library or one of its functions is missing.
   int32_t Load();
   bool Probe(int* profileMask, int* presetMask, int* pixelFormatMask) override;
-  bool Open(CBaseContainer* output) override;
+  bool Open(IEncodedVideoSink* output) override;
   bool Encode(const EncoderFrame* frame) override;
   void Close() override;
   bool IsOpen() const override { return m_encoder != nullptr; }
@@ -88,5 +88,5 @@ class CCudaLegacyEncoder : public IVideoEncoder {
   // run on the library's own thread.
   GRingArray<int64_t> m_pendingIds;
   std::mutex m_pendingLock;
-  CBaseContainer* m_output = nullptr;
+  IEncodedVideoSink* m_output = nullptr;
 };

@@ -1,7 +1,7 @@
 // CFerrox: the encoder object. It is the IFerrox interface, the encode
-// thread (its GThread run) and an output (a CBaseContainer) whose
-// operations fan out to every open output, so the video encoders write to
-// it as they would to one file.
+// thread (its GThread run) and the sink of its video encoders. It owns the
+// outputs: what the encoders write and the AAC frames become neutral
+// packets that it hands to every open output.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include "encoder/frame_converter.h"
 #include "encoder/output_slot.h"
 #include "encoder/picture.h"
+#include "encoder/video_encoder.h"
 #include "encoder/x264_encoder.h"
 #include "platform/os/event.h"
 
@@ -28,7 +29,7 @@ class CNvencEncoder;
 class GLogger;
 GLogger* FerroxLog();
 
-class CFerrox : public IFerrox, public GThread, public CBaseContainer {
+class CFerrox : public IFerrox, public GThread, public IEncodedVideoSink {
  public:
   static constexpr int32_t kQueueLimit = 10;
   static constexpr uint32_t kReconnectPeriodMs = 30000;
@@ -69,11 +70,15 @@ class CFerrox : public IFerrox, public GThread, public CBaseContainer {
   int PushAudio(int timestampMs, int samplesPerChannel, const void* pcm) override;
   GLogger* GetLogger() override;
 
-  // CBaseContainer: the fan-out to the open outputs.
-  bool SetStreams(const VideoStreamParams* video, const AudioStreamParams* audio) override;
+  // IEncodedVideoSink: the video encoders' headers and access units, as
+  // packets to the open outputs.
+  VideoStreamParams* GetVideoParams() override { return &m_videoParams; }
   bool SetVideoHeaders(const x264_nal_t* nals) override;
   bool WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) override;
-  bool Close() override;
+
+  AudioStreamParams* GetAudioParams() { return &m_audioParams; }
+  // The stream records to the open outputs.
+  bool SetStreams(const VideoStreamParams* video, const AudioStreamParams* audio);
   bool FanOutAudio(uint32_t timestampMs, const uint8_t* data, uint32_t size);
 
   // Called by an RTMP output on its send thread: 0 connection lost (data =
@@ -121,6 +126,8 @@ class CFerrox : public IFerrox, public GThread, public CBaseContainer {
   void FreeFrames();
   GString LoggablePath(int32_t index) const;
 
+  VideoStreamParams m_videoParams{};  // the settings
+  AudioStreamParams m_audioParams{};
   std::atomic<int32_t> m_running{0};
   int64_t m_lastFrameId = -1;
   int64_t m_frameSize = 0;

@@ -108,12 +108,12 @@ void CFlvContainer::PutAacSequenceHeader() {
   m_aacHeaderWritten = true;
 }
 
-bool CFlvContainer::SetVideoHeaders(const x264_nal_t* nals) {
+bool CFlvContainer::SetVideoHeaders(const VideoCodecConfig& config) {
   GAutoLock hold(m_lock);
   const uint32_t start = m_used;
-  if (nals && m_videoParams.enabled) {
+  if (m_videoParams.enabled) {
     HeaderBody body[3];
-    GetHeaderBodies(nals, body);
+    GetHeaderBodies(config, body);
     const HeaderBody& sps = body[0];
     const HeaderBody& pps = body[1];
     if (sps.size >= 4) {
@@ -143,11 +143,14 @@ bool CFlvContainer::SetVideoHeaders(const x264_nal_t* nals) {
   return ok;
 }
 
-bool CFlvContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) {
+bool CFlvContainer::WriteVideo(const MediaPacket& packet) {
   GAutoLock hold(m_lock);
-  if (!m_videoParams.enabled || !data || size <= 4) return false;
-  if (!m_headersWritten) m_headersWritten = ScanHeaders(&data, &size) ? 1 : 0;
-  if (!CBaseContainer::WriteVideo(data, size, pts, dts)) return false;
+  MediaPacket frame = packet;
+  if (!m_videoParams.enabled || !frame.bytes.data || frame.bytes.size <= 4) return false;
+  if (!m_headersWritten) m_headersWritten = ScanHeaders(&frame.bytes.data, &frame.bytes.size) ? 1 : 0;
+  if (!CBaseContainer::WriteVideo(frame)) return false;
+  const uint8_t* data = frame.bytes.data;
+  const uint32_t size = frame.bytes.size;
 
   // Annex-B units get their lengths on the way in: the tag's size is set
   // once they are all in, so the access unit is walked only once.
@@ -176,10 +179,13 @@ bool CFlvContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, 
   return ok;
 }
 
-bool CFlvContainer::WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) {
+bool CFlvContainer::WriteAudio(const MediaPacket& packet) {
   GAutoLock hold(m_lock);
   if (!m_audioParams.enabled) return false;
-  CBaseContainer::WriteAudio(ptsMs, data, size);
+  const int64_t ptsMs = packet.pts;
+  const uint8_t* data = packet.bytes.data;
+  const uint32_t size = packet.bytes.size;
+  CBaseContainer::WriteAudio(packet);
   if (ptsMs < m_firstAudioPts) return true;
   if (!m_aacHeaderWritten) {
     // Audio that comes before the video headers (or without video) still

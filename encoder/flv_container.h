@@ -13,15 +13,15 @@ class CFlvContainer : public CBaseContainer {
   ~CFlvContainer() override;
 
   bool SetStreams(const VideoStreamParams* video, const AudioStreamParams* audio) override;
-  bool SetVideoHeaders(const x264_nal_t* nals) override;
-  bool WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) override;
-  bool WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) override;
+  bool SetVideoHeaders(const VideoCodecConfig& config) override;
   bool Close() override;
 
   // The first byte of every audio tag for a stream record.
   static uint8_t AudioTagFlags(const AudioStreamParams& audio);
 
  protected:
+  bool WriteVideo(const MediaPacket& packet) override;
+  bool WriteAudio(const MediaPacket& packet) override;
   void BeginTag(uint8_t type, uint32_t dataSize, int64_t timeMs);
   void EndTag(uint32_t dataSize) { PutU32(dataSize + 11); }
   // Sets the data size of the tag that begins at tagStart in the buffer.

@@ -263,11 +263,11 @@ bool CMp4Container::AfterSample(bool written) {
   return false;
 }
 
-bool CMp4Container::Begin(const x264_nal_t* nals) {
+bool CMp4Container::Begin(const VideoCodecConfig& config) {
   const AudioStreamParams& a = m_audioParams;
   if (m_videoParams.enabled) {
     HeaderBody body[3];
-    GetHeaderBodies(nals, body);
+    GetHeaderBodies(config, body);
     std::vector<uint8_t> avcC = BuildAvcC(body[0].data, body[0].size, body[1].data, body[1].size);
     if (avcC.empty()) {
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -314,7 +314,7 @@ bool CMp4Container::Begin(const x264_nal_t* nals) {
   return AfterSample(true);
 }
 
-bool CMp4Container::SetVideoHeaders(const x264_nal_t* nals) {
+bool CMp4Container::SetVideoHeaders(const VideoCodecConfig& config) {
   GAutoLock hold(m_lock);
   if (!m_format) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -322,7 +322,7 @@ bool CMp4Container::SetVideoHeaders(const x264_nal_t* nals) {
   }
   // The tracks exist once; later parameter sets cannot change them.
   if (m_headersWritten) return true;
-  return Begin(nals);
+  return Begin(config);
 }
 
 bool CMp4Container::WriteSample(AVStream* stream, const uint8_t* data, uint32_t size, int64_t pts,
@@ -348,18 +348,18 @@ bool CMp4Container::WriteSample(AVStream* stream, const uint8_t* data, uint32_t 
   return result >= 0 ? true : Fail(result);
 }
 
-bool CMp4Container::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) {
+bool CMp4Container::WriteVideo(const MediaPacket& packet) {
   GAutoLock hold(m_lock);
-  if (!m_format || !m_videoParams.enabled || !data) {
+  MediaPacket frame = packet;
+  if (!m_format || !m_videoParams.enabled || !frame.bytes.data) {
     SetLastError(m_format ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
     return false;
   }
-  if (!m_headersWritten) ScanHeaders(&data, &size);
-  if (!m_headersWritten) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  if (!CBaseContainer::WriteVideo(data, size, pts, dts)) return false;
+  if (!TimePictureAfterHeaders(&frame)) return false;
+  const uint8_t* data = frame.bytes.data;
+  const uint32_t size = frame.bytes.size;
+  const int64_t pts = frame.pts;
+  const int64_t dts = frame.dts;
 
   const uint8_t* sample = data;
   uint32_t sampleSize = size;
@@ -395,8 +395,10 @@ bool CMp4Container::WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, 
   return sampleSize == 0 || AfterSample(ok);
 }
 
-bool CMp4Container::WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) {
+bool CMp4Container::WriteAudio(const MediaPacket& packet) {
   GAutoLock hold(m_lock);
+  const uint8_t* data = packet.bytes.data;
+  const uint32_t size = packet.bytes.size;
   if (!m_format || !m_audioParams.enabled) {
     SetLastError(m_format ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
     return false;
@@ -404,10 +406,10 @@ bool CMp4Container::WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size
   if (!m_headersWritten) {
     // Audio waits for the video track; without video it begins the file.
     if (m_videoParams.enabled) return true;
-    if (!Begin(nullptr)) return false;
+    if (!Begin(VideoCodecConfig{})) return false;
   }
   if (!data || size == 0) return true;
-  CBaseContainer::WriteAudio(ptsMs, data, size);
+  CBaseContainer::WriteAudio(packet);
   const int64_t pts = m_audioSamples;
   m_audioSamples += m_samplesPerAudioFrame;
   // A dropped frame keeps its time, so the audio after it stays in step.

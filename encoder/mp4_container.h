@@ -27,9 +27,7 @@ class CMp4Container : public CBaseContainer {
   ~CMp4Container() override;
 
   bool Open(const char16_t* path, int64_t timeOffset) override;
-  bool SetVideoHeaders(const x264_nal_t* nals) override;
-  bool WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) override;
-  bool WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) override;
+  bool SetVideoHeaders(const VideoCodecConfig& config) override;
   bool Close() override;
   int64_t HeldBytes() override {
     GAutoLock hold(m_lock);
@@ -41,6 +39,10 @@ class CMp4Container : public CBaseContainer {
   // High profiles add; empty when the SPS is too short to read.
   static std::vector<uint8_t> BuildAvcC(const uint8_t* sps, uint32_t spsSize, const uint8_t* pps,
                                         uint32_t ppsSize);
+
+ protected:
+  bool WriteVideo(const MediaPacket& packet) override;
+  bool WriteAudio(const MediaPacket& packet) override;
 
  private:
   struct FormatCloser {
@@ -55,7 +57,7 @@ class CMp4Container : public CBaseContainer {
 
   // Makes the tracks and writes the file header; false when the video
   // stream has no SPS and PPS yet.
-  bool Begin(const x264_nal_t* nals);
+  bool Begin(const VideoCodecConfig& config);
   // One sample; times in the track's own units (1/90000 s or 1/sample rate).
   bool WriteSample(AVStream* stream, const uint8_t* data, uint32_t size, int64_t pts, int64_t dts,
                    int64_t duration, bool key);

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "base/gringarray.h"  // GuidEquals
-#include "encoder/base_container.h"
 #include "encoder/ferrox.h"
 #include "encoder/picture.h"
 #include "encoder/x264_encoder.h"
@@ -301,7 +300,7 @@ bool CNvencEncoder::Probe(int* profileMask, int* presetMask, int* pixelFormatMas
 
 // ---- open -------------------------------------------------------------------
 
-bool CNvencEncoder::Open(CBaseContainer* output) {
+bool CNvencEncoder::Open(IEncodedVideoSink* output) {
   Close();
   if (!output || !Probe(nullptr, nullptr, nullptr)) return false;
   m_output = output;

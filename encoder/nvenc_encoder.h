@@ -27,7 +27,7 @@ class CNvencEncoder : public IVideoEncoder {
   CNvencEncoder& operator=(const CNvencEncoder&) = delete;
 
   bool Probe(int* profileMask, int* presetMask, int* pixelFormatMask) override;
-  bool Open(CBaseContainer* output) override;
+  bool Open(IEncodedVideoSink* output) override;
   bool Encode(const EncoderFrame* frame) override;
   // Flush, then Release.
   void Close() override;
@@ -105,7 +105,7 @@ class CNvencEncoder : public IVideoEncoder {
   int32_t m_nextFree = 0;
   int32_t m_oldest = 0;
   Buffer m_endOfStream;
-  CBaseContainer* m_output = nullptr;
+  IEncodedVideoSink* m_output = nullptr;
 
   // Frame ids by encode index, from the oldest one an output still needs;
   // a buffer's bitstream holds the picture coded in that place, which with

@@ -41,39 +41,33 @@ void CNakedStreamContainer::PutAnnexB(const uint8_t* data, uint32_t size, bool* 
   PutPrefixedAsAnnexB(data, size, firstUnit);
 }
 
-bool CNakedStreamContainer::SetVideoHeaders(const x264_nal_t* nals) {
+bool CNakedStreamContainer::SetVideoHeaders(const VideoCodecConfig& config) {
   GAutoLock hold(m_lock);
   if (m_stream != Stream::kVideo) return true;
   m_headersWritten = 1;
-  if (!nals) return Flush();
   // Entry by entry: the encoders hand them over one after the other, but
   // nothing here relies on that.
   bool firstUnit = true;
-  for (int i = 0; i < 3; ++i) {
-    if (nals[i].p_payload && nals[i].i_payload > 0)
-      PutAnnexB(nals[i].p_payload, uint32_t(nals[i].i_payload), &firstUnit);
+  for (const MediaBytes* set : {&config.sps, &config.pps, &config.sei}) {
+    if (set->data && set->size > 0) PutAnnexB(set->data, set->size, &firstUnit);
   }
   return Flush();
 }
 
-bool CNakedStreamContainer::WriteVideo(const uint8_t* data, uint32_t size, int64_t, int64_t) {
+bool CNakedStreamContainer::WriteVideo(const MediaPacket& packet) {
   GAutoLock hold(m_lock);
   if (m_stream != Stream::kVideo) return true;
   const uint32_t mark = m_used;
   bool firstUnit = true;
-  bool key = false;
-  if (data) {
-    PutAnnexB(data, size, &firstUnit);
-    auto isKey = [&](const uint8_t* unit, uint32_t length) { key |= length > 0 && NalType(unit[0]) == 5; };
-    if (m_videoParams.annexB) ForEachAnnexBUnit(data, size, isKey);
-    else ForEachPrefixedUnit(data, size, isKey);
-  }
+  if (packet.bytes.data) PutAnnexB(packet.bytes.data, packet.bytes.size, &firstUnit);
   bool dropped = false;
-  return FlushOrDrop(mark, true, key, &dropped);
+  return FlushOrDrop(mark, true, packet.bytes.data && packet.key, &dropped);
 }
 
-bool CNakedStreamContainer::WriteAudio(int64_t, const uint8_t* data, uint32_t size) {
+bool CNakedStreamContainer::WriteAudio(const MediaPacket& packet) {
   GAutoLock hold(m_lock);
+  const uint8_t* data = packet.bytes.data;
+  const uint32_t size = packet.bytes.size;
   if (m_stream != Stream::kAudio) return true;
   const uint32_t mark = m_used;
   if (data && size > 0) {

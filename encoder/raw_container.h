@@ -15,9 +15,7 @@ class CNakedStreamContainer : public CBaseContainer {
 
   explicit CNakedStreamContainer(Stream stream) : m_stream(stream) {}
 
-  bool SetVideoHeaders(const x264_nal_t* nals) override;
-  bool WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) override;
-  bool WriteAudio(int64_t ptsMs, const uint8_t* data, uint32_t size) override;
+  bool SetVideoHeaders(const VideoCodecConfig& config) override;
 
   Stream Kind() const { return m_stream; }
 
@@ -25,6 +23,10 @@ class CNakedStreamContainer : public CBaseContainer {
   // channels from its AudioSpecificConfig (or, when that is unusable, AAC-LC
   // at the record's rate and channels). False when ADTS cannot carry them.
   static bool AdtsHeader(const AudioStreamParams& audio, uint32_t frameBytes, uint8_t out[7]);
+
+ protected:
+  bool WriteVideo(const MediaPacket& packet) override;
+  bool WriteAudio(const MediaPacket& packet) override;
 
  private:
   // Appends access units in Annex-B form: unchanged, or with start codes in

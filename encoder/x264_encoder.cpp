@@ -5,7 +5,6 @@
 #include <cstring>
 #include <numeric>
 
-#include "encoder/base_container.h"
 #include "encoder/ferrox.h"
 #include "encoder/picture.h"
 
@@ -133,7 +132,7 @@ bool CX264Encoder::BuildParams(const VideoStreamParams& video, int cpus, x264_pa
   return true;
 }
 
-bool CX264Encoder::Open(CBaseContainer* output) {
+bool CX264Encoder::Open(IEncodedVideoSink* output) {
   Close();
   if (!output) return false;
   m_output = output;

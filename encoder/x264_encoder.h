@@ -22,7 +22,7 @@ class CX264Encoder : public IVideoEncoder {
   CX264Encoder() = default;
   ~CX264Encoder() override { Close(); }
 
-  bool Open(CBaseContainer* output) override;
+  bool Open(IEncodedVideoSink* output) override;
   bool Encode(const EncoderFrame* frame) override;
   void Close() override;
   bool IsOpen() const override { return m_encoder != nullptr; }
@@ -51,5 +51,5 @@ class CX264Encoder : public IVideoEncoder {
   x264_picture_t m_out{};
   int64_t m_lastDts = 0;
   int64_t m_frameCount = 0;
-  CBaseContainer* m_output = nullptr;
+  IEncodedVideoSink* m_output = nullptr;
 };

@@ -266,7 +266,7 @@ void BM_RunAgainstX264AndAac(benchmark::State& state) {
 // path (stamping, letterbox, conversion, queueing).
 class NullEncoder : public IVideoEncoder {
  public:
-  bool Open(CBaseContainer*) override { return true; }
+  bool Open(IEncodedVideoSink*) override { return true; }
   bool Encode(const EncoderFrame*) override { return true; }
   void Close() override {}
   bool IsOpen() const override { return true; }

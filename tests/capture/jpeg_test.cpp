@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -99,6 +100,53 @@ TEST(JpegTest, PathGetsTheFileAndBadArgumentsAreRefused) {
   EXPECT_EQ(AddImgToCompress(0, 48, 0, 29, pixels.data(), u"", Result::Callback, &result, 0, 32, 24, 90, -1, -1), 0);
   EXPECT_EQ(AddImgToCompress(64, 48, 0, 29, pixels.data(), u"", Result::Callback, &result, 0, 0, 24, 90, -1, -1), 0);
   EXPECT_EQ(AddImgToCompress(64, 48, 0, 99, pixels.data(), u"", Result::Callback, &result, 0, 32, 24, 90, -1, -1), 0);
+}
+
+// Rows bottom-up (a negative height) and padded strides reach the JPEG the
+// right way up, scaled or not; both 32-bit formats are taken.
+TEST(JpegTest, RowOrderStrideAndFormat) {
+  struct Case {
+    bool bottomUp;
+    int stride;  // 0: width x 4
+    int format;
+    int targetWidth, targetHeight;
+  } cases[] = {{false, 0, 29, 64, 48}, {true, 0, 29, 64, 48}, {true, 64 * 4 + 12, 25, 32, 24},
+               {false, 64 * 4 + 12, 29, 40, 30}};
+  for (const Case& c : cases) {
+    const int w = 64, h = 48, stride = c.stride ? c.stride : w * 4;
+    // The picture: a dark blue top half over a light red bottom half.
+    std::vector<uint8_t> pixels(size_t(stride) * h, 0x55);
+    for (int y = 0; y < h; ++y) {
+      const bool top = y < h / 2;
+      const int row = c.bottomUp ? h - 1 - y : y;
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = pixels.data() + size_t(row) * stride + x * 4;
+        p[0] = top ? 160 : 40;
+        p[1] = top ? 30 : 60;
+        p[2] = top ? 20 : 210;
+        p[3] = 0;
+      }
+    }
+    Result result;
+    ASSERT_EQ(AddImgToCompress(w, c.bottomUp ? -h : h, c.stride, c.format, pixels.data(), u"", Result::Callback,
+                               &result, 0, c.targetWidth, c.targetHeight, 90, -1, -1),
+              1);
+    ASSERT_TRUE(result.Wait(1));
+    std::lock_guard lock(result.mutex);
+    const int tw = c.targetWidth, th = c.targetHeight;
+    std::vector<uint8_t> decoded(size_t(tw) * th * 4);
+    tjhandle tj = tjInitDecompress();
+    ASSERT_EQ(tjDecompress2(tj, result.jpeg.data(), (unsigned long)result.jpeg.size(), decoded.data(), tw, tw * 4, th,
+                            TJPF_BGRX, 0),
+              0);
+    tjDestroy(tj);
+    for (const auto& [y, b, g, r] : {std::array<int, 4>{th / 4, 160, 30, 20}, std::array<int, 4>{th * 3 / 4, 40, 60, 210}}) {
+      const uint8_t* p = decoded.data() + (size_t(y) * tw + tw / 2) * 4;
+      EXPECT_NEAR(p[0], b, 10) << c.bottomUp << " " << c.format << " row " << y;
+      EXPECT_NEAR(p[1], g, 10) << c.bottomUp << " " << c.format << " row " << y;
+      EXPECT_NEAR(p[2], r, 10) << c.bottomUp << " " << c.format << " row " << y;
+    }
+  }
 }
 
 // A compressor held in a callback lets the queue fill: 8 wait, the next is refused.

@@ -5,6 +5,7 @@
 
 #include "encoder/flv_container.h"
 #include "encoder/flv_walker.h"
+#include "encoder/packets.h"
 #include "encoder/test_util.h"
 #include "platform/os/lasterror.h"
 
@@ -59,26 +60,17 @@ AudioStreamParams Audio(uint32_t rate = 22050, uint16_t channels = 2) {
   return a;
 }
 
-// The three header entries as x264 hands them over.
+// The three header entries as the encoder object hands them over.
 struct Headers {
   std::vector<uint8_t> sps = AnnexB({kSps}), pps = AnnexB({kPps}), sei = AnnexB({kSei});
-  x264_nal_t nals[3];
-  Headers() {
-    std::memset(nals, 0, sizeof(nals));
-    nals[0].p_payload = sps.data();
-    nals[0].i_payload = int(sps.size());
-    nals[1].p_payload = pps.data();
-    nals[1].i_payload = int(pps.size());
-    nals[2].p_payload = sei.data();
-    nals[2].i_payload = int(sei.size());
-  }
+  VideoCodecConfig Config() const { return CodecConfig(sps, pps, sei); }
 };
 
 // Records what SetVideoHeaders received.
 class ProbeContainer : public CBaseContainer {
  public:
-  bool SetVideoHeaders(const x264_nal_t* nals) override {
-    GetHeaderBodies(nals, bodies);
+  bool SetVideoHeaders(const VideoCodecConfig& config) override {
+    GetHeaderBodies(config, bodies);
     ++calls;
     return true;
   }
@@ -126,10 +118,10 @@ TEST(ContainerBase, TimingStepStartsAtTheFirstIdr) {
     box.SetStreams(&v, nullptr);
     auto p = AnnexB({kP});
     auto idr = AnnexB({kIdr});
-    EXPECT_FALSE(box.WriteVideo(p.data(), uint32_t(p.size()), 7, 7));  // no IDR yet
+    EXPECT_FALSE(box.WritePacket(VideoPacket(p.data(), uint32_t(p.size()), 7, 7)));  // no IDR yet
     for (int i = 0; i < 3; ++i) {
       auto& unit = i == 0 ? idr : p;
-      EXPECT_TRUE(box.WriteVideo(unit.data(), uint32_t(unit.size()), 10 + i, 10 + i));
+      EXPECT_TRUE(box.WritePacket(VideoPacket(unit.data(), uint32_t(unit.size()), 10 + i, 10 + i)));
       EXPECT_EQ(box.DtsMs(), c.expected[i]) << c.fps << " frame " << i;
     }
   }
@@ -140,7 +132,7 @@ TEST(ContainerBase, AnnexBWithoutStartCodeIsRefused) {
   VideoStreamParams v = Video();
   box.SetStreams(&v, nullptr);
   std::vector<uint8_t> bare = kIdr;
-  EXPECT_FALSE(box.WriteVideo(bare.data(), uint32_t(bare.size()), 0, 0));
+  EXPECT_FALSE(box.WritePacket(VideoPacket(bare.data(), uint32_t(bare.size()), 0, 0)));
 }
 
 TEST(ContainerBase, ScanJoinsContiguousPpsAndStopsAtTheSlice) {
@@ -206,15 +198,15 @@ TEST_F(FlvWriterTest, VideoAndAudioFileLayout) {
   AudioStreamParams a = Audio();
   ASSERT_TRUE(flv.SetStreams(&v, &a));
   Headers h;
-  ASSERT_TRUE(flv.SetVideoHeaders(h.nals));
+  ASSERT_TRUE(flv.SetVideoHeaders(h.Config()));
   uint64_t videoData = 0;
   for (int i = 0; i < 250; ++i) {
     auto unit = AnnexB({i % 50 == 0 ? kIdr : kP});
-    ASSERT_TRUE(flv.WriteVideo(unit.data(), uint32_t(unit.size()), i, i));
+    ASSERT_TRUE(flv.WritePacket(VideoPacket(unit.data(), uint32_t(unit.size()), i, i)));
     videoData += 5 + 4 + (i % 50 == 0 ? kIdr.size() : kP.size());
     if (i % 2 == 0) {
       uint8_t frame[6] = {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};
-      ASSERT_TRUE(flv.WriteAudio(1000 + i * 46, frame, sizeof(frame)));
+      ASSERT_TRUE(flv.WritePacket(AudioPacket(1000 + i * 46, frame, sizeof(frame))));
     }
   }
   ASSERT_TRUE(flv.Close());
@@ -248,10 +240,10 @@ TEST_F(FlvWriterTest, AudioOnlyHasNoDurationAndNothingPatched) {
   AudioStreamParams a = Audio();
   ASSERT_TRUE(flv.SetStreams(nullptr, &a));
   uint8_t frame[4] = {1, 2, 3, 4};
-  ASSERT_TRUE(flv.WriteAudio(500, frame, 4));
-  ASSERT_TRUE(flv.WriteAudio(400, frame, 4));  // before the first: dropped
-  ASSERT_TRUE(flv.WriteAudio(546, frame, 4));
-  EXPECT_FALSE(flv.WriteVideo(frame, 4, 0, 0));
+  ASSERT_TRUE(flv.WritePacket(AudioPacket(500, frame, 4)));
+  ASSERT_TRUE(flv.WritePacket(AudioPacket(400, frame, 4)));  // before the first: dropped
+  ASSERT_TRUE(flv.WritePacket(AudioPacket(546, frame, 4)));
+  EXPECT_FALSE(flv.WritePacket(VideoPacket(frame, 4, 0, 0)));
   ASSERT_TRUE(flv.Close());
   FlvFile f = Walk();
   ASSERT_TRUE(f.valid) << f.error;
@@ -272,7 +264,7 @@ TEST_F(FlvWriterTest, HeaderScanWhenNoHeadersWereHandedOver) {
   VideoStreamParams v = Video();
   ASSERT_TRUE(flv.SetStreams(&v, nullptr));
   auto unit = AnnexB({kSps, kPps, kIdr});
-  ASSERT_TRUE(flv.WriteVideo(unit.data(), uint32_t(unit.size()), 0, 0));
+  ASSERT_TRUE(flv.WritePacket(VideoPacket(unit.data(), uint32_t(unit.size()), 0, 0)));
   ASSERT_TRUE(flv.Close());
   FlvFile f = Walk();
   ASSERT_TRUE(f.valid) << f.error;
@@ -290,11 +282,11 @@ TEST_F(FlvWriterTest, NegativeCompositionOffsetAndShortStartCodes) {
   VideoStreamParams v = Video();
   ASSERT_TRUE(flv.SetStreams(&v, nullptr));
   Headers h;
-  flv.SetVideoHeaders(h.nals);
+  flv.SetVideoHeaders(h.Config());
   auto idr = AnnexB({kIdr}, false);
-  ASSERT_TRUE(flv.WriteVideo(idr.data(), uint32_t(idr.size()), 2, 1));
+  ASSERT_TRUE(flv.WritePacket(VideoPacket(idr.data(), uint32_t(idr.size()), 2, 1)));
   auto p = AnnexB({kP, kP}, false);
-  ASSERT_TRUE(flv.WriteVideo(p.data(), uint32_t(p.size()), 1, 2));  // pts before dts
+  ASSERT_TRUE(flv.WritePacket(VideoPacket(p.data(), uint32_t(p.size()), 1, 2)));  // pts before dts
   ASSERT_TRUE(flv.Close());
   FlvFile f = Walk();
   ASSERT_TRUE(f.valid) << f.error;

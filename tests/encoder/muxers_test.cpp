@@ -15,6 +15,7 @@
 #include "encoder/flv_container.h"
 #include "encoder/flv_walker.h"
 #include "encoder/mp4_container.h"
+#include "encoder/packets.h"
 #include "encoder/raw_container.h"
 #include "encoder/stream_fixture.h"
 #include "platform/os/lasterror.h"
@@ -53,16 +54,11 @@ std::vector<uint8_t> Prefixed(std::initializer_list<std::vector<uint8_t>> units)
 // Header entries in either form, each in its own allocation.
 struct Headers {
   std::vector<uint8_t> sps, pps, sei;
-  x264_nal_t nals[3];
   explicit Headers(bool annexB)
       : sps(annexB ? AnnexB({kSps}) : Prefixed({kSps})),
         pps(annexB ? AnnexB({kPps}) : Prefixed({kPps})),
-        sei(annexB ? AnnexB({kSei}) : Prefixed({kSei})) {
-    std::memset(nals, 0, sizeof(nals));
-    nals[0] = {0, 0, 0, 0, 0, int(sps.size()), sps.data(), 0};
-    nals[1] = {0, 0, 0, 0, 0, int(pps.size()), pps.data(), 0};
-    nals[2] = {0, 0, 0, 0, 0, int(sei.size()), sei.data(), 0};
-  }
+        sei(annexB ? AnnexB({kSei}) : Prefixed({kSei})) {}
+  VideoCodecConfig Config() const { return CodecConfig(sps, pps, sei); }
 };
 
 AudioStreamParams AudioRecord(uint32_t rate, uint16_t channels, uint8_t asc0, uint8_t asc1) {
@@ -154,11 +150,11 @@ TEST_F(MuxerTest, AviHeadersCarryTheStreamsOwnValues) {
       AudioStreamParams a = AudioRecord(c.sampleRate, c.channels, c.asc0, c.asc1);
       ASSERT_TRUE(avi.SetStreams(&v, &a));
       Headers h(true);
-      ASSERT_TRUE(avi.SetVideoHeaders(h.nals));
+      ASSERT_TRUE(avi.SetVideoHeaders(h.Config()));
       std::vector<uint8_t> idr = AnnexB({kIdr});
-      ASSERT_TRUE(avi.WriteVideo(idr.data(), uint32_t(idr.size()), 0, 0));
+      ASSERT_TRUE(avi.WritePacket(VideoPacket(idr.data(), uint32_t(idr.size()), 0, 0)));
       std::vector<uint8_t> frame = {0x21, 0x10, 0x33};
-      ASSERT_TRUE(avi.WriteAudio(0, frame.data(), uint32_t(frame.size())));
+      ASSERT_TRUE(avi.WritePacket(AudioPacket(0, frame.data(), uint32_t(frame.size()))));
       ASSERT_TRUE(avi.Close());
     }
     AviFile f = WalkAvi(ReadFileBytes(path));
@@ -233,10 +229,10 @@ TEST_F(MuxerTest, AviFillsMissingDecodeIndicesWithEmptyChunks) {
       VideoStreamParams v = VideoRecord();
       ASSERT_TRUE(avi.SetStreams(&v, nullptr));
       Headers h(true);
-      ASSERT_TRUE(avi.SetVideoHeaders(h.nals));
+      ASSERT_TRUE(avi.SetVideoHeaders(h.Config()));
       for (size_t i = 0; i < c.ptsDts.size(); ++i) {
         std::vector<uint8_t> unit = AnnexB({i == 0 ? kIdr : kP});
-        ASSERT_TRUE(avi.WriteVideo(unit.data(), uint32_t(unit.size()), c.ptsDts[i].first, c.ptsDts[i].second))
+        ASSERT_TRUE(avi.WritePacket(VideoPacket(unit.data(), uint32_t(unit.size()), c.ptsDts[i].first, c.ptsDts[i].second)))
             << c.what;
       }
       ASSERT_TRUE(avi.Close());
@@ -264,9 +260,9 @@ TEST_F(MuxerTest, AviLengthPrefixedInputAndOddChunks) {
     VideoStreamParams v = VideoRecord(64, 48, 25.0f, false);
     ASSERT_TRUE(avi.SetStreams(&v, nullptr));
     Headers h(false);
-    ASSERT_TRUE(avi.SetVideoHeaders(h.nals));
+    ASSERT_TRUE(avi.SetVideoHeaders(h.Config()));
     std::vector<uint8_t> idr = Prefixed({kIdr, kP, kP});
-    ASSERT_TRUE(avi.WriteVideo(idr.data(), uint32_t(idr.size()), 0, 0));
+    ASSERT_TRUE(avi.WritePacket(VideoPacket(idr.data(), uint32_t(idr.size()), 0, 0)));
     ASSERT_TRUE(avi.Close());
   }
   std::vector<uint8_t> bytes = ReadFileBytes(path);
@@ -308,13 +304,13 @@ TEST_F(MuxerTest, AviAudioBeforeTheHeaderIsDroppedAndAudioOnlyWorks) {
     VideoStreamParams v = VideoRecord();
     AudioStreamParams a = AudioRecord(44100, 2, 0x12, 0x10);
     ASSERT_TRUE(avi.SetStreams(&v, &a));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(avi.WriteAudio(i * 23, frame.data(), uint32_t(frame.size())));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(avi.WritePacket(AudioPacket(i * 23, frame.data(), uint32_t(frame.size()))));
     EXPECT_EQ(FileSize(path), 0u);
     Headers h(true);
-    ASSERT_TRUE(avi.SetVideoHeaders(h.nals));
+    ASSERT_TRUE(avi.SetVideoHeaders(h.Config()));
     std::vector<uint8_t> idr = AnnexB({kIdr});
-    ASSERT_TRUE(avi.WriteVideo(idr.data(), uint32_t(idr.size()), 0, 0));
-    ASSERT_TRUE(avi.WriteAudio(70, frame.data(), uint32_t(frame.size())));
+    ASSERT_TRUE(avi.WritePacket(VideoPacket(idr.data(), uint32_t(idr.size()), 0, 0)));
+    ASSERT_TRUE(avi.WritePacket(AudioPacket(70, frame.data(), uint32_t(frame.size()))));
     ASSERT_TRUE(avi.Close());
     std::vector<uint8_t> bytes = ReadFileBytes(path);
     ASSERT_GE(bytes.size(), 4u);
@@ -330,7 +326,7 @@ TEST_F(MuxerTest, AviAudioBeforeTheHeaderIsDroppedAndAudioOnlyWorks) {
     ASSERT_TRUE(avi.Open(U16Path(path).c_str(), 0));
     AudioStreamParams a = AudioRecord(22050, 1, 0x13, 0x88);
     ASSERT_TRUE(avi.SetStreams(nullptr, &a));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(avi.WriteAudio(i * 46, frame.data(), uint32_t(frame.size())));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(avi.WritePacket(AudioPacket(i * 46, frame.data(), uint32_t(frame.size()))));
     ASSERT_TRUE(avi.Close());
     AviFile f = WalkAvi(ReadFileBytes(path));
     ASSERT_TRUE(f.valid) << f.error;
@@ -360,10 +356,10 @@ TEST_F(MuxerTest, AviSizeLimitEndsTheFileValid) {
   int failures = 0, written = 0;
   size_t audioAt = 0;
   for (const AccessUnit& frame : video.frames) {
-    bool ok = avi.WriteVideo(frame.bytes.data(), uint32_t(frame.bytes.size()), frame.pts, frame.dts);
+    bool ok = avi.WritePacket(VideoPacket(frame.bytes.data(), uint32_t(frame.bytes.size()), frame.pts, frame.dts));
     for (int k = 0; k < 2 && audioAt < audio.frames.size(); ++k, ++audioAt) {
       const auto& a = audio.frames[audioAt];
-      ok = avi.WriteAudio(0, a.data(), uint32_t(a.size())) && ok;
+      ok = avi.WritePacket(AudioPacket(0, a.data(), uint32_t(a.size()))) && ok;
     }
     if (!ok) {
       ++failures;
@@ -468,15 +464,15 @@ TEST_F(MuxerTest, Mp4TracksTimeScalesAndTimestamps) {
     VideoStreamParams v = VideoRecord();
     ASSERT_TRUE(mp4.SetStreams(&v, &audio.params));
     const auto& early = audio.frames[0];
-    EXPECT_TRUE(mp4.WriteAudio(0, early.data(), uint32_t(early.size())));  // dropped
+    EXPECT_TRUE(mp4.WritePacket(AudioPacket(0, early.data(), uint32_t(early.size()))));  // dropped
     ASSERT_TRUE(mp4.SetVideoHeaders(video.Headers()));
     size_t audioAt = 1;
     for (const AccessUnit& frame : video.frames) {
-      ASSERT_TRUE(mp4.WriteVideo(frame.bytes.data(), uint32_t(frame.bytes.size()), frame.pts, frame.dts));
+      ASSERT_TRUE(mp4.WritePacket(VideoPacket(frame.bytes.data(), uint32_t(frame.bytes.size()), frame.pts, frame.dts)));
       // Audio times that go back and forth.
       for (int k = 0; k < 2 && audioAt < audio.frames.size(); ++k, ++audioAt) {
         const auto& a = audio.frames[audioAt];
-        ASSERT_TRUE(mp4.WriteAudio(int64_t(1000 - audioAt * 7 % 50), a.data(), uint32_t(a.size())));
+        ASSERT_TRUE(mp4.WritePacket(AudioPacket(int64_t(1000 - audioAt * 7 % 50), a.data(), uint32_t(a.size()))));
       }
     }
     ASSERT_TRUE(mp4.Close());
@@ -526,9 +522,9 @@ TEST_F(MuxerTest, Mp4SamplesAreLengthPrefixed) {
     VideoStreamParams v = VideoRecord();
     ASSERT_TRUE(mp4.SetStreams(&v, nullptr));
     ASSERT_TRUE(mp4.SetVideoHeaders(video.Headers()));
-    ASSERT_TRUE(mp4.WriteVideo(video.frames[0].bytes.data(), uint32_t(video.frames[0].bytes.size()), 0, 0));
-    ASSERT_TRUE(mp4.WriteVideo(video.frames[1].bytes.data(), uint32_t(video.frames[1].bytes.size()), 1, 1));
-    ASSERT_TRUE(mp4.WriteVideo(twoUnits.bytes.data(), uint32_t(twoUnits.bytes.size()), 5, 5));
+    ASSERT_TRUE(mp4.WritePacket(VideoPacket(video.frames[0].bytes.data(), uint32_t(video.frames[0].bytes.size()), 0, 0)));
+    ASSERT_TRUE(mp4.WritePacket(VideoPacket(video.frames[1].bytes.data(), uint32_t(video.frames[1].bytes.size()), 1, 1)));
+    ASSERT_TRUE(mp4.WritePacket(VideoPacket(twoUnits.bytes.data(), uint32_t(twoUnits.bytes.size()), 5, 5)));
     ASSERT_TRUE(mp4.Close());
   }
   std::vector<Packet> packets = ProbePackets(path);
@@ -634,10 +630,10 @@ TEST_F(MuxerTest, RawOutputsKeepTheirOwnStream) {
     for (CNakedStreamContainer* out : {&video, &audio}) {
       ASSERT_TRUE(out->Open(U16Path(out == &video ? videoPath : audioPath).c_str(), 0));
       ASSERT_TRUE(out->SetStreams(&v, &a));
-      EXPECT_TRUE(out->SetVideoHeaders(h.nals));
-      EXPECT_TRUE(out->WriteAudio(0, aacFrame.data(), uint32_t(aacFrame.size())));
-      EXPECT_TRUE(out->WriteVideo(frame.data(), uint32_t(frame.size()), 0, 0));
-      EXPECT_TRUE(out->WriteAudio(23, nullptr, 0));  // an empty frame adds nothing
+      EXPECT_TRUE(out->SetVideoHeaders(h.Config()));
+      EXPECT_TRUE(out->WritePacket(AudioPacket(0, aacFrame.data(), uint32_t(aacFrame.size()))));
+      EXPECT_TRUE(out->WritePacket(VideoPacket(frame.data(), uint32_t(frame.size()), 0, 0)));
+      EXPECT_TRUE(out->WritePacket(AudioPacket(23, nullptr, 0)));  // an empty frame adds nothing
       EXPECT_TRUE(out->Close());
     }
     std::vector<uint8_t> want;
@@ -673,7 +669,7 @@ TEST_F(MuxerTest, RawAacReadsBackAsAdts) {
     CNakedStreamContainer out(CNakedStreamContainer::Stream::kAudio);
     ASSERT_TRUE(out.Open(U16Path(path).c_str(), 0));
     ASSERT_TRUE(out.SetStreams(nullptr, &aac.params));
-    for (const auto& f : aac.frames) ASSERT_TRUE(out.WriteAudio(0, f.data(), uint32_t(f.size())));
+    for (const auto& f : aac.frames) ASSERT_TRUE(out.WritePacket(AudioPacket(0, f.data(), uint32_t(f.size()))));
     ASSERT_TRUE(out.Close());
     std::string s = RunOut({"ffprobe", "-v", "error", "-f", "aac", "-count_packets", "-show_entries",
                             "stream=codec_name,profile,sample_rate,channels,nb_read_packets", "-of",
@@ -692,7 +688,7 @@ TEST_F(MuxerTest, RawAacReadsBackAsAdts) {
   CNakedStreamContainer out(CNakedStreamContainer::Stream::kAudio);
   ASSERT_TRUE(out.Open(U16Path(path).c_str(), 0));
   ASSERT_TRUE(out.SetStreams(nullptr, &aac.params));
-  ASSERT_TRUE(out.WriteAudio(0, aac.frames[0].data(), uint32_t(aac.frames[0].size())));
+  ASSERT_TRUE(out.WritePacket(AudioPacket(0, aac.frames[0].data(), uint32_t(aac.frames[0].size()))));
   ASSERT_TRUE(out.Close());
   EXPECT_EQ(ReadFileBytes(path), aac.frames[0]);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "encoder/base_container.h"
+#include "encoder/video_encoder.h"
 #include "encoder/nvidia_driver.h"
 #include "encoder/picture.h"
 #include "fixtures/fake_nvidia/fake_nvidia.h"
@@ -127,14 +128,18 @@ class NvidiaFakes {
 };
 
 // An output that keeps every access unit it is given.
-class RecordingOutput : public CBaseContainer {
+class RecordingOutput : public IEncodedVideoSink {
  public:
   struct Unit {
     std::vector<uint8_t> bytes;
     int64_t pts;
     int64_t dts;
   };
-  explicit RecordingOutput(const VideoStreamParams& video) { SetStreams(&video, nullptr); }
+  // Keeps the record as a writer's SetStreams would: all zero when unusable.
+  explicit RecordingOutput(const VideoStreamParams& video) {
+    if (video.enabled && video.encWidth > 0 && video.encHeight > 0 && video.fps > 0) m_video = video;
+  }
+  VideoStreamParams* GetVideoParams() override { return &m_video; }
   bool SetVideoHeaders(const x264_nal_t*) override { return true; }
   bool WriteVideo(const uint8_t* data, uint32_t size, int64_t pts, int64_t dts) override {
     {
@@ -154,6 +159,7 @@ class RecordingOutput : public CBaseContainer {
   }
 
  private:
+  VideoStreamParams m_video{};
   std::mutex m_unitsLock;
   std::condition_variable m_changed;
   std::vector<Unit> m_units;

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // Holds every frame until released; fails it when told.
 class GateEncoder : public IVideoEncoder {
  public:
-  bool Open(CBaseContainer*) override {
+  bool Open(IEncodedVideoSink*) override {
     m_open = true;
     return true;
   }

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "encoder/aac_encoder.h"
 #include "encoder/ferrox.h"
+#include "encoder/packets.h"
 #include "encoder/test_util.h"
 
 struct AccessUnit {
@@ -26,17 +27,8 @@ struct AccessUnit {
 struct H264Stream {
   std::vector<uint8_t> sps, pps, sei;  // Annex-B, start codes included
   std::vector<AccessUnit> frames;      // decode order
-  x264_nal_t nals[3];
 
-  const x264_nal_t* Headers() {
-    std::memset(nals, 0, sizeof(nals));
-    std::vector<uint8_t>* parts[3] = {&sps, &pps, &sei};
-    for (int i = 0; i < 3; ++i) {
-      nals[i].p_payload = parts[i]->data();
-      nals[i].i_payload = int(parts[i]->size());
-    }
-    return nals;
-  }
+  VideoCodecConfig Headers() const { return CodecConfig(sps, pps, sei); }
 };
 
 // frames pictures of width x height at 25 fps, Annex-B, headers apart.
