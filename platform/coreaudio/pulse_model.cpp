@@ -59,6 +59,11 @@ constexpr uint32_t kWakeMs = 5;
 // by at most kSlewUs each (half a percent of the time at a 10 ms fragment).
 constexpr double kRestampUs = 15000;
 constexpr double kSlewUs = 50;
+// The timing reports the stamps are judged by: those of the last
+// second, asked for after each fragment; this many in a row far later than
+// the count mean the source really moved.
+constexpr double kReportWindowUs = 1000000;
+constexpr int kLateReports = 3;
 
 // Completion of one server operation, waited for by the thread that asked.
 struct OperationWait {
@@ -573,8 +578,7 @@ class PulseStream final : public ModelStream {
       // A stream stays on its device: when the device goes, so does the stream.
       // Timing updates let each fragment be stamped with its capture time.
       const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                           PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
-                                           PA_STREAM_AUTO_TIMING_UPDATE);
+                                           PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE);
       connected = pa_stream_connect_record(m_stream, source.c_str(), &attr, flags) == 0;
     }
     m_core->Unlock();
@@ -688,6 +692,9 @@ class PulseStream final : public ModelStream {
         // The stream's clock starts now; until data comes it carries silence.
         m_clockStart = Clock::now();
         m_clockFrames = 0;
+        // A corked source moved on without the stream: old reports place it wrong.
+        m_origins.clear();
+        m_lateReports = 0;
         m_playing = false;
         m_waiting = false;
         m_underrun = false;
@@ -848,20 +855,44 @@ class PulseStream final : public ModelStream {
   }
 
   // Under m_mutex and the loop's lock: the capture time of the next frame
-  // read. The server's latency report (for a monitor: less the sink's own
-  // latency, so it is the time the sound left the speaker) says how long ago
-  // the frame at the read index was captured. A report far from the
-  // running frame count means a real gap and starts a new count; otherwise
-  // the count is the truth and follows the reports only slowly, as the two
-  // clocks drift apart, since reports wobble while the data flows unbroken.
+  // read. Each timing report says when the frame at the server's write index
+  // was captured (for a monitor: less the sink's latency, so it is the time
+  // the sound left the speaker); with the client's read index that places
+  // the stream's first frame in time. Reports only come late: PipeWire's
+  // server answers with the indexes of its last cycle and the time of its
+  // answer, up to a whole quantum apart, and interpolating between such
+  // reports walks. So the earliest placement among the last ones is the
+  // truth, and the running frame count follows it slowly, as the two clocks
+  // drift apart; a placement far earlier, or several far later in a row, is
+  // a real gap or a restart of the source and starts a new count.
   void StampRead(pa_stream* s) {
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(s, &latency, &negative) != 0) return;
-    const double reported = double(os::MonotonicUs()) + (negative ? double(latency) : -double(latency));
-    const double error = reported - m_appendUs;
+    const double readUs = double(m_readFrames) * 1e6 / m_spec.rate;
+    const pa_timing_info* info = pa_stream_get_timing_info(s);
+    if (info && info->playing && !info->read_index_corrupt && !info->write_index_corrupt &&
+        (info->timestamp.tv_sec != m_lastReport.tv_sec || info->timestamp.tv_usec != m_lastReport.tv_usec)) {
+      m_lastReport = info->timestamp;
+      timeval now;
+      pa_gettimeofday(&now);
+      const double wallToMonotonic = double(os::MonotonicUs()) - double(pa_timeval_load(&now));
+      const double bytesPerUs = double(pa_bytes_per_second(&m_spec)) / 1e6;
+      const double origin = double(pa_timeval_load(&info->timestamp)) + wallToMonotonic -
+                            double(info->source_usec) + double(info->sink_usec) -
+                            double(info->write_index) / bytesPerUs;
+      const double reportAt = double(pa_timeval_load(&info->timestamp)) + wallToMonotonic;
+      if (!m_origins.empty() && origin > m_origins.front().second + kRestampUs) {
+        if (++m_lateReports >= kLateReports) m_origins.clear();
+      } else {
+        m_lateReports = 0;
+      }
+      while (!m_origins.empty() && m_origins.back().second >= origin) m_origins.pop_back();
+      m_origins.emplace_back(reportAt, origin);
+      while (m_origins.front().first < reportAt - kReportWindowUs) m_origins.pop_front();
+    }
+    if (m_origins.empty()) return;
+    const double target = m_origins.front().second + readUs;
+    const double error = target - m_appendUs;
     if (m_appendUs <= 0 || error > kRestampUs || error < -kRestampUs)
-      m_appendUs = reported;
+      m_appendUs = target;
     else
       m_appendUs += std::clamp(error, -kSlewUs, kSlewUs);
   }
@@ -894,12 +925,14 @@ class PulseStream final : public ModelStream {
         bytes -= need;
         if (self->m_partial.size() == self->m_frameBytes) {
           self->Append(self->m_partial.data(), 1);
+          self->m_readFrames += 1;
           self->m_partial.clear();
           any = true;
         }
       }
       const uint32_t frames = uint32_t(bytes / self->m_frameBytes);
       if (frames) self->Append(p, frames), any = true;
+      self->m_readFrames += frames;
       if (p) self->m_partial.assign(p + size_t(frames) * self->m_frameBytes, p + bytes);
       pa_stream_drop(s);
     }
@@ -912,6 +945,20 @@ class PulseStream final : public ModelStream {
     }
     if (any && self->m_started && self->m_event) SetEvent(self->m_event);
     self->ArmPaceTimer();
+    // The server has just moved its indexes: a report asked for now is as
+    // fresh as it can be.
+    if (!self->m_timingAsked) {
+      if (pa_operation* op = pa_stream_update_timing_info(s, &PulseStream::OnTiming, self)) {
+        self->m_timingAsked = true;
+        pa_operation_unref(op);
+      }
+    }
+  }
+
+  static void OnTiming(pa_stream*, int, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    std::lock_guard lock(self->m_mutex);
+    self->m_timingAsked = false;
   }
 
   static void OnState(pa_stream* s, void* user) {
@@ -964,6 +1011,13 @@ class PulseStream final : public ModelStream {
   bool m_fillOut = false;  // the packet out is silence of our own
   uint64_t m_outTimeUs = 0;  // capture time of the packet out
   double m_appendUs = 0;     // capture time of the next frame queued
+  uint64_t m_readFrames = 0;  // frames taken from the server, gaps included
+  bool m_timingAsked = false;  // a timing report is on its way
+  // Recent timing reports, as (when made, capture time of the stream's
+  // first frame), the earliest placement first; the last one's timestamp.
+  std::deque<std::pair<double, double>> m_origins;
+  timeval m_lastReport{};
+  int m_lateReports = 0;
   bool m_playing = false;  // data flows; else silence fills
   bool m_waiting = false;  // data came and waits until m_playFrom
   Clock::time_point m_burstLast;
