@@ -54,16 +54,15 @@ constexpr uint32_t kLeadMs = 60;
 constexpr uint32_t kBurstGapMs = 4;
 // The reader of an event-driven stream is woken this often.
 constexpr uint32_t kWakeMs = 5;
-// A latency report this far from the running frame count starts a new count
-// (a gap in the data, a restart of the source); nearer ones move the count
-// by at most kSlewUs each (half a percent of the time at a 10 ms fragment).
+// A placement of the stream by the timing reports this far from the running
+// frame count starts a new count (a gap in the data, a restart of the
+// source); nearer ones move the count by at most kSlewUs each (half a
+// percent of the time at a 10 ms fragment).
 constexpr double kRestampUs = 15000;
 constexpr double kSlewUs = 50;
-// The timing reports the stamps are judged by: those of the last
-// second, asked for after each fragment; this many in a row far later than
-// the count mean the source really moved.
+// Placements are judged over the reports of the last second, one asked for
+// after each fragment.
 constexpr double kReportWindowUs = 1000000;
-constexpr int kLateReports = 3;
 
 // Completion of one server operation, waited for by the thread that asked.
 struct OperationWait {
@@ -549,6 +548,11 @@ class PulseStream final : public ModelStream {
   ~PulseStream() override {
     m_core->Lock();
     if (m_paceTimer) m_core->Api()->time_free(m_paceTimer);
+    // Its answer must not reach a stream that is gone.
+    if (m_timingOp) {
+      pa_operation_cancel(m_timingOp);
+      pa_operation_unref(m_timingOp);
+    }
     if (m_stream) {
       pa_stream_set_state_callback(m_stream, nullptr, nullptr);
       pa_stream_set_read_callback(m_stream, nullptr, nullptr);
@@ -694,7 +698,6 @@ class PulseStream final : public ModelStream {
         m_clockFrames = 0;
         // A corked source moved on without the stream: old reports place it wrong.
         m_origins.clear();
-        m_lateReports = 0;
         m_playing = false;
         m_waiting = false;
         m_underrun = false;
@@ -858,38 +861,35 @@ class PulseStream final : public ModelStream {
   // read. Each timing report says when the frame at the server's write index
   // was captured (for a monitor: less the sink's latency, so it is the time
   // the sound left the speaker); with the client's read index that places
-  // the stream's first frame in time. Reports only come late: PipeWire's
+  // the stream's first frame in time. Single reports stray: PipeWire's
   // server answers with the indexes of its last cycle and the time of its
-  // answer, up to a whole quantum apart, and interpolating between such
-  // reports walks. So the earliest placement among the last ones is the
-  // truth, and the running frame count follows it slowly, as the two clocks
-  // drift apart; a placement far earlier, or several far later in a row, is
-  // a real gap or a restart of the source and starts a new count.
+  // answer, up to a whole quantum apart, and the PulseAudio daemon's now and
+  // then count data on its way twice; interpolating between them walks. The
+  // middle placement of the last second is the truth, and the running frame
+  // count follows it slowly, as the two clocks drift apart; one far from it
+  // is a real gap or a restart of the source and starts a new count.
   void StampRead(pa_stream* s) {
-    const double readUs = double(m_readFrames) * 1e6 / m_spec.rate;
     const pa_timing_info* info = pa_stream_get_timing_info(s);
     if (info && info->playing && !info->read_index_corrupt && !info->write_index_corrupt &&
         (info->timestamp.tv_sec != m_lastReport.tv_sec || info->timestamp.tv_usec != m_lastReport.tv_usec)) {
       m_lastReport = info->timestamp;
       timeval now;
       pa_gettimeofday(&now);
-      const double wallToMonotonic = double(os::MonotonicUs()) - double(pa_timeval_load(&now));
+      const double at = double(pa_timeval_load(&info->timestamp)) +
+                        (double(os::MonotonicUs()) - double(pa_timeval_load(&now)));
       const double bytesPerUs = double(pa_bytes_per_second(&m_spec)) / 1e6;
-      const double origin = double(pa_timeval_load(&info->timestamp)) + wallToMonotonic -
-                            double(info->source_usec) + double(info->sink_usec) -
+      const double origin = at - double(info->source_usec) + double(info->sink_usec) -
                             double(info->write_index) / bytesPerUs;
-      const double reportAt = double(pa_timeval_load(&info->timestamp)) + wallToMonotonic;
-      if (!m_origins.empty() && origin > m_origins.front().second + kRestampUs) {
-        if (++m_lateReports >= kLateReports) m_origins.clear();
-      } else {
-        m_lateReports = 0;
-      }
-      while (!m_origins.empty() && m_origins.back().second >= origin) m_origins.pop_back();
-      m_origins.emplace_back(reportAt, origin);
-      while (m_origins.front().first < reportAt - kReportWindowUs) m_origins.pop_front();
+      m_origins.emplace_back(at, origin);
+      while (m_origins.front().first < at - kReportWindowUs) m_origins.pop_front();
+      m_middle.clear();
+      for (const auto& placement : m_origins) m_middle.push_back(placement.second);
+      const auto quarter = m_middle.begin() + ptrdiff_t(m_middle.size() / 4);
+      std::nth_element(m_middle.begin(), quarter, m_middle.end());
+      m_origin = *quarter;
     }
     if (m_origins.empty()) return;
-    const double target = m_origins.front().second + readUs;
+    const double target = m_origin + double(m_readFrames) * 1e6 / m_spec.rate;
     const double error = target - m_appendUs;
     if (m_appendUs <= 0 || error > kRestampUs || error < -kRestampUs)
       m_appendUs = target;
@@ -947,18 +947,13 @@ class PulseStream final : public ModelStream {
     self->ArmPaceTimer();
     // The server has just moved its indexes: a report asked for now is as
     // fresh as it can be.
-    if (!self->m_timingAsked) {
-      if (pa_operation* op = pa_stream_update_timing_info(s, &PulseStream::OnTiming, self)) {
-        self->m_timingAsked = true;
-        pa_operation_unref(op);
-      }
-    }
+    if (!self->m_timingOp) self->m_timingOp = pa_stream_update_timing_info(s, &PulseStream::OnTiming, self);
   }
 
   static void OnTiming(pa_stream*, int, void* user) {
     auto* self = static_cast<PulseStream*>(user);
-    std::lock_guard lock(self->m_mutex);
-    self->m_timingAsked = false;
+    if (self->m_timingOp) pa_operation_unref(self->m_timingOp);
+    self->m_timingOp = nullptr;
   }
 
   static void OnState(pa_stream* s, void* user) {
@@ -991,6 +986,7 @@ class PulseStream final : public ModelStream {
   uint32_t m_delayFrames = 0;
   std::vector<uint8_t> m_silence;
   pa_time_event* m_paceTimer = nullptr;  // under the loop's lock
+  pa_operation* m_timingOp = nullptr;    // the timing report asked for; under the loop's lock
 
   std::mutex m_mutex;
   std::condition_variable m_cond;
@@ -1012,12 +1008,13 @@ class PulseStream final : public ModelStream {
   uint64_t m_outTimeUs = 0;  // capture time of the packet out
   double m_appendUs = 0;     // capture time of the next frame queued
   uint64_t m_readFrames = 0;  // frames taken from the server, gaps included
-  bool m_timingAsked = false;  // a timing report is on its way
-  // Recent timing reports, as (when made, capture time of the stream's
-  // first frame), the earliest placement first; the last one's timestamp.
+  // The timing reports of the last second, as (when made, capture time of
+  // the stream's first frame by it); their middle placement; the last
+  // report's timestamp.
   std::deque<std::pair<double, double>> m_origins;
+  std::vector<double> m_middle;
+  double m_origin = 0;
   timeval m_lastReport{};
-  int m_lateReports = 0;
   bool m_playing = false;  // data flows; else silence fills
   bool m_waiting = false;  // data came and waits until m_playFrom
   Clock::time_point m_burstLast;

@@ -47,8 +47,9 @@ constexpr int kPairs = 4;
 // second or two are the devices starting and the mixer shedding the
 // backlog they bring (silence where it sheds), which no flash should meet.
 constexpr int64_t kSettleUs = 4000000;
-// Run alone, every pair lands within 11 ms, also on two processors; sound
-// late by the devices' latency, as it once was, is ten times beyond.
+// Run alone, every pair lands within 11 ms of the run's own offset, and that
+// within 17 ms, also on two processors; sound late by the devices' latency,
+// as it once was, is ten times beyond.
 constexpr double kToleranceMs = 20.0;
 // The player's timing reports its expectation is judged by.
 constexpr int64_t kPlacementWindowUs = 5000000;
@@ -288,9 +289,7 @@ class Beeper {
       if (end > firstOnset) {
         const uint64_t onset = firstOnset + (written >= firstOnset ? (written - firstOnset + period - 1) / period : 0) * period;
         const std::optional<int64_t> first = FirstHeard();
-        if (onset < end && first) {
-          m_flasher.AddOnset(*first + int64_t(onset) * 1000000 / kBeepRate);
-        }
+        if (onset < end && first) m_flasher.AddOnset(*first + int64_t(onset) * 1000000 / kBeepRate);
       }
       for (uint32_t i = 0; i < kBlock; ++i) {
         const uint64_t n = written + i;
@@ -305,7 +304,8 @@ class Beeper {
         const bool ok = take == 0 ||
                         pa_stream_write(m_stream, reinterpret_cast<const uint8_t*>(block.data()) + done, take, nullptr, 0,
                                         PA_SEEK_RELATIVE) == 0;
-        // A report asked for right after the server took data is the freshest.
+        // A report asked for as data goes in: the more there are, the sooner
+        // one comes right after the server's cycle.
         if (pa_operation* op = take && ok ? pa_stream_update_timing_info(m_stream, nullptr, nullptr) : nullptr)
           pa_operation_unref(op);
         pa_threaded_mainloop_unlock(m_loop);
