@@ -161,9 +161,9 @@ class Flasher {
 // Plays the beeps into a sink of the private daemon and tells the flasher
 // when each one will leave it. Every timing report of the playback stream
 // places its first sample in time (when the sample at the server's read
-// index will be heard); reports come late, never early (PipeWire's server
-// gives the indexes of its last cycle with the time of its answer), so the
-// earliest placement of the last seconds is the one to trust.
+// index will be heard); single reports stray (PipeWire's server gives the
+// indexes of its last cycle with the time of its answer), so the expectation
+// comes from the placements of the last seconds together.
 class Beeper {
  public:
   Beeper(const std::string& sink, Flasher& flasher) : m_flasher(flasher) {
@@ -269,13 +269,16 @@ class Beeper {
     self->m_placements.clear();
   }
 
-  // When the first sample is heard, by the recent reports.
+  // When the first sample is heard, by the lower quarter of the recent
+  // placements, as the recorder judges its own.
   std::optional<int64_t> FirstHeard() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::optional<int64_t> best;
-    for (const auto& [at, heard] : m_placements)
-      if (!best || heard < *best) best = heard;
-    return best;
+    if (m_placements.empty()) return std::nullopt;
+    std::vector<int64_t> heard;
+    for (const auto& placement : m_placements) heard.push_back(placement.second);
+    const auto quarter = heard.begin() + ptrdiff_t(heard.size() / 4);
+    std::nth_element(heard.begin(), quarter, heard.end());
+    return *quarter;
   }
 
   void Play() {
