@@ -54,11 +54,15 @@ constexpr uint32_t kLeadMs = 60;
 constexpr uint32_t kBurstGapMs = 4;
 // The reader of an event-driven stream is woken this often.
 constexpr uint32_t kWakeMs = 5;
-// A latency report this far from the running frame count starts a new count
-// (a gap in the data, a restart of the source); nearer ones move the count
-// by at most kSlewUs each (half a percent of the time at a 10 ms fragment).
+// A placement of the stream by the timing reports this far from the running
+// frame count starts a new count (a gap in the data, a restart of the
+// source); nearer ones move the count by at most kSlewUs each (half a
+// percent of the time at a 10 ms fragment).
 constexpr double kRestampUs = 15000;
 constexpr double kSlewUs = 50;
+// Placements are judged over the reports of the last second, one asked for
+// after each fragment.
+constexpr double kReportWindowUs = 1000000;
 
 // Completion of one server operation, waited for by the thread that asked.
 struct OperationWait {
@@ -544,6 +548,11 @@ class PulseStream final : public ModelStream {
   ~PulseStream() override {
     m_core->Lock();
     if (m_paceTimer) m_core->Api()->time_free(m_paceTimer);
+    // Its answer must not reach a stream that is gone.
+    if (m_timingOp) {
+      pa_operation_cancel(m_timingOp);
+      pa_operation_unref(m_timingOp);
+    }
     if (m_stream) {
       pa_stream_set_state_callback(m_stream, nullptr, nullptr);
       pa_stream_set_read_callback(m_stream, nullptr, nullptr);
@@ -573,8 +582,7 @@ class PulseStream final : public ModelStream {
       // A stream stays on its device: when the device goes, so does the stream.
       // Timing updates let each fragment be stamped with its capture time.
       const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                           PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
-                                           PA_STREAM_AUTO_TIMING_UPDATE);
+                                           PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE);
       connected = pa_stream_connect_record(m_stream, source.c_str(), &attr, flags) == 0;
     }
     m_core->Unlock();
@@ -688,6 +696,8 @@ class PulseStream final : public ModelStream {
         // The stream's clock starts now; until data comes it carries silence.
         m_clockStart = Clock::now();
         m_clockFrames = 0;
+        // A corked source moved on without the stream: old reports place it wrong.
+        m_origins.clear();
         m_playing = false;
         m_waiting = false;
         m_underrun = false;
@@ -848,20 +858,41 @@ class PulseStream final : public ModelStream {
   }
 
   // Under m_mutex and the loop's lock: the capture time of the next frame
-  // read. The server's latency report (for a monitor: less the sink's own
-  // latency, so it is the time the sound left the speaker) says how long ago
-  // the frame at the read index was captured. A report far from the
-  // running frame count means a real gap and starts a new count; otherwise
-  // the count is the truth and follows the reports only slowly, as the two
-  // clocks drift apart, since reports wobble while the data flows unbroken.
+  // read. Each timing report says when the frame at the server's write index
+  // was captured (for a monitor: less the sink's latency, so it is the time
+  // the sound left the speaker); with the client's read index that places
+  // the stream's first frame in time. Single reports stray: PipeWire's
+  // server answers with the indexes of its last cycle and the time of its
+  // answer, up to a whole quantum apart, and the PulseAudio daemon's now and
+  // then count data on its way twice; interpolating between them walks. The
+  // middle placement of the last second is the truth, and the running frame
+  // count follows it slowly, as the two clocks drift apart; one far from it
+  // is a real gap or a restart of the source and starts a new count.
   void StampRead(pa_stream* s) {
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(s, &latency, &negative) != 0) return;
-    const double reported = double(os::MonotonicUs()) + (negative ? double(latency) : -double(latency));
-    const double error = reported - m_appendUs;
+    const pa_timing_info* info = pa_stream_get_timing_info(s);
+    if (info && info->playing && !info->read_index_corrupt && !info->write_index_corrupt &&
+        (info->timestamp.tv_sec != m_lastReport.tv_sec || info->timestamp.tv_usec != m_lastReport.tv_usec)) {
+      m_lastReport = info->timestamp;
+      timeval now;
+      pa_gettimeofday(&now);
+      const double at = double(pa_timeval_load(&info->timestamp)) +
+                        (double(os::MonotonicUs()) - double(pa_timeval_load(&now)));
+      const double bytesPerUs = double(pa_bytes_per_second(&m_spec)) / 1e6;
+      const double origin = at - double(info->source_usec) + double(info->sink_usec) -
+                            double(info->write_index) / bytesPerUs;
+      m_origins.emplace_back(at, origin);
+      while (m_origins.front().first < at - kReportWindowUs) m_origins.pop_front();
+      m_middle.clear();
+      for (const auto& placement : m_origins) m_middle.push_back(placement.second);
+      const auto quarter = m_middle.begin() + ptrdiff_t(m_middle.size() / 4);
+      std::nth_element(m_middle.begin(), quarter, m_middle.end());
+      m_origin = *quarter;
+    }
+    if (m_origins.empty()) return;
+    const double target = m_origin + double(m_readFrames) * 1e6 / m_spec.rate;
+    const double error = target - m_appendUs;
     if (m_appendUs <= 0 || error > kRestampUs || error < -kRestampUs)
-      m_appendUs = reported;
+      m_appendUs = target;
     else
       m_appendUs += std::clamp(error, -kSlewUs, kSlewUs);
   }
@@ -894,12 +925,14 @@ class PulseStream final : public ModelStream {
         bytes -= need;
         if (self->m_partial.size() == self->m_frameBytes) {
           self->Append(self->m_partial.data(), 1);
+          self->m_readFrames += 1;
           self->m_partial.clear();
           any = true;
         }
       }
       const uint32_t frames = uint32_t(bytes / self->m_frameBytes);
       if (frames) self->Append(p, frames), any = true;
+      self->m_readFrames += frames;
       if (p) self->m_partial.assign(p + size_t(frames) * self->m_frameBytes, p + bytes);
       pa_stream_drop(s);
     }
@@ -912,6 +945,15 @@ class PulseStream final : public ModelStream {
     }
     if (any && self->m_started && self->m_event) SetEvent(self->m_event);
     self->ArmPaceTimer();
+    // The server has just moved its indexes: a report asked for now is as
+    // fresh as it can be.
+    if (!self->m_timingOp) self->m_timingOp = pa_stream_update_timing_info(s, &PulseStream::OnTiming, self);
+  }
+
+  static void OnTiming(pa_stream*, int, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    if (self->m_timingOp) pa_operation_unref(self->m_timingOp);
+    self->m_timingOp = nullptr;
   }
 
   static void OnState(pa_stream* s, void* user) {
@@ -944,6 +986,7 @@ class PulseStream final : public ModelStream {
   uint32_t m_delayFrames = 0;
   std::vector<uint8_t> m_silence;
   pa_time_event* m_paceTimer = nullptr;  // under the loop's lock
+  pa_operation* m_timingOp = nullptr;    // the timing report asked for; under the loop's lock
 
   std::mutex m_mutex;
   std::condition_variable m_cond;
@@ -964,6 +1007,14 @@ class PulseStream final : public ModelStream {
   bool m_fillOut = false;  // the packet out is silence of our own
   uint64_t m_outTimeUs = 0;  // capture time of the packet out
   double m_appendUs = 0;     // capture time of the next frame queued
+  uint64_t m_readFrames = 0;  // frames taken from the server, gaps included
+  // The timing reports of the last second, as (when made, capture time of
+  // the stream's first frame by it); their middle placement; the last
+  // report's timestamp.
+  std::deque<std::pair<double, double>> m_origins;
+  std::vector<double> m_middle;
+  double m_origin = 0;
+  timeval m_lastReport{};
   bool m_playing = false;  // data flows; else silence fills
   bool m_waiting = false;  // data came and waits until m_playFrom
   Clock::time_point m_burstLast;

@@ -7,17 +7,20 @@
 // drift. Onsets are read where each ramp is half-way up.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -44,9 +47,12 @@ constexpr int kPairs = 4;
 // second or two are the devices starting and the mixer shedding the
 // backlog they bring (silence where it sheds), which no flash should meet.
 constexpr int64_t kSettleUs = 4000000;
-// Run alone, every pair lands within 11 ms, also on two processors; sound
-// late by the devices' latency, as it once was, is ten times beyond.
+// Run alone, every pair lands within 11 ms of the run's own offset, and that
+// within 17 ms, also on two processors; sound late by the devices' latency,
+// as it once was, is ten times beyond.
 constexpr double kToleranceMs = 20.0;
+// The player's timing reports its expectation is judged by.
+constexpr int64_t kPlacementWindowUs = 5000000;
 // A flash counts once its sound has had time to reach the files.
 constexpr int64_t kTrailUs = 1200000;
 
@@ -153,57 +159,179 @@ class Flasher {
 };
 
 // Plays the beeps into a sink of the private daemon and tells the flasher
-// when each one will leave it, from the server's playback latency.
+// when each one will leave it. Every timing report of the playback stream
+// places its first sample in time (when the sample at the server's read
+// index will be heard); single reports stray (PipeWire's server gives the
+// indexes of its last cycle with the time of its answer), so the expectation
+// comes from the placements of the last seconds together.
 class Beeper {
  public:
-  Beeper(const std::string& sink, Flasher& flasher) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kBeepRate, 1};
-    pa_buffer_attr attr;
-    attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(kBeepRate / 50 * 4);  // 20 ms
-    attr.prebuf = uint32_t(-1);
-    attr.minreq = uint32_t(kBeepRate / 200 * 4);
-    attr.fragsize = uint32_t(-1);
-    int error = 0;
-    m_stream = pa_simple_new(nullptr, "lipsync", PA_STREAM_PLAYBACK, sink.c_str(), "beeps", &spec, nullptr,
-                             &attr, &error);
-    if (!m_stream) return;
-    m_thread = std::thread([this, &flasher] {
-      constexpr uint32_t kBlock = kBeepRate / 100;
-      const uint64_t period = uint64_t(kPeriodUs) * kBeepRate / 1000000;
-      const uint64_t firstOnset = kBeepRate / 2;
-      std::vector<float> block(kBlock);
-      uint64_t written = 0;
-      while (!m_stop.load()) {
-        const uint64_t end = written + kBlock;
-        if (end > firstOnset) {
-          const uint64_t onset = firstOnset + (written >= firstOnset ? (written - firstOnset + period - 1) / period : 0) * period;
-          if (onset < end) {
-            int error = 0;
-            const pa_usec_t latency = pa_simple_get_latency(m_stream, &error);
-            flasher.AddOnset(NowUs() + int64_t(latency) + int64_t(onset - written) * 1000000 / kBeepRate);
-          }
-        }
-        for (uint32_t i = 0; i < kBlock; ++i) {
-          const uint64_t n = written + i;
-          block[i] = n < firstOnset ? 0.0f : BeepSample((n - firstOnset) % period);
-        }
-        int error = 0;
-        if (pa_simple_write(m_stream, block.data(), block.size() * sizeof(float), &error) < 0) break;
-        written = end;
-      }
-    });
+  Beeper(const std::string& sink, Flasher& flasher) : m_flasher(flasher) {
+    m_loop = pa_threaded_mainloop_new();
+    if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) return;
+    pa_threaded_mainloop_lock(m_loop);
+    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "lipsync");
+    const bool asked = m_context && pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    pa_threaded_mainloop_unlock(m_loop);
+    if (!asked || !WaitReady([&] {
+          const pa_context_state_t state = pa_context_get_state(m_context);
+          return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? 0 : -1;
+        }))
+      return;
+    pa_threaded_mainloop_lock(m_loop);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kBeepRate, 1};
+    m_stream = pa_stream_new(m_context, "beeps", &spec, nullptr);
+    bool connected = false;
+    if (m_stream) {
+      pa_stream_set_write_callback(m_stream, &Beeper::OnWritable, this);
+      pa_stream_set_latency_update_callback(m_stream, &Beeper::OnTiming, this);
+      pa_stream_set_underflow_callback(m_stream, &Beeper::OnUnderflow, this);
+      pa_buffer_attr attr;
+      attr.maxlength = uint32_t(-1);
+      attr.tlength = uint32_t(kBeepRate / 20 * 4);  // 50 ms
+      attr.prebuf = uint32_t(-1);
+      attr.minreq = uint32_t(kBeepRate / 200 * 4);
+      attr.fragsize = uint32_t(-1);
+      const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+      connected = pa_stream_connect_playback(m_stream, sink.c_str(), &attr, flags, nullptr, nullptr) == 0;
+    }
+    pa_threaded_mainloop_unlock(m_loop);
+    if (!connected || !WaitReady([&] {
+          const pa_stream_state_t state = pa_stream_get_state(m_stream);
+          return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? 0 : -1;
+        }))
+      return;
+    m_ok = true;
+    m_thread = std::thread([this] { Play(); });
   }
   ~Beeper() {
     m_stop = true;
+    m_writable.notify_all();
     if (m_thread.joinable()) m_thread.join();
-    if (m_stream) pa_simple_free(m_stream);
+    if (!m_loop) return;
+    pa_threaded_mainloop_lock(m_loop);
+    if (m_stream) {
+      pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+      pa_stream_set_latency_update_callback(m_stream, nullptr, nullptr);
+      pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
+      pa_stream_disconnect(m_stream);
+      pa_stream_unref(m_stream);
+    }
+    if (m_context) {
+      pa_context_disconnect(m_context);
+      pa_context_unref(m_context);
+    }
+    pa_threaded_mainloop_unlock(m_loop);
+    pa_threaded_mainloop_stop(m_loop);
+    pa_threaded_mainloop_free(m_loop);
   }
-  bool Ok() const { return m_stream != nullptr; }
+  bool Ok() const { return m_ok; }
 
  private:
-  pa_simple* m_stream = nullptr;
+  // Polls a state under the loop's lock until it is ready, has failed, or 5 s passed.
+  template <typename Get>
+  bool WaitReady(Get ready) {
+    for (int i = 0; i < 500; ++i) {
+      pa_threaded_mainloop_lock(m_loop);
+      const int state = ready();
+      pa_threaded_mainloop_unlock(m_loop);
+      if (state != 0) return state > 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  static void OnWritable(pa_stream*, size_t, void* user) {
+    auto* self = static_cast<Beeper*>(user);
+    { std::lock_guard<std::mutex> lock(self->m_mutex); }
+    self->m_writable.notify_all();
+  }
+
+  // On the loop's thread: one more placement of the first sample.
+  static void OnTiming(pa_stream* s, void* user) {
+    auto* self = static_cast<Beeper*>(user);
+    const pa_timing_info* info = pa_stream_get_timing_info(s);
+    if (!info || info->read_index_corrupt || !info->playing) return;
+    timeval now;
+    pa_gettimeofday(&now);
+    const int64_t at = int64_t(pa_timeval_load(&info->timestamp)) + (NowUs() - int64_t(pa_timeval_load(&now)));
+    const int64_t firstHeard = at + int64_t(info->sink_usec) - info->read_index * 1000000 / int64_t(kBeepRate * 4);
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    while (!self->m_placements.empty() && self->m_placements.front().first < at - kPlacementWindowUs)
+      self->m_placements.pop_front();
+    self->m_placements.emplace_back(at, firstHeard);
+  }
+
+  // The server ran dry: what follows is heard later than placed so far.
+  static void OnUnderflow(pa_stream*, void* user) {
+    auto* self = static_cast<Beeper*>(user);
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    self->m_placements.clear();
+  }
+
+  // When the first sample is heard, by the lower quarter of the recent
+  // placements, as the recorder judges its own.
+  std::optional<int64_t> FirstHeard() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_placements.empty()) return std::nullopt;
+    std::vector<int64_t> heard;
+    for (const auto& placement : m_placements) heard.push_back(placement.second);
+    const auto quarter = heard.begin() + ptrdiff_t(heard.size() / 4);
+    std::nth_element(heard.begin(), quarter, heard.end());
+    return *quarter;
+  }
+
+  void Play() {
+    constexpr uint32_t kBlock = kBeepRate / 100;
+    const uint64_t period = uint64_t(kPeriodUs) * kBeepRate / 1000000;
+    const uint64_t firstOnset = kBeepRate / 2;
+    std::vector<float> block(kBlock);
+    uint64_t written = 0;
+    while (!m_stop.load()) {
+      const uint64_t end = written + kBlock;
+      if (end > firstOnset) {
+        const uint64_t onset = firstOnset + (written >= firstOnset ? (written - firstOnset + period - 1) / period : 0) * period;
+        const std::optional<int64_t> first = FirstHeard();
+        if (onset < end && first) m_flasher.AddOnset(*first + int64_t(onset) * 1000000 / kBeepRate);
+      }
+      for (uint32_t i = 0; i < kBlock; ++i) {
+        const uint64_t n = written + i;
+        block[i] = n < firstOnset ? 0.0f : BeepSample((n - firstOnset) % period);
+      }
+      // As much as the server takes at once, so that its buffer stays full.
+      size_t done = 0;
+      while (done < block.size() * sizeof(float) && !m_stop.load()) {
+        pa_threaded_mainloop_lock(m_loop);
+        const bool ready = pa_stream_get_state(m_stream) == PA_STREAM_READY;
+        const size_t take = ready ? std::min(pa_stream_writable_size(m_stream), block.size() * sizeof(float) - done) : 0;
+        const bool ok = take == 0 ||
+                        pa_stream_write(m_stream, reinterpret_cast<const uint8_t*>(block.data()) + done, take, nullptr, 0,
+                                        PA_SEEK_RELATIVE) == 0;
+        // A report asked for as data goes in: the more there are, the sooner
+        // one comes right after the server's cycle.
+        if (pa_operation* op = take && ok ? pa_stream_update_timing_info(m_stream, nullptr, nullptr) : nullptr)
+          pa_operation_unref(op);
+        pa_threaded_mainloop_unlock(m_loop);
+        if (!ready || !ok) return;
+        done += take;
+        if (take == 0) {
+          std::unique_lock<std::mutex> lock(m_mutex);
+          m_writable.wait_for(lock, std::chrono::milliseconds(5));
+        }
+      }
+      written = end;
+    }
+  }
+
+  Flasher& m_flasher;
+  pa_threaded_mainloop* m_loop = nullptr;
+  pa_context* m_context = nullptr;
+  pa_stream* m_stream = nullptr;
+  bool m_ok = false;
   std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::condition_variable m_writable;
+  std::deque<std::pair<int64_t, int64_t>> m_placements;  // (report's time, first sample heard)
   std::thread m_thread;
 };
 
