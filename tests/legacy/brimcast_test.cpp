@@ -16,6 +16,7 @@
 #include "legacy_test_util.h"
 #include "platform/coreaudio/sim_model.h"
 #include "platform/dshow/camera_model.h"
+#include "tests/fixtures/devices/sim_devices.h"
 #include "tests/fixtures/rtmp/nginx_rtmp_server.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
@@ -27,15 +28,7 @@ using sdktest::U16;
 namespace {
 
 ds::SimCameraDesc Camera(const std::u16string& id, int width, int height) {
-  ds::SimCameraDesc desc;
-  desc.name = u"Camera " + id;
-  desc.identity = id;
-  ds::SimCaptureType type;
-  type.subtype = ds::MEDIASUBTYPE_RGB24;
-  type.width = width;
-  type.height = height;
-  desc.types.push_back(type);
-  return desc;
+  return castdesk::test::CameraDesc(id, {castdesk::test::RgbType(width, height)});
 }
 
 // Frames the host's camera callback got, and calls without pixels.

@@ -95,17 +95,7 @@ std::string Utf8Of(const char16_t* text) {
   return out;
 }
 
-// Levels of the two simulated tones (440 Hz, 1000 Hz) in a file's audio.
-std::pair<double, double> ToneLevels(const std::string& file) {
-  std::string out;
-  RunProgram({"ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1", "-ar", "44100", "-f", "f32le", "-"},
-             &out);
-  std::vector<float> samples(out.size() / 4);
-  std::memcpy(samples.data(), out.data(), samples.size() * 4);
-  if (samples.size() < 44100 / 2) return {0.0, 0.0};
-  return {audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 440.0),
-          audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 1000.0)};
-}
+using sdktest::ToneLevels;
 
 }  // namespace
 
