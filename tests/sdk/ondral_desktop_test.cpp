@@ -22,6 +22,7 @@
 #include "sdk_test_util.h"
 #include "tests/fixtures/xvfb/painted_root.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
+#include "tests/fixtures/devices/sim_devices.h"
 
 namespace fs = std::filesystem;
 using sdktest::StatusLog;
@@ -62,12 +63,7 @@ class OndralDesktop : public ::testing::Test {
     // The companion program's one-copy lock lives here: private to this test.
     setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
     unsetenv("CASTDESK_OS_VERSION");
-    ca::SimulatedModel().Clear();
-    ca::SimulatedModel().AddDevice(
-        audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers, 440.0));
-    auto mic = audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone, 1000.0);
-    mic.format = ca::MakeFloatFormat(48000, 1);
-    ca::SimulatedModel().AddDevice(mic);
+    castdesk::test::UseTwoTones();
     ASSERT_EQ(Ondral_Init(u"Acme", u"Studio", &StatusLog::Callback, &log), 1);
   }
   void TearDown() override {
@@ -98,16 +94,8 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
   ASSERT_EQ(RecLive_StartPublish(0x3, 0), 1);
   ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
   // The next encoded frame as a JPEG fitted into 600 x 600.
-  struct Thumb {
-    std::mutex mutex;
-    std::vector<uint8_t> jpeg;
-    static void Done(const void* bytes, int count, void* user) {
-      auto* self = static_cast<Thumb*>(user);
-      std::lock_guard<std::mutex> lock(self->mutex);
-      self->jpeg.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + count);
-    }
-  } thumb;
-  RecLive_GetThumbnailData(600, 600, 1, &Thumb::Done, &thumb);
+  sdktest::Thumbnail thumb;
+  RecLive_GetThumbnailData(600, 600, 1, &sdktest::Thumbnail::Done, &thumb);
   // Three statistics and a second and a half of frames at the asked rate,
   // however long a busy machine takes for them.
   constexpr int kFrames = 45;

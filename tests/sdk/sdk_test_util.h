@@ -118,6 +118,17 @@ inline std::pair<double, double> ToneLevels(const std::string& file) {
           audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 1000.0)};
 }
 
+// Keeps the JPEG a thumbnail request hands back.
+struct Thumbnail {
+  std::mutex mutex;
+  std::vector<uint8_t> jpeg;
+  static void Done(const void* bytes, int count, void* user) {
+    auto* self = static_cast<Thumbnail*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->jpeg.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + count);
+  }
+};
+
 // Width and height from a JPEG's start-of-frame segment.
 inline std::pair<int, int> JpegSize(const std::vector<uint8_t>& b) {
   for (size_t i = 2; i + 9 < b.size();) {

@@ -42,11 +42,14 @@ const RecLiveStatus* FakeStatus() { return &g_status; }
 class AccountHeaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    world = std::make_unique<castdesk::test::ConsoleWorld>(castdesk::test::ConsoleWorld::Options{
-        .qt = {.name = "console_account_test", .display = true, .beforeApp = [](const castdesk::test::TemporaryHome& home) {
-                 // No Secret Service here: nothing is remembered.
-                 qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.filePath("run/none").toUtf8());
-               }}});
+    castdesk::test::ConsoleWorld::Options options;
+    options.qt.name = "console_account_test";
+    options.qt.display = true;
+    options.qt.beforeApp = [](const castdesk::test::TemporaryHome& home) {
+      // No Secret Service here: nothing is remembered.
+      qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.filePath("run/none").toUtf8());
+    };
+    world = std::make_unique<castdesk::test::ConsoleWorld>(options);
     ASSERT_TRUE(world->Up());
     service = std::make_unique<castdesk::test::OperatorService>("key", "secret");
     ASSERT_TRUE(castdesk::test::ServeAccounts(*service));

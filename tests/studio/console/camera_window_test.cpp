@@ -46,8 +46,10 @@ class CameraWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The main window's desktop capture reads the Xvfb.
-    world = std::make_unique<castdesk::test::ConsoleWorld>(
-        castdesk::test::ConsoleWorld::Options{.qt = {.name = "camera_window_test", .display = true}});
+    castdesk::test::ConsoleWorld::Options options;
+    options.qt.name = "camera_window_test";
+    options.qt.display = true;
+    world = std::make_unique<castdesk::test::ConsoleWorld>(options);
     ASSERT_TRUE(world->Up());
     // The account header asks for the company list at start: a loopback
     // service answers, so no network box comes up.

@@ -83,8 +83,10 @@ class CompanionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The desktop source reads the Xvfb; the windows draw offscreen.
-    world = std::make_unique<castdesk::test::ConsoleWorld>(
-        castdesk::test::ConsoleWorld::Options{.qt = {.name = "companion_windows_test", .display = true}});
+    castdesk::test::ConsoleWorld::Options options;
+    options.qt.name = "companion_windows_test";
+    options.qt.display = true;
+    world = std::make_unique<castdesk::test::ConsoleWorld>(options);
     ASSERT_TRUE(world->Up());
     urls = std::make_unique<castdesk::test::UrlRecorder>();
   }

@@ -58,22 +58,22 @@ QStringList Entries(QMenu* menu, bool checkedOnly = false) {
 class FakeSdkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    world = std::make_unique<castdesk::test::ConsoleWorld>(castdesk::test::ConsoleWorld::Options{
-        .qt = {.name = "console_fakesdk_test",
-               .folders = {"app/", "videos", "music", "pictures"},
-               .beforeApp =
-                   [](const castdesk::test::TemporaryHome& home) {
-                     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-                       qputenv(name, home.path().toUtf8());
-                     QFile screens(home.filePath("screens.json"));
-                     screens.open(QIODevice::WriteOnly);
-                     screens.write(R"({"screens":[
+    castdesk::test::ConsoleWorld::Options options;
+    options.qt.name = "console_fakesdk_test";
+    options.qt.folders = {"app/", "videos", "music", "pictures"};
+    options.qt.beforeApp = [](const castdesk::test::TemporaryHome& home) {
+      for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        qputenv(name, home.path().toUtf8());
+      QFile screens(home.filePath("screens.json"));
+      screens.open(QIODevice::WriteOnly);
+      screens.write(R"({"screens":[
       {"name":"primary","x":0,"y":0,"width":1366,"height":768,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1},
       {"name":"right","x":1366,"y":0,"width":1280,"height":1024,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})");
-                     screens.close();
-                     qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens.fileName()).toUtf8());
-                   }},
-        .sound = false});
+      screens.close();
+      qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens.fileName()).toUtf8());
+    };
+    options.sound = false;
+    world = std::make_unique<castdesk::test::ConsoleWorld>(options);
     home = &world->Home();
     // The account header asks for the company list at once.
     service = std::make_unique<castdesk::test::OperatorService>("key", "secret");

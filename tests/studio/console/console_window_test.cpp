@@ -41,10 +41,13 @@ class ConsoleWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The desktop capture reads the Xvfb; the window itself draws offscreen.
-    world = std::make_unique<castdesk::test::ConsoleWorld>(castdesk::test::ConsoleWorld::Options{
-        .qt = {.name = "console_window_test", .display = true, .beforeApp = [](const castdesk::test::TemporaryHome&) {
-                 qputenv("CASTDESK_API_HOST", "http://127.0.0.1:9");  // the start-up version check stays on loopback
-               }}});
+    castdesk::test::ConsoleWorld::Options options;
+    options.qt.name = "console_window_test";
+    options.qt.display = true;
+    options.qt.beforeApp = [](const castdesk::test::TemporaryHome&) {
+      qputenv("CASTDESK_API_HOST", "http://127.0.0.1:9");  // the start-up version check stays on loopback
+    };
+    world = std::make_unique<castdesk::test::ConsoleWorld>(options);
     ASSERT_TRUE(world->Up());
     for (const char16_t* id : {u"cam-a", u"cam-b"}) castdesk::test::AddCamera(id, {castdesk::test::RgbType(640, 480)});
     // The account header asks for the company list at once.

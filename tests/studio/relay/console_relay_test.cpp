@@ -42,8 +42,11 @@ using castdesk::test::SaveShot;
 class RelayConsole : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    world = std::make_unique<castdesk::test::ConsoleWorld>(castdesk::test::ConsoleWorld::Options{
-        .qt = {.name = "relay_console_tests", .display = true}, .microphone = false});
+    castdesk::test::ConsoleWorld::Options options;
+    options.qt.name = "relay_console_tests";
+    options.qt.display = true;
+    options.microphone = false;
+    world = std::make_unique<castdesk::test::ConsoleWorld>(options);
     ASSERT_TRUE(world->Up());
     service = std::make_unique<OperatorService>("relay-key", "relay-secret");
     service->Route("/api/live/getlist", [](const httplib::Request&) {
