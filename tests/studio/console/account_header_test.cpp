@@ -39,25 +39,18 @@ bool Pump(const std::function<bool()>& done, int ms = 30000) { return castdesk::
 RecLiveStatus g_status{};
 const RecLiveStatus* FakeStatus() { return &g_status; }
 
-class AccountHeaderTest : public ::testing::Test {
+class AccountHeaderTest : public castdesk::test::ConsoleSuite {
  protected:
   static void SetUpTestSuite() {
-    castdesk::test::ConsoleWorld::Options options;
-    options.qt.name = "console_account_test";
-    options.qt.display = true;
-    options.qt.beforeApp = [](const castdesk::test::TemporaryHome& home) {
+    castdesk::test::QtWorld::Options more;
+    more.beforeApp = [](const castdesk::test::TemporaryHome& home) {
       // No Secret Service here: nothing is remembered.
       qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.filePath("run/none").toUtf8());
     };
-    world = std::make_unique<castdesk::test::ConsoleWorld>(options);
+    world = std::make_unique<castdesk::test::ConsoleWorld>("console_account_test", true, more);
     ASSERT_TRUE(world->Up());
-    service = std::make_unique<castdesk::test::OperatorService>("key", "secret");
-    ASSERT_TRUE(castdesk::test::ServeAccounts(*service));
+    ASSERT_TRUE(StartService());
     qputenv("CASTDESK_WEB_HOST", "http://web.example.invalid");
-  }
-  static void TearDownTestSuite() {
-    service.reset();
-    world.reset();
   }
   void SetUp() override { g_status = RecLiveStatus{}; }
 
@@ -77,9 +70,6 @@ class AccountHeaderTest : public ::testing::Test {
                       Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(widget, &event);
   }
-
-  static inline std::unique_ptr<castdesk::test::ConsoleWorld> world;
-  static inline std::unique_ptr<castdesk::test::OperatorService> service;
 };
 
 TEST_F(AccountHeaderTest, SignedOutThenSignedIn) {

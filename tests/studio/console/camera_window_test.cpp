@@ -42,23 +42,15 @@ QStringList Items(const QComboBox* box) {
   return items;
 }
 
-class CameraWindowTest : public ::testing::Test {
+class CameraWindowTest : public castdesk::test::ConsoleSuite {
  protected:
   static void SetUpTestSuite() {
     // The main window's desktop capture reads the Xvfb.
-    castdesk::test::ConsoleWorld::Options options;
-    options.qt.name = "camera_window_test";
-    options.qt.display = true;
-    world = std::make_unique<castdesk::test::ConsoleWorld>(options);
+    world = std::make_unique<castdesk::test::ConsoleWorld>("camera_window_test", true);
     ASSERT_TRUE(world->Up());
     // The account header asks for the company list at start: a loopback
     // service answers, so no network box comes up.
-    service = std::make_unique<castdesk::test::OperatorService>("key", "secret");
-    ASSERT_TRUE(castdesk::test::ServeAccounts(*service));
-  }
-  static void TearDownTestSuite() {
-    world.reset();
-    service.reset();
+    ASSERT_TRUE(StartService());
   }
   void SetUp() override {
     ds::SimClearCameras();
@@ -67,9 +59,6 @@ class CameraWindowTest : public ::testing::Test {
   }
 
   static void AnswerNextBox(QString* text) { castdesk::test::AnswerNextBox(text); }
-
-  static inline std::unique_ptr<castdesk::test::ConsoleWorld> world;
-  static inline std::unique_ptr<castdesk::test::OperatorService> service;
 };
 
 TEST_F(CameraWindowTest, FormSizesAndUprightPicture) {

@@ -83,10 +83,7 @@ class CompanionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The desktop source reads the Xvfb; the windows draw offscreen.
-    castdesk::test::ConsoleWorld::Options options;
-    options.qt.name = "companion_windows_test";
-    options.qt.display = true;
-    world = std::make_unique<castdesk::test::ConsoleWorld>(options);
+    world = std::make_unique<castdesk::test::ConsoleWorld>("companion_windows_test", true);
     ASSERT_TRUE(world->Up());
     urls = std::make_unique<castdesk::test::UrlRecorder>();
   }

@@ -55,13 +55,12 @@ QStringList Entries(QMenu* menu, bool checkedOnly = false) {
   return list;
 }
 
-class FakeSdkTest : public ::testing::Test {
+class FakeSdkTest : public castdesk::test::ConsoleSuite {
  protected:
   static void SetUpTestSuite() {
-    castdesk::test::ConsoleWorld::Options options;
-    options.qt.name = "console_fakesdk_test";
-    options.qt.folders = {"app/", "videos", "music", "pictures"};
-    options.qt.beforeApp = [](const castdesk::test::TemporaryHome& home) {
+    castdesk::test::QtWorld::Options more;
+    more.folders = {"app/", "videos", "music", "pictures"};
+    more.beforeApp = [](const castdesk::test::TemporaryHome& home) {
       for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
         qputenv(name, home.path().toUtf8());
       QFile screens(home.filePath("screens.json"));
@@ -72,17 +71,15 @@ class FakeSdkTest : public ::testing::Test {
       screens.close();
       qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens.fileName()).toUtf8());
     };
-    options.sound = false;
-    world = std::make_unique<castdesk::test::ConsoleWorld>(options);
+    world = std::make_unique<castdesk::test::ConsoleWorld>("console_fakesdk_test", false, more,
+                                                           castdesk::test::ConsoleWorld::Sound::None);
     home = &world->Home();
     // The account header asks for the company list at once.
-    service = std::make_unique<castdesk::test::OperatorService>("key", "secret");
-    ASSERT_TRUE(castdesk::test::ServeAccounts(*service));
+    ASSERT_TRUE(StartService());
   }
   static void TearDownTestSuite() {
-    service.reset();
     home = nullptr;
-    world.reset();
+    ConsoleSuite::TearDownTestSuite();
   }
   void SetUp() override {
     fakeondral::Reset();
@@ -105,9 +102,7 @@ class FakeSdkTest : public ::testing::Test {
     window.m_pSettings->ui.chkSelRecord->setChecked(true);
   }
 
-  static inline std::unique_ptr<castdesk::test::ConsoleWorld> world;
   static inline const castdesk::test::TemporaryHome* home = nullptr;
-  static inline std::unique_ptr<castdesk::test::OperatorService> service;
 };
 
 TEST_F(FakeSdkTest, TwoScreensAsConfigured) {

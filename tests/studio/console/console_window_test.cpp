@@ -37,33 +37,23 @@ namespace {
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 60000) { return castdesk::test::WaitUntil(done, timeoutMs); }
 
-class ConsoleWindowTest : public ::testing::Test {
+class ConsoleWindowTest : public castdesk::test::ConsoleSuite {
  protected:
   static void SetUpTestSuite() {
     // The desktop capture reads the Xvfb; the window itself draws offscreen.
-    castdesk::test::ConsoleWorld::Options options;
-    options.qt.name = "console_window_test";
-    options.qt.display = true;
-    options.qt.beforeApp = [](const castdesk::test::TemporaryHome&) {
+    castdesk::test::QtWorld::Options more;
+    more.beforeApp = [](const castdesk::test::TemporaryHome&) {
       qputenv("CASTDESK_API_HOST", "http://127.0.0.1:9");  // the start-up version check stays on loopback
     };
-    world = std::make_unique<castdesk::test::ConsoleWorld>(options);
+    world = std::make_unique<castdesk::test::ConsoleWorld>("console_window_test", true, more);
     ASSERT_TRUE(world->Up());
     for (const char16_t* id : {u"cam-a", u"cam-b"}) castdesk::test::AddCamera(id, {castdesk::test::RgbType(640, 480)});
     // The account header asks for the company list at once.
-    service = std::make_unique<castdesk::test::OperatorService>("key", "secret");
-    ASSERT_TRUE(castdesk::test::ServeAccounts(*service));
-  }
-  static void TearDownTestSuite() {
-    service.reset();
-    world.reset();
+    ASSERT_TRUE(StartService());
   }
 
   // Answers the next modal box with its first button.
   static void AnswerNextBox(QString* text) { castdesk::test::AnswerNextBox(text); }
-
-  static inline std::unique_ptr<castdesk::test::ConsoleWorld> world;
-  static inline std::unique_ptr<castdesk::test::OperatorService> service;
 };
 
 TEST_F(ConsoleWindowTest, FormAndScreenshot) {

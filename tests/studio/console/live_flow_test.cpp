@@ -87,15 +87,14 @@ std::vector<std::pair<int, std::u16string>> RecordedOpens(std::vector<RECT>* rec
 class LiveFlowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    castdesk::test::ConsoleWorld::Options options;
-    options.qt.name = "live_flow_test";
-    options.qt.folders = {"videos"};
-    options.qt.beforeApp = [](const castdesk::test::TemporaryHome&) {
+    castdesk::test::QtWorld::Options more;
+    more.folders = {"videos"};
+    more.beforeApp = [](const castdesk::test::TemporaryHome&) {
       qputenv("CASTDESK_NITREL", "record");
       // The start-up version check goes to a closed loopback port.
       qputenv("CASTDESK_API_HOST", "http://127.0.0.1:9");
     };
-    world = std::make_unique<castdesk::test::ConsoleWorld>(options);
+    world = std::make_unique<castdesk::test::ConsoleWorld>("live_flow_test", false, more);
     home = &world->Home();
     castdesk::test::AddCamera(u"cam-a", {castdesk::test::RgbType(640, 480)}, u"Camera");
   }

@@ -39,14 +39,11 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) { retur
 
 using castdesk::test::SaveShot;
 
-class RelayConsole : public testing::Test {
+class RelayConsole : public castdesk::test::ConsoleSuite {
  protected:
   static void SetUpTestSuite() {
-    castdesk::test::ConsoleWorld::Options options;
-    options.qt.name = "relay_console_tests";
-    options.qt.display = true;
-    options.microphone = false;
-    world = std::make_unique<castdesk::test::ConsoleWorld>(options);
+    world = std::make_unique<castdesk::test::ConsoleWorld>("relay_console_tests", true, castdesk::test::QtWorld::Options{},
+                                                           castdesk::test::ConsoleWorld::Sound::Speakers);
     ASSERT_TRUE(world->Up());
     service = std::make_unique<OperatorService>("relay-key", "relay-secret");
     service->Route("/api/live/getlist", [](const httplib::Request&) {
@@ -61,10 +58,6 @@ class RelayConsole : public testing::Test {
     QString url = QString::fromStdString(service->Url());
     CHttpApis::SetCompany(url.mid(url.indexOf("://") + 3), "relay-key", "relay-secret");
   }
-  static void TearDownTestSuite() {
-    service.reset();
-    world.reset();
-  }
   static void SetList(const std::string& datalist) {
     std::lock_guard<std::mutex> guard(listLock);
     listJson = "{\"datalist\":" + datalist + "}";
@@ -74,8 +67,6 @@ class RelayConsole : public testing::Test {
     return WaitUntil([&] { return list.ui.label_2->text() != QStringLiteral("正在获取直播列表..."); });
   }
 
-  static inline std::unique_ptr<castdesk::test::ConsoleWorld> world;
-  static inline std::unique_ptr<OperatorService> service;
   static std::mutex listLock;
   static std::string listJson;
 };
