@@ -2,9 +2,12 @@
 // programs with an argument vector, and synthetic pictures and tones.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +59,20 @@ inline std::vector<uint8_t> Prefixed(std::initializer_list<std::vector<uint8_t>>
     out.insert(out.end(), u.begin(), u.end());
   }
   return out;
+}
+
+// A loopback TCP port nobody listens on: bound once and closed again; 0 when
+// no port could be bound.
+inline int ClosedLoopbackPort() {
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  const bool bound = bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
+  close(sock);
+  return bound ? ntohs(addr.sin_port) : 0;
 }
 
 // Starts a program with its standard streams on /dev/null; its pid, or -1.

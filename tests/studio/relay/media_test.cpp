@@ -210,15 +210,8 @@ TEST_F(RelayRtmp, CloseReturnsSoonWhileTheServerIsStopped) {
 
 TEST_F(RelayMedia, RefusedOrUnreachableAddresses) {
   // A port nobody listens on: a socket bound and closed again.
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t length = sizeof addr;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length);
-  int port = ntohs(addr.sin_port);
-  close(sock);
+  int port = ClosedLoopbackPort();
+  ASSERT_GT(port, 0);
   const std::pair<std::string, int> cases[] = {
       {"rtmp://127.0.0.1:" + std::to_string(port) + "/live/x", 2},
       {"rtmp:///live/x", 2},

@@ -153,15 +153,8 @@ TEST_F(RelayPanel, ClickingEmitsOnlyWithAVideoSize) {
 }
 
 TEST_F(RelayPanel, UnreachableAndRefusedAddresses) {
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t length = sizeof addr;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length);
-  int port = ntohs(addr.sin_port);
-  close(sock);
+  int port = ClosedLoopbackPort();
+  ASSERT_GT(port, 0);
   // A closed port: "连接失败!!!" stays, the open buttons stay hidden, the
   // thread has ended and its reader is uninitialised.
   QString url = QStringLiteral("rtmp://127.0.0.1:%1/live/x").arg(port);
