@@ -2,10 +2,14 @@
 // raw or mixed callback events.
 #pragma once
 
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,6 +20,18 @@
 #include "platform/coreaudio/sim_model.h"
 
 namespace audiotest {
+
+// Loads a back end from the build's bin folder and takes its one instance;
+// a second call must hand back the same object.
+inline void LoadBackEnd(const char* library, void** module, IVarnel** backEnd) {
+  const std::string path = std::string(std::getenv("CASTDESK_BIN_DIR")) + "/" + library;
+  *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(*module, nullptr) << dlerror();
+  auto instance = reinterpret_cast<IVarnel* (*)()>(dlsym(*module, "VarnelInstance"));
+  ASSERT_NE(instance, nullptr);
+  *backEnd = instance();
+  ASSERT_EQ(instance(), *backEnd);
+}
 
 inline ca::SimDeviceSpec Device(ca::EDataFlow flow, const std::u16string& id,
                                 const std::u16string& name, uint32_t formFactor,

@@ -48,13 +48,7 @@ struct Samples {
 class CobrelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string path = std::string(std::getenv("CASTDESK_BIN_DIR")) + "/libCobrel.so";
-    module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module, nullptr) << dlerror();
-    auto instance = reinterpret_cast<IVarnel* (*)()>(dlsym(module, "VarnelInstance"));
-    ASSERT_NE(instance, nullptr);
-    cobrel = instance();
-    ASSERT_EQ(instance(), cobrel);
+    audiotest::LoadBackEnd("libCobrel.so", &module, &cobrel);
   }
 
   void SetUp() override {

@@ -20,13 +20,7 @@ std::u16string Text(const char16_t* p) { return p ? std::u16string(p) : std::u16
 class QuarroTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string path = std::string(std::getenv("CASTDESK_BIN_DIR")) + "/libQuarro.so";
-    module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module, nullptr) << dlerror();
-    auto instance = reinterpret_cast<IVarnel* (*)()>(dlsym(module, "VarnelInstance"));
-    ASSERT_NE(instance, nullptr);
-    quarro = instance();
-    ASSERT_EQ(instance(), quarro);
+    audiotest::LoadBackEnd("libQuarro.so", &module, &quarro);
   }
 
   void SetUp() override { SimulatedModel().Clear(); }

@@ -17,6 +17,7 @@
 
 #include "base/glogger.h"
 #include "platform/dshow/camera_model.h"
+#include "tests/fixtures/devices/sim_devices.h"
 #include "sdk/camera/camera.h"
 
 using namespace ds;
@@ -24,20 +25,11 @@ using namespace ds;
 namespace {
 
 SimCaptureType Type(const GUID& subtype, int w, int h, REFERENCE_TIME interval = 333333) {
-  SimCaptureType t;
-  t.subtype = subtype;
-  t.width = w;
-  t.height = h;
-  t.avgTimePerFrame = interval;
-  return t;
+  return castdesk::test::CaptureType(subtype, w, h, interval);
 }
 
 SimCameraDesc Camera(const std::u16string& id, std::vector<SimCaptureType> types) {
-  SimCameraDesc d;
-  d.identity = id;
-  d.name = u"Camera " + id;
-  d.types = std::move(types);
-  return d;
+  return castdesk::test::CameraDesc(id, std::move(types));
 }
 
 // Frames a subscriber got: the last picture (copied), counts and the null call.

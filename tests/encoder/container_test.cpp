@@ -17,26 +17,6 @@ const std::vector<uint8_t> kSei = {0x06, 0x05, 0x01, 0x80};
 const std::vector<uint8_t> kIdr = {0x65, 0x88, 0x84, 0x00, 0x33};
 const std::vector<uint8_t> kP = {0x41, 0x9A, 0x02, 0x04};
 
-std::vector<uint8_t> AnnexB(std::initializer_list<std::vector<uint8_t>> units, bool longCodes = true) {
-  std::vector<uint8_t> out;
-  for (const auto& u : units) {
-    if (longCodes) out.push_back(0);
-    out.insert(out.end(), {0, 0, 1});
-    out.insert(out.end(), u.begin(), u.end());
-  }
-  return out;
-}
-
-std::vector<uint8_t> Prefixed(std::initializer_list<std::vector<uint8_t>> units) {
-  std::vector<uint8_t> out;
-  for (const auto& u : units) {
-    uint32_t n = uint32_t(u.size());
-    out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-    out.insert(out.end(), u.begin(), u.end());
-  }
-  return out;
-}
-
 VideoStreamParams Video(float fps = 25.0f, bool annexB = true) {
   VideoStreamParams v{};
   v.enabled = 1;

@@ -544,15 +544,9 @@ TEST_F(RtmpPublish, DelayedOutputSendsOnlyWhatIsOldEnough) {
 }
 
 TEST_F(RtmpPublish, UnreachableServerOrBadUrlFailsStartAndClosesTheFile) {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(addr);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &length);
-  const std::string closedPort = std::to_string(ntohs(addr.sin_port));
-  close(probe);
+  const int port = ClosedLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string closedPort = std::to_string(port);
 
   struct Case {
     std::string url;

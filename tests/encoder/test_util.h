@@ -2,7 +2,12 @@
 // programs with an argument vector, and synthetic pictures and tones.
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -32,6 +38,66 @@ class TempFolder {
  private:
   std::string m_path;
 };
+
+// NAL units behind start codes (four bytes, or three without longCodes).
+inline std::vector<uint8_t> AnnexB(std::initializer_list<std::vector<uint8_t>> units, bool longCodes = true) {
+  std::vector<uint8_t> out;
+  for (const auto& u : units) {
+    if (longCodes) out.push_back(0);
+    out.insert(out.end(), {0, 0, 1});
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+// NAL units behind four-byte big-endian lengths.
+inline std::vector<uint8_t> Prefixed(std::initializer_list<std::vector<uint8_t>> units) {
+  std::vector<uint8_t> out;
+  for (const auto& u : units) {
+    uint32_t n = uint32_t(u.size());
+    out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+// A loopback TCP port nobody listens on: bound once and closed again; 0 when
+// no port could be bound.
+inline int ClosedLoopbackPort() {
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  const bool bound = bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
+  close(sock);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
+// Starts a program with its standard streams on /dev/null; its pid, or -1.
+inline pid_t SpawnSilent(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Kills a child started by SpawnSilent and reaps it; pid becomes -1.
+inline void KillChild(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
 
 // Runs a program with its arguments; returns its exit status and what it
 // printed on standard output (and standard error when mergeErrors).

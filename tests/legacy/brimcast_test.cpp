@@ -16,6 +16,7 @@
 #include "legacy_test_util.h"
 #include "platform/coreaudio/sim_model.h"
 #include "platform/dshow/camera_model.h"
+#include "tests/fixtures/devices/sim_devices.h"
 #include "tests/fixtures/rtmp/nginx_rtmp_server.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
@@ -27,15 +28,7 @@ using sdktest::U16;
 namespace {
 
 ds::SimCameraDesc Camera(const std::u16string& id, int width, int height) {
-  ds::SimCameraDesc desc;
-  desc.name = u"Camera " + id;
-  desc.identity = id;
-  ds::SimCaptureType type;
-  type.subtype = ds::MEDIASUBTYPE_RGB24;
-  type.width = width;
-  type.height = height;
-  desc.types.push_back(type);
-  return desc;
+  return castdesk::test::CameraDesc(id, {castdesk::test::RgbType(width, height)});
 }
 
 // Frames the host's camera callback got, and calls without pixels.
@@ -58,11 +51,7 @@ class Brimcast : public ::testing::Test {
     unsetenv("CASTDESK_OS_VERSION");
     ds::SimClearCameras();
     ds::SimAddCamera(Camera(u"cam-a", 320, 240));
-    ca::SimulatedModel().Clear();
-    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers, 440.0));
-    auto mic = audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone, 1000.0);
-    mic.format = ca::MakeFloatFormat(48000, 1);
-    ca::SimulatedModel().AddDevice(mic);
+    castdesk::test::UseTwoTones();
     ASSERT_EQ(REC_Init(u"Acme", u"Studio", &StatusLog::Callback, &log), 1);
     RA_Enable(1, 0);
     RA_Enable(0, 0);
@@ -131,16 +120,8 @@ TEST_F(Brimcast, DesktopAtHalfSizeToFlvAndMp4WithTheLoopbackTone) {
   ASSERT_EQ(REC_Start(0x3, 0), 1);
   ASSERT_TRUE(log.WaitFor(eCastLive, 0));
   EXPECT_EQ(REC_Start(0x3, 0), 0);  // one run at a time
-  struct Thumb {
-    std::mutex mutex;
-    std::vector<uint8_t> jpeg;
-    static void Done(const void* bytes, int count, void* user) {
-      auto* self = static_cast<Thumb*>(user);
-      std::lock_guard<std::mutex> lock(self->mutex);
-      self->jpeg.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + count);
-    }
-  } thumb;
-  REC_GetThumbnailData(600, 600, 1, &Thumb::Done, &thumb);
+  sdktest::Thumbnail thumb;
+  REC_GetThumbnailData(600, 600, 1, &sdktest::Thumbnail::Done, &thumb);
   RunUntilStatistics(3);
   EXPECT_GT(REC_GetStatus()->stats.elapsedMs, 0);
   ASSERT_EQ(REC_Stop(), 1);

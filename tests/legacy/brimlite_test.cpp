@@ -10,6 +10,7 @@
 #include "legacy_test_util.h"
 #include "platform/coreaudio/sim_model.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
+#include "tests/fixtures/devices/sim_devices.h"
 
 using legacytest::WaitUntil;
 using sdktest::StatusLog;
@@ -47,11 +48,7 @@ class Brimlite : public ::testing::Test {
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
       unsetenv(name);
     unsetenv("CASTDESK_OS_VERSION");
-    ca::SimulatedModel().Clear();
-    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers, 440.0));
-    auto mic = audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone, 1000.0);
-    mic.format = ca::MakeFloatFormat(48000, 1);
-    ca::SimulatedModel().AddDevice(mic);
+    castdesk::test::UseTwoTones();
     runLog.log = &log;
     ASSERT_EQ(REC_Init(nullptr, nullptr, &RunLog::Callback, &runLog), 1);
     ASSERT_EQ(RA_SetSample(0x800), 1);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/dshow/camera_model.h"
+#include "tests/fixtures/devices/sim_devices.h"
 #include "platform/coreaudio/sim_model.h"
 #include "sdk/api/ondral.h"
 #include "sdk_test_util.h"
@@ -20,15 +21,7 @@ using sdktest::U16;
 namespace {
 
 ds::SimCameraDesc Camera(const std::u16string& id, int width, int height) {
-  ds::SimCameraDesc desc;
-  desc.name = u"Camera " + id;
-  desc.identity = id;
-  ds::SimCaptureType type;
-  type.subtype = ds::MEDIASUBTYPE_RGB24;
-  type.width = width;
-  type.height = height;
-  desc.types.push_back(type);
-  return desc;
+  return castdesk::test::CameraDesc(id, {castdesk::test::RgbType(width, height)});
 }
 
 // The last preview of each source.

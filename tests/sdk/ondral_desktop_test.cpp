@@ -20,7 +20,9 @@
 #include "platform/plexa/plexa.h"
 #include "sdk/api/ondral.h"
 #include "sdk_test_util.h"
+#include "tests/fixtures/xvfb/painted_root.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
+#include "tests/fixtures/devices/sim_devices.h"
 
 namespace fs = std::filesystem;
 using sdktest::StatusLog;
@@ -29,54 +31,9 @@ using sdktest::U16;
 
 namespace {
 
-// Paints the root window: red left half, blue right half, and a moving white
-// block in the middle, until stopped.
-class Painter {
- public:
-  explicit Painter(const std::string& display) {
-    m_display = XOpenDisplay(display.c_str());
-    if (!m_display) return;
-    m_thread = std::thread([this] {
-      Display* d = m_display;
-      const Window root = DefaultRootWindow(d);
-      GC gc = XCreateGC(d, root, 0, nullptr);
-      for (int frame = 0; !m_stop.load(); ++frame) {
-        XSetForeground(d, gc, 0xDC0000);
-        XFillRectangle(d, root, gc, 0, 0, 960, 1080);
-        XSetForeground(d, gc, 0x0000DC);
-        XFillRectangle(d, root, gc, 960, 0, 960, 1080);
-        XSetForeground(d, gc, 0xFFFFFF);
-        XFillRectangle(d, root, gc, 600 + (frame * 8) % 600, 500, 80, 80);
-        XSync(d, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(33));
-      }
-      XFreeGC(d, gc);
-    });
-  }
-  ~Painter() {
-    m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
-    if (m_display) XCloseDisplay(m_display);
-  }
-  bool Ok() const { return m_display != nullptr; }
+using Painter = castdesk::test::PaintedRoot;
 
- private:
-  Display* m_display = nullptr;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
-
-// Levels of the two simulated tones (440 Hz, 1000 Hz) in a file's audio.
-std::pair<double, double> ToneLevels(const std::string& file) {
-  std::string out;
-  RunProgram({"ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1", "-ar", "44100", "-f", "f32le", "-"},
-             &out);
-  std::vector<float> samples(out.size() / 4);
-  std::memcpy(samples.data(), out.data(), samples.size() * 4);
-  if (samples.size() < 44100 / 2) return {0.0, 0.0};
-  return {audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 440.0),
-          audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 1000.0)};
-}
+using sdktest::ToneLevels;
 
 // Children of this process running the program at path.
 std::vector<pid_t> ChildrenRunning(const std::string& path) {
@@ -106,12 +63,7 @@ class OndralDesktop : public ::testing::Test {
     // The companion program's one-copy lock lives here: private to this test.
     setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
     unsetenv("CASTDESK_OS_VERSION");
-    ca::SimulatedModel().Clear();
-    ca::SimulatedModel().AddDevice(
-        audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers, 440.0));
-    auto mic = audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone, 1000.0);
-    mic.format = ca::MakeFloatFormat(48000, 1);
-    ca::SimulatedModel().AddDevice(mic);
+    castdesk::test::UseTwoTones();
     ASSERT_EQ(Ondral_Init(u"Acme", u"Studio", &StatusLog::Callback, &log), 1);
   }
   void TearDown() override {
@@ -142,16 +94,8 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
   ASSERT_EQ(RecLive_StartPublish(0x3, 0), 1);
   ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
   // The next encoded frame as a JPEG fitted into 600 x 600.
-  struct Thumb {
-    std::mutex mutex;
-    std::vector<uint8_t> jpeg;
-    static void Done(const void* bytes, int count, void* user) {
-      auto* self = static_cast<Thumb*>(user);
-      std::lock_guard<std::mutex> lock(self->mutex);
-      self->jpeg.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + count);
-    }
-  } thumb;
-  RecLive_GetThumbnailData(600, 600, 1, &Thumb::Done, &thumb);
+  sdktest::Thumbnail thumb;
+  RecLive_GetThumbnailData(600, 600, 1, &sdktest::Thumbnail::Done, &thumb);
   // Three statistics and a second and a half of frames at the asked rate,
   // however long a busy machine takes for them.
   constexpr int kFrames = 45;

@@ -21,6 +21,7 @@
 #include "sdk/api/ondral.h"
 #include "sdk_test_util.h"
 #include "tests/fixtures/rtmp/nginx_rtmp_server.h"
+#include "tests/fixtures/devices/sim_devices.h"
 
 namespace fs = std::filesystem;
 using sdktest::StatusLog;
@@ -52,12 +53,7 @@ class OndralHost : public ::testing::Test {
       unsetenv(name);
     unsetenv("CASTDESK_OS_VERSION");
     setenv("FERROX_RTMP_RECONNECT_MS", "500", 1);
-    ca::SimulatedModel().Clear();
-    ca::SimulatedModel().AddDevice(
-        audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers, 440.0));
-    auto mic = audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone, 1000.0);
-    mic.format = ca::MakeFloatFormat(48000, 1);
-    ca::SimulatedModel().AddDevice(mic);
+    castdesk::test::UseTwoTones();
     ASSERT_EQ(Ondral_Init(u"Acme", u"Studio", &StatusLog::Callback, &log), 1);
   }
   void TearDown() override {
@@ -95,17 +91,7 @@ std::string Utf8Of(const char16_t* text) {
   return out;
 }
 
-// Levels of the two simulated tones (440 Hz, 1000 Hz) in a file's audio.
-std::pair<double, double> ToneLevels(const std::string& file) {
-  std::string out;
-  RunProgram({"ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1", "-ar", "44100", "-f", "f32le", "-"},
-             &out);
-  std::vector<float> samples(out.size() / 4);
-  std::memcpy(samples.data(), out.data(), samples.size() * 4);
-  if (samples.size() < 44100 / 2) return {0.0, 0.0};
-  return {audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 440.0),
-          audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 1000.0)};
-}
+using sdktest::ToneLevels;
 
 }  // namespace
 

@@ -164,15 +164,9 @@ TEST_F(OndralLive, RefusalsAndTransportFailures) {
     EXPECT_EQ(LastError(), f.text);
   }
   // A closed port: no reply, and a text that says so.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  const std::u16string closed = U16("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  const int port = ClosedLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::u16string closed = U16("http://127.0.0.1:" + std::to_string(port));
   ASSERT_EQ(RecLive_SetCloudService(closed.c_str(), kKey, kSecret), 1);
   EXPECT_EQ(RecLive_SetSavePath(u"user1", u"t", u"d", 3, nullptr), 0);
   EXPECT_EQ(LastError(), u"连接直播服务失败");

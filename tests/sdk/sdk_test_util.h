@@ -5,12 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "audio/audio_test_util.h"
 #include "encoder/test_util.h"
 
 namespace sdktest {
@@ -103,6 +105,29 @@ inline std::vector<uint8_t> DecodeFrame(const std::string& file, double atSecond
              &out);
   return std::vector<uint8_t>(out.begin(), out.end());
 }
+
+// Levels of the two simulated tones (440 Hz, 1000 Hz) in a file's audio.
+inline std::pair<double, double> ToneLevels(const std::string& file) {
+  std::string out;
+  RunProgram({"ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1", "-ar", "44100", "-f", "f32le", "-"},
+             &out);
+  std::vector<float> samples(out.size() / 4);
+  std::memcpy(samples.data(), out.data(), samples.size() * 4);
+  if (samples.size() < 44100 / 2) return {0.0, 0.0};
+  return {audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 440.0),
+          audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 1000.0)};
+}
+
+// Keeps the JPEG a thumbnail request hands back.
+struct Thumbnail {
+  std::mutex mutex;
+  std::vector<uint8_t> jpeg;
+  static void Done(const void* bytes, int count, void* user) {
+    auto* self = static_cast<Thumbnail*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->jpeg.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + count);
+  }
+};
 
 // Width and height from a JPEG's start-of-frame segment.
 inline std::pair<int, int> JpegSize(const std::vector<uint8_t>& b) {

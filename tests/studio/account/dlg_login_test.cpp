@@ -2,6 +2,7 @@
 // in order, sign-in end to end, cancel, network texts, and the live-authority
 // answers it hands to the console through the header.
 #include "studio/account/dlg_login.h"
+#include "tests/studio/account/memory_store.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -27,6 +28,7 @@
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/http/operator_standin.h"
 #include "tests/fixtures/qtbox/modal_box.h"
+#include "tests/fixtures/qtworld/qt_world.h"
 
 using castdesk::test::BoxAnswerer;
 using castdesk::test::OperatorReply;
@@ -37,54 +39,11 @@ namespace {
 const std::string kKey = "key-1";
 const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
 
-QApplication* g_app = nullptr;
+QApplication& App() { return castdesk::test::OffscreenApp("dlg_login_test"); }
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "dlg_login_test";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (!g_app) g_app = new QApplication(argc, argv);
-  return *g_app;
-}
+bool Pump(const std::function<bool()>& done, int ms = 20000) { return castdesk::test::WaitUntil(done, ms); }
 
-// The application goes before the exit handlers run.
-class AppEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete g_app;
-    g_app = nullptr;
-  }
-};
-const auto* const kAppEnvironment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
-
-bool Pump(const std::function<bool()>& done, int ms = 20000) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-  return true;
-}
-
-class MemoryStore : public account::SecretStore {
- public:
-  bool Store(const QString& app, const QString& account, const QString& password) override {
-    if (!available) return false;
-    secrets[app + "/" + account] = password;
-    return true;
-  }
-  bool Lookup(const QString& app, const QString& account, QString* password) override {
-    auto it = secrets.find(app + "/" + account);
-    if (!available || it == secrets.end()) return false;
-    *password = it->second;
-    return true;
-  }
-  void Clear(const QString& app, const QString& account) override { secrets.erase(app + "/" + account); }
-  bool available = true;
-  std::map<QString, QString> secrets;
-};
+using accounttest::MemoryStore;
 
 // The account header as the login dialog sees it, recording every call.
 class FakeHeader : public QWidget, public AccountHeader {

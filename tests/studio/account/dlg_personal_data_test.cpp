@@ -23,6 +23,7 @@
 #include "studio/account/dlg_login.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
+#include "tests/fixtures/qtworld/qt_world.h"
 
 using castdesk::test::BoxAnswerer;
 using castdesk::test::OperatorReply;
@@ -30,34 +31,9 @@ using castdesk::test::OperatorService;
 
 namespace {
 
-QApplication* g_app = nullptr;
+void App() { castdesk::test::OffscreenApp("dlg_personal_data_test"); }
 
-void App() {
-  static int argc = 1;
-  static char name[] = "dlg_personal_data_test";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (!g_app) g_app = new QApplication(argc, argv);
-}
-
-class AppEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete g_app;
-    g_app = nullptr;
-  }
-};
-const auto* const kAppEnvironment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
-
-bool Pump(const std::function<bool()>& done, int ms = 20000) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-  return true;
-}
+bool Pump(const std::function<bool()>& done, int ms = 20000) { return castdesk::test::WaitUntil(done, ms); }
 
 class MemoryStore : public account::SecretStore {
  public:

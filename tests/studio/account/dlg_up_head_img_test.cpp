@@ -26,6 +26,7 @@
 #include "studio/account/dlg_login.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
+#include "tests/fixtures/qtworld/qt_world.h"
 
 using castdesk::test::BoxAnswerer;
 using castdesk::test::OperatorReply;
@@ -36,35 +37,9 @@ namespace {
 const std::string kKey = "key-1";
 const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
 
-QApplication* g_app = nullptr;
+QApplication& App() { return castdesk::test::OffscreenApp("dlg_up_head_img_test"); }
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "dlg_up_head_img_test";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (!g_app) g_app = new QApplication(argc, argv);
-  return *g_app;
-}
-
-class AppEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete g_app;
-    g_app = nullptr;
-  }
-};
-const auto* const kAppEnvironment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
-
-bool Pump(const std::function<bool()>& done, int ms = 20000) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-  return true;
-}
+bool Pump(const std::function<bool()>& done, int ms = 20000) { return castdesk::test::WaitUntil(done, ms); }
 
 QString WritePicture(const QString& path, int w, int h) {
   QImage picture(w, h, QImage::Format_RGB32);

@@ -1,6 +1,7 @@
 // Saved accounts and the avatar cache: what reaches the disk, what goes to
 // the Secret Service, and how the document reads back.
 #include "studio/account/users_list.h"
+#include "tests/studio/account/memory_store.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -31,23 +32,7 @@ QCoreApplication& App() {
   return app;
 }
 
-class MemoryStore : public SecretStore {
- public:
-  bool Store(const QString& app, const QString& account, const QString& password) override {
-    if (!available) return false;
-    secrets[app + "/" + account] = password;
-    return true;
-  }
-  bool Lookup(const QString& app, const QString& account, QString* password) override {
-    auto it = secrets.find(app + "/" + account);
-    if (!available || it == secrets.end()) return false;
-    *password = it->second;
-    return true;
-  }
-  void Clear(const QString& app, const QString& account) override { secrets.erase(app + "/" + account); }
-  bool available = true;
-  std::map<QString, QString> secrets;
-};
+using accounttest::MemoryStore;
 
 Json::Value Parse(const QByteArray& text) {
   Json::Value v;

@@ -30,69 +30,27 @@
 #include "studio/console/qt_print.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
-#include "tests/fixtures/xvfb/xvfb_server.h"
+#include "tests/fixtures/qtworld/console_world.h"
 
 namespace {
 
-bool Pump(const std::function<bool()>& done, int ms = 30000) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-  return true;
-}
-
-// Records the URLs handed to the desktop's browser.
-class UrlSink : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> urls;
- public slots:
-  void open(const QUrl& url) { urls << url; }
-};
+bool Pump(const std::function<bool()>& done, int ms = 30000) { return castdesk::test::WaitUntil(done, ms); }
 
 RecLiveStatus g_status{};
 const RecLiveStatus* FakeStatus() { return &g_status; }
 
-class AccountHeaderTest : public ::testing::Test {
+class AccountHeaderTest : public castdesk::test::ConsoleSuite {
  protected:
   static void SetUpTestSuite() {
-    home = new QTemporaryDir;
-    for (const char* sub : {"config", "data", "cache", "run"}) QDir(home->path()).mkpath(sub);
-    QFile::setPermissions(home->filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("HOME", home->path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", home->filePath("config").toUtf8());
-    qputenv("XDG_DATA_HOME", home->filePath("data").toUtf8());
-    qputenv("XDG_CACHE_HOME", home->filePath("cache").toUtf8());
-    qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // No Secret Service here: nothing is remembered.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home->filePath("run/none").toUtf8());
-    ds::SimClearCameras();
-    xvfb = new castdesk::test::XvfbServer;
-    ASSERT_TRUE(xvfb->Start());
-    qputenv("DISPLAY", QByteArray::fromStdString(xvfb->Display()));
-    ca::SimulatedModel().Clear();
-    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers));
-    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone));
-    static int argc = 1;
-    static char name[] = "console_account_test";
-    static char* argv[] = {name, nullptr};
-    app = new QApplication(argc, argv);
-    InitConsoleResources();
-    service = new castdesk::test::OperatorService("key", "secret");
-    service->AddAccountRoutes();
-    ASSERT_TRUE(service->Start());
-    qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service->Url()));
+    castdesk::test::QtWorld::Options more;
+    more.beforeApp = [](const castdesk::test::TemporaryHome& home) {
+      // No Secret Service here: nothing is remembered.
+      qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.filePath("run/none").toUtf8());
+    };
+    world = std::make_unique<castdesk::test::ConsoleWorld>("console_account_test", true, more);
+    ASSERT_TRUE(world->Up());
+    ASSERT_TRUE(StartService());
     qputenv("CASTDESK_WEB_HOST", "http://web.example.invalid");
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    delete app;
-    delete xvfb;
-    delete home;
   }
   void SetUp() override { g_status = RecLiveStatus{}; }
 
@@ -112,16 +70,7 @@ class AccountHeaderTest : public ::testing::Test {
                       Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(widget, &event);
   }
-
-  static QApplication* app;
-  static QTemporaryDir* home;
-  static castdesk::test::XvfbServer* xvfb;
-  static castdesk::test::OperatorService* service;
 };
-QApplication* AccountHeaderTest::app = nullptr;
-QTemporaryDir* AccountHeaderTest::home = nullptr;
-castdesk::test::XvfbServer* AccountHeaderTest::xvfb = nullptr;
-castdesk::test::OperatorService* AccountHeaderTest::service = nullptr;
 
 TEST_F(AccountHeaderTest, SignedOutThenSignedIn) {
   DavavuRazu window;
@@ -200,15 +149,17 @@ TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
   EXPECT_EQ(service->Calls("/api/user//getuserinfo"), before + 1);
 
   // The two pages, values encoded.
-  UrlSink sink;
-  QDesktopServices::setUrlHandler("http", &sink, "open");
-  head->RunMenuAction("open");
-  head->RunMenuAction("openManagement");
-  QDesktopServices::unsetUrlHandler("http");
-  ASSERT_EQ(sink.urls.size(), 2);
-  EXPECT_EQ(sink.urls[0].toString(QUrl::FullyEncoded), QStringLiteral("http://web.example.invalid/jwplayer/live.html?liveid="));
-  EXPECT_TRUE(sink.urls[1].toString(QUrl::FullyEncoded).endsWith("/anchor/verify/login?token=tok%2Ben%2F1%3D"))
-      << sink.urls[1].toString().toStdString();
+  QList<QUrl> urls;
+  {
+    castdesk::test::UrlRecorder sink({"http"});
+    head->RunMenuAction("open");
+    head->RunMenuAction("openManagement");
+    urls = sink.opened;
+  }
+  ASSERT_EQ(urls.size(), 2);
+  EXPECT_EQ(urls[0].toString(QUrl::FullyEncoded), QStringLiteral("http://web.example.invalid/jwplayer/live.html?liveid="));
+  EXPECT_TRUE(urls[1].toString(QUrl::FullyEncoded).endsWith("/anchor/verify/login?token=tok%2Ben%2F1%3D"))
+      << urls[1].toString().toStdString();
 
   // Sign-out refused while preparing, recording or live.
   for (int status : {1, 2, 3}) {
@@ -333,4 +284,3 @@ TEST_F(AccountHeaderTest, PersonalDataChangeRefreshesTheHeader) {
 
 }  // namespace
 
-#include "account_header_test.moc"

@@ -27,35 +27,14 @@
 #include "studio/console/qt_print.h"
 #include "studio/console/windows/chat_page.h"
 #include "tests/fixtures/http/operator_service.h"
-#include "tests/fixtures/xvfb/xvfb_server.h"
+#include "tests/fixtures/qtworld/console_world.h"
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
+using castdesk::test::AddCamera;
+using castdesk::test::WaitUntil;
 
-ds::SimCaptureType Type(int w, int h) {
-  ds::SimCaptureType t;
-  t.subtype = ds::MEDIASUBTYPE_RGB24;
-  t.width = w;
-  t.height = h;
-  return t;
-}
-
-void AddCamera(const std::u16string& id, std::vector<ds::SimCaptureType> types) {
-  ds::SimCameraDesc camera;
-  camera.name = u"Camera " + id;
-  camera.identity = id;
-  camera.types = std::move(types);
-  ds::SimAddCamera(camera);
-}
+ds::SimCaptureType Type(int w, int h) { return castdesk::test::RgbType(w, h); }
 
 QStringList Items(const QComboBox* box) {
   QStringList items;
@@ -63,42 +42,15 @@ QStringList Items(const QComboBox* box) {
   return items;
 }
 
-class CameraWindowTest : public ::testing::Test {
+class CameraWindowTest : public castdesk::test::ConsoleSuite {
  protected:
   static void SetUpTestSuite() {
-    home = new QTemporaryDir;
-    for (const char* sub : {"config", "data", "cache", "run"}) QDir(home->path()).mkpath(sub);
-    QFile::setPermissions(home->filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("HOME", home->path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", home->filePath("config").toUtf8());
-    qputenv("XDG_DATA_HOME", home->filePath("data").toUtf8());
-    qputenv("XDG_CACHE_HOME", home->filePath("cache").toUtf8());
-    qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The main window's desktop capture reads the Xvfb.
+    world = std::make_unique<castdesk::test::ConsoleWorld>("camera_window_test", true);
+    ASSERT_TRUE(world->Up());
     // The account header asks for the company list at start: a loopback
     // service answers, so no network box comes up.
-    service = new castdesk::test::OperatorService("key", "secret");
-    service->AddAccountRoutes();
-    ASSERT_TRUE(service->Start());
-    qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service->Url()));
-    // The main window's desktop capture reads this X server.
-    xvfb = new castdesk::test::XvfbServer;
-    ASSERT_TRUE(xvfb->Start());
-    qputenv("DISPLAY", QByteArray::fromStdString(xvfb->Display()));
-    ca::SimulatedModel().Clear();
-    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers));
-    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone));
-    static int argc = 1;
-    static char name[] = "camera_window_test";
-    static char* argv[] = {name, nullptr};
-    app = new QApplication(argc, argv);
-    InitConsoleResources();
-  }
-  static void TearDownTestSuite() {
-    delete app;
-    delete service;
-    delete xvfb;
-    delete home;
+    ASSERT_TRUE(StartService());
   }
   void SetUp() override {
     ds::SimClearCameras();
@@ -106,26 +58,8 @@ class CameraWindowTest : public ::testing::Test {
     console::getCameraList()->CameraCount();
   }
 
-  static void AnswerNextBox(QString* text) {
-    QTimer::singleShot(50, [text] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        *text = box->text();
-        box->buttons().first()->click();
-      } else {
-        AnswerNextBox(text);
-      }
-    });
-  }
-
-  static QApplication* app;
-  static QTemporaryDir* home;
-  static castdesk::test::XvfbServer* xvfb;
-  static castdesk::test::OperatorService* service;
+  static void AnswerNextBox(QString* text) { castdesk::test::AnswerNextBox(text); }
 };
-QApplication* CameraWindowTest::app = nullptr;
-QTemporaryDir* CameraWindowTest::home = nullptr;
-castdesk::test::XvfbServer* CameraWindowTest::xvfb = nullptr;
-castdesk::test::OperatorService* CameraWindowTest::service = nullptr;
 
 TEST_F(CameraWindowTest, FormSizesAndUprightPicture) {
   AddCamera(u"cam-a", {Type(160, 120), Type(320, 240), Type(640, 480), Type(1280, 720), Type(1920, 1080)});

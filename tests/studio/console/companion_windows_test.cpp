@@ -32,7 +32,7 @@
 #include "studio/console/windows/mini_window.h"
 #include "studio/console/windows/chat_page.h"
 #include "tests/fixtures/http/operator_service.h"
-#include "tests/fixtures/xvfb/xvfb_server.h"
+#include "tests/fixtures/qtworld/console_world.h"
 
 namespace {
 
@@ -42,15 +42,7 @@ using castdesk::test::OperatorService;
 const char kKey[] = "key-companion";
 const char kSecret[] = "0123456789abcdef0123456789abcdef-secret";
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    QThread::msleep(5);
-  }
-  return true;
-}
+using castdesk::test::WaitUntil;
 
 // What a modal message box showed, and the button clicked on it.
 struct SeenBox {
@@ -85,62 +77,23 @@ void AnswerNextBox(SeenBox* seen, const QString& button = {}) {
   });
 }
 
-// Records the addresses handed to the desktop.
-class UrlRecorder : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened << url; }
-};
-
-void SaveShot(QWidget* widget, const QString& name) {
-  QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) widget->grab().save(dir + "/" + name);
-}
+using castdesk::test::SaveShot;
 
 class CompanionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    home = new QTemporaryDir;
-    for (const char* sub : {"config", "data", "cache", "run"}) QDir(home->path()).mkpath(sub);
-    QFile::setPermissions(home->filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("HOME", home->path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", home->filePath("config").toUtf8());
-    qputenv("XDG_DATA_HOME", home->filePath("data").toUtf8());
-    qputenv("XDG_CACHE_HOME", home->filePath("cache").toUtf8());
-    qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    ds::SimClearCameras();
-    // The desktop source reads this X server; the windows draw offscreen.
-    xvfb = new castdesk::test::XvfbServer;
-    ASSERT_TRUE(xvfb->Start());
-    qputenv("DISPLAY", QByteArray::fromStdString(xvfb->Display()));
-    ca::SimulatedModel().Clear();
-    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers));
-    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone));
-    static int argc = 1;
-    static char name[] = "companion_windows_test";
-    static char* argv[] = {name, nullptr};
-    app = new QApplication(argc, argv);
-    InitConsoleResources();
-    urls = new UrlRecorder;
-    for (const char* scheme : {"http", "https", "file"}) QDesktopServices::setUrlHandler(scheme, urls, "open");
+    // The desktop source reads the Xvfb; the windows draw offscreen.
+    world = std::make_unique<castdesk::test::ConsoleWorld>("companion_windows_test", true);
+    ASSERT_TRUE(world->Up());
+    urls = std::make_unique<castdesk::test::UrlRecorder>();
   }
   static void TearDownTestSuite() {
-    for (const char* scheme : {"http", "https", "file"}) QDesktopServices::unsetUrlHandler(scheme);
-    delete urls;
-    delete app;
-    delete xvfb;
-    delete home;
+    urls.reset();
+    world.reset();
   }
 
   void SetUp() override {
-    service.AddAccountRoutes();
-    ASSERT_TRUE(service.Start());
-    QString host = QString::fromStdString(service.Url(""));
-    qputenv("CASTDESK_API_HOST", host.toUtf8());
-    CHttpApis::SetCompany("127.0.0.1:" + QString::number(service.Server().Port()), kKey, kSecret);
+    ASSERT_TRUE(castdesk::test::ServeAccountsAsCompany(service, kKey, kSecret));
     urls->opened.clear();
     window = std::make_unique<DavavuRazu>();
     // What the title's OK starts is the live-flow test's; here only the signal counts.
@@ -161,15 +114,9 @@ class CompanionTest : public ::testing::Test {
 
   OperatorService service{kKey, kSecret};
   std::unique_ptr<DavavuRazu> window;
-  static QApplication* app;
-  static QTemporaryDir* home;
-  static castdesk::test::XvfbServer* xvfb;
-  static UrlRecorder* urls;
+  static inline std::unique_ptr<castdesk::test::ConsoleWorld> world;
+  static inline std::unique_ptr<castdesk::test::UrlRecorder> urls;
 };
-QApplication* CompanionTest::app = nullptr;
-QTemporaryDir* CompanionTest::home = nullptr;
-castdesk::test::XvfbServer* CompanionTest::xvfb = nullptr;
-UrlRecorder* CompanionTest::urls = nullptr;
 
 // ------------------------------------------------------------ settings
 
@@ -650,4 +597,3 @@ TEST_F(CompanionTest, MiniWindowStartGuardsAndStop) {
 
 }  // namespace
 
-#include "companion_windows_test.moc"

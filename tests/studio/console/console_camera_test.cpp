@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dshow/camera_model.h"
+#include "tests/fixtures/devices/sim_devices.h"
 #include "studio/console/camera/camera.h"
 
 using namespace console;
@@ -19,20 +20,11 @@ using ds::SimCaptureType;
 namespace {
 
 SimCaptureType Type(const GUID& subtype, int w, int h, ds::REFERENCE_TIME interval = 333333) {
-  SimCaptureType t;
-  t.subtype = subtype;
-  t.width = w;
-  t.height = h;
-  t.avgTimePerFrame = interval;
-  return t;
+  return castdesk::test::CaptureType(subtype, w, h, interval);
 }
 
 ds::SimCameraDesc Camera(const std::u16string& id, std::vector<SimCaptureType> types) {
-  ds::SimCameraDesc d;
-  d.identity = id;
-  d.name = u"Camera " + id;
-  d.types = std::move(types);
-  return d;
+  return castdesk::test::CameraDesc(id, std::move(types));
 }
 
 struct Sink : ICameraCB {

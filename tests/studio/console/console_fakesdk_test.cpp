@@ -26,6 +26,7 @@
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/ondral/fake_ondral.h"
 #include "tests/fixtures/qtbox/modal_box.h"
+#include "tests/fixtures/qtworld/console_world.h"
 #include "studio/account/account_dialog.h"
 
 namespace {
@@ -33,15 +34,7 @@ namespace {
 using fakeondral::Calls;
 using fakeondral::Fake;
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    QThread::msleep(5);
-  }
-  return true;
-}
+using castdesk::test::WaitUntil;
 
 bool Called(const std::string& call) {
   for (const auto& c : Calls(call))
@@ -62,38 +55,31 @@ QStringList Entries(QMenu* menu, bool checkedOnly = false) {
   return list;
 }
 
-class FakeSdkTest : public ::testing::Test {
+class FakeSdkTest : public castdesk::test::ConsoleSuite {
  protected:
   static void SetUpTestSuite() {
-    home = new QTemporaryDir;
-    for (const char* sub : {"config", "data", "cache", "run", "app/", "videos", "music", "pictures"})
-      QDir(home->path()).mkpath(sub);
-    QFile::setPermissions(home->filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
-      qputenv(name, home->path().toUtf8());
-    qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
-    QFile screens(home->filePath("screens.json"));
-    screens.open(QIODevice::WriteOnly);
-    screens.write(R"({"screens":[
+    castdesk::test::QtWorld::Options more;
+    more.folders = {"app/", "videos", "music", "pictures"};
+    more.beforeApp = [](const castdesk::test::TemporaryHome& home) {
+      for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        qputenv(name, home.path().toUtf8());
+      QFile screens(home.filePath("screens.json"));
+      screens.open(QIODevice::WriteOnly);
+      screens.write(R"({"screens":[
       {"name":"primary","x":0,"y":0,"width":1366,"height":768,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1},
       {"name":"right","x":1366,"y":0,"width":1280,"height":1024,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})");
-    screens.close();
-    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens.fileName()).toUtf8());
-    static int argc = 1;
-    static char name[] = "console_fakesdk_test";
-    static char* argv[] = {name, nullptr};
-    app = new QApplication(argc, argv);
-    InitConsoleResources();
+      screens.close();
+      qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens.fileName()).toUtf8());
+    };
+    world = std::make_unique<castdesk::test::ConsoleWorld>("console_fakesdk_test", false, more,
+                                                           castdesk::test::ConsoleWorld::Sound::None);
+    home = &world->Home();
     // The account header asks for the company list at once.
-    service = new castdesk::test::OperatorService("key", "secret");
-    service->AddAccountRoutes();
-    ASSERT_TRUE(service->Start());
-    qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service->Url()));
+    ASSERT_TRUE(StartService());
   }
   static void TearDownTestSuite() {
-    delete service;
-    delete app;
-    delete home;
+    home = nullptr;
+    ConsoleSuite::TearDownTestSuite();
   }
   void SetUp() override {
     fakeondral::Reset();
@@ -110,29 +96,14 @@ class FakeSdkTest : public ::testing::Test {
     file.write(text);
   }
   // Answers the next modal box with its first button, keeping its text.
-  static void AnswerNextBox(QString* text, int button = 0) {
-    QTimer::singleShot(20, [text, button] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        *text = box->text();
-        for (QAbstractButton* b : box->buttons()) text->append("|" + b->text());
-        box->buttons().at(button)->click();
-      } else {
-        AnswerNextBox(text, button);
-      }
-    });
-  }
+  static void AnswerNextBox(QString* text, int button = 0) { castdesk::test::AnswerNextBox(text, button, true); }
   static void RecordOnly(DavavuRazu& window) {
     window.m_pSettings->ui.chkSelLive->setChecked(false);
     window.m_pSettings->ui.chkSelRecord->setChecked(true);
   }
 
-  static QApplication* app;
-  static QTemporaryDir* home;
-  static castdesk::test::OperatorService* service;
+  static inline const castdesk::test::TemporaryHome* home = nullptr;
 };
-castdesk::test::OperatorService* FakeSdkTest::service = nullptr;
-QApplication* FakeSdkTest::app = nullptr;
-QTemporaryDir* FakeSdkTest::home = nullptr;
 
 TEST_F(FakeSdkTest, TwoScreensAsConfigured) {
   ASSERT_EQ(QGuiApplication::screens().size(), 2);
@@ -744,7 +715,7 @@ TEST_F(FakeSdkTest, AWindowShownLateOpensAtTheHeightItsContentsNeed) {
 // Qt's own dialogs speak the interface's language: a standard button and
 // the file dialog's texts in Chinese whatever the system's locale.
 TEST_F(FakeSdkTest, QtsOwnTextsAreChinese) {
-  InstallQtTranslations(*app);  // the test's locale is not Chinese
+  InstallQtTranslations(world->Qt().App());  // the test's locale is not Chinese
   EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
   EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Open"), QStringLiteral("打开"));
 }

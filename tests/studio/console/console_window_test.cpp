@@ -30,84 +30,31 @@
 #include "studio/console/windows/chat_page.h"
 #include "studio/console/qt_print.h"
 #include "studio/console/test_live_account.h"
-#include "tests/fixtures/xvfb/xvfb_server.h"
+#include "tests/fixtures/qtworld/console_world.h"
 #include "tests/fixtures/http/operator_service.h"
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 60000);
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 60000) { return castdesk::test::WaitUntil(done, timeoutMs); }
 
-class ConsoleWindowTest : public ::testing::Test {
+class ConsoleWindowTest : public castdesk::test::ConsoleSuite {
  protected:
   static void SetUpTestSuite() {
-    home = new QTemporaryDir;
-    for (const char* sub : {"config", "data", "cache", "run"}) QDir(home->path()).mkpath(sub);
-    QFile::setPermissions(home->filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("HOME", home->path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", home->filePath("config").toUtf8());
-    qputenv("XDG_DATA_HOME", home->filePath("data").toUtf8());
-    qputenv("XDG_CACHE_HOME", home->filePath("cache").toUtf8());
-    qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("CASTDESK_API_HOST", "http://127.0.0.1:9");  // the start-up version check stays on loopback
-    ds::SimClearCameras();
-    for (const char16_t* id : {u"cam-a", u"cam-b"}) {
-      ds::SimCameraDesc camera;
-      camera.name = std::u16string(u"Camera ") + id;
-      camera.identity = id;
-      ds::SimCaptureType type;
-      type.subtype = ds::MEDIASUBTYPE_RGB24;
-      type.width = 640;
-      type.height = 480;
-      camera.types.push_back(type);
-      ds::SimAddCamera(camera);
-    }
-    // The desktop capture reads this X server; the window itself draws offscreen.
-    xvfb = new castdesk::test::XvfbServer;
-    ASSERT_TRUE(xvfb->Start());
-    qputenv("DISPLAY", QByteArray::fromStdString(xvfb->Display()));
-    ca::SimulatedModel().Clear();
-    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers));
-    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone));
-    static int argc = 1;
-    static char name[] = "console_window_test";
-    static char* argv[] = {name, nullptr};
-    app = new QApplication(argc, argv);
-    InitConsoleResources();
+    // The desktop capture reads the Xvfb; the window itself draws offscreen.
+    castdesk::test::QtWorld::Options more;
+    more.beforeApp = [](const castdesk::test::TemporaryHome&) {
+      qputenv("CASTDESK_API_HOST", "http://127.0.0.1:9");  // the start-up version check stays on loopback
+    };
+    world = std::make_unique<castdesk::test::ConsoleWorld>("console_window_test", true, more);
+    ASSERT_TRUE(world->Up());
+    for (const char16_t* id : {u"cam-a", u"cam-b"}) castdesk::test::AddCamera(id, {castdesk::test::RgbType(640, 480)});
     // The account header asks for the company list at once.
-    service = new castdesk::test::OperatorService("key", "secret");
-    service->AddAccountRoutes();
-    ASSERT_TRUE(service->Start());
-    qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service->Url()));
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    delete app;
-    delete xvfb;
-    delete home;
+    ASSERT_TRUE(StartService());
   }
 
   // Answers the next modal box with its first button.
-  static void AnswerNextBox(QString* text) {
-    QTimer::singleShot(50, [text] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        *text = box->text();
-        box->buttons().first()->click();
-      } else {
-        AnswerNextBox(text);
-      }
-    });
-  }
-
-  static QApplication* app;
-  static QTemporaryDir* home;
-  static castdesk::test::XvfbServer* xvfb;
-  static castdesk::test::OperatorService* service;
+  static void AnswerNextBox(QString* text) { castdesk::test::AnswerNextBox(text); }
 };
-castdesk::test::OperatorService* ConsoleWindowTest::service = nullptr;
-castdesk::test::XvfbServer* ConsoleWindowTest::xvfb = nullptr;
-QApplication* ConsoleWindowTest::app = nullptr;
-QTemporaryDir* ConsoleWindowTest::home = nullptr;
 
 TEST_F(ConsoleWindowTest, FormAndScreenshot) {
   DavavuRazu window;
@@ -202,7 +149,7 @@ TEST_F(ConsoleWindowTest, CloseWhilePublishingWarnsThenCloseSaves) {
   DavavuRazu window;
   window.show();
   QString optionPath = window.OptionPath();
-  ASSERT_TRUE(optionPath.startsWith(home->path())) << optionPath.toStdString();
+  ASSERT_TRUE(optionPath.startsWith(world->Home().path())) << optionPath.toStdString();
   QFile::remove(optionPath);
 
   window.Session().m_bPublishing = 1;
@@ -221,20 +168,6 @@ TEST_F(ConsoleWindowTest, CloseWhilePublishingWarnsThenCloseSaves) {
   QByteArray text = file.readAll();
   EXPECT_TRUE(text.contains("\"liveModel\" : 0")) << text.constData();
   EXPECT_TRUE(text.contains("\"spkvol\" : 0.5")) << text.constData();
-}
-
-}  // namespace
-
-namespace {
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    QThread::msleep(10);
-  }
-  return true;
 }
 
 // Record only without a video source: the SDK refuses, the window says why,

@@ -34,6 +34,7 @@
 #include "studio/console/windows/chat_page.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
+#include "tests/fixtures/qtworld/console_world.h"
 #include "tests/fixtures/rtmp/nginx_rtmp_server.h"
 #include "studio/console/test_live_account.h"
 
@@ -49,12 +50,7 @@ const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
 const char kAuthPath[] = "/api/user/getauth";
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QTest::qWait(10);
-  }
-  return true;
+  return castdesk::test::WaitUntilDeleting(done, timeoutMs);
 }
 
 int SdkStatus() {
@@ -91,49 +87,26 @@ std::vector<std::pair<int, std::u16string>> RecordedOpens(std::vector<RECT>* rec
 class LiveFlowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    home = new QTemporaryDir;
-    for (const char* sub : {"config", "data", "cache", "run", "videos"}) QDir(home->path()).mkpath(sub);
-    QFile::setPermissions(home->filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("HOME", home->path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", home->filePath("config").toUtf8());
-    qputenv("XDG_DATA_HOME", home->filePath("data").toUtf8());
-    qputenv("XDG_CACHE_HOME", home->filePath("cache").toUtf8());
-    qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("CASTDESK_NITREL", "record");
-    // The start-up version check goes to a closed loopback port.
-    qputenv("CASTDESK_API_HOST", "http://127.0.0.1:9");
-    ds::SimClearCameras();
-    ds::SimCameraDesc camera;
-    camera.name = u"Camera";
-    camera.identity = u"cam-a";
-    ds::SimCaptureType type;
-    type.subtype = ds::MEDIASUBTYPE_RGB24;
-    type.width = 640;
-    type.height = 480;
-    camera.types.push_back(type);
-    ds::SimAddCamera(camera);
-    ca::SimulatedModel().Clear();
-    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers));
-    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone));
-    static int argc = 1;
-    static char name[] = "live_flow_test";
-    static char* argv[] = {name, nullptr};
-    app = new QApplication(argc, argv);
-    InitConsoleResources();
+    castdesk::test::QtWorld::Options more;
+    more.folders = {"videos"};
+    more.beforeApp = [](const castdesk::test::TemporaryHome&) {
+      qputenv("CASTDESK_NITREL", "record");
+      // The start-up version check goes to a closed loopback port.
+      qputenv("CASTDESK_API_HOST", "http://127.0.0.1:9");
+    };
+    world = std::make_unique<castdesk::test::ConsoleWorld>("live_flow_test", false, more);
+    home = &world->Home();
+    castdesk::test::AddCamera(u"cam-a", {castdesk::test::RgbType(640, 480)}, u"Camera");
   }
   static void TearDownTestSuite() {
-    delete app;
-    delete home;
+    home = nullptr;
+    world.reset();
   }
 
   void SetUp() override {
-    service.AddAccountRoutes();
-    ASSERT_TRUE(service.Start());
     // The fixed host too (company list, version check): the login dialog asks it.
-    qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service.Url("")));
-    CHttpApis::SetCompany("127.0.0.1:" + QString::number(service.Server().Port()), QString::fromStdString(kKey),
-                          QString::fromStdString(kSecret));
+    ASSERT_TRUE(castdesk::test::ServeAccountsAsCompany(service, QString::fromStdString(kKey),
+                                                       QString::fromStdString(kSecret)));
     Nitrel_ClearRecord();
     window = std::make_unique<DavavuRazu>();
     auto owned = std::make_unique<TestLiveAccount>(window.get());
@@ -167,14 +140,12 @@ class LiveFlowTest : public ::testing::Test {
   }
   void Press() { window->ui.pbutStartLive->click(); }
 
-  static QApplication* app;
-  static QTemporaryDir* home;
+  static inline std::unique_ptr<castdesk::test::ConsoleWorld> world;
+  static inline const castdesk::test::TemporaryHome* home = nullptr;
   OperatorService service{kKey, kSecret};
   std::unique_ptr<DavavuRazu> window;
   TestLiveAccount* account = nullptr;
 };
-QApplication* LiveFlowTest::app = nullptr;
-QTemporaryDir* LiveFlowTest::home = nullptr;
 
 TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   std::string why;
@@ -463,7 +434,7 @@ TEST_F(LiveFlowTest, StopSignalEndsARecordingInOrder) {
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 30000));
   QTest::qWait(1500);
   CatchStopSignals();
-  WatchStopSignals(app);
+  WatchStopSignals(&world->Qt().App());
   // A box of the window's own is open when the signal comes.
   QTimer::singleShot(200, window.get(), [] { raise(SIGTERM); });
   QTimer::singleShot(0, window.get(), [this] { window->close(); });  // refused while recording: a box

@@ -33,20 +33,12 @@
 #include "studio/relay/flv_player.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/studio/console/test_live_account.h"
+#include "tests/fixtures/qtworld/console_world.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < timeoutMs) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (done()) return true;
-    QThread::msleep(5);
-  }
-  return done();
-}
+using castdesk::test::WaitUntil;
 
 // Mean magnitude of the recording's sound, mono 16-bit.
 double SoundLevel(const std::string& file) {
@@ -69,14 +61,7 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
   daemon.UseInThisProcess();
   setenv("CASTDESK_AUDIO_MODEL", "pulse", 1);
 
-  QTemporaryDir home;
-  for (const char* sub : {"config", "data", "cache", "run"}) QDir(home.path()).mkpath(sub);
-  QFile::setPermissions(home.filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
-  qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
-  qputenv("XDG_CACHE_HOME", home.filePath("cache").toUtf8());
-  qputenv("XDG_RUNTIME_DIR", home.filePath("run").toUtf8());
+  castdesk::test::TemporaryHome home;
   qputenv("QT_QPA_PLATFORM", "offscreen");
   castdesk::test::XvfbServer xvfb;
   ASSERT_TRUE(xvfb.Start());
@@ -105,9 +90,7 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
   InitConsoleResources();
   // The account header asks for the company list at once.
   castdesk::test::OperatorService service("key", "secret");
-  service.AddAccountRoutes();
-  ASSERT_TRUE(service.Start());
-  qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service.Url()));
+  ASSERT_TRUE(castdesk::test::ServeAccounts(service));
   double levels[2] = {0, 0};
   {
     DavavuRazu window;

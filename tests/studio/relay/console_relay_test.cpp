@@ -28,72 +28,35 @@
 #include "studio/console/windows/preview_window.h"
 #include "studio/relay/flv_player.h"
 #include "tests/fixtures/http/operator_service.h"
-#include "tests/fixtures/xvfb/xvfb_server.h"
+#include "tests/fixtures/qtworld/console_world.h"
 
 namespace {
 
 using castdesk::test::OperatorReply;
 using castdesk::test::OperatorService;
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < timeoutMs) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (done()) return true;
-    QThread::msleep(5);
-  }
-  return done();
-}
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) { return castdesk::test::WaitUntil(done, timeoutMs); }
 
-void SaveShot(QWidget* widget, const QString& name) {
-  QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) widget->grab().save(dir + "/" + name);
-}
+using castdesk::test::SaveShot;
 
-class RelayConsole : public testing::Test {
+class RelayConsole : public castdesk::test::ConsoleSuite {
  protected:
   static void SetUpTestSuite() {
-    home = new QTemporaryDir;
-    for (const char* sub : {"config", "data", "cache", "run"}) QDir(home->path()).mkpath(sub);
-    QFile::setPermissions(home->filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("HOME", home->path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", home->filePath("config").toUtf8());
-    qputenv("XDG_DATA_HOME", home->filePath("data").toUtf8());
-    qputenv("XDG_CACHE_HOME", home->filePath("cache").toUtf8());
-    qputenv("XDG_RUNTIME_DIR", home->filePath("run").toUtf8());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    ds::SimClearCameras();
-    xvfb = new castdesk::test::XvfbServer;
-    ASSERT_TRUE(xvfb->Start());
-    qputenv("DISPLAY", QByteArray::fromStdString(xvfb->Display()));
-    ca::SimulatedModel().Clear();
-    ca::SimulatedModel().AddDevice(audiotest::Device(ca::eRender, u"spk", u"Speakers", ca::Speakers));
-    static int argc = 1;
-    static char name[] = "relay_console_tests";
-    static char* argv[] = {name, nullptr};
-    app = new QApplication(argc, argv);
-    InitConsoleResources();
-    service = new OperatorService("relay-key", "relay-secret");
+    world = std::make_unique<castdesk::test::ConsoleWorld>("relay_console_tests", true, castdesk::test::QtWorld::Options{},
+                                                           castdesk::test::ConsoleWorld::Sound::Speakers);
+    ASSERT_TRUE(world->Up());
+    service = std::make_unique<OperatorService>("relay-key", "relay-secret");
     service->Route("/api/live/getlist", [](const httplib::Request&) {
       std::lock_guard<std::mutex> guard(listLock);
       return OperatorReply{200, OperatorService::Envelope(200, "ok", listJson)};
     });
     // The account header asks for the company list at once.
-    service->AddAccountRoutes();
-    ASSERT_TRUE(service->Start());
-    qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service->Url()));
+    ASSERT_TRUE(castdesk::test::ServeAccounts(*service));
     UseService();
   }
   static void UseService() {
     QString url = QString::fromStdString(service->Url());
     CHttpApis::SetCompany(url.mid(url.indexOf("://") + 3), "relay-key", "relay-secret");
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    delete app;
-    delete xvfb;
-    delete home;
   }
   static void SetList(const std::string& datalist) {
     std::lock_guard<std::mutex> guard(listLock);
@@ -104,17 +67,9 @@ class RelayConsole : public testing::Test {
     return WaitUntil([&] { return list.ui.label_2->text() != QStringLiteral("正在获取直播列表..."); });
   }
 
-  static QApplication* app;
-  static QTemporaryDir* home;
-  static castdesk::test::XvfbServer* xvfb;
-  static OperatorService* service;
   static std::mutex listLock;
   static std::string listJson;
 };
-QApplication* RelayConsole::app = nullptr;
-QTemporaryDir* RelayConsole::home = nullptr;
-castdesk::test::XvfbServer* RelayConsole::xvfb = nullptr;
-OperatorService* RelayConsole::service = nullptr;
 std::mutex RelayConsole::listLock;
 std::string RelayConsole::listJson;
 

@@ -155,35 +155,13 @@ TEST_F(RelayMedia, PictureMatchesFfmpeg) {
   m_reader.Close();
 }
 
-pid_t Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void Kill(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
 class RelayRtmp : public RelayMedia {
  protected:
   void SetUp() override {
     std::string why;
     if (!castdesk::test::NginxRtmpServer::Available(&why)) GTEST_SKIP() << why;
     ASSERT_TRUE(m_server.Start()) << m_server.Error();
-    m_publisher = Spawn({"ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", g_flv, "-c", "copy", "-f",
+    m_publisher = SpawnSilent({"ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", g_flv, "-c", "copy", "-f",
                          "flv", m_server.Url("live", "relay")});
     ASSERT_GT(m_publisher, 0);
     ASSERT_TRUE(m_server.WaitForPublisher("live", "relay", true, 15000));
@@ -191,7 +169,7 @@ class RelayRtmp : public RelayMedia {
   void TearDown() override {
     m_reader.Close();
     m_reader.Uninit();
-    Kill(m_publisher);
+    KillChild(m_publisher);
     m_server.Stop();
   }
   bool PlayRelay() {
@@ -213,7 +191,7 @@ TEST_F(RelayRtmp, PlaysAndEndsWhenThePublisherDies) {
   EXPECT_EQ(m_reader.GetBitmapInfo()->biWidth, 1280);
   // The first frame can be read before the last status report is pumped.
   EXPECT_TRUE(PumpUntil([&] { return InOrder(m_statuses, {1, 3, 5, 6, 8, 9, 11}); }, 5000));
-  Kill(m_publisher);
+  KillChild(m_publisher);
   EXPECT_TRUE(PumpUntil([&] { return Saw(18) || Saw(13); }, 30000));
   EXPECT_EQ(m_reader.GetStatus() == 0 || m_reader.GetStatus() == 13, true);
 }
@@ -232,15 +210,8 @@ TEST_F(RelayRtmp, CloseReturnsSoonWhileTheServerIsStopped) {
 
 TEST_F(RelayMedia, RefusedOrUnreachableAddresses) {
   // A port nobody listens on: a socket bound and closed again.
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t length = sizeof addr;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length);
-  int port = ntohs(addr.sin_port);
-  close(sock);
+  int port = ClosedLoopbackPort();
+  ASSERT_GT(port, 0);
   const std::pair<std::string, int> cases[] = {
       {"rtmp://127.0.0.1:" + std::to_string(port) + "/live/x", 2},
       {"rtmp:///live/x", 2},

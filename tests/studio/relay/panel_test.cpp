@@ -26,21 +26,13 @@
 #include "fixtures/rtmp/nginx_rtmp_server.h"
 #include "platform/flash/flash.h"
 #include "studio/relay/flv_player.h"
+#include "tests/fixtures/qtworld/qt_world.h"
 
 namespace {
 
 std::string g_folder, g_flv, g_mp4, g_oddName;
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < timeoutMs) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (done()) return true;
-    QThread::msleep(5);
-  }
-  return done();
-}
+using castdesk::test::WaitUntil;
 
 bool MakeFile(const std::string& path, int seconds) {
   std::string out;
@@ -63,11 +55,7 @@ bool InOrder(const std::vector<int>& seen, const std::vector<int>& wanted) {
 class RelayPanel : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "relay_panel_tests";
-    static char* argv[] = {name, nullptr};
-    app = new QApplication(argc, argv);
+    castdesk::test::OffscreenApp("relay_panel_tests");
     char pattern[] = "/tmp/relay_panel_XXXXXX";
     g_folder = mkdtemp(pattern);
     g_flv = g_folder + "/clip.flv";
@@ -83,7 +71,6 @@ class RelayPanel : public testing::Test {
   static void TearDownTestSuite() {
     std::string out;
     RunProgram({"rm", "-rf", g_folder}, &out);
-    delete app;
   }
   void SetUp() override {
     m_panel = new CFlvPlayer;
@@ -112,11 +99,9 @@ class RelayPanel : public testing::Test {
     return timer.elapsed();
   }
 
-  static QApplication* app;
   CFlvPlayer* m_panel = nullptr;
   std::vector<int> m_statuses;
 };
-QApplication* RelayPanel::app = nullptr;
 
 TEST_F(RelayPanel, FilesPlayUnselectedThenSelectedToTheEnd) {
   for (const std::string& path : {g_flv, g_mp4, g_oddName}) {
@@ -168,15 +153,8 @@ TEST_F(RelayPanel, ClickingEmitsOnlyWithAVideoSize) {
 }
 
 TEST_F(RelayPanel, UnreachableAndRefusedAddresses) {
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t length = sizeof addr;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length);
-  int port = ntohs(addr.sin_port);
-  close(sock);
+  int port = ClosedLoopbackPort();
+  ASSERT_GT(port, 0);
   // A closed port: "连接失败!!!" stays, the open buttons stay hidden, the
   // thread has ended and its reader is uninitialised.
   QString url = QStringLiteral("rtmp://127.0.0.1:%1/live/x").arg(port);
@@ -263,28 +241,6 @@ TEST(RelayProbe, LeavesNoQueueOrPlayerBehind) {
   flash::SetMajorVersion(32);
 }
 
-pid_t Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void Kill(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
 class RelayPanelRtmp : public RelayPanel {
  protected:
   void SetUp() override {
@@ -294,14 +250,14 @@ class RelayPanelRtmp : public RelayPanel {
     setenv("CASTDESK_RELAY_STALL_MS", "3000", 1);
     RelayPanel::SetUp();
     ASSERT_TRUE(m_server.Start()) << m_server.Error();
-    m_publisher = Spawn({"ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", g_flv, "-c", "copy", "-f",
+    m_publisher = SpawnSilent({"ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", g_flv, "-c", "copy", "-f",
                          "flv", m_server.Url("live", "relay")});
     ASSERT_GT(m_publisher, 0);
     ASSERT_TRUE(m_server.WaitForPublisher("live", "relay", true, 15000));
   }
   void TearDown() override {
     if (m_panel) m_panel->on_CloseButton_clicked();
-    Kill(m_publisher);
+    KillChild(m_publisher);
     m_server.Stop();
     RelayPanel::TearDown();
   }
@@ -318,7 +274,7 @@ TEST_F(RelayPanelRtmp, PlaysThenClosesWhenThePublisherIsKilled) {
   ASSERT_TRUE(Playing());
   EXPECT_TRUE(InOrder(m_statuses, {1, 3, 5, 6, 8, 9, 11}));
   EXPECT_EQ(m_panel->VideoSize(), QSize(320, 180));
-  Kill(m_publisher);
+  KillChild(m_publisher);
   ASSERT_TRUE(WaitUntil([&] { return Saw(18) || Saw(13); }, 30000));
   EXPECT_TRUE(WaitUntil([&] { return Closed(); }, 5000));
 }
@@ -326,7 +282,7 @@ TEST_F(RelayPanelRtmp, PlaysThenClosesWhenThePublisherIsKilled) {
 TEST_F(RelayPanelRtmp, PlaysThenClosesWhenTheServerDropsThePublisher) {
   ASSERT_TRUE(Playing());
   ASSERT_TRUE(m_server.DropPublisher("live", "relay"));
-  Kill(m_publisher);
+  KillChild(m_publisher);
   ASSERT_TRUE(WaitUntil([&] { return Saw(18) || Saw(13); }, 30000));
   EXPECT_TRUE(WaitUntil([&] { return Closed(); }, 5000));
 }
