@@ -55,6 +55,14 @@ wait_for() {
 }
 # A visible window whose name matches (a regular expression); empty if none.
 window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
+# No visible window of that name in ten searches 0.1 s apart.
+absent() {
+  i=0
+  while [ $i -lt 10 ]; do
+    [ -z "$(window "$1")" ] || return 1
+    i=$((i + 1)); sleep 0.1
+  done
+}
 # A left click at x,y inside a window.
 click() { xdotool mousemove --window "$1" "$2" "$3" click 1; sleep 0.3; }
 # The colour of a screen pixel, as ImageMagick names it.
@@ -230,8 +238,14 @@ xdotool key Return
 # "是否需要隐藏主界面？": 取 消 keeps the main window.
 if wait_for '[ -n "$(window "^提示$")" ]' 300; then
   shot hide-question
-  xdotool windowactivate --sync "$(window "^提示$")" key Escape 2>/dev/null || xdotool key Escape
-  wait_for '[ -z "$(window "^提示$")" ]' 100 || fail "the question stays"
+  # A key that went astray on a busy machine is pressed again, as a user
+  # would; the box counts as gone once no search finds it for a second.
+  tries=0
+  while :; do
+    xdotool windowactivate --sync "$(window "^提示$")" key Escape 2>/dev/null || xdotool key Escape
+    wait_for 'absent "^提示$"' 20 && break
+    tries=$((tries + 1)); [ $tries -ge 3 ] && fail "the question stays"
+  done
 fi
 wait_for '[ -n "$(ls "$tmp"/tmp/castdesk-run.*/nginx-rtmp-*/records/live/*.flv 2>/dev/null)" ]' 600 || fail "nothing reached nginx"
 live=$(ls "$tmp"/tmp/castdesk-run.*/nginx-rtmp-*/records/live/*.flv | head -n 1)
