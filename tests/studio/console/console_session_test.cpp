@@ -13,28 +13,16 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "fixtures/qtworld/core_app.h"
+
 #include "studio/console/qt_print.h"
 #include "studio/console/recording_calls.h"
 
 namespace console {
 namespace {
 
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "console_session_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
-bool Pump(const std::function<bool()>& done, int ms = 10000) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+QCoreApplication& App() { return castdesk::test::CoreApp("console_session_test"); }
+using castdesk::test::Pump;
 
 // An account whose getauth requests are only counted; the test answers them.
 class FakeAccount : public LiveAccount {

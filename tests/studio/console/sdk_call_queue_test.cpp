@@ -13,24 +13,12 @@
 #include <QDeadlineTimer>
 #include <gtest/gtest.h>
 
+#include "fixtures/qtworld/core_app.h"
+
 namespace {
 
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "sdk_call_queue_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
-bool Pump(const std::function<bool()>& done, int ms = 10000) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+QCoreApplication& App() { return castdesk::test::CoreApp("sdk_call_queue_test"); }
+using castdesk::test::Pump;
 
 // Calls that wait until the test lets them go, like an SDK call waiting on
 // a service; counts how many run at once.
