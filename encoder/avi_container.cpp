@@ -338,7 +338,7 @@ bool CAviContainer::WriteVideo(const MediaPacket& packet) {
   const int64_t framesBefore = m_videoFrames - 1;
   const bool hadDecodeIndex = m_haveDecodeIndex;
   const int64_t lastDecodeIndex = m_lastDecodeIndex;
-  const bool key = m_nalType == 5;
+  const bool key = m_keyPicture;
   m_haveDecodeIndex = true;
   m_lastDecodeIndex = dts;
   for (uint64_t k = 0; k < fill; ++k) {
@@ -346,7 +346,7 @@ bool CAviContainer::WriteVideo(const MediaPacket& packet) {
     ++m_videoFrames;
   }
 
-  m_index.push_back({m_videoChunkId, m_nalType == 5 ? kKeyFrame : 0,
+  m_index.push_back({m_videoChunkId, m_keyPicture ? kKeyFrame : 0,
                      uint32_t(WriteOffset() - (int64_t(m_moviOffset) + 4)), chunkBytes});
   Le32(m_videoChunkId);
   Le32(chunkBytes);

@@ -115,6 +115,7 @@ bool CBaseContainer::SetStreams(const VideoStreamParams* video, const AudioStrea
   std::memset(&m_audioParams, 0, sizeof(m_audioParams));
   m_framePeriod = 0;
   m_nalType = 0;
+  m_keyPicture = false;
   m_prevPresentationOffset = m_presentationOffset = 0;
   bool any = false;
   if (video && video->enabled && video->encWidth > 0 && video->encHeight > 0 && video->fps > 0) {
@@ -147,8 +148,9 @@ bool CBaseContainer::WriteVideo(const MediaPacket& packet) {
     if (size < 5) return false;
     m_nalType = NalType(data[4]);
   }
+  m_keyPicture = packet.key || m_nalType == 5;
   if (m_videoFrames == 0) {
-    if (m_nalType != 5) return false;
+    if (!m_keyPicture) return false;
     m_firstVideoDts = dts;
   }
   const double msPerFrame = m_framePeriod * 1000.0;

@@ -156,7 +156,8 @@ class CBaseContainer {
   int64_t m_videoFrames = 0;
   int64_t m_audioFrames = 0;
   uint8_t m_headersWritten = 0;
-  int32_t m_nalType = 0;
+  int32_t m_nalType = 0;      // of the picture's first NAL unit
+  bool m_keyPicture = false;  // an IDR picture, also behind parameter sets repeated before it
   VideoStreamParams m_videoParams{};
   AudioStreamParams m_audioParams{};
   GRingArray<GBuffer> m_headerTags;

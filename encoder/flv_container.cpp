@@ -156,7 +156,7 @@ bool CFlvContainer::WriteVideo(const MediaPacket& packet) {
   // once they are all in, so the access unit is walked only once.
   const uint32_t tagStart = m_used;
   BeginTag(kTagVideo, 0, m_dtsMs);
-  PutByte(m_nalType == 5 ? 0x17 : 0x27);
+  PutByte(m_keyPicture ? 0x17 : 0x27);
   PutByte(0x01);
   PutU24(uint32_t(m_ptsMs - m_dtsMs) & 0xFFFFFF);
   uint32_t payload = 0;
@@ -174,7 +174,7 @@ bool CFlvContainer::WriteVideo(const MediaPacket& packet) {
   SetTagDataSize(tagStart, dataSize);
   EndTag(dataSize);
   bool dropped = false;
-  const bool ok = FlushOrDrop(tagStart, true, m_nalType == 5, &dropped);
+  const bool ok = FlushOrDrop(tagStart, true, m_keyPicture, &dropped);
   if (!dropped) m_videoDataBytes += dataSize;
   return ok;
 }

@@ -382,15 +382,15 @@ bool CMp4Container::WriteVideo(const MediaPacket& packet) {
   ptsTicks = std::max(ptsTicks, dtsTicks);
   // A picture that only waits for the next key picture is part of a drop
   // already reported.
-  const bool awaited = AwaitingKey(true, m_nalType == 5);
-  if (sampleSize > 0 && DropSample(true, m_nalType == 5)) {
+  const bool awaited = AwaitingKey(true, m_keyPicture);
+  if (sampleSize > 0 && DropSample(true, m_keyPicture)) {
     // The frame never reaches the muxer, so no index entry names it.
     m_used = 0;
     return awaited ? true : DroppedFrame();
   }
   m_lastVideoDts = dtsTicks;
   const bool ok = sampleSize > 0 && WriteSample(m_videoStream, sample, sampleSize, ptsTicks, dtsTicks,
-                                                std::llround(ticksPerFrame), m_nalType == 5);
+                                                std::llround(ticksPerFrame), m_keyPicture);
   m_used = 0;
   return sampleSize == 0 || AfterSample(ok);
 }

@@ -488,6 +488,49 @@ TEST_F(MuxerTest, Mp4TracksTimeScalesAndTimestamps) {
   ExpectCleanDecode(path);
 }
 
+// An encoder that repeats its parameter sets before every IDR picture (as
+// the NVIDIA encoders do): each such picture is still a key picture in every
+// file, where a player seeks.
+TEST_F(MuxerTest, KeyPicturesBehindRepeatedParameterSetsStayKey) {
+  H264Stream video = EncodeH264(60);
+  ASSERT_EQ(video.frames.size(), 60u);
+  std::vector<AccessUnit> units = video.frames;
+  size_t keys = 0;
+  for (AccessUnit& unit : units) {
+    if (!unit.key) continue;
+    ++keys;
+    std::vector<uint8_t> bytes = video.sps;
+    bytes.insert(bytes.end(), video.pps.begin(), video.pps.end());
+    bytes.insert(bytes.end(), unit.bytes.begin(), unit.bytes.end());
+    unit.bytes = std::move(bytes);
+  }
+  ASSERT_GE(keys, 3u);
+  CFlvContainer flv;
+  CMp4Container mp4;
+  const struct {
+    CBaseContainer* writer;
+    const char* name;
+  } cases[] = {{&flv, "k.flv"}, {&mp4, "k.mp4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.name);
+    ASSERT_TRUE(c.writer->Open(U16Path(path).c_str(), 0));
+    VideoStreamParams v = VideoRecord();
+    ASSERT_TRUE(c.writer->SetStreams(&v, nullptr));
+    ASSERT_TRUE(c.writer->SetVideoHeaders(video.Headers()));
+    for (const AccessUnit& unit : units)
+      ASSERT_TRUE(c.writer->WritePacket(VideoPacket(unit.bytes.data(), uint32_t(unit.bytes.size()), unit.pts, unit.dts)));
+    ASSERT_TRUE(c.writer->Close());
+    const std::vector<Packet> packets = ProbePackets(path);
+    ASSERT_EQ(packets.size(), units.size());
+    // The demuxer's parser may call other intra pictures key too; every IDR
+    // picture must be one.
+    for (size_t i = 0; i < packets.size(); ++i)
+      if (units[i].key) EXPECT_TRUE(packets[i].key) << i;
+    ExpectCleanDecode(path);
+  }
+}
+
 // Annex-B access units become one sample of length-prefixed units; frame
 // indices with a gap keep their times.
 TEST_F(MuxerTest, Mp4SamplesAreLengthPrefixed) {
