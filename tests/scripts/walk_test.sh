@@ -235,6 +235,8 @@ xdotool windowactivate --sync "$title" 2>/dev/null || true
 click "$title" 150 50
 xdotool type --delay 40 "walk"
 xdotool key Return
+# No live can have begun before the title was confirmed.
+began=$(now)
 # "是否需要隐藏主界面？": 取 消 keeps the main window.
 if wait_for '[ -n "$(window "^提示$")" ]' 300; then
   shot hide-question
@@ -251,7 +253,6 @@ wait_for '[ -n "$(ls "$tmp"/tmp/castdesk-run.*/nginx-rtmp-*/records/live/*.flv 2
 live=$(ls "$tmp"/tmp/castdesk-run.*/nginx-rtmp-*/records/live/*.flv | head -n 1)
 # nginx creates the file at the connection; the 10 s count from the first
 # pictures, which a loaded machine may send seconds later.
-began=$(now)
 wait_for '[ "$(size "$live")" -gt 65536 ]' 600 || fail "no pictures reached nginx"
 shot live
 sleep 10
@@ -261,6 +262,7 @@ settled "$live" 600 || fail "the live did not end"
 shot stopped
 set -- $(probe "$live")
 [ "$1" = "aac,h264," ] || fail "live streams: $1"
+# At most the time since the title was confirmed.
 between "$2" 7 "$(since "$began")" || fail "the live lasts $2 s of $(since "$began") s"
 
 # No packet trace on standard error unless asked.
