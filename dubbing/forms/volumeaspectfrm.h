@@ -1,6 +1,4 @@
-// Volume-ratio dialog. The slider's value is the percentage left to the
-// original sound; the clips get the rest. Closing without OK restores the
-// value it opened with, so a reused dialog shows the last confirmed ratio.
+// How loud the added clips play against the video's own sound.
 #pragma once
 
 #include <QDialog>
@@ -16,13 +14,12 @@ class TfrmVolumeAspect : public QDialog {
  public:
   explicit TfrmVolumeAspect(QWidget* parent);
 
-  // Chooses the right-hand label's wording (see NewText).
+  // Music or voice-over: picks the wording of the right-hand label.
   void SetTrack(int track) { m_track = track; }
   int Position() const;
   bool Confirmed() const { return m_confirmed; }
   QSlider* Bar() const { return m_bar; }
-  // Language-file texts with the percentage filled in; static so the main
-  // form's own bar can label itself the same way.
+  // Static because the main form labels its own ratio bar with them too.
   static QString OriginalText(const char* section, int position);
   static QString NewText(const char* section, int track, int position);
 
@@ -41,6 +38,8 @@ class TfrmVolumeAspect : public QDialog {
   QLabel* m_new = nullptr;
   QPushButton* m_ok = nullptr;
   QPushButton* m_cancel = nullptr;
+  // Put back when the dialog closes without OK, so cancelling never
+  // changes the ratio the next opening starts from.
   int m_savedPosition = 50;
   bool m_confirmed = false;
   int m_track = 0;
