@@ -270,11 +270,11 @@ void ConsoleSession::End() {
 void ConsoleSession::ContinueStartLive() {
   m_bStartPending = false;
   const bool fromMini = m_bStartFromMini;
-  if (m_bStartBusy && fromMini) {
-    Start(true);  // gives the start under way up, as a mini press does
-  } else if (!StartWaiting() && !m_bStartBusy && (fromMini || !(m_pHost && m_pHost->StartShown()))) {
-    if (!fromMini) emit startChecked(true);
-    Proceed(fromMini);
+  // The same start as a press, its checks included; a mini press while a
+  // start is under way gives that start up.
+  if (fromMini || !(m_pHost && m_pHost->StartShown())) {
+    if (!fromMini && !StartWaiting() && !m_bStartBusy) emit startChecked(true);
+    Start(fromMini);
   }
   m_bStartRequested = false;
 }
@@ -288,12 +288,16 @@ void ConsoleSession::OnLiveAuthority() {
     return;
   }
   if (m_pAccount->Anchor() == 0) {
+    SetState(kIdle);
     emit warning(QStringLiteral("申请主播权限!"), QStringLiteral("联系后台 联系QQ：%1 Tel：%2")
                                                       .arg(m_pAccount->Contact(false, "qq"),
                                                            m_pAccount->Contact(false, "tel")));
     return;
   }
-  if (authority.code != 203) return;
+  if (authority.code != 203) {
+    SetState(kIdle);
+    return;
+  }
   m_bWaitAuth = 1;
   emit startChecked(false);
   m_CountdownTimer.stop();

@@ -219,6 +219,8 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   console::StartRequest BuildStartRequest() const;
   // The mini window stands in for the minimised main window.
   void ShowMiniWindow(bool show);
+  // Where a box goes: the mini window while it stands in for this hidden one.
+  QWidget* BoxParent();
 
   RozuShadowMenu* m_pMenuSources = nullptr;
   RozuShadowMenu* m_pMenuSpeakers = nullptr;

@@ -77,7 +77,7 @@ void DavavuRazu::on_CameraWindows_toggled(bool on) {
       ui.CameraWindows->setChecked(false);
       emit cameraWindowsShown(false, ui.CameraWindows->toolTip());
       QMessageBox box(QMessageBox::Warning, QStringLiteral("摄像头"), QStringLiteral("请检查是否有摄像头设备！"),
-                      QMessageBox::Ok, this);
+                      QMessageBox::Ok, BoxParent());
       box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
       box.exec();
       tooltips(QStringLiteral("开启摄像头"));

@@ -69,7 +69,7 @@ void DavavuRazu::InitLiveFlow() {
   session->SetAccount(std::make_unique<HeaderLiveAccount>(this));
   connect(this, &DavavuRazu::on_OpenCamerLive, this, &DavavuRazu::OpenCamerLive);
   connect(session, &console::ConsoleSession::warning, this,
-          [this](const QString& title, const QString& text) { LiveWarning(this, title, text); });
+          [this](const QString& title, const QString& text) { LiveWarning(BoxParent(), title, text); });
   connect(session, &console::ConsoleSession::statusText, ui.labelFps, &QLabel::setText);
   connect(session, &console::ConsoleSession::uiState, this,
           [this](int status) { SetLiveUiState(ERecStatus(status)); });

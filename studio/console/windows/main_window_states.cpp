@@ -49,6 +49,11 @@ void DavavuRazu::ShowMiniWindow(bool show) {
   FillCameraMenu();
 }
 
+QWidget* DavavuRazu::BoxParent() {
+  if (m_bMiniMode && m_pMiniWindow) return m_pMiniWindow;
+  return this;
+}
+
 void DavavuRazu::on_m_bIsHideMinInterface_Prompt() {
   m_HideMainPromptTimer.stop();
   // Over the window it asks about, where a window manager keeps it.

@@ -142,7 +142,7 @@ class ConsoleSessionTest : public ::testing::Test {
   }
   int Count(const QString& prefix) const {
     int n = 0;
-    for (const QString& line : sdk.calls) n += line.startsWith(prefix);
+    for (const QString& line : sdk.Calls()) n += line.startsWith(prefix);
     return n;
   }
 
@@ -305,7 +305,7 @@ TEST_F(ConsoleSessionTest, RefusalsAndFailuresShowTheirTexts) {
     TearDown();
     sdk.liveResult = sdk.fileResult = sdk.startResult = 1;
     sdk.cloudError.clear();
-    sdk.calls.clear();
+    sdk.ClearCalls();
     sdk.status = 0;
     log.clear();
     sdk.released = false;
@@ -323,6 +323,33 @@ TEST_F(ConsoleSessionTest, RefusalsAndFailuresShowTheirTexts) {
     EXPECT_EQ(session->CurrentState(), ConsoleSession::kIdle);
     EXPECT_EQ(session->m_bPublishing, 0);
     EXPECT_EQ(Count("StartPublish"), c.warning.endsWith("保存失败!") ? 1 : 0);
+  }
+}
+
+// Answers that end a start waiting for the authority: the start goes back
+// to idle, and one that allows it still goes through the press's checks.
+TEST_F(ConsoleSessionTest, AnswersThatEndTheWaitLeaveTheStartIdle) {
+  const struct {
+    const char* name;
+    int anchor;  // the account's flag when the answer comes
+    int code;
+    bool warned;
+  } cases[] = {{"refused", 1, 500, false}, {"no anchor, refused", 0, 500, true}, {"no anchor, allowed", 0, 200, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    log.clear();
+    sdk.ClearCalls();
+    host = FakeHost();
+    SetUp();
+    session->Start(false);
+    ASSERT_EQ(session->CurrentState(), ConsoleSession::kAskingAuthority);
+    account->anchor = c.anchor;
+    Answer(c.code);
+    EXPECT_EQ(session->CurrentState(), ConsoleSession::kIdle);
+    EXPECT_EQ(log.filter("warning 申请主播权限!").size(), c.warned ? 1 : 0) << log.join(" / ").toStdString();
+    EXPECT_EQ(log.filter("title").size(), 0);
+    EXPECT_EQ(Count("StartPublish"), 0);
   }
 }
 
