@@ -2,6 +2,8 @@
 // per test.
 #pragma once
 
+#include <mutex>
+
 #include <QString>
 #include <QStringList>
 
@@ -56,17 +58,30 @@ class RecordingCalls : public OndralCalls {
     return Log("StopPublish", 1);
   }
 
+  // The live-id request logs from the start queue's worker thread.
   int Log(const QString& line, int result) {
-    calls << line;
+    std::lock_guard<std::mutex> lock(m_callsMutex);
+    m_calls << line;
     return result;
   }
-  QStringList calls;
+  QStringList Calls() const {
+    std::lock_guard<std::mutex> lock(m_callsMutex);
+    return m_calls;
+  }
+  void ClearCalls() {
+    std::lock_guard<std::mutex> lock(m_callsMutex);
+    m_calls.clear();
+  }
   int encoder = 0;
   int liveResult = 1;
   int fileResult = 1;
   int startResult = 1;
   QString cloudError;
   int status = 0;  // what RecLive_GetStatus reports
+
+ private:
+  mutable std::mutex m_callsMutex;
+  QStringList m_calls;
 };
 
 }  // namespace console

@@ -82,7 +82,7 @@ TEST_F(StartFlowTest, EducationNormalQualityOnAWideScreen) {
   request.cameraHeight = 240;
   sdk.encoder = 2;
   ApplySettings(request, false, sdk, options, OptionPath());
-  EXPECT_EQ(sdk.calls, (QStringList{"GetSelectedEncoder", "SetProfile 2 2", "SetPreset 2 4",
+  EXPECT_EQ(sdk.Calls(), (QStringList{"GetSelectedEncoder", "SetProfile 2 2", "SetPreset 2 4",
                                     "SetBitrate 1 600 700 700", "SetFrameParams 15 15 3 0", "SetSize 683 384",
                                     "SetFps 15", "SetEncAudioParam 2 22050 0 0 48", "SelectEncoder 2",
                                     "EnableCursorCapture 1"}));
@@ -103,7 +103,7 @@ TEST_F(StartFlowTest, SaveOnlyTouchesOnlyTheEncoderChoice) {
   request.liveModel = kRelay;
   sdk.encoder = 1;
   ApplySettings(request, true, sdk, options, OptionPath());
-  EXPECT_EQ(sdk.calls, (QStringList{"GetSelectedEncoder", "SelectEncoder 1", "EnableCursorCapture 1"}));
+  EXPECT_EQ(sdk.Calls(), (QStringList{"GetSelectedEncoder", "SelectEncoder 1", "EnableCursorCapture 1"}));
   OptionDocument written;
   written.Load(OptionPath(), {});
   EXPECT_EQ(written.Settings({}, {}).liveModel, kRelay);
@@ -149,7 +149,7 @@ TEST_F(StartFlowTest, Errors) {
     request.anchor = c.anchor;
     SCOPED_TRACE(c.expected.toStdString());
     EXPECT_EQ(StartPublishing(request, calls), c.expected);
-    QStringList started = calls.calls.filter("StartPublish");
+    QStringList started = calls.Calls().filter("StartPublish");
     if (c.mask < 0)
       EXPECT_TRUE(started.isEmpty());
     else
@@ -163,7 +163,7 @@ TEST_F(StartFlowTest, LiveAndRecordPaths) {
   request.anchor = "1";
   request.title = "Title";
   StartPublishing(request, sdk);
-  EXPECT_EQ(sdk.calls, (QStringList{"SetSavePath 42|Title|null|3",
+  EXPECT_EQ(sdk.Calls(), (QStringList{"SetSavePath 42|Title|null|3",
                                     "SetSavePath " + dir.path() + "/[Title]20260503-140509.flv|null|null|0",
                                     "StartPublish 9 0"}));
 }
