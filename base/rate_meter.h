@@ -22,7 +22,8 @@ struct RateMeterOptions {
 class RateMeter {
  public:
   using Options = RateMeterOptions;
-  // The record-only edition's frame counter.
+  // Counts frames: the window opens with the first block, and a block
+  // leaves it with its successor.
   static constexpr Options kFrameCounter{false, true};
   static constexpr int32_t kBlockCapacity = 8192;
   static constexpr int32_t kWindowMs = 1000;

@@ -865,9 +865,11 @@ class PulseStream final : public ModelStream {
   // server answers with the indexes of its last cycle and the time of its
   // answer, up to a whole quantum apart, and the PulseAudio daemon's now and
   // then count data on its way twice; interpolating between them walks. The
-  // middle placement of the last second is the truth, and the running frame
-  // count follows it slowly, as the two clocks drift apart; one far from it
-  // is a real gap or a restart of the source and starts a new count.
+  // lower quarter of the last second's placements is the truth (late
+  // reports place the stream later; the few placed early fall below it),
+  // and the running frame count follows it slowly, as the two clocks drift
+  // apart; one far from it is a real gap or a restart of the source and
+  // starts a new count.
   void StampRead(pa_stream* s) {
     const pa_timing_info* info = pa_stream_get_timing_info(s);
     if (info && info->playing && !info->read_index_corrupt && !info->write_index_corrupt &&
@@ -882,10 +884,10 @@ class PulseStream final : public ModelStream {
                             double(info->write_index) / bytesPerUs;
       m_origins.emplace_back(at, origin);
       while (m_origins.front().first < at - kReportWindowUs) m_origins.pop_front();
-      m_middle.clear();
-      for (const auto& placement : m_origins) m_middle.push_back(placement.second);
-      const auto quarter = m_middle.begin() + ptrdiff_t(m_middle.size() / 4);
-      std::nth_element(m_middle.begin(), quarter, m_middle.end());
+      m_placements.clear();
+      for (const auto& placement : m_origins) m_placements.push_back(placement.second);
+      const auto quarter = m_placements.begin() + ptrdiff_t(m_placements.size() / 4);
+      std::nth_element(m_placements.begin(), quarter, m_placements.end());
       m_origin = *quarter;
     }
     if (m_origins.empty()) return;
@@ -1009,10 +1011,10 @@ class PulseStream final : public ModelStream {
   double m_appendUs = 0;     // capture time of the next frame queued
   uint64_t m_readFrames = 0;  // frames taken from the server, gaps included
   // The timing reports of the last second, as (when made, capture time of
-  // the stream's first frame by it); their middle placement; the last
-  // report's timestamp.
+  // the stream's first frame by it); room to sort their placements; the
+  // last report's timestamp.
   std::deque<std::pair<double, double>> m_origins;
-  std::vector<double> m_middle;
+  std::vector<double> m_placements;
   double m_origin = 0;
   timeval m_lastReport{};
   bool m_playing = false;  // data flows; else silence fills

@@ -130,9 +130,10 @@ PLEXA_API void DestroyScreenRec(IScreenRec* object);  // Stop, then free
 
 // Scales the frame to targetWidth x targetHeight during the call (the pixels
 // are not kept), then compresses it on the compressor thread and calls cb
-// once with the JPEG; a non-empty path also gets the file. The queue holds
-// at most 8 pictures: beyond that, 0 and no callback. flag, a and b are
-// not read. Returns 1 when queued.
+// once with the JPEG; a non-empty path also gets the file. Frames are 32-bit
+// ARGB or XRGB (pixel formats 25 and 29, what the capture paths hand out);
+// any other format gives 0. The queue holds at most 8 pictures: beyond
+// that, 0 and no callback. flag, a and b are not read. Returns 1 when queued.
 PLEXA_API int AddImgToCompress(int width, int height, int stride, int pixelFormat, const void* pixels,
                                const char16_t* path, PlexaJpegCb cb, void* user, int flag,
                                int targetWidth, int targetHeight, int quality, int a, int b);

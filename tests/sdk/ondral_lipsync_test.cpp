@@ -291,8 +291,10 @@ class Beeper {
       const uint64_t end = written + kBlock;
       if (end > firstOnset) {
         const uint64_t onset = firstOnset + (written >= firstOnset ? (written - firstOnset + period - 1) / period : 0) * period;
-        const std::optional<int64_t> first = FirstHeard();
-        if (onset < end && first) m_flasher.AddOnset(*first + int64_t(onset) * 1000000 / kBeepRate);
+        if (onset < end) {
+          if (const std::optional<int64_t> first = FirstHeard())
+            m_flasher.AddOnset(*first + int64_t(onset) * 1000000 / kBeepRate);
+        }
       }
       for (uint32_t i = 0; i < kBlock; ++i) {
         const uint64_t n = written + i;
