@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 extern char** environ;
 
@@ -26,7 +27,10 @@ bool CompanionProcess::Start(const std::string& path) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  // Our pid goes along, so the program knows whom to outlive even when we end
+  // before it reads its parent.
+  std::string self = std::to_string(getpid());
+  char* argv[] = {const_cast<char*>(path.c_str()), self.data(), nullptr};
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

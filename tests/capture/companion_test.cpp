@@ -27,8 +27,8 @@ namespace {
 
 std::string Bin(const std::string& name) { return std::string(std::getenv("CASTDESK_BIN_DIR")) + "/" + name; }
 
-pid_t Spawn(const std::string& path) {
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+pid_t Spawn(const std::string& path, const char* parent = nullptr) {
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(parent), nullptr};
   pid_t pid = 0;
   return posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : 0;
 }
@@ -110,6 +110,22 @@ TEST_P(CompanionTest, SecondCopyExitsAtOnceAndTheFirstEndsWithItsParent) {
   while (Alive(first) && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(Alive(first));  // reaped by init once it ended
+  std::filesystem::remove_all(folder);
+}
+
+TEST_P(CompanionTest, StarterThatEndedFirstIsNotOutlived) {
+  std::string folder = ::testing::TempDir() + "/companionXXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  // The starter named on the command line ended before the program ran its
+  // first line: by then the program's parent is someone else.
+  const pid_t starter = fork();
+  if (starter == 0) _exit(0);
+  ASSERT_EQ(WaitExit(starter, 10), 0);
+  const std::string gone = std::to_string(starter);
+  const pid_t program = Spawn(Bin(GetParam()), gone.c_str());
+  ASSERT_GT(program, 0);
+  EXPECT_EQ(WaitExit(program, 20), 0);
   std::filesystem::remove_all(folder);
 }
 

@@ -283,6 +283,7 @@ TEST(OndralCompanion, RunsFromTheProgramFolderAndEndsWithTheHost) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+  if (!gone) kill(companion, SIGKILL);  // it holds our output open
 }
 
 TEST_F(OndralDesktop, AreaPickedByTheUserOrCancelled) {
