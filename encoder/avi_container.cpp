@@ -259,7 +259,19 @@ bool CAviContainer::WriteHeaders(const VideoCodecConfig& config) {
   Le32(0);
   PutFourCC("movi");
   m_headersWritten = 1;
-  return Flush();
+  if (!Flush()) return false;
+  std::vector<EarlyAudio> early;
+  early.swap(m_earlyAudio);
+  m_earlyAudioBytes = 0;
+  for (const EarlyAudio& frame : early) {
+    MediaPacket packet;
+    packet.kind = MediaKind::kAudio;
+    packet.key = true;
+    packet.pts = packet.dts = frame.pts;
+    packet.bytes = {frame.bytes.data(), uint32_t(frame.bytes.size())};
+    if (!PutAudio(packet) && m_ended) break;
+  }
+  return true;
 }
 
 bool CAviContainer::SetVideoHeaders(const VideoCodecConfig& config) {
@@ -384,10 +396,21 @@ bool CAviContainer::WriteAudio(const MediaPacket& packet) {
     return false;
   }
   if (!m_headersWritten) {
-    // Audio waits for the video header; without video it starts the file.
-    if (m_videoParams.enabled) return true;
-    if (!WriteHeaders(VideoCodecConfig{})) return false;
+    // Audio waits for the video header, in order and whole; without video
+    // it starts the file.
+    if (!m_videoParams.enabled) return WriteHeaders(VideoCodecConfig{}) && PutAudio(packet);
+    if (size == 0) return true;
+    if (m_earlyAudioBytes + size > kMaxEarlyAudioBytes) return DroppedFrame();
+    m_earlyAudio.push_back({packet.pts, std::vector<uint8_t>(data, data + size)});
+    m_earlyAudioBytes += size;
+    return true;
   }
+  return PutAudio(packet);
+}
+
+bool CAviContainer::PutAudio(const MediaPacket& packet) {
+  const uint8_t* data = packet.bytes.data;
+  const uint32_t size = packet.bytes.size;
   if (!Fits(8 + uint64_t(size) + (size & 1), 1)) return EndAtLimit();
   CBaseContainer::WriteAudio(packet);
   const uint32_t mark = m_used;
@@ -442,5 +465,7 @@ bool CAviContainer::Close() {
   m_haveDecodeIndex = false;
   m_lastDecodeIndex = 0;
   m_ended = false;
+  m_earlyAudio.clear();
+  m_earlyAudioBytes = 0;
   return ok;
 }

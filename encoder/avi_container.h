@@ -63,6 +63,8 @@ class CAviContainer : public CBaseContainer {
   bool EndAtLimit();
   // The final step of Close: counts, "idx1" and sizes.
   bool Finish();
+  // One audio chunk into "movi".
+  bool PutAudio(const MediaPacket& packet);
 
   uint32_t m_riffSizeOffset = 0;
   uint32_t m_totalFramesOffset = 0;
@@ -78,4 +80,13 @@ class CAviContainer : public CBaseContainer {
   int64_t m_lastDecodeIndex = 0;
   uint64_t m_sizeLimit;
   bool m_ended = false;
+  // Sound encoded before the picture's first packet: the first chunks of the
+  // sound stream once "movi" begins (dropping it would put the rest early).
+  struct EarlyAudio {
+    int64_t pts;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<EarlyAudio> m_earlyAudio;
+  size_t m_earlyAudioBytes = 0;
+  static constexpr size_t kMaxEarlyAudioBytes = size_t(4) << 20;
 };

@@ -311,6 +311,12 @@ bool CMp4Container::Begin(const VideoCodecConfig& config) {
   }
   if (result < 0) return Fail(result);
   m_headersWritten = 1;
+  std::vector<std::vector<uint8_t>> early;
+  early.swap(m_earlyAudio);
+  m_earlyAudioBytes = 0;
+  if (m_audioStream) {
+    for (const std::vector<uint8_t>& frame : early) PutAudioSample(frame.data(), uint32_t(frame.size()));
+  }
   return AfterSample(true);
 }
 
@@ -403,13 +409,22 @@ bool CMp4Container::WriteAudio(const MediaPacket& packet) {
     SetLastError(m_format ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
     return false;
   }
-  if (!m_headersWritten) {
-    // Audio waits for the video track; without video it begins the file.
-    if (m_videoParams.enabled) return true;
-    if (!Begin(VideoCodecConfig{})) return false;
-  }
+  if (!m_headersWritten && !m_videoParams.enabled && !Begin(VideoCodecConfig{})) return false;
   if (!data || size == 0) return true;
+  if (!m_headersWritten) {
+    // Audio waits for the video track, in order and whole: dropping it would
+    // put the rest of the sound early.
+    if (m_earlyAudioBytes + size > kMaxEarlyAudioBytes) return DroppedFrame();
+    m_earlyAudio.emplace_back(data, data + size);
+    m_earlyAudioBytes += size;
+    CBaseContainer::WriteAudio(packet);
+    return true;
+  }
   CBaseContainer::WriteAudio(packet);
+  return PutAudioSample(data, size);
+}
+
+bool CMp4Container::PutAudioSample(const uint8_t* data, uint32_t size) {
   const int64_t pts = m_audioSamples;
   m_audioSamples += m_samplesPerAudioFrame;
   // A dropped frame keeps its time, so the audio after it stays in step.
@@ -443,6 +458,8 @@ bool CMp4Container::Close() {
   }
   m_held.clear();
   m_heldBytes = 0;
+  m_earlyAudio.clear();
+  m_earlyAudioBytes = 0;
   m_format.reset();
   m_io.reset();
   m_packet.reset();

@@ -71,6 +71,8 @@ class CMp4Container : public CBaseContainer {
   // The result of a sample handed to the muxer: false with the disk's error
   // while bytes are held.
   bool AfterSample(bool written);
+  // One AAC frame at the next place of the sound track.
+  bool PutAudioSample(const uint8_t* data, uint32_t size);
   // Writes the held pieces in the order they came; true when none is left.
   bool WriteHeld();
   // Writes at the muxer's position, keeping what the file refuses.
@@ -98,4 +100,9 @@ class CMp4Container : public CBaseContainer {
   int64_t m_lastVideoDts = kNoTime;
   int64_t m_audioSamples = 0;
   uint32_t m_samplesPerAudioFrame = 1024;
+  // Sound encoded before the picture's first packet: it begins the sound
+  // track once the tracks exist (a busy encoder makes this wait long).
+  std::vector<std::vector<uint8_t>> m_earlyAudio;
+  size_t m_earlyAudioBytes = 0;
+  static constexpr size_t kMaxEarlyAudioBytes = size_t(4) << 20;
 };

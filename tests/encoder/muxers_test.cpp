@@ -275,8 +275,9 @@ TEST_F(MuxerTest, AviLengthPrefixedInputAndOddChunks) {
 }
 
 // Audio that comes before the video header waits for it (nothing before
-// "RIFF"); without a video stream the first audio frame begins the file.
-TEST_F(MuxerTest, AviAudioBeforeTheHeaderIsDroppedAndAudioOnlyWorks) {
+// "RIFF") and then begins the sound stream, none of it lost; without a video
+// stream the first audio frame begins the file.
+TEST_F(MuxerTest, AviAudioBeforeTheHeaderWaitsForItAndAudioOnlyWorks) {
   const std::vector<uint8_t> frame = {0x21, 0x10, 0x33, 0x44};
   {
     CAviContainer avi;
@@ -298,8 +299,11 @@ TEST_F(MuxerTest, AviAudioBeforeTheHeaderIsDroppedAndAudioOnlyWorks) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
     AviFile f = WalkAvi(bytes);
     ASSERT_TRUE(f.valid) << f.error;
-    EXPECT_EQ(f.Count("01wb"), 1);
-    EXPECT_EQ(StrhLength(f.streams[1]), 1u);
+    EXPECT_EQ(f.Count("01wb"), 4);
+    EXPECT_EQ(StrhLength(f.streams[1]), 4u);
+    // The waiting frames come first, ahead of the picture.
+    ASSERT_GE(f.chunks.size(), 2u);
+    EXPECT_EQ(f.chunks[0].id, "01wb");
   }
   {
     CAviContainer avi;
@@ -431,7 +435,8 @@ std::vector<Packet> ProbePackets(const std::string& path) {
 
 // Real streams with B-frames: a 90 kHz movie and video track, the audio
 // track at its rate, timestamps from counts (audio times that jump back do
-// not matter), audio before the tracks dropped, and a clean decode.
+// not matter), audio before the tracks kept at the start of its track (a
+// busy video encoder must not put the sound early), and a clean decode.
 TEST_F(MuxerTest, Mp4TracksTimeScalesAndTimestamps) {
   H264Stream video = EncodeH264(50, 2);
   AacStream audio = EncodeAac(22050, 1, 2.0);
@@ -445,7 +450,7 @@ TEST_F(MuxerTest, Mp4TracksTimeScalesAndTimestamps) {
     VideoStreamParams v = VideoRecord();
     ASSERT_TRUE(mp4.SetStreams(&v, &audio.params));
     const auto& early = audio.frames[0];
-    EXPECT_TRUE(mp4.WritePacket(AudioPacket(0, early.data(), uint32_t(early.size()))));  // dropped
+    EXPECT_TRUE(mp4.WritePacket(AudioPacket(0, early.data(), uint32_t(early.size()))));  // waits
     ASSERT_TRUE(mp4.SetVideoHeaders(video.Headers()));
     size_t audioAt = 1;
     for (const AccessUnit& frame : video.frames) {
@@ -468,7 +473,7 @@ TEST_F(MuxerTest, Mp4TracksTimeScalesAndTimestamps) {
   std::vector<Packet> v, a;
   for (const Packet& p : packets) (p.stream == 0 ? v : a).push_back(p);
   ASSERT_EQ(v.size(), 50u);
-  ASSERT_EQ(a.size(), audio.frames.size() - 1);
+  ASSERT_EQ(a.size(), audio.frames.size());
   for (size_t i = 0; i < v.size(); ++i) {
     EXPECT_EQ(v[i].dts - v[0].dts, int64_t(i) * 3600) << i;
     EXPECT_EQ(v[i].duration, 3600) << i;

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <map>
-#include <thread>
 
 #include "encoder/avi_container.h"
 #include "encoder/avi_walker.h"
@@ -65,16 +63,6 @@ void Record(CFerrox& f, const RunSpec& spec, const TempFolder& folder, EventLog*
   for (int i = 0; i < kFrames; ++i) {
     MakeI420Frame(pixels, kWidth, kHeight, i);
     EXPECT_EQ(f.PushVideoFrame(i, -1.0, eFmtI420, 0, pixels.data(), kWidth, kHeight), 1);
-    if (i == 0) {
-      // The AVI and MP4 files begin with the video header; audio that comes
-      // before it is left out of them. Waiting here makes the counts exact.
-      for (int index : {eOutMp4File, eOutAviFile}) {
-        if (!(spec.mask & (1u << index))) continue;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (FileSize(folder.File(kFileNames.at(index))) == 0 && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }
     pushAudio(perFrame);
   }
   f.Stop();
@@ -270,9 +258,9 @@ TEST(OutputsAlone, EachFileStandsOnItsOwn) {
   }
 }
 
-// Audio pushed before the first picture: the FLV keeps it, the AVI and MP4
-// begin with their header and leave it out, and all three play.
-TEST(OutputsEarlyAudio, AviAndMp4BeginWithTheirHeader) {
+// Audio pushed before the first picture: every file keeps it, the AVI and
+// MP4 still begin with their header, and all three play.
+TEST(OutputsEarlyAudio, AviAndMp4BeginWithTheirHeaderAndKeepTheSoundBeforeIt) {
   FerroxEnvironment::TempRoot();
   TempFolder folder;
   CFerrox f;
@@ -285,14 +273,14 @@ TEST(OutputsEarlyAudio, AviAndMp4BeginWithTheirHeader) {
   EXPECT_EQ(std::string(avi.begin(), avi.begin() + 4), "RIFF");
   AviFile walked = WalkAvi(avi);
   EXPECT_TRUE(walked.valid) << walked.error;
+  // However late the first picture's packet comes, the sound before it is
+  // all there, as in the FLV.
   const FileFacts flv = Probe(folder.File("run.flv"));
-  const int64_t earlyFrames = 600 * 44100 / 1000 / 1024;
   for (const char* name : {"run.mp4", "run.avi"}) {
     SCOPED_TRACE(name);
     const FileFacts facts = Probe(folder.File(name));
     EXPECT_EQ(facts.video.packets, kFrames);
-    EXPECT_LE(facts.audio.packets, flv.audio.packets - earlyFrames + 2);
-    EXPECT_GE(facts.audio.packets, flv.audio.packets - earlyFrames - 2);
+    EXPECT_EQ(facts.audio.packets, flv.audio.packets);
     ExpectCleanDecode(folder.File(name));
   }
 }
