@@ -2,7 +2,9 @@
 // takes the id of the run's clock, as the encoder would give it; later frames
 // follow their slots, so a frame that comes late keeps its own id (instead of
 // sharing one with its successor and being refused) and a slot that got no
-// picture leaves exactly its id out, reported as lost.
+// picture leaves exactly its id out, reported as lost. Slots stay within a
+// little of when their pictures were taken: a capture that fell behind on a
+// busy machine and catches up grabs now what its old slots stand for.
 #pragma once
 
 #include <algorithm>
@@ -26,21 +28,27 @@ class CCaptureSlots {
     int64_t id;         // the frame's id
     int64_t lostFirst;  // the ids of the empty slots since the source's last frame
     int64_t lostCount;
+    bool early;         // the picture's moment already has its frame: left out
   };
 
-  // clockId: the run clock's id now; maxDrift: how far (in ids) a source's
-  // slots may lag or lead the clock before they are placed by it again (a
-  // capture that started again or changed its rate).
+  // clockId: the run clock's id for when the picture was taken; maxDrift:
+  // how far (in ids) a source's slots may lag or lead the clock.
   Ids Place(int source, uint64_t slot, int64_t clockId, int64_t maxDrift) {
-    Ids out{0, 0, 0};
+    Ids out{0, 0, 0, false};
     const bool follows = source == m_source && slot > m_lastSlot;
-    const int64_t id = follows ? m_lastId + int64_t(slot - m_lastSlot) : 0;
-    if (follows && std::llabs(id - clockId) <= maxDrift) {
-      out.id = id;
-      out.lostFirst = m_lastId + 1;
-      out.lostCount = id - m_lastId - 1;
-    } else {
+    if (!follows) {
+      // A first frame, another source or a capture that started again.
       out.id = std::max(clockId, m_lastId + 1);
+    } else {
+      const int64_t bySlot = m_lastId + int64_t(slot - m_lastSlot);
+      out.id = std::clamp(bySlot, clockId - maxDrift, clockId + maxDrift);
+      m_lastSlot = slot;
+      if (out.id <= m_lastId) {
+        out.early = true;
+        return out;
+      }
+      out.lostFirst = m_lastId + 1;
+      out.lostCount = out.id - m_lastId - 1;
     }
     m_source = source;
     m_lastSlot = slot;

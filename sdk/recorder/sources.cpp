@@ -364,27 +364,30 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, 
     const double seconds = double(std::max<int64_t>(captureUs - firstUs, 0)) / 1e6;
     const double fps = double(m_encoder->GetFps());
     // Each picture on its nearest frame; grabbed pictures follow their slots
-    // so that an empty slot is reported as a lost frame.
+    // so that an empty slot is reported as a lost frame, within a frame of
+    // when they were taken so that the picture keeps with the sound.
     int64_t frameId = std::llround(seconds * fps);
     if (captureSlot != 0 && frame.Pixels()) {
-      const CCaptureSlots::Ids ids = m_captureSlots.Place(slotIndex, captureSlot, frameId, int64_t(fps * 2.0) + 1);
+      const CCaptureSlots::Ids ids = m_captureSlots.Place(slotIndex, captureSlot, frameId, 1);
       for (int64_t i = 0; i < ids.lostCount; ++i) Notify(eLiveFrameDropped, unsigned(uint32_t(ids.lostFirst + i)));
-      frameId = ids.id;
+      frameId = ids.early ? -1 : ids.id;
     } else {
       m_captureSlots.Interrupt();
     }
-    if (frameId <= m_lastFrameId) {
-      // A grabbed picture late on its predecessor's frame takes the next; a
-      // camera or image faster than the encoder has no frame of its own.
-      if (captureSlot == 0 || !frame.Pixels()) return 0;
-      frameId = m_lastFrameId + 1;
+    if (frameId >= 0) {
+      if (frameId <= m_lastFrameId) {
+        // A grabbed picture late on its predecessor's frame takes the next; a
+        // camera or image faster than the encoder has no frame of its own.
+        if (captureSlot == 0 || !frame.Pixels()) return 0;
+        frameId = m_lastFrameId + 1;
+      }
+      if (!m_encoder->PushVideoFrame(frameId, seconds, eFmtBGRA, frame.Stride(), frame.Pixels(), frame.Width(),
+                                     frame.Height()))
+        return 0;
+      m_lastFrameId = frameId;
+      m_thumbnail.Serve(m_capture.AddImgToCompress, frame.Width(), frame.Height(), frame.Stride(), frame.Format(),
+                        frame.Pixels());
     }
-    if (!m_encoder->PushVideoFrame(frameId, seconds, eFmtBGRA, frame.Stride(), frame.Pixels(), frame.Width(),
-                                   frame.Height()))
-      return 0;
-    m_lastFrameId = frameId;
-    m_thumbnail.Serve(m_capture.AddImgToCompress, frame.Width(), frame.Height(), frame.Stride(), frame.Format(),
-                      frame.Pixels());
   }
   DeliverPreview(slot, frame);
   return 1;
