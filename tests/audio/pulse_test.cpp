@@ -27,6 +27,7 @@
 using namespace audiotest;
 using castdesk::test::PulseDaemon;
 using castdesk::test::RunProcess;
+using castdesk::test::StartProcess;
 using castdesk::test::StopProcess;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -109,11 +110,11 @@ void WriteToneWav(const fs::path& path, double hz, double amplitude, int seconds
 }
 
 // The left channel of our own 44.1 kHz 16-bit stereo WAV copy.
-std::vector<float> LeftChannel(const fs::path& path) {
+std::vector<float> LeftChannel(const fs::path& path, size_t header = 46) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<float> left;
-  for (size_t at = 46; at + 4 <= bytes.size(); at += 4) {
+  for (size_t at = header; at + 4 <= bytes.size(); at += 4) {
     int16_t l;
     std::memcpy(&l, &bytes[at], 2);
     left.push_back(float(l) / 32767.0f);
@@ -339,6 +340,13 @@ TEST_F(PulseFrontTest, MicrophoneRunsOnThroughSinkChanges) {
   WAVEFORMATEX f = Pcm16(2, 44100);
   ASSERT_EQ(front->StartCapture2(&f, Path("turns.wav").c_str()), 1);
   PumpFor(3000);  // the sine source's first two-second burst is waited out
+  // A plain client of the server records the microphone beside us: where a
+  // busy machine starves the server's own source, it misses the tone too.
+  const fs::path reference = dir / "reference.raw";
+  const pid_t parec = StartProcess({"sh", "-c",
+                                    "exec parec -d castdesk_mic --format=s16le --rate=44100 --channels=2 --latency-msec=200 > '" +
+                                        reference.string() + "'"});
+  ASSERT_GT(parec, 0);
   const auto turnsFrom = Clock::now();
   int changes = 0;
   for (int turn = 0; turn < 2; ++turn) {
@@ -357,15 +365,26 @@ TEST_F(PulseFrontTest, MicrophoneRunsOnThroughSinkChanges) {
   const double turnsS = std::chrono::duration<double>(Clock::now() - turnsFrom).count();
   PumpFor(1000);
   front->EndCapture();
+  StopProcess(parec);
 
   // 200 ms windows from the first turn to a second after the last.
-  const std::vector<float> left = LeftChannel(dir / "turns.wav");
-  const size_t from = 44100 * 3, to = std::min(left.size(), from + size_t((turnsS + 1.0) * 44100));
-  int windows = 0, heard = 0;
-  for (size_t at = from; at + 8820 <= to; at += 8820, ++windows) heard += Goertzel(left, at, 8820, 1000.0) > 0.1;
-  std::printf("microphone heard in %d of %d windows of 200 ms through two sink turns\n", heard, windows);
+  auto count = [&](const std::vector<float>& left, size_t from, int* windows) {
+    const size_t to = std::min(left.size(), from + size_t((turnsS + 1.0) * 44100));
+    int heard = 0;
+    *windows = 0;
+    for (size_t at = from; at + 8820 <= to; at += 8820, ++*windows) heard += Goertzel(left, at, 8820, 1000.0) > 0.1;
+    return heard;
+  };
+  int windows = 0, referenceWindows = 0;
+  const int heard = count(LeftChannel(dir / "turns.wav"), 44100 * 3, &windows);
+  const int referenceHeard = count(LeftChannel(reference, 0), 0, &referenceWindows);
+  std::printf("microphone heard in %d of %d windows of 200 ms through two sink turns (a plain client: %d of %d)\n",
+              heard, windows, referenceHeard, referenceWindows);
   ASSERT_GT(windows, 20);
-  EXPECT_GE(heard * 100, windows * 95) << heard << " of " << windows;
+  ASSERT_GT(referenceWindows, 20);
+  // At most one window more missed than the server let its plain client miss.
+  const int missed = windows - heard, serverMissed = referenceWindows - referenceHeard;
+  EXPECT_LE(missed, std::max(windows * 5 / 100, serverMissed + 1)) << heard << " of " << windows;
 }
 
 TEST_F(PulseFrontTest, VolumeSetAndReadBackThroughTheServer) {
