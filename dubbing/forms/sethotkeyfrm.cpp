@@ -1,12 +1,10 @@
 #include "dubbing/forms/sethotkeyfrm.h"
 
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPushButton>
-#include <QWindow>
 
+#include "dubbing/forms/dialog_header.h"
 #include "dubbing/shared.h"
 
 namespace tessaro {
@@ -16,24 +14,7 @@ TfrmSetHotkey::TfrmSetHotkey(QWidget* mainForm, int currentCode)
   setObjectName("frmSetHotkey");
   setWindowTitle(QStringLiteral("录音快捷键设置"));
   resize(300, 140);
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, QColor(233, 231, 232));
-  setPalette(pal);
-
-  m_image = new QLabel(this);
-  m_image->setObjectName("Image1");
-  m_image->setGeometry(0, 0, width(), 32);
-  m_image->setPixmap(QPixmap(VideoImagePath() + "Tessaro_VolumeBottom.png"));
-  m_image->setScaledContents(true);
-  m_title = new QLabel(ReadLangText("frmSetHotkey", "Title"), this);
-  m_title->setObjectName("lblTitle");
-  m_title->setGeometry(12, 6, 270, 20);
-  QFont titleFont = m_title->font();
-  const bool yaHei = QFontDatabase::families().contains(QStringLiteral("微软雅黑"));
-  titleFont.setFamily(yaHei ? QStringLiteral("微软雅黑") : QStringLiteral("Tahoma"));
-  titleFont.setBold(true);
-  m_title->setFont(titleFont);
+  m_header = BuildDialogHeader(this, "frmSetHotkey", 270);
 
   m_tip = new QLabel(ReadLangText("frmSetHotkey", "lblHotkey_Tip"), this);
   m_tip->setObjectName("lblHotkey_Tip");
@@ -55,9 +36,9 @@ TfrmSetHotkey::TfrmSetHotkey(QWidget* mainForm, int currentCode)
   m_cancel->setGeometry(205, 98, 75, 28);
   connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
   connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
-  m_image->installEventFilter(this);
-  m_title->installEventFilter(this);
-  m_image->lower();
+  m_header.image->installEventFilter(this);
+  m_header.title->installEventFilter(this);
+  m_header.image->lower();
 }
 
 int TfrmSetHotkey::SelectedCode() const { return m_hotkey->currentIndex() + 112; }
@@ -69,12 +50,7 @@ void TfrmSetHotkey::showEvent(QShowEvent* e) {
 }
 
 bool TfrmSetHotkey::eventFilter(QObject* o, QEvent* e) {
-  if ((o == m_image || o == m_title) && e->type() == QEvent::MouseButtonPress &&
-      static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
-    if (QWindow* w = windowHandle()) w->startSystemMove();
-    return true;
-  }
-  return QDialog::eventFilter(o, e);
+  return DragByHeader(this, m_header, o, e) || QDialog::eventFilter(o, e);
 }
 
 }  // namespace tessaro

@@ -3,6 +3,8 @@
 
 #include <QDialog>
 
+#include "dubbing/forms/dialog_header.h"
+
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -23,8 +25,7 @@ class TfrmSetHotkey : public QDialog {
 
  private:
   QWidget* m_mainForm;
-  QLabel* m_image = nullptr;
-  QLabel* m_title = nullptr;
+  DialogHeader m_header;
   QLabel* m_tip = nullptr;
   QComboBox* m_hotkey = nullptr;
   QPushButton* m_ok = nullptr;

@@ -1,12 +1,10 @@
 #include "dubbing/forms/volumeaspectfrm.h"
 
-#include <QFontDatabase>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QSlider>
-#include <QWindow>
 
+#include "dubbing/forms/dialog_header.h"
 #include "dubbing/record_logic.h"
 #include "dubbing/shared.h"
 
@@ -17,24 +15,7 @@ TfrmVolumeAspect::TfrmVolumeAspect(QWidget* parent) : QDialog(parent, Qt::Dialog
   setWindowTitle(QStringLiteral("音量比例设置"));
   setModal(true);
   resize(330, 160);
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, QColor(233, 231, 232));
-  setPalette(pal);
-
-  m_image = new QLabel(this);
-  m_image->setObjectName("Image1");
-  m_image->setGeometry(0, 0, width(), 32);
-  m_image->setPixmap(QPixmap(VideoImagePath() + "Tessaro_VolumeBottom.png"));
-  m_image->setScaledContents(true);
-  m_title = new QLabel(ReadLangText("frmVolumeAspect", "Title"), this);
-  m_title->setObjectName("lblTitle");
-  m_title->setGeometry(12, 6, 300, 20);
-  QFont titleFont = m_title->font();
-  const bool yaHei = QFontDatabase::families().contains(QStringLiteral("微软雅黑"));
-  titleFont.setFamily(yaHei ? QStringLiteral("微软雅黑") : QStringLiteral("Tahoma"));
-  titleFont.setBold(true);
-  m_title->setFont(titleFont);
+  m_header = BuildDialogHeader(this, "frmVolumeAspect", 300);
 
   m_bar = new QSlider(Qt::Horizontal, this);
   m_bar->setObjectName("tbVolumeAspect");
@@ -60,9 +41,9 @@ TfrmVolumeAspect::TfrmVolumeAspect(QWidget* parent) : QDialog(parent, Qt::Dialog
     accept();
   });
   connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
-  m_image->installEventFilter(this);
-  m_title->installEventFilter(this);
-  m_image->lower();
+  m_header.image->installEventFilter(this);
+  m_header.title->installEventFilter(this);
+  m_header.image->lower();
   SetRoundRegion(this, 12);
   UpdateLabels();
 }
@@ -97,13 +78,7 @@ void TfrmVolumeAspect::done(int result) {
 }
 
 bool TfrmVolumeAspect::eventFilter(QObject* o, QEvent* e) {
-  // Frameless, so the header drags the window.
-  if ((o == m_image || o == m_title) && e->type() == QEvent::MouseButtonPress &&
-      static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
-    if (QWindow* w = windowHandle()) w->startSystemMove();
-    return true;
-  }
-  return QDialog::eventFilter(o, e);
+  return DragByHeader(this, m_header, o, e) || QDialog::eventFilter(o, e);
 }
 
 }  // namespace tessaro

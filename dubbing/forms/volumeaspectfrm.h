@@ -3,6 +3,8 @@
 
 #include <QDialog>
 
+#include "dubbing/forms/dialog_header.h"
+
 class QLabel;
 class QPushButton;
 class QSlider;
@@ -32,8 +34,7 @@ class TfrmVolumeAspect : public QDialog {
   void UpdateLabels();
 
   QSlider* m_bar = nullptr;
-  QLabel* m_image = nullptr;
-  QLabel* m_title = nullptr;
+  DialogHeader m_header;
   QLabel* m_original = nullptr;
   QLabel* m_new = nullptr;
   QPushButton* m_ok = nullptr;
