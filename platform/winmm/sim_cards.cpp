@@ -541,6 +541,23 @@ bool IsPulseMute(HMIXEROBJ object, DWORD flags, const MIXERCONTROLDETAILS& detai
   return control && control->info.dwControlType == MIXERCONTROL_CONTROLTYPE_MUTE;
 }
 
+// The control a details request names, with its card and line, its shape
+// checked; null with the error to return. Under the model's lock.
+Control* DetailsControl(HMIXEROBJ object, DWORD flags, const MIXERCONTROLDETAILS& details, Card*& card,
+                        Line*& owner, MMRESULT& error) {
+  error = MMSYSERR_NOERROR;
+  card = ResolveMixer(object, flags, &error);
+  if (!card) return nullptr;
+  owner = nullptr;
+  Control* control = FindControlById(*card, details.dwControlID, &owner);
+  if (!control) {
+    error = MIXERR_INVALCONTROL;
+    return nullptr;
+  }
+  if ((error = CheckShape(*control, details)) != MMSYSERR_NOERROR) return nullptr;
+  return control;
+}
+
 MMRESULT CheckPulseMuteShape(const MIXERCONTROLDETAILS& details) {
   if (details.cChannels != 1 || details.cMultipleItems > 1 || details.cbDetails < sizeof(LONG))
     return MMSYSERR_INVALPARAM;
@@ -562,13 +579,11 @@ MMRESULT mixerGetControlDetailsW(HMIXEROBJ object, MIXERCONTROLDETAILS* details,
     return MMSYSERR_NOERROR;
   }
   std::lock_guard lock(TheModel().mutex);
-  MMRESULT error = MMSYSERR_NOERROR;
-  Card* card = ResolveMixer(object, flags, &error);
-  if (!card) return error;
-  Line* owner = nullptr;
-  Control* control = FindControlById(*card, details->dwControlID, &owner);
-  if (!control) return MIXERR_INVALCONTROL;
-  if ((error = CheckShape(*control, *details)) != MMSYSERR_NOERROR) return error;
+  MMRESULT error;
+  Card* card;
+  Line* owner;
+  Control* control = DetailsControl(object, flags, *details, card, owner, error);
+  if (!control) return error;
 
   if ((flags & MIXER_GETCONTROLDETAILSF_QUERYMASK) == MIXER_GETCONTROLDETAILSF_LISTTEXT) {
     if (!(control->info.fdwControl & MIXERCONTROL_CONTROLF_MULTIPLE)) return MMSYSERR_INVALPARAM;
@@ -614,13 +629,11 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ object, MIXERCONTROLDETAILS* details, 
     return MMSYSERR_NOERROR;
   }
   std::lock_guard lock(TheModel().mutex);
-  MMRESULT error = MMSYSERR_NOERROR;
-  Card* card = ResolveMixer(object, flags, &error);
-  if (!card) return error;
-  Line* owner = nullptr;
-  Control* control = FindControlById(*card, details->dwControlID, &owner);
-  if (!control) return MIXERR_INVALCONTROL;
-  if ((error = CheckShape(*control, *details)) != MMSYSERR_NOERROR) return error;
+  MMRESULT error;
+  Card* card;
+  Line* owner;
+  Control* control = DetailsControl(object, flags, *details, card, owner, error);
+  if (!control) return error;
 
   // One value per channel, or one for every channel.
   std::vector<LONG> values(control->values.size());
