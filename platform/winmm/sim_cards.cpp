@@ -542,20 +542,24 @@ bool IsPulseMute(HMIXEROBJ object, DWORD flags, const MIXERCONTROLDETAILS& detai
 }
 
 // The control a details request names, with its card and line, its shape
-// checked; null with the error to return. Under the model's lock.
-Control* DetailsControl(HMIXEROBJ object, DWORD flags, const MIXERCONTROLDETAILS& details, Card*& card,
-                        Line*& owner, MMRESULT& error) {
-  error = MMSYSERR_NOERROR;
-  card = ResolveMixer(object, flags, &error);
-  if (!card) return nullptr;
-  owner = nullptr;
-  Control* control = FindControlById(*card, details.dwControlID, &owner);
+// checked; a null control with the error to return. Under the model's lock.
+struct DetailsTarget {
+  Control* control = nullptr;
+  Card* card = nullptr;
+  Line* owner = nullptr;
+  MMRESULT error = MMSYSERR_NOERROR;
+};
+DetailsTarget FindDetailsTarget(HMIXEROBJ object, DWORD flags, const MIXERCONTROLDETAILS& details) {
+  DetailsTarget found;
+  found.card = ResolveMixer(object, flags, &found.error);
+  if (!found.card) return found;
+  Control* control = FindControlById(*found.card, details.dwControlID, &found.owner);
   if (!control) {
-    error = MIXERR_INVALCONTROL;
-    return nullptr;
+    found.error = MIXERR_INVALCONTROL;
+    return found;
   }
-  if ((error = CheckShape(*control, details)) != MMSYSERR_NOERROR) return nullptr;
-  return control;
+  if ((found.error = CheckShape(*control, details)) == MMSYSERR_NOERROR) found.control = control;
+  return found;
 }
 
 MMRESULT CheckPulseMuteShape(const MIXERCONTROLDETAILS& details) {
@@ -579,10 +583,7 @@ MMRESULT mixerGetControlDetailsW(HMIXEROBJ object, MIXERCONTROLDETAILS* details,
     return MMSYSERR_NOERROR;
   }
   std::lock_guard lock(TheModel().mutex);
-  MMRESULT error;
-  Card* card;
-  Line* owner;
-  Control* control = DetailsControl(object, flags, *details, card, owner, error);
+  const auto [control, card, owner, error] = FindDetailsTarget(object, flags, *details);
   if (!control) return error;
 
   if ((flags & MIXER_GETCONTROLDETAILSF_QUERYMASK) == MIXER_GETCONTROLDETAILSF_LISTTEXT) {
@@ -629,11 +630,10 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ object, MIXERCONTROLDETAILS* details, 
     return MMSYSERR_NOERROR;
   }
   std::lock_guard lock(TheModel().mutex);
-  MMRESULT error;
-  Card* card;
-  Line* owner;
-  Control* control = DetailsControl(object, flags, *details, card, owner, error);
-  if (!control) return error;
+  const DetailsTarget found = FindDetailsTarget(object, flags, *details);
+  if (!found.control) return found.error;
+  Control* control = found.control;
+  Card* card = found.card;
 
   // One value per channel, or one for every channel.
   std::vector<LONG> values(control->values.size());
