@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QWindow>
 
 #include "dubbing/shared.h"
@@ -31,6 +32,17 @@ DialogHeader BuildDialogHeader(QDialog* dialog, const char* section, int titleWi
   titleFont.setBold(true);
   header.title->setFont(titleFont);
   return header;
+}
+
+DialogButtons BuildOkCancel(QDialog* dialog, const char* section, int left, int top) {
+  DialogButtons buttons;
+  buttons.ok = new QPushButton(ReadLangText(section, "btnOK"), dialog);
+  buttons.ok->setObjectName("btnOk");
+  buttons.ok->setGeometry(left, top, 75, 28);
+  buttons.cancel = new QPushButton(ReadLangText(section, "btnCancel"), dialog);
+  buttons.cancel->setObjectName("btnCancel");
+  buttons.cancel->setGeometry(left + 85, top, 75, 28);
+  return buttons;
 }
 
 bool DragByHeader(QDialog* dialog, const DialogHeader& header, QObject* o, QEvent* e) {

@@ -28,14 +28,9 @@ TfrmSetHotkey::TfrmSetHotkey(QWidget* mainForm, int currentCode)
   const int left = m_tip->x() + m_tip->width() + 5;
   m_hotkey->setGeometry(left, m_tip->y() + (m_tip->height() - 24) / 2, width() - 20 - left, 24);
 
-  m_ok = new QPushButton(ReadLangText("frmSetHotkey", "btnOK"), this);
-  m_ok->setObjectName("btnOk");
-  m_ok->setGeometry(120, 98, 75, 28);
-  m_cancel = new QPushButton(ReadLangText("frmSetHotkey", "btnCancel"), this);
-  m_cancel->setObjectName("btnCancel");
-  m_cancel->setGeometry(205, 98, 75, 28);
-  connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
-  connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+  m_buttons = BuildOkCancel(this, "frmSetHotkey", 120, 98);
+  connect(m_buttons.ok, &QPushButton::clicked, this, &QDialog::accept);
+  connect(m_buttons.cancel, &QPushButton::clicked, this, &QDialog::reject);
   m_header.image->installEventFilter(this);
   m_header.title->installEventFilter(this);
   m_header.image->lower();

@@ -7,7 +7,6 @@
 
 class QComboBox;
 class QLabel;
-class QPushButton;
 
 namespace tessaro {
 
@@ -28,8 +27,7 @@ class TfrmSetHotkey : public QDialog {
   DialogHeader m_header;
   QLabel* m_tip = nullptr;
   QComboBox* m_hotkey = nullptr;
-  QPushButton* m_ok = nullptr;
-  QPushButton* m_cancel = nullptr;
+  DialogButtons m_buttons;
 };
 
 }  // namespace tessaro

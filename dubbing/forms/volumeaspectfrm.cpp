@@ -29,18 +29,13 @@ TfrmVolumeAspect::TfrmVolumeAspect(QWidget* parent) : QDialog(parent, Qt::Dialog
   m_new->setObjectName("lblNewVolume");
   m_new->setGeometry(170, 44, 140, 20);
   m_new->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  m_ok = new QPushButton(ReadLangText("frmVolumeAspect", "btnOK"), this);
-  m_ok->setObjectName("btnOk");
-  m_ok->setGeometry(150, 116, 75, 28);
-  m_cancel = new QPushButton(ReadLangText("frmVolumeAspect", "btnCancel"), this);
-  m_cancel->setObjectName("btnCancel");
-  m_cancel->setGeometry(235, 116, 75, 28);
+  m_buttons = BuildOkCancel(this, "frmVolumeAspect", 150, 116);
   connect(m_bar, &QSlider::valueChanged, this, &TfrmVolumeAspect::UpdateLabels);
-  connect(m_ok, &QPushButton::clicked, this, [this] {
+  connect(m_buttons.ok, &QPushButton::clicked, this, [this] {
     m_confirmed = true;
     accept();
   });
-  connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(m_buttons.cancel, &QPushButton::clicked, this, &QDialog::reject);
   m_header.image->installEventFilter(this);
   m_header.title->installEventFilter(this);
   m_header.image->lower();

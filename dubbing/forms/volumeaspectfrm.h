@@ -6,7 +6,6 @@
 #include "dubbing/forms/dialog_header.h"
 
 class QLabel;
-class QPushButton;
 class QSlider;
 
 namespace tessaro {
@@ -37,8 +36,7 @@ class TfrmVolumeAspect : public QDialog {
   DialogHeader m_header;
   QLabel* m_original = nullptr;
   QLabel* m_new = nullptr;
-  QPushButton* m_ok = nullptr;
-  QPushButton* m_cancel = nullptr;
+  DialogButtons m_buttons;
   // Put back when the dialog closes without OK, so cancelling never
   // changes the ratio the next opening starts from.
   int m_savedPosition = 50;
