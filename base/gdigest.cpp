@@ -94,16 +94,23 @@ void Md4Update(Md4Context& ctx, const uint8_t* data, size_t length) {
   memcpy(ctx.block, data, length);
 }
 
-void Md4Final(Md4Context& ctx, uint8_t out[16]) {
+// MD4 and MD5 end alike: padding to 56 bytes modulo 64, the message length
+// in bits (64 bits, little-endian), the state out, the context wiped.
+template <class Context, void (*Update)(Context&, const uint8_t*, size_t)>
+void FinishLittleEndian(Context& ctx, size_t used, uint32_t bitsLow, uint32_t bitsHigh, uint8_t out[16]) {
   uint8_t bits[8];
-  StoreLe(bits, ctx.count << 3);
-  StoreLe(bits + 4, ctx.countHigh);  // (count << 3) never carries: count < 2^29
+  StoreLe(bits, bitsLow);
+  StoreLe(bits + 4, bitsHigh);
   static const uint8_t pad[64] = {0x80};
-  size_t used = ctx.count & 63;
-  Md4Update(ctx, pad, used < 56 ? 56 - used : 120 - used);
-  Md4Update(ctx, bits, 8);
+  Update(ctx, pad, used < 56 ? 56 - used : 120 - used);
+  Update(ctx, bits, 8);
   StoreLe(out, ctx.a), StoreLe(out + 4, ctx.b), StoreLe(out + 8, ctx.c), StoreLe(out + 12, ctx.d);
   memset(&ctx, 0, sizeof ctx);
+}
+
+void Md4Final(Md4Context& ctx, uint8_t out[16]) {
+  // (count << 3) never carries: count < 2^29
+  FinishLittleEndian<Md4Context, Md4Update>(ctx, ctx.count & 63, ctx.count << 3, ctx.countHigh, out);
 }
 
 // ---- MD5 (RFC 1321) ----
@@ -175,15 +182,8 @@ void Md5Update(Md5Context& ctx, const uint8_t* data, size_t length) {
 }
 
 void Md5Final(Md5Context& ctx, uint8_t out[16]) {
-  uint8_t bits[8];
-  StoreLe(bits, ctx.countLow << 3);
-  StoreLe(bits + 4, (ctx.countHigh << 3) | (ctx.countLow >> 29));
-  static const uint8_t pad[64] = {0x80};
-  size_t used = ctx.countLow & 63;
-  Md5Update(ctx, pad, used < 56 ? 56 - used : 120 - used);
-  Md5Update(ctx, bits, 8);
-  StoreLe(out, ctx.a), StoreLe(out + 4, ctx.b), StoreLe(out + 8, ctx.c), StoreLe(out + 12, ctx.d);
-  memset(&ctx, 0, sizeof ctx);
+  FinishLittleEndian<Md5Context, Md5Update>(ctx, ctx.countLow & 63, ctx.countLow << 3,
+                                            (ctx.countHigh << 3) | (ctx.countLow >> 29), out);
 }
 
 // ---- SHA-1 (FIPS 180-1) ----

@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <cstring>
+#include <initializer_list>
 
 #include "dubbing/shared.h"
 #include "platform/inifile/inifile.h"
@@ -208,6 +209,20 @@ bool SetCodec(char (&field)[64], const QString& text) {
   return true;
 }
 
+// The conversion engine's name of a codec in the format list, which spells
+// a few of them its own way.
+struct CodecAlias {
+  const char* listed;
+  const char* engine;
+};
+QString EngineCodecName(const QString& listed, std::initializer_list<CodecAlias> aliases) {
+  const QString codec = listed.trimmed().toLower();
+  for (const CodecAlias& alias : aliases) {
+    if (codec == alias.listed) return alias.engine;
+  }
+  return codec;
+}
+
 bool Int32Number(const QString& text, int64_t low, int64_t high, int32_t& out) {
   int64_t v;
   if (!RoundedNumber(text, v) || v < low || v > high) return false;
@@ -221,11 +236,8 @@ bool BuildConvertParams(const TSelectFormatParam& p, ConvertParams& out) {
   if (p.audioOff != 0) {
     out.dropAudio = 1;
   } else {
-    QString codec = p.audioCodec.trimmed().toLower();
-    if (codec == "mpeg4aac_qt") codec = "mpeg4aac";
-    else if (codec == "wma7x") codec = "wmav1";
-    else if (codec == "wma8x") codec = "wmav2";
-    else if (codec == "wma9x") codec = "wmav3";
+    const QString codec = EngineCodecName(
+        p.audioCodec, {{"mpeg4aac_qt", "mpeg4aac"}, {"wma7x", "wmav1"}, {"wma8x", "wmav2"}, {"wma9x", "wmav3"}});
     if (!SetCodec(out.audio.codec, codec)) return false;
     QString ch = p.channels.trimmed();
     if (ch.isEmpty() || !ch[0].isDigit()) return false;
@@ -242,11 +254,8 @@ bool BuildConvertParams(const TSelectFormatParam& p, ConvertParams& out) {
   if (p.videoOff != 0) {
     out.videoEx.dropVideo = 1;
   } else {
-    QString codec = p.videoCodec.trimmed().toLower();
-    if (codec == "mpeg4_qt") codec = "mpeg4";
-    else if (codec == "wmv1x") codec = "wmv1";
-    else if (codec == "wmv2x") codec = "wmv2";
-    else if (codec == "wmv3x") codec = "wmv3";
+    const QString codec = EngineCodecName(
+        p.videoCodec, {{"mpeg4_qt", "mpeg4"}, {"wmv1x", "wmv1"}, {"wmv2x", "wmv2"}, {"wmv3x", "wmv3"}});
     if (!SetCodec(out.video.codec, codec)) return false;
     if (!IsAuto(p.videoBitrate) && !Int32Number(p.videoBitrate, 1, INT32_MAX, out.video.bitrate)) return false;
     if (!IsAuto(p.frameRate)) {

@@ -123,28 +123,10 @@ bool GFrameConverter::UpdateTables(int32_t pixelMode, int32_t sourceWidth, int32
     return false;
   }
 
-  bool horizontalBuilt = false;
-  if (sourceWidth != m_sourceWidth || targetWidth != m_targetWidth || filter != oldFilter ||
-      !m_horizontalTable) {
-    if (!GrowTable(m_horizontalTable, m_horizontalCapacity, targetWidth)) {
-      m_sourceWidth = m_targetWidth = 0;
-      return false;
-    }
-    m_sourceWidth = sourceWidth;
-    m_targetWidth = targetWidth;
-    BuildScaleTable(true);
-    horizontalBuilt = true;
-  }
-  if (sourceHeight != m_sourceHeight || targetHeight != m_targetHeight || filter != oldFilter ||
-      !m_verticalTable) {
-    if (!GrowTable(m_verticalTable, m_verticalCapacity, targetHeight)) {
-      m_sourceHeight = m_targetHeight = 0;
-      return false;
-    }
-    m_sourceHeight = sourceHeight;
-    m_targetHeight = targetHeight;
-    BuildScaleTable(false);
-  }
+  const int horizontal = UpdateAxis(true, sourceWidth, targetWidth, filter != oldFilter);
+  if (horizontal < 0) return false;
+  const bool horizontalBuilt = horizontal > 0;
+  if (UpdateAxis(false, sourceHeight, targetHeight, filter != oldFilter) < 0) return false;
 
   const int32_t newBytes = BytesPerPixel(m_pixelMode);
   if (!horizontalBuilt && newBytes != oldBytes && oldBytes != 0) {
@@ -157,6 +139,22 @@ bool GFrameConverter::UpdateTables(int32_t pixelMode, int32_t sourceWidth, int32
     }
   }
   return true;
+}
+
+int GFrameConverter::UpdateAxis(bool horizontal, int32_t sourceSize, int32_t targetSize, bool filterChanged) {
+  GScaleEntry*& table = horizontal ? m_horizontalTable : m_verticalTable;
+  int32_t& capacity = horizontal ? m_horizontalCapacity : m_verticalCapacity;
+  int32_t& source = horizontal ? m_sourceWidth : m_sourceHeight;
+  int32_t& target = horizontal ? m_targetWidth : m_targetHeight;
+  if (sourceSize == source && targetSize == target && !filterChanged && table) return 0;
+  if (!GrowTable(table, capacity, targetSize)) {
+    source = target = 0;
+    return -1;
+  }
+  source = sourceSize;
+  target = targetSize;
+  BuildScaleTable(horizontal);
+  return 1;
 }
 
 void GFrameConverter::BuildScaleTable(bool horizontal) {

@@ -124,6 +124,9 @@ class GFrameConverter {
 
  private:
   bool GrowTable(GScaleEntry*& table, int32_t& capacity, int32_t count);
+  // One axis of UpdateTables: its table rebuilt when its sizes or the
+  // filter changed (1), kept (0), or not held (-1, its sizes cleared).
+  int UpdateAxis(bool horizontal, int32_t sourceSize, int32_t targetSize, bool filterChanged);
 };
 
 // RGB (blue, green, red, X bytes) to planar YUV 4:2:0, BT.601 limited range.

@@ -806,17 +806,9 @@ void TfrmMain::StartConversion() {
 void TfrmMain::TimerConvertTick() { SetProgress(m_convert.Progress()); }
 
 bool TfrmMain::AskAbort() {
-  QPointer<TfrmMain> self(this);
-  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Question, AppTitle(),
-                                               ReadLangText("msgMain", "strAbortConvert"),
-                                               QMessageBox::Yes | QMessageBox::No, this);
-  box->setObjectName("AbortQuestion");
-  box->setTextFormat(Qt::PlainText);
-  m_openDialogs.push_back(box.data());
-  int rc = box->exec();
-  if (!self || !box) return false;
-  delete box;
-  return rc == QMessageBox::Yes;
+  int answer = 0;
+  if (!AskQuestion("AbortQuestion", "strAbortConvert", QMessageBox::Yes | QMessageBox::No, answer)) return false;
+  return answer == QMessageBox::Yes;
 }
 
 void TfrmMain::btnStopConvertClick() {

@@ -92,6 +92,13 @@ class TfrmMain : public QWidget {
   bool AddVideoFile(const QString& path);
   // The dropped-files handler of page 1.
   void DropFiles(const QStringList& paths);
+  // Adds the video and shows it in the small preview, or says it could not
+  // be added; false when the form went away meanwhile.
+  bool AddVideoToPage(const QString& path);
+  // The modal boxes the form opens (closed with the form): false when the
+  // form or the box went away while it was open.
+  bool AskOpenFile(const char* objectName, const char* filterKey, QString& file);
+  bool AskQuestion(const char* objectName, const char* textKey, int buttons, int& answer);
 
   // Preview playback (edit page).
   bool ClosePlayer();

@@ -98,44 +98,64 @@ bool TfrmMain::AddVideoFile(const QString& path) {
 void TfrmMain::btnAddFileClick() {
   QPointer<TfrmMain> self(this);
   if (!m_videoFile.isEmpty() && (!m_musicSegs.empty() || !m_recordSegs.empty())) {
-    QPointer<QMessageBox> ask = new QMessageBox(QMessageBox::Question, AppTitle(),
-                                                ReadLangText("msgMain", "strClearSetInfo"),
-                                                QMessageBox::Ok | QMessageBox::Cancel, this);
-    ask->setObjectName("ClearSetInfo");
-    ask->setTextFormat(Qt::PlainText);
-    m_openDialogs.push_back(ask.data());
-    int rc = ask->exec();
-    if (!self || !ask) return;
-    delete ask.data();
-    if (rc != QMessageBox::Ok) return;
+    int answer = 0;
+    if (!AskQuestion("ClearSetInfo", "strClearSetInfo", QMessageBox::Ok | QMessageBox::Cancel, answer)) return;
+    if (answer != QMessageBox::Ok) return;
   }
-  QPointer<QFileDialog> dialog = new QFileDialog(this);
-  dialog->setObjectName("OpenVideoDialog");
-  dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  dialog->setFileMode(QFileDialog::ExistingFile);
-  dialog->setOption(QFileDialog::DontUseNativeDialog);
-  dialog->setNameFilter(ReadLangText("msgMain", "strFilter"));
-  m_openDialogs.push_back(dialog.data());
-  int rc = dialog->exec();
-  if (!self || !dialog) return;
-  QString file = rc == QDialog::Accepted && !dialog->selectedFiles().isEmpty() ? dialog->selectedFiles().front() : QString();
-  delete dialog.data();
+  QString file;
+  if (!AskOpenFile("OpenVideoDialog", "strFilter", file)) return;
   if (file.isEmpty()) return;
   QCoreApplication::processEvents();
   if (!self) return;
-  const bool ok = AddVideoFile(file);
-  if (!self) return;
+  if (!AddVideoToPage(file)) return;
+  m_previewMode = false;
+}
+
+bool TfrmMain::AddVideoToPage(const QString& path) {
+  QPointer<TfrmMain> self(this);
+  const bool ok = AddVideoFile(path);
+  if (!self) return false;
   if (ok) {
     m_ui->edFile->setText(m_videoFile);
     if (m_playerHandle) ClosePlayer();
-    if (!self) return;
+    if (!self) return false;
     MRQ_SetPlayFile(reinterpret_cast<const char16_t*>(m_videoFile.utf16()));
   } else {
     ShowLangMessage(this, "strAddFailed", "msgMain", MsgIcon::Warning);
-    if (!self) return;
+    if (!self) return false;
   }
+  // The page's own Next button: the new video can go on to the edit page.
   if (!m_videoFile.isEmpty()) m_ui->btnAddFileNextStep->setEnabled(true);
-  m_previewMode = false;
+  return true;
+}
+
+bool TfrmMain::AskOpenFile(const char* objectName, const char* filterKey, QString& file) {
+  QPointer<TfrmMain> self(this);
+  QPointer<QFileDialog> dialog = new QFileDialog(this);
+  dialog->setObjectName(objectName);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setNameFilter(ReadLangText("msgMain", filterKey));
+  m_openDialogs.push_back(dialog.data());
+  int rc = dialog->exec();
+  if (!self || !dialog) return false;
+  file = rc == QDialog::Accepted && !dialog->selectedFiles().isEmpty() ? dialog->selectedFiles().front() : QString();
+  delete dialog.data();
+  return true;
+}
+
+bool TfrmMain::AskQuestion(const char* objectName, const char* textKey, int buttons, int& answer) {
+  QPointer<TfrmMain> self(this);
+  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Question, AppTitle(), ReadLangText("msgMain", textKey),
+                                              QMessageBox::StandardButtons(buttons), this);
+  box->setObjectName(objectName);
+  box->setTextFormat(Qt::PlainText);
+  m_openDialogs.push_back(box.data());
+  answer = box->exec();
+  if (!self || !box) return false;
+  delete box.data();
+  return true;
 }
 
 void TfrmMain::DropFiles(const QStringList& paths) {
@@ -150,21 +170,8 @@ void TfrmMain::DropFiles(const QStringList& paths) {
     }
   }
   if (chosen.isEmpty()) return;
-  QPointer<TfrmMain> self(this);
-  const bool ok = AddVideoFile(chosen);
-  if (!self) return;
-  if (ok) {
-    // As the add button does: the small preview plays the new video.
-    m_ui->edFile->setText(m_videoFile);
-    if (m_playerHandle) ClosePlayer();
-    if (!self) return;
-    MRQ_SetPlayFile(reinterpret_cast<const char16_t*>(m_videoFile.utf16()));
-  } else {
-    ShowLangMessage(this, "strAddFailed", "msgMain", MsgIcon::Warning);
-    if (!self) return;
-  }
-  // The page's own Next button: the dropped video can go on to the edit page.
-  if (!m_videoFile.isEmpty()) m_ui->btnAddFileNextStep->setEnabled(true);
+  // As the add button does: the small preview plays the new video.
+  AddVideoToPage(chosen);
 }
 
 void TfrmMain::dragEnterEvent(QDragEnterEvent* e) {

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QCursor>
-#include <QFileDialog>
 #include <QPointer>
 #include <QMenu>
 #include <QSignalBlocker>
@@ -198,18 +197,8 @@ void TfrmMain::FreeSegments(std::vector<TLabelDuration*>& list) {
 }
 
 void TfrmMain::btnNewMusicClick() {
-  QPointer<TfrmMain> self(this);
-  QPointer<QFileDialog> dialog = new QFileDialog(this);
-  dialog->setObjectName("OpenAudioDialog");
-  dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  dialog->setFileMode(QFileDialog::ExistingFile);
-  dialog->setOption(QFileDialog::DontUseNativeDialog);
-  dialog->setNameFilter(ReadLangText("msgMain", "strMusicFilter"));
-  m_openDialogs.push_back(dialog.data());
-  int rc = dialog->exec();
-  if (!self || !dialog) return;
-  QString file = rc == QDialog::Accepted && !dialog->selectedFiles().isEmpty() ? dialog->selectedFiles().front() : QString();
-  delete dialog.data();
+  QString file;
+  if (!AskOpenFile("OpenAudioDialog", "strMusicFilter", file)) return;
   if (!file.isEmpty()) AddMusicFile(file);
 }
 

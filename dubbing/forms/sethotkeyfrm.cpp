@@ -1,12 +1,10 @@
 #include "dubbing/forms/sethotkeyfrm.h"
 
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPushButton>
-#include <QWindow>
 
+#include "dubbing/forms/dialog_header.h"
 #include "dubbing/shared.h"
 
 namespace tessaro {
@@ -16,24 +14,7 @@ TfrmSetHotkey::TfrmSetHotkey(QWidget* mainForm, int currentCode)
   setObjectName("frmSetHotkey");
   setWindowTitle(QStringLiteral("录音快捷键设置"));
   resize(300, 140);
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, QColor(233, 231, 232));
-  setPalette(pal);
-
-  m_image = new QLabel(this);
-  m_image->setObjectName("Image1");
-  m_image->setGeometry(0, 0, width(), 32);
-  m_image->setPixmap(QPixmap(VideoImagePath() + "Tessaro_VolumeBottom.png"));
-  m_image->setScaledContents(true);
-  m_title = new QLabel(ReadLangText("frmSetHotkey", "Title"), this);
-  m_title->setObjectName("lblTitle");
-  m_title->setGeometry(12, 6, 270, 20);
-  QFont titleFont = m_title->font();
-  const bool yaHei = QFontDatabase::families().contains(QStringLiteral("微软雅黑"));
-  titleFont.setFamily(yaHei ? QStringLiteral("微软雅黑") : QStringLiteral("Tahoma"));
-  titleFont.setBold(true);
-  m_title->setFont(titleFont);
+  m_header = BuildDialogHeader(this, "frmSetHotkey", 270);
 
   m_tip = new QLabel(ReadLangText("frmSetHotkey", "lblHotkey_Tip"), this);
   m_tip->setObjectName("lblHotkey_Tip");
@@ -47,17 +28,12 @@ TfrmSetHotkey::TfrmSetHotkey(QWidget* mainForm, int currentCode)
   const int left = m_tip->x() + m_tip->width() + 5;
   m_hotkey->setGeometry(left, m_tip->y() + (m_tip->height() - 24) / 2, width() - 20 - left, 24);
 
-  m_ok = new QPushButton(ReadLangText("frmSetHotkey", "btnOK"), this);
-  m_ok->setObjectName("btnOk");
-  m_ok->setGeometry(120, 98, 75, 28);
-  m_cancel = new QPushButton(ReadLangText("frmSetHotkey", "btnCancel"), this);
-  m_cancel->setObjectName("btnCancel");
-  m_cancel->setGeometry(205, 98, 75, 28);
-  connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
-  connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
-  m_image->installEventFilter(this);
-  m_title->installEventFilter(this);
-  m_image->lower();
+  m_buttons = BuildOkCancel(this, "frmSetHotkey", 120, 98);
+  connect(m_buttons.ok, &QPushButton::clicked, this, &QDialog::accept);
+  connect(m_buttons.cancel, &QPushButton::clicked, this, &QDialog::reject);
+  m_header.image->installEventFilter(this);
+  m_header.title->installEventFilter(this);
+  m_header.image->lower();
 }
 
 int TfrmSetHotkey::SelectedCode() const { return m_hotkey->currentIndex() + 112; }
@@ -69,12 +45,7 @@ void TfrmSetHotkey::showEvent(QShowEvent* e) {
 }
 
 bool TfrmSetHotkey::eventFilter(QObject* o, QEvent* e) {
-  if ((o == m_image || o == m_title) && e->type() == QEvent::MouseButtonPress &&
-      static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
-    if (QWindow* w = windowHandle()) w->startSystemMove();
-    return true;
-  }
-  return QDialog::eventFilter(o, e);
+  return DragByHeader(this, m_header, o, e) || QDialog::eventFilter(o, e);
 }
 
 }  // namespace tessaro

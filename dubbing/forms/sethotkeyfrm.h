@@ -3,9 +3,10 @@
 
 #include <QDialog>
 
+#include "dubbing/forms/dialog_header.h"
+
 class QComboBox;
 class QLabel;
-class QPushButton;
 
 namespace tessaro {
 
@@ -23,12 +24,10 @@ class TfrmSetHotkey : public QDialog {
 
  private:
   QWidget* m_mainForm;
-  QLabel* m_image = nullptr;
-  QLabel* m_title = nullptr;
+  DialogHeader m_header;
   QLabel* m_tip = nullptr;
   QComboBox* m_hotkey = nullptr;
-  QPushButton* m_ok = nullptr;
-  QPushButton* m_cancel = nullptr;
+  DialogButtons m_buttons;
 };
 
 }  // namespace tessaro

@@ -1,12 +1,10 @@
 #include "dubbing/forms/volumeaspectfrm.h"
 
-#include <QFontDatabase>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QSlider>
-#include <QWindow>
 
+#include "dubbing/forms/dialog_header.h"
 #include "dubbing/record_logic.h"
 #include "dubbing/shared.h"
 
@@ -17,24 +15,7 @@ TfrmVolumeAspect::TfrmVolumeAspect(QWidget* parent) : QDialog(parent, Qt::Dialog
   setWindowTitle(QStringLiteral("音量比例设置"));
   setModal(true);
   resize(330, 160);
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, QColor(233, 231, 232));
-  setPalette(pal);
-
-  m_image = new QLabel(this);
-  m_image->setObjectName("Image1");
-  m_image->setGeometry(0, 0, width(), 32);
-  m_image->setPixmap(QPixmap(VideoImagePath() + "Tessaro_VolumeBottom.png"));
-  m_image->setScaledContents(true);
-  m_title = new QLabel(ReadLangText("frmVolumeAspect", "Title"), this);
-  m_title->setObjectName("lblTitle");
-  m_title->setGeometry(12, 6, 300, 20);
-  QFont titleFont = m_title->font();
-  const bool yaHei = QFontDatabase::families().contains(QStringLiteral("微软雅黑"));
-  titleFont.setFamily(yaHei ? QStringLiteral("微软雅黑") : QStringLiteral("Tahoma"));
-  titleFont.setBold(true);
-  m_title->setFont(titleFont);
+  m_header = BuildDialogHeader(this, "frmVolumeAspect", 300);
 
   m_bar = new QSlider(Qt::Horizontal, this);
   m_bar->setObjectName("tbVolumeAspect");
@@ -48,21 +29,16 @@ TfrmVolumeAspect::TfrmVolumeAspect(QWidget* parent) : QDialog(parent, Qt::Dialog
   m_new->setObjectName("lblNewVolume");
   m_new->setGeometry(170, 44, 140, 20);
   m_new->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  m_ok = new QPushButton(ReadLangText("frmVolumeAspect", "btnOK"), this);
-  m_ok->setObjectName("btnOk");
-  m_ok->setGeometry(150, 116, 75, 28);
-  m_cancel = new QPushButton(ReadLangText("frmVolumeAspect", "btnCancel"), this);
-  m_cancel->setObjectName("btnCancel");
-  m_cancel->setGeometry(235, 116, 75, 28);
+  m_buttons = BuildOkCancel(this, "frmVolumeAspect", 150, 116);
   connect(m_bar, &QSlider::valueChanged, this, &TfrmVolumeAspect::UpdateLabels);
-  connect(m_ok, &QPushButton::clicked, this, [this] {
+  connect(m_buttons.ok, &QPushButton::clicked, this, [this] {
     m_confirmed = true;
     accept();
   });
-  connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
-  m_image->installEventFilter(this);
-  m_title->installEventFilter(this);
-  m_image->lower();
+  connect(m_buttons.cancel, &QPushButton::clicked, this, &QDialog::reject);
+  m_header.image->installEventFilter(this);
+  m_header.title->installEventFilter(this);
+  m_header.image->lower();
   SetRoundRegion(this, 12);
   UpdateLabels();
 }
@@ -97,13 +73,7 @@ void TfrmVolumeAspect::done(int result) {
 }
 
 bool TfrmVolumeAspect::eventFilter(QObject* o, QEvent* e) {
-  // Frameless, so the header drags the window.
-  if ((o == m_image || o == m_title) && e->type() == QEvent::MouseButtonPress &&
-      static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
-    if (QWindow* w = windowHandle()) w->startSystemMove();
-    return true;
-  }
-  return QDialog::eventFilter(o, e);
+  return DragByHeader(this, m_header, o, e) || QDialog::eventFilter(o, e);
 }
 
 }  // namespace tessaro

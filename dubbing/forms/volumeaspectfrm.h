@@ -3,8 +3,9 @@
 
 #include <QDialog>
 
+#include "dubbing/forms/dialog_header.h"
+
 class QLabel;
-class QPushButton;
 class QSlider;
 
 namespace tessaro {
@@ -32,12 +33,10 @@ class TfrmVolumeAspect : public QDialog {
   void UpdateLabels();
 
   QSlider* m_bar = nullptr;
-  QLabel* m_image = nullptr;
-  QLabel* m_title = nullptr;
+  DialogHeader m_header;
   QLabel* m_original = nullptr;
   QLabel* m_new = nullptr;
-  QPushButton* m_ok = nullptr;
-  QPushButton* m_cancel = nullptr;
+  DialogButtons m_buttons;
   // Put back when the dialog closes without OK, so cancelling never
   // changes the ratio the next opening starts from.
   int m_savedPosition = 50;

@@ -1,10 +1,6 @@
 // castdesk-dubbing: the dubbing tool as a program of its own. Loads
 // libTessaro.so from beside itself and runs its wizard in a main window;
 // a file named on the command line is added as the video.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QFileInfo>
 #include <QPointer>
@@ -17,49 +13,29 @@
 
 #include "dubbing/host/dubbing_window.h"
 #include "dubbing/host/tessaro_plugin.h"
+#include "platform/os/stop_signals.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: castdesk-dubbing [video file]\n";
 
-bool HasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
-}
-
 // A stop signal becomes an orderly end on the GUI thread: a running
 // conversion is stopped and its temporary file removed.
-int g_stopPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  char byte = 1;
-  ssize_t ignored = write(g_stopPipe[1], &byte, 1);
-  (void)ignored;
-}
-
 void CatchStopSignals(tessaro_host::DubbingWindow* window) {
-  if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  auto* notifier = new QSocketNotifier(g_stopPipe[0], QSocketNotifier::Read, window);
+  const int stopPipe = os::CatchStopSignalsToPipe();
+  if (stopPipe < 0) return;
+  auto* notifier = new QSocketNotifier(stopPipe, QSocketNotifier::Read, window);
   QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
-    char buffer[16];
-    while (read(g_stopPipe[0], buffer, sizeof buffer) > 0) {
-    }
+    os::DrainStopPipe();
     window->EndWizard();
     QCoreApplication::quit();
   });
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!HasDisplay()) {
+  if (!os::HasDisplay()) {
     std::fputs("castdesk-dubbing: no display (set DISPLAY)\n", stderr);
     return 1;
   }

@@ -13,20 +13,17 @@ void Fill(SYSTEMTIME* out, const tm& t, long nanoseconds) {
   out->wSecond = WORD(t.tm_sec > 59 ? 59 : t.tm_sec);
   out->wMilliseconds = WORD(nanoseconds / 1000000);
 }
+
+// Now, broken down by localtime_r or gmtime_r.
+void FillNow(SYSTEMTIME* out, tm* (*breakDown)(const time_t*, tm*)) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  breakDown(&ts.tv_sec, &t);
+  Fill(out, t, ts.tv_nsec);
+}
 }  // namespace
 
-void GetLocalTime(SYSTEMTIME* time) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  localtime_r(&ts.tv_sec, &t);
-  Fill(time, t, ts.tv_nsec);
-}
+void GetLocalTime(SYSTEMTIME* time) { FillNow(time, localtime_r); }
 
-void GetSystemTime(SYSTEMTIME* time) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  gmtime_r(&ts.tv_sec, &t);
-  Fill(time, t, ts.tv_nsec);
-}
+void GetSystemTime(SYSTEMTIME* time) { FillNow(time, gmtime_r); }

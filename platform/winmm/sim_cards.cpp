@@ -541,6 +541,27 @@ bool IsPulseMute(HMIXEROBJ object, DWORD flags, const MIXERCONTROLDETAILS& detai
   return control && control->info.dwControlType == MIXERCONTROL_CONTROLTYPE_MUTE;
 }
 
+// The control a details request names, with its card and line, its shape
+// checked; a null control with the error to return. Under the model's lock.
+struct DetailsTarget {
+  Control* control = nullptr;
+  Card* card = nullptr;
+  Line* owner = nullptr;
+  MMRESULT error = MMSYSERR_NOERROR;
+};
+DetailsTarget FindDetailsTarget(HMIXEROBJ object, DWORD flags, const MIXERCONTROLDETAILS& details) {
+  DetailsTarget found;
+  found.card = ResolveMixer(object, flags, &found.error);
+  if (!found.card) return found;
+  Control* control = FindControlById(*found.card, details.dwControlID, &found.owner);
+  if (!control) {
+    found.error = MIXERR_INVALCONTROL;
+    return found;
+  }
+  if ((found.error = CheckShape(*control, details)) == MMSYSERR_NOERROR) found.control = control;
+  return found;
+}
+
 MMRESULT CheckPulseMuteShape(const MIXERCONTROLDETAILS& details) {
   if (details.cChannels != 1 || details.cMultipleItems > 1 || details.cbDetails < sizeof(LONG))
     return MMSYSERR_INVALPARAM;
@@ -562,13 +583,8 @@ MMRESULT mixerGetControlDetailsW(HMIXEROBJ object, MIXERCONTROLDETAILS* details,
     return MMSYSERR_NOERROR;
   }
   std::lock_guard lock(TheModel().mutex);
-  MMRESULT error = MMSYSERR_NOERROR;
-  Card* card = ResolveMixer(object, flags, &error);
-  if (!card) return error;
-  Line* owner = nullptr;
-  Control* control = FindControlById(*card, details->dwControlID, &owner);
-  if (!control) return MIXERR_INVALCONTROL;
-  if ((error = CheckShape(*control, *details)) != MMSYSERR_NOERROR) return error;
+  const auto [control, card, owner, error] = FindDetailsTarget(object, flags, *details);
+  if (!control) return error;
 
   if ((flags & MIXER_GETCONTROLDETAILSF_QUERYMASK) == MIXER_GETCONTROLDETAILSF_LISTTEXT) {
     if (!(control->info.fdwControl & MIXERCONTROL_CONTROLF_MULTIPLE)) return MMSYSERR_INVALPARAM;
@@ -614,13 +630,10 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ object, MIXERCONTROLDETAILS* details, 
     return MMSYSERR_NOERROR;
   }
   std::lock_guard lock(TheModel().mutex);
-  MMRESULT error = MMSYSERR_NOERROR;
-  Card* card = ResolveMixer(object, flags, &error);
-  if (!card) return error;
-  Line* owner = nullptr;
-  Control* control = FindControlById(*card, details->dwControlID, &owner);
-  if (!control) return MIXERR_INVALCONTROL;
-  if ((error = CheckShape(*control, *details)) != MMSYSERR_NOERROR) return error;
+  const DetailsTarget found = FindDetailsTarget(object, flags, *details);
+  if (!found.control) return found.error;
+  Control* control = found.control;
+  Card* card = found.card;
 
   // One value per channel, or one for every channel.
   std::vector<LONG> values(control->values.size());

@@ -1,12 +1,7 @@
 #include "studio/console/console_main.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -16,59 +11,31 @@
 #include <QSocketNotifier>
 
 #include "platform/os/named_mutex.h"
+#include "platform/os/stop_signals.h"
 #ifdef CASTDESK_HAVE_NITREL
 #include "platform/nitrel/nitrel.h"
 #endif
 #include "studio/console/windows/main_window.h"
 #include "studio/console/session/sdk_call_queue.h"
 
-namespace {
-
-bool HasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
-}
-
 // A stop signal (the terminal closed, the run script ending) ends every
 // event loop, boxes' and dialogs' included; the run then ends in order at
 // the outermost level (DavavuRazu::EndRun).
-int g_stopPipe[2] = {-1, -1};
-volatile sig_atomic_t g_stopSignal = 0;
-
-void OnStopSignal(int signal) {
-  g_stopSignal = signal;
-  char byte = 1;
-  ssize_t ignored = write(g_stopPipe[1], &byte, 1);
-  (void)ignored;
-}
-
-}  // namespace
-
-void CatchStopSignals() {
-  if (g_stopPipe[0] < 0 && pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
-}
+void CatchStopSignals() { os::CatchStopSignalsToPipe(); }
 
 void WatchStopSignals(QObject* parent) {
-  if (g_stopPipe[0] < 0) return;
-  auto* notifier = new QSocketNotifier(g_stopPipe[0], QSocketNotifier::Read, parent);
+  const int stopPipe = os::StopPipe();
+  if (stopPipe < 0) return;
+  auto* notifier = new QSocketNotifier(stopPipe, QSocketNotifier::Read, parent);
   QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
-    char buffer[16];
-    while (read(g_stopPipe[0], buffer, sizeof buffer) > 0) {
-    }
+    os::DrainStopPipe();
     // Unlike quit(), closes no window (the main window would refuse while
     // publishing) and ends nested loops too.
     QCoreApplication::exit(0);
   });
 }
 
-bool StopRequested() { return g_stopSignal != 0; }
+bool StopRequested() { return os::StopSignalCaught() != 0; }
 
 void InstallQtTranslations(QCoreApplication& app) {
   // The interface is Chinese: a Chinese system locale picks its own script,
@@ -94,7 +61,7 @@ void InitConsoleResources() {
 int RunCastdesk(int argc, char** argv) {
   // Qt would abort without a platform; say what is missing instead, and
   // never fall back to drawing nowhere.
-  if (!HasDisplay()) {
+  if (!os::HasDisplay()) {
     std::fputs("Castdesk: no display (set DISPLAY)\n", stderr);
     return 1;
   }

@@ -14,6 +14,7 @@
 #include "studio/console/camera/camera_window_logic.h"
 #include "studio/console/windows/main_window.h"
 #include "studio/console/windows/settings_dialog.h"
+#include "studio/console/windows/frameless_window.h"
 
 namespace {
 
@@ -219,10 +220,9 @@ void CameraAccording::mousePressEvent(QMouseEvent* event) {
 }
 
 void CameraAccording::keyPressEvent(QKeyEvent* event) {
-  switch (event->key()) {
-    case Qt::Key_Escape:
-    case Qt::Key_Return:
-    case Qt::Key_Enter: event->accept(); return;
-    default: QDialog::keyPressEvent(event);
+  if (console::IsDialogEndKey(event->key())) {
+    event->accept();
+    return;
   }
+  QDialog::keyPressEvent(event);
 }

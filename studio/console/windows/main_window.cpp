@@ -23,6 +23,7 @@
 #include "studio/console/windows/mini_window.h"
 #include "studio/console/windows/chat_page.h"
 #include "studio/console/windows/window_hit_test.h"
+#include "studio/console/windows/frameless_window.h"
 
 namespace {
 
@@ -333,28 +334,24 @@ void DavavuRazu::SwitchForcedDevicesOff() {
 
 void DavavuRazu::on_chkAudioOutput_toggled(bool on) {
   static bool reentered = false;
-  if (reentered) return;
-  reentered = true;
-  if (AudParam_Enable(1, on ? 1 : 0)) {
-    Options().SetAudio("usespk", on);
-    ui.pbutAudOutDev->setEnabled(on);
-    ui.slidOutputVolume->setEnabled(on);
-  } else {
-    ui.chkAudioOutput->setChecked(!on);
-  }
-  reentered = false;
+  EnableAudioKind(1, "usespk", on, ui.chkAudioOutput, ui.pbutAudOutDev, ui.slidOutputVolume, reentered);
 }
 
 void DavavuRazu::on_chkAudioInput_toggled(bool on) {
   static bool reentered = false;
+  EnableAudioKind(0, "usemic", on, ui.chkAudioInput, ui.pbutAudMicDev, ui.slidInputVolume, reentered);
+}
+
+void DavavuRazu::EnableAudioKind(int kind, const char* key, bool on, QAbstractButton* box, QWidget* deviceButton,
+                                 QWidget* volume, bool& reentered) {
   if (reentered) return;
   reentered = true;
-  if (AudParam_Enable(0, on ? 1 : 0)) {
-    Options().SetAudio("usemic", on);
-    ui.pbutAudMicDev->setEnabled(on);
-    ui.slidInputVolume->setEnabled(on);
+  if (AudParam_Enable(kind, on ? 1 : 0)) {
+    Options().SetAudio(key, on);
+    deviceButton->setEnabled(on);
+    volume->setEnabled(on);
   } else {
-    ui.chkAudioInput->setChecked(!on);
+    box->setChecked(!on);
   }
   reentered = false;
 }
@@ -613,14 +610,8 @@ void DavavuRazu::EndRun() {
 }
 
 void DavavuRazu::keyPressEvent(QKeyEvent* event) {
-  switch (event->key()) {
-    case Qt::Key_Escape:
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-      return;
-    default:
-      QDialog::keyPressEvent(event);
-  }
+  if (console::IsDialogEndKey(event->key())) return;
+  QDialog::keyPressEvent(event);
 }
 
 void DavavuRazu::mousePressEvent(QMouseEvent* event) {

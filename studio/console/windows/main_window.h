@@ -212,6 +212,10 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
 
   void FillDeviceMenu(int kind, QMenu* menu, QPushButton* box, QSlider* slider, QPushButton* button);
   void PickDevice(int kind, const char* key, QMenu* menu, QAction* action);
+  // A sound check box's toggle (kind 1 speakers, 0 microphone): a device the
+  // SDK refuses to switch puts the box back, once (reentered guards that).
+  void EnableAudioKind(int kind, const char* key, bool on, QAbstractButton* box, QWidget* deviceButton,
+                       QWidget* volume, bool& reentered);
   QString StoredSourceId() const;
   void ShowStillPicture();
   void ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider);

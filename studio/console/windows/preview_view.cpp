@@ -4,6 +4,8 @@
 #include <QMutexLocker>
 #include <QPainter>
 
+#include "studio/console/windows/frameless_window.h"
+
 CameraView::CameraView(QWidget* parent) : QWidget(parent) {}
 
 void CameraView::SetImage(const QImage& image) {
@@ -17,14 +19,8 @@ QImage CameraView::Image() const {
 }
 
 void CameraView::keyPressEvent(QKeyEvent* event) {
-  switch (event->key()) {
-    case Qt::Key_Escape:
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-      return;
-    default:
-      QWidget::keyPressEvent(event);
-  }
+  if (console::IsDialogEndKey(event->key())) return;
+  QWidget::keyPressEvent(event);
 }
 
 void CameraView::paintEvent(QPaintEvent*) {

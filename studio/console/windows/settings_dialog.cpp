@@ -15,6 +15,7 @@
 #include "studio/account/http_apis.h"
 #include "studio/relay/flv_player.h"
 #include "studio/console/windows/mini_window.h"
+#include "studio/console/windows/frameless_window.h"
 
 QPointer<CHttpApis> g_pManualVersionApis;
 bool g_bFlashPlayerFound = false;
@@ -76,12 +77,7 @@ void DlgSetting::keyPressEvent(QKeyEvent* event) {
 }
 
 void DlgSetting::mousePressEvent(QMouseEvent* event) {
-  QWidget* child = childAt(event->position().toPoint());
-  if (event->button() == Qt::LeftButton && (!child || child == this || child == ui.widget || child == ui.label) &&
-      windowHandle()) {
-    windowHandle()->startSystemMove();
-    return;
-  }
+  if (console::MoveByBackground(this, event, {ui.widget, ui.label})) return;
   QDialog::mousePressEvent(event);
 }
 

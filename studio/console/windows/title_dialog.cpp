@@ -12,6 +12,7 @@
 #include "studio/account/http_apis.h"
 #include "studio/console/windows/main_window.h"
 #include "studio/console/windows/mini_window.h"
+#include "studio/console/windows/frameless_window.h"
 
 namespace {
 
@@ -186,11 +187,6 @@ void LiveTitle::keyPressEvent(QKeyEvent* event) {
 }
 
 void LiveTitle::mousePressEvent(QMouseEvent* event) {
-  QWidget* child = childAt(event->position().toPoint());
-  if (event->button() == Qt::LeftButton && (!child || child == this || child == ui.widget || child == ui.label) &&
-      windowHandle()) {
-    windowHandle()->startSystemMove();
-    return;
-  }
+  if (console::MoveByBackground(this, event, {ui.widget, ui.label})) return;
   QDialog::mousePressEvent(event);
 }
