@@ -15,8 +15,7 @@ CCameraList& Cameras() { return OldCameraListInstance(); }
 CCastRecorder* Recorder() {
   struct Holder {
     Holder() {
-      CastRecorderDeps deps{EditionRecorderDeps()};
-      deps.libraryFolder = EditionLibraryFolder();
+      CastRecorderDeps deps{EditionRecorderDeps(), EditionLibraryFolder()};
       recorder = std::make_unique<CCastRecorder>(deps);
     }
     std::unique_ptr<CCastRecorder> recorder;
