@@ -7,19 +7,12 @@
 #include <QKeyEvent>
 
 #include "studio/account/account_header.h"
-#include "studio/account/dlg_login.h"
+#include "studio/account/account_session.h"
+#include "studio/account/json_fields.h"
 
 namespace {
 
 const char kDateFormat[] = "yyyy-MM-dd";
-
-// A missing or null member reads as empty text; numbers and booleans as their text.
-QString Text(const Json::Value& info, const char* key) {
-  if (!info.isObject() || !info.isMember(key)) return {};
-  const Json::Value& v = info[key];
-  if (v.isString() || v.isIntegral() || v.isDouble() || v.isBool()) return QString::fromStdString(v.asString());
-  return {};
-}
 
 QLabel* Label(QWidget* parent, const char* name, const QString& text) {
   auto* label = new QLabel(text, parent);
@@ -153,15 +146,15 @@ void DlgPersonalData::SetUserInfo(const QString& token, Json::Value* info) {
   m_pUserInfo = info;
   if (info && (info->isObject() || info->isNull())) {
     const Json::Value& inf = *info;
-    liedNickname->setText(Text(inf, "nickname"));
-    const QString sex = Text(inf, "sex");
+    liedNickname->setText(account::ScalarText(inf, "nickname"));
+    const QString sex = account::ScalarText(inf, "sex");
     if (sex == "0") radioButton->setChecked(true);
     else if (sex == "1") rbutSexBoy->setChecked(true);
     else if (sex == "2") rbutSexGirl->setChecked(true);
-    const QDate birthday = QDate::fromString(Text(inf, "birthday"), kDateFormat);
+    const QDate birthday = QDate::fromString(account::ScalarText(inf, "birthday"), kDateFormat);
     if (birthday.isValid()) dateBirthday->setDate(birthday);
-    liedSignature->setText(Text(inf, "signature"));
-    lineAddress->setText(Text(inf, "address"));
+    liedSignature->setText(account::ScalarText(inf, "signature"));
+    lineAddress->setText(account::ScalarText(inf, "address"));
   }
   m_strToken = token;
 }
@@ -207,8 +200,7 @@ void DlgPersonalData::on_Modify_Done(int kind, bool ok, const QString& message) 
   }
   QWidget* header = m_pMainWindow ? m_pMainWindow->findChild<QWidget*>(QStringLiteral("widHeadArea")) : nullptr;
   if (auto* head = dynamic_cast<AccountHeader*>(header)) head->RefreshUserInfo();
-  if (DlgLogin* login = header ? header->findChild<DlgLogin*>(QString(), Qt::FindDirectChildrenOnly) : nullptr)
-    login->saveUsersList();
+  if (m_pAccount) m_pAccount->Save();
   accept();
 }
 

@@ -10,18 +10,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "studio/account/dlg_login.h"
-
-namespace {
-
-QString Text(const Json::Value& v, const char* key) {
-  if (!v.isObject() || !v.isMember(key)) return {};
-  const Json::Value& m = v[key];
-  if (m.isString() || m.isIntegral() || m.isDouble() || m.isBool()) return QString::fromStdString(m.asString());
-  return {};
-}
-
-}  // namespace
+#include "studio/account/account_session.h"
+#include "studio/account/json_fields.h"
 
 void QLabelHead::Frame(const QColor& colour) {
   // Before its owner gives it a picture there is nothing to frame.
@@ -329,7 +319,7 @@ void DlgUpHeadImg::on_Upfile_Done(int kind, bool ok, const QString& message) {
   const bool readable = data.isObject() || data.isNull();
   if (kind == eApiUploadAvatar) {
     if (!readable) return;
-    const QString url = Text(data, "path");
+    const QString url = account::ScalarText(data, "path");
     if (url.isEmpty()) {
       account::ShowBox(this, QMessageBox::Critical, QStringLiteral("上传头像"), QStringLiteral("上传头像失败！"));
       return;
@@ -354,21 +344,15 @@ void DlgUpHeadImg::on_Upfile_Done(int kind, bool ok, const QString& message) {
     if (!m_pHttpApis->UploadFile(m_strToken, url, m_JpegBytes, QStringLiteral("head.jpg")))
       Fail(QStringLiteral("upload refused: ") + url.left(64));
   } else if (kind == eApiUploadFile) {
-    const QString avatar = readable ? Text(data, "avatar") : QString();
+    const QString avatar = readable ? account::ScalarText(data, "avatar") : QString();
     // Only a web address may name the avatar: it becomes a cache file name and a download.
     if (!account::IsWebUrl(QUrl(avatar))) {
       Fail(QStringLiteral("avatar URL refused"));
       return;
     }
     m_strAvatarUrl = avatar;
-    if (m_pLogin) {
-      Json::Value& inf = m_pLogin->m_CurrentAccount["inf"];
-      if (!inf.isObject()) inf = Json::Value(Json::objectValue);
-      inf["avatar"] = m_strAvatarUrl.toStdString();
-      m_pLogin->Users().StoreAvatar(inf, m_JpegBytes);
-      m_pLogin->saveUsersList();
-      m_pLogin->loadUsersList();
-    }
+    if (m_pAccount) m_pAccount->SetAvatar(m_strAvatarUrl, m_JpegBytes);
+    // The header shows it and has the login dialog read the accounts again.
     emit AvatarUploaded(m_JpegBytes);
     SetButtons(true);
     accept();

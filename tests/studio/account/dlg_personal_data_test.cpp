@@ -89,7 +89,7 @@ class PersonalDataTest : public ::testing::Test {
     header = new FakeHeader(&mainWindow);
     header->setObjectName("widHeadArea");
     login = new DlgLogin(header, &store, folder.path());
-    ASSERT_TRUE(Pump([&] { return login->m_CompanyList.size() > 0; }));
+    ASSERT_TRUE(Pump([&] { return login->Account().m_CompanyList.size() > 0; }));
     QSignalSpy done(login, &DlgLogin::LoginDone);
     login->lineEdit->setText("acme");
     login->combUsers->setEditText("u");
@@ -98,8 +98,9 @@ class PersonalDataTest : public ::testing::Test {
     ASSERT_TRUE(Pump([&] { return done.count() >= 3; }));
     dialog = new DlgPersonalData(header);
     dialog->SetMainWindow(&mainWindow);
+    dialog->SetAccount(&login->Account());
   }
-  Json::Value& Inf() { return login->m_CurrentAccount["inf"]; }
+  Json::Value& Inf() { return login->Account().m_CurrentAccount["inf"]; }
   // Runs the dialog modally; `during` runs inside it.
   int Exec(const std::function<void()>& during) {
     QTimer::singleShot(0, dialog, during);
