@@ -2,6 +2,8 @@
 // in order, sign-in end to end, cancel, network texts, and the live-authority
 // answers it hands to the console through the header.
 #include "studio/account/dlg_login.h"
+#include "tests/studio/account/account_files.h"
+#include "tests/studio/account/login_kit.h"
 #include "tests/studio/account/memory_store.h"
 
 #include <gtest/gtest.h>
@@ -36,14 +38,13 @@ using castdesk::test::OperatorService;
 
 namespace {
 
-const std::string kKey = "key-1";
-const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
+using accounttest::kKey;
+using accounttest::kSecret;
+using accounttest::MemoryStore;
+using accounttest::Pump;
+using accounttest::ReadJson;
 
 QApplication& App() { return castdesk::test::OffscreenApp("dlg_login_test"); }
-
-bool Pump(const std::function<bool()>& done, int ms = 20000) { return castdesk::test::WaitUntil(done, ms); }
-
-using accounttest::MemoryStore;
 
 // The account header as the login dialog sees it, recording every call.
 class FakeHeader : public QWidget, public AccountHeader {
@@ -70,13 +71,6 @@ class FakeHeader : public QWidget, public AccountHeader {
   int signedIn = 0;
   bool waitAuth = false;
 };
-
-Json::Value ReadJson(const QString& path) {
-  QFile f(path);
-  Json::Value v;
-  if (f.open(QIODevice::ReadOnly)) Json::Reader().parse(f.readAll().toStdString(), v);
-  return v;
-}
 
 class LoginTest : public ::testing::Test {
  public:

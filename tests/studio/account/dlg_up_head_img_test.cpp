@@ -27,6 +27,7 @@
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
 #include "tests/fixtures/qtworld/qt_world.h"
+#include "tests/studio/account/login_kit.h"
 
 using castdesk::test::BoxAnswerer;
 using castdesk::test::OperatorReply;
@@ -34,12 +35,11 @@ using castdesk::test::OperatorService;
 
 namespace {
 
-const std::string kKey = "key-1";
-const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
+using accounttest::kKey;
+using accounttest::kSecret;
+using accounttest::Pump;
 
 QApplication& App() { return castdesk::test::OffscreenApp("dlg_up_head_img_test"); }
-
-bool Pump(const std::function<bool()>& done, int ms = 20000) { return castdesk::test::WaitUntil(done, ms); }
 
 QString WritePicture(const QString& path, int w, int h) {
   QImage picture(w, h, QImage::Format_RGB32);
