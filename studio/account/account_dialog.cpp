@@ -92,6 +92,13 @@ AccountDialog::AccountDialog(QWidget* parent, const QString& skinName) : QDialog
 
 void AccountDialog::AddDragHandle(QWidget* widget) { widget->installEventFilter(this); }
 
+QWidget* AccountDialog::AddFrame(const char* name, const QRect& geometry) {
+  QWidget* frame = SkinPanel(this, name);
+  frame->setGeometry(geometry);
+  AddDragHandle(frame);
+  return frame;
+}
+
 QLabel* AccountDialog::AddTitle(QWidget* parent, const char* name, const QString& text, const QRect& geometry) {
   auto* title = Placed<QLabel>(parent, name, geometry, text);
   QFont font(QStringLiteral("微软雅黑"));

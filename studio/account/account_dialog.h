@@ -67,6 +67,8 @@ class AccountDialog : public QDialog {
  protected:
   // Widgets by which the window is dragged besides the background.
   void AddDragHandle(QWidget* widget);
+  // The skinned panel under the whole form; it drags the window.
+  QWidget* AddFrame(const char* name, const QRect& geometry);
   // The title in the skin's bold 13-pixel face; it drags the window.
   QLabel* AddTitle(QWidget* parent, const char* name, const QString& text, const QRect& geometry);
   // The 11 by 11 button at the top right whose click closes the dialog.

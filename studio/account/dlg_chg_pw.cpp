@@ -9,9 +9,7 @@ DlgChgPW::DlgChgPW(const QString& token, QWidget* parent)
   using namespace account;
   setWindowTitle(QStringLiteral("修改密码"));
   setFixedSize(297, 177);
-  widget_2 = SkinPanel(this, "widget_2");
-  widget_2->setGeometry(0, 0, 297, 177);
-  AddDragHandle(widget_2);
+  widget_2 = AddFrame("widget_2", QRect(0, 0, 297, 177));
   widget = SkinPanel(widget_2, "widget");
   widget->setGeometry(2, 30, 294, 141);
   QGridLayout* grid = FormGrid(widget, "gridLayout");

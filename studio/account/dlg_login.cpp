@@ -96,9 +96,7 @@ void DlgLogin::BuildForm() {
   using account::Placed;
   setWindowTitle(QStringLiteral("登录"));
   setFixedSize(335, 230);
-  widget_2 = account::SkinPanel(this, "widget_2");
-  widget_2->setGeometry(0, 0, 335, 230);
-  AddDragHandle(widget_2);
+  widget_2 = AddFrame("widget_2", QRect(0, 0, 335, 230));
   labTitle = Placed<QLabel>(widget_2, "labTitle", QRect(14, 6, 120, 22), QStringLiteral("登录"));
   AddDragHandle(labTitle);
   pbutClose = Placed<QPushButton>(widget_2, "pbutClose", QRect(312, 10, 11, 11));

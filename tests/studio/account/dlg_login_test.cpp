@@ -38,11 +38,7 @@ using castdesk::test::OperatorService;
 
 namespace {
 
-using accounttest::kKey;
-using accounttest::kSecret;
-using accounttest::MemoryStore;
-using accounttest::Pump;
-using accounttest::ReadJson;
+using namespace accounttest;
 
 QApplication& App() { return castdesk::test::OffscreenApp("dlg_login_test"); }
 

@@ -35,9 +35,7 @@ using castdesk::test::OperatorService;
 
 namespace {
 
-using accounttest::kKey;
-using accounttest::kSecret;
-using accounttest::Pump;
+using namespace accounttest;
 
 QApplication& App() { return castdesk::test::OffscreenApp("dlg_up_head_img_test"); }
 
