@@ -122,7 +122,7 @@ void CHeadViewArea::SetRecorderCallback(RecLiveStatusCb callback, void* user) {
 
 const QByteArray& CHeadViewArea::Token() const { return m_pAccount->m_token; }
 
-Json::Value& CHeadViewArea::Inf() const { return m_pAccount->Inf(); }
+Json::Value& CHeadViewArea::Inf() { return m_pAccount->Inf(); }
 
 int CHeadViewArea::EnsureLogin() {
   m_pLogin->m_pHttpApis->Abort();

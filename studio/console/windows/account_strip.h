@@ -96,5 +96,5 @@ class CHeadViewArea : public QWidget, public AccountHeader {
 
  private:
   const QByteArray& Token() const;
-  Json::Value& Inf() const;
+  Json::Value& Inf();
 };
