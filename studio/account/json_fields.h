@@ -4,11 +4,15 @@
 
 #include <json/value.h>
 
+#include <QByteArray>
 #include <QString>
 
 #include <string>
 
 namespace account {
+
+// Parses JSON text of any root type; false, with out null, when it is none.
+bool ParseJson(const QByteArray& text, Json::Value* out);
 
 // A text member's text; empty when the member is no text.
 QString TextMember(const Json::Value& object, const char* key);

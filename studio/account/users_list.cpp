@@ -116,18 +116,8 @@ QString UsersList::FilePath() const { return m_folder + "UsersList.json"; }
 bool UsersList::Load() {
   QFile file(FilePath());
   if (!file.open(QIODevice::ReadOnly)) return false;
-  const QByteArray text = file.read(16 * 1024 * 1024);
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  try {
-    if (!reader->parse(text.constData(), text.constData() + text.size(), &root, &errors)) return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!root.isObject()) return false;
+  if (!ParseJson(file.read(16 * 1024 * 1024), &root) || !root.isObject()) return false;
   m_doc = root;
   return true;
 }
