@@ -35,6 +35,54 @@ QString SkinStyleSheet(const QString& className) {
   return QString::fromUtf8(file.readAll().mid(3));
 }
 
+QWidget* SkinPanel(QWidget* parent, const char* name) {
+  auto* panel = Named<QWidget>(parent, name);
+  panel->setAttribute(Qt::WA_StyledBackground);
+  return panel;
+}
+
+QGridLayout* FormGrid(QWidget* parent, const char* name) {
+  auto* grid = new QGridLayout(parent);
+  grid->setObjectName(name);
+  grid->setSpacing(6);
+  grid->setContentsMargins(11, 11, 11, 11);
+  return grid;
+}
+
+QHBoxLayout* CentredButtons(const char* name, QWidget* first, QWidget* second) {
+  auto* row = new QHBoxLayout;
+  row->setObjectName(name);
+  row->setSpacing(6);
+  row->addStretch();
+  row->addWidget(first);
+  row->addWidget(second);
+  row->addStretch();
+  return row;
+}
+
+QLineEdit* Entry(QWidget* parent, const char* name, const QString& placeholder, int maxLength, bool password) {
+  auto* entry = Named<QLineEdit>(parent, name);
+  entry->setPlaceholderText(placeholder);
+  entry->setMinimumHeight(28);
+  if (maxLength > 0) entry->setMaxLength(maxLength);
+  if (password) entry->setEchoMode(QLineEdit::Password);
+  return entry;
+}
+
+QPushButton* EyeButton(QWidget* parent, const char* name) {
+  auto* eye = Named<QPushButton>(parent, name);
+  eye->setFixedSize(20, 16);
+  eye->setCheckable(true);
+  return eye;
+}
+
+QPushButton* SmallButton(QWidget* parent, const char* name, const QString& text) {
+  auto* button = Named<QPushButton>(parent, name, text);
+  button->setFixedWidth(50);
+  button->setMinimumHeight(22);
+  return button;
+}
+
 AccountDialog::AccountDialog(QWidget* parent, const QString& skinName) : QDialog(parent) {
   setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
@@ -43,6 +91,29 @@ AccountDialog::AccountDialog(QWidget* parent, const QString& skinName) : QDialog
 }
 
 void AccountDialog::AddDragHandle(QWidget* widget) { widget->installEventFilter(this); }
+
+QWidget* AccountDialog::AddFrame(const char* name, const QRect& geometry) {
+  QWidget* frame = SkinPanel(this, name);
+  frame->setGeometry(geometry);
+  AddDragHandle(frame);
+  return frame;
+}
+
+QLabel* AccountDialog::AddTitle(QWidget* parent, const char* name, const QString& text, const QRect& geometry) {
+  auto* title = Placed<QLabel>(parent, name, geometry, text);
+  QFont font(QStringLiteral("微软雅黑"));
+  font.setWeight(QFont::Bold);
+  font.setPixelSize(13);
+  title->setFont(font);
+  AddDragHandle(title);
+  return title;
+}
+
+QPushButton* AccountDialog::AddCloseButton(QWidget* parent, const QPoint& at) {
+  auto* button = Placed<QPushButton>(parent, "CloseButton", QRect(at, QSize(11, 11)));
+  connect(button, &QPushButton::clicked, this, &QWidget::close);
+  return button;
+}
 
 void AccountDialog::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {

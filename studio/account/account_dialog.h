@@ -5,9 +5,17 @@
 #pragma once
 
 #include <QDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPoint>
+#include <QPushButton>
+#include <QRect>
 #include <QString>
+
+#include <utility>
 
 // The account windows' skins and pictures (a static library's resources).
 void InitAccountResources();
@@ -23,6 +31,34 @@ bool IsNetworkFailure(const QString& message);
 // The skin's style sheet of a dialog class (its first 3 bytes skipped).
 QString SkinStyleSheet(const QString& className);
 
+// Pieces of the account forms. Every child carries the object name its form
+// gives it: the skins' style sheets and the tests find it by that name.
+template <class Widget, class... Args>
+Widget* Named(QWidget* parent, const char* name, Args&&... args) {
+  auto* widget = new Widget(std::forward<Args>(args)..., parent);
+  widget->setObjectName(name);
+  return widget;
+}
+template <class Widget, class... Args>
+Widget* Placed(QWidget* parent, const char* name, const QRect& geometry, Args&&... args) {
+  Widget* widget = Named<Widget>(parent, name, std::forward<Args>(args)...);
+  widget->setGeometry(geometry);
+  return widget;
+}
+// A panel whose background the skin paints.
+QWidget* SkinPanel(QWidget* parent, const char* name);
+// The grid of a form: spacing 6, margins 11.
+QGridLayout* FormGrid(QWidget* parent, const char* name);
+// Two buttons in the middle of a row.
+QHBoxLayout* CentredButtons(const char* name, QWidget* first, QWidget* second);
+// An input 28 pixels high; maxLength 0 keeps Qt's limit.
+QLineEdit* Entry(QWidget* parent, const char* name, const QString& placeholder, int maxLength,
+                 bool password = false);
+// The checkable button beside a password input that shows its text.
+QPushButton* EyeButton(QWidget* parent, const char* name);
+// A push button 50 pixels wide, at least 22 high.
+QPushButton* SmallButton(QWidget* parent, const char* name, const QString& text);
+
 class AccountDialog : public QDialog {
   Q_OBJECT
  public:
@@ -31,6 +67,12 @@ class AccountDialog : public QDialog {
  protected:
   // Widgets by which the window is dragged besides the background.
   void AddDragHandle(QWidget* widget);
+  // The skinned panel under the whole form; it drags the window.
+  QWidget* AddFrame(const char* name, const QRect& geometry);
+  // The title in the skin's bold 13-pixel face; it drags the window.
+  QLabel* AddTitle(QWidget* parent, const char* name, const QString& text, const QRect& geometry);
+  // The 11 by 11 button at the top right whose click closes the dialog.
+  QPushButton* AddCloseButton(QWidget* parent, const QPoint& at);
   void keyPressEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;

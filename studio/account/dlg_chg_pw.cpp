@@ -1,55 +1,27 @@
 #include "studio/account/dlg_chg_pw.h"
 
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QKeyEvent>
+
+#include <iterator>
 
 DlgChgPW::DlgChgPW(const QString& token, QWidget* parent)
     : AccountDialog(parent, QStringLiteral("DlgChgPW")), m_strToken(token) {
+  using namespace account;
   setWindowTitle(QStringLiteral("修改密码"));
   setFixedSize(297, 177);
-  widget_2 = new QWidget(this);
-  widget_2->setObjectName("widget_2");
-  widget_2->setAttribute(Qt::WA_StyledBackground);
-  widget_2->setGeometry(0, 0, 297, 177);
-  AddDragHandle(widget_2);
-  widget = new QWidget(widget_2);
-  widget->setObjectName("widget");
-  widget->setAttribute(Qt::WA_StyledBackground);
+  widget_2 = AddFrame("widget_2", QRect(0, 0, 297, 177));
+  widget = SkinPanel(widget_2, "widget");
   widget->setGeometry(2, 30, 294, 141);
-  auto* grid = new QGridLayout(widget);
-  grid->setObjectName("gridLayout");
-  grid->setSpacing(6);
-  grid->setContentsMargins(11, 11, 11, 11);
-  label = new QLabel(QStringLiteral("设置新密码："), widget);
-  label->setObjectName("label");
-  liedPassword = new QLineEdit(widget);
-  liedPassword->setObjectName("liedPassword");
-  liedPassword->setPlaceholderText(QStringLiteral("请输入新密码"));
-  liedPassword->setMinimumHeight(28);
-  liedPassword->setMaxLength(16);
-  liedPassword->setEchoMode(QLineEdit::Password);
-  chkViewPW = new QPushButton(widget);
-  chkViewPW->setObjectName("chkViewPW");
-  chkViewPW->setFixedSize(20, 16);
-  chkViewPW->setCheckable(true);
-  label_2 = new QLabel(QStringLiteral("重复新密码："), widget);
-  label_2->setObjectName("label_2");
-  liedPassword_2 = new QLineEdit(widget);
-  liedPassword_2->setObjectName("liedPassword_2");
-  liedPassword_2->setPlaceholderText(QStringLiteral("请重复输入新密码"));
-  liedPassword_2->setMinimumHeight(28);
-  liedPassword_2->setMaxLength(16);
-  liedPassword_2->setEchoMode(QLineEdit::Password);
-  chkViewPW_2 = new QPushButton(widget);
-  chkViewPW_2->setObjectName("chkViewPW_2");
-  chkViewPW_2->setFixedSize(20, 16);
-  chkViewPW_2->setCheckable(true);
-  pbutOK = new QPushButton(QStringLiteral("确定"), widget);
-  pbutOK->setObjectName("pbutOK");
+  QGridLayout* grid = FormGrid(widget, "gridLayout");
+  label = Named<QLabel>(widget, "label", QStringLiteral("设置新密码："));
+  liedPassword = Entry(widget, "liedPassword", QStringLiteral("请输入新密码"), 16, true);
+  chkViewPW = EyeButton(widget, "chkViewPW");
+  label_2 = Named<QLabel>(widget, "label_2", QStringLiteral("重复新密码："));
+  liedPassword_2 = Entry(widget, "liedPassword_2", QStringLiteral("请重复输入新密码"), 16, true);
+  chkViewPW_2 = EyeButton(widget, "chkViewPW_2");
+  pbutOK = Named<QPushButton>(widget, "pbutOK", QStringLiteral("确定"));
   pbutOK->setMinimumSize(80, 28);
-  pbutCancel = new QPushButton(QStringLiteral("取消"), widget);
-  pbutCancel->setObjectName("pbutCancel");
+  pbutCancel = Named<QPushButton>(widget, "pbutCancel", QStringLiteral("取消"));
   pbutCancel->setMinimumSize(80, 28);
   grid->addWidget(label, 0, 0);
   grid->addWidget(liedPassword, 0, 1);
@@ -57,32 +29,11 @@ DlgChgPW::DlgChgPW(const QString& token, QWidget* parent)
   grid->addWidget(label_2, 1, 0);
   grid->addWidget(liedPassword_2, 1, 1);
   grid->addWidget(chkViewPW_2, 1, 2);
-  auto* row = new QHBoxLayout;
-  row->setObjectName("horizontalLayout");
-  row->setSpacing(6);
-  row->addStretch();
-  row->addWidget(pbutOK);
-  row->addWidget(pbutCancel);
-  row->addStretch();
-  grid->addLayout(row, 2, 0, 1, 3);
-  CloseButton = new QPushButton(widget_2);
-  CloseButton->setObjectName("CloseButton");
-  CloseButton->setGeometry(271, 10, 11, 11);
-  label_3 = new QLabel(QStringLiteral("修改密码"), widget_2);
-  label_3->setObjectName("label_3");
-  label_3->setGeometry(18, 10, 61, 16);
-  QFont title(QStringLiteral("微软雅黑"));
-  title.setWeight(QFont::Bold);
-  title.setPixelSize(13);
-  label_3->setFont(title);
-  AddDragHandle(label_3);
-  setTabOrder(liedPassword, liedPassword_2);
-  setTabOrder(liedPassword_2, pbutOK);
-  setTabOrder(pbutOK, pbutCancel);
-  setTabOrder(pbutCancel, chkViewPW);
-  setTabOrder(chkViewPW, chkViewPW_2);
-  setTabOrder(chkViewPW_2, CloseButton);
-  connect(CloseButton, &QPushButton::clicked, this, &QWidget::close);
+  grid->addLayout(CentredButtons("horizontalLayout", pbutOK, pbutCancel), 2, 0, 1, 3);
+  CloseButton = AddCloseButton(widget_2, QPoint(271, 10));
+  label_3 = AddTitle(widget_2, "label_3", QStringLiteral("修改密码"), QRect(18, 10, 61, 16));
+  QWidget* order[] = {liedPassword, liedPassword_2, pbutOK, pbutCancel, chkViewPW, chkViewPW_2, CloseButton};
+  for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
   connect(pbutOK, &QPushButton::clicked, this, &DlgChgPW::on_pbutOK_clicked);
   connect(pbutCancel, &QPushButton::clicked, this, &DlgChgPW::on_pbutCancel_clicked);
   connect(chkViewPW, &QPushButton::clicked, this, &DlgChgPW::on_chkViewPW_clicked);

@@ -6,32 +6,19 @@
 #include <QPainter>
 #include <QPointer>
 
-#include "sdk/api/ondral.h"
 #include "studio/account/account_header.h"
 #include "studio/account/dlg_regist_user.h"
+#include "studio/account/json_fields.h"
+
+using account::IsTextMember;
+using account::TextMember;
 
 namespace {
-
-QString Text(const Json::Value& object, const char* key) {
-  if (!object.isObject()) return {};
-  const Json::Value& v = object[key];
-  return v.isString() ? QString::fromStdString(v.asString()) : QString();
-}
-
-bool IsText(const Json::Value& object, const char* key) { return object.isObject() && object[key].isString(); }
-
-// A decimal number in a text, 0 when it is no number.
-int Decimal(const Json::Value& v) { return v.isString() ? QString::fromStdString(v.asString()).toInt() : 0; }
 
 int Integer(const Json::Value& object, const char* key) {
   if (!object.isObject()) return 0;
   const Json::Value& v = object[key];
   return v.isInt() ? v.asInt() : 0;
-}
-
-QString DataFolder() {
-  const char16_t* dir = Ondral_DefaultDir(0);
-  return dir ? QString::fromUtf16(dir) : QString();
 }
 
 }  // namespace
@@ -89,74 +76,48 @@ void Qacount::mouseReleaseEvent(QMouseEvent* event) {
   QWidget::mouseReleaseEvent(event);
 }
 
-DlgLogin::DlgLogin(QWidget* parent, account::SecretStore* store, const QString& folder)
-    : AccountDialog(parent, QStringLiteral("DlgLoginSkin")),
-      m_ownStore(store ? nullptr : new account::SecretStore),
-      m_Users(folder.isEmpty() ? DataFolder() : folder, store ? store : m_ownStore.get()) {
+DlgLogin::DlgLogin(QWidget* parent, account::AccountSession* account)
+    : AccountDialog(parent, QStringLiteral("DlgLoginSkin")), m_pAccount(account) {
   m_pHeadView = dynamic_cast<AccountHeader*>(parent);
   BuildForm();
   m_pHttpApis = new CHttpApis(this, SLOT(on_Login_Done(int,bool,QString)));
-  m_pHttpApis->SetLiveAuthority(&m_Authority);
+  m_pHttpApis->SetLiveAuthority(&m_pAccount->m_Authority);
   m_pHttpApis->GetCompanyList();
+}
+
+DlgLogin::DlgLogin(QWidget* parent, account::SecretStore* store, const QString& folder)
+    : DlgLogin(parent, new account::AccountSession(store, folder)) {
+  m_ownAccount.reset(m_pAccount);
 }
 
 DlgLogin::~DlgLogin() = default;
 
 void DlgLogin::BuildForm() {
+  using account::Placed;
   setWindowTitle(QStringLiteral("登录"));
   setFixedSize(335, 230);
-  widget_2 = new QWidget(this);
-  widget_2->setObjectName("widget_2");
-  widget_2->setGeometry(0, 0, 335, 230);
-  widget_2->setAttribute(Qt::WA_StyledBackground);
-  AddDragHandle(widget_2);
-  labTitle = new QLabel(QStringLiteral("登录"), widget_2);
-  labTitle->setObjectName("labTitle");
-  labTitle->setGeometry(14, 6, 120, 22);
+  widget_2 = AddFrame("widget_2", QRect(0, 0, 335, 230));
+  labTitle = Placed<QLabel>(widget_2, "labTitle", QRect(14, 6, 120, 22), QStringLiteral("登录"));
   AddDragHandle(labTitle);
-  pbutClose = new QPushButton(widget_2);
-  pbutClose->setObjectName("pbutClose");
-  pbutClose->setGeometry(312, 10, 11, 11);
-  label = new QLabel(QStringLiteral("  公司ID："), widget_2);
-  label->setObjectName("label");
-  label->setGeometry(14, 38, 86, 30);
-  lineEdit = new QLineEdit(widget_2);
-  lineEdit->setObjectName("lineEdit");
-  lineEdit->setGeometry(100, 38, 163, 30);
-  PromptPushButton = new QPushButton(widget_2);
-  PromptPushButton->setObjectName("PromptPushButton");
-  PromptPushButton->setGeometry(269, 41, 24, 24);
-  labHeadImage = new QLabel(widget_2);
-  labHeadImage->setObjectName("labHeadImage");
-  labHeadImage->setGeometry(22, 78, 64, 64);
-  combUsers = new QComboBox(widget_2);
-  combUsers->setObjectName("combUsers");
+  pbutClose = Placed<QPushButton>(widget_2, "pbutClose", QRect(312, 10, 11, 11));
+  label = Placed<QLabel>(widget_2, "label", QRect(14, 38, 86, 30), QStringLiteral("  公司ID："));
+  lineEdit = Placed<QLineEdit>(widget_2, "lineEdit", QRect(100, 38, 163, 30));
+  PromptPushButton = Placed<QPushButton>(widget_2, "PromptPushButton", QRect(269, 41, 24, 24));
+  labHeadImage = Placed<QLabel>(widget_2, "labHeadImage", QRect(22, 78, 64, 64));
+  combUsers = Placed<QComboBox>(widget_2, "combUsers", QRect(100, 76, 193, 28));
   combUsers->setEditable(true);
-  combUsers->setGeometry(100, 76, 193, 28);
-  liedPassword = new QLineEdit(widget_2);
-  liedPassword->setObjectName("liedPassword");
-  liedPassword->setGeometry(100, 110, 193, 26);
+  liedPassword = Placed<QLineEdit>(widget_2, "liedPassword", QRect(100, 110, 193, 26));
   liedPassword->setEchoMode(QLineEdit::Password);
   liedPassword->setPlaceholderText(QStringLiteral("请输入密码"));
-  chkAutoLogin = new QCheckBox(QStringLiteral("自动登录"), widget_2);
-  chkAutoLogin->setObjectName("chkAutoLogin");
-  chkAutoLogin->setGeometry(100, 140, 90, 20);
-  chkSavePasswrod = new QCheckBox(QStringLiteral("记住密码"), widget_2);
-  chkSavePasswrod->setObjectName("chkSavePasswrod");
-  chkSavePasswrod->setGeometry(203, 140, 90, 20);
-  pbutLogin = new QPushButton(QStringLiteral("登录"), widget_2);
-  pbutLogin->setObjectName("pbutLogin");
-  pbutLogin->setGeometry(100, 164, 193, 28);
-  CancelpbutLogin = new QPushButton(QStringLiteral("取消"), widget_2);
-  CancelpbutLogin->setObjectName("CancelpbutLogin");
-  CancelpbutLogin->setGeometry(100, 164, 193, 28);
+  chkAutoLogin = Placed<QCheckBox>(widget_2, "chkAutoLogin", QRect(100, 140, 90, 20), QStringLiteral("自动登录"));
+  chkSavePasswrod = Placed<QCheckBox>(widget_2, "chkSavePasswrod", QRect(203, 140, 90, 20), QStringLiteral("记住密码"));
+  pbutLogin = Placed<QPushButton>(widget_2, "pbutLogin", QRect(100, 164, 193, 28), QStringLiteral("登录"));
+  CancelpbutLogin = Placed<QPushButton>(widget_2, "CancelpbutLogin", QRect(100, 164, 193, 28), QStringLiteral("取消"));
   CancelpbutLogin->hide();
-  labRegist = new QLabel(QStringLiteral("没有账号？<a href=\"#reg\">马上注册</a>"), widget_2);
-  labRegist->setObjectName("labRegist");
-  labRegist->setGeometry(100, 200, 150, 20);
-  labMissPassword = new QLabel(QStringLiteral("<a href=\"#pw\">忘记密码</a>"), widget_2);
-  labMissPassword->setObjectName("labMissPassword");
-  labMissPassword->setGeometry(250, 200, 60, 20);
+  labRegist = Placed<QLabel>(widget_2, "labRegist", QRect(100, 200, 150, 20),
+                             QStringLiteral("没有账号？<a href=\"#reg\">马上注册</a>"));
+  labMissPassword = Placed<QLabel>(widget_2, "labMissPassword", QRect(250, 200, 60, 20),
+                                   QStringLiteral("<a href=\"#pw\">忘记密码</a>"));
   labMissPassword->hide();
 
   connect(pbutLogin, &QPushButton::clicked, this, &DlgLogin::on_pbutLogin_clicked);
@@ -188,45 +149,25 @@ void DlgLogin::SetInputsEnabled(bool on) {
     w->setEnabled(on);
 }
 
-int DlgLogin::FindCompany(const QString& companyId) const {
-  if (!m_CompanyList.isArray()) return -1;
-  for (Json::ArrayIndex i = 0; i < m_CompanyList.size() && IsText(m_CompanyList[i], "appname"); ++i) {
-    if (Text(m_CompanyList[i], "appname") == companyId || Text(m_CompanyList[i], "companyname") == companyId)
-      return int(i);
-  }
-  return -1;
-}
-
 void DlgLogin::on_pbutLogin_clicked() {
   const QString companyId = lineEdit->text();
   if (companyId.isEmpty()) return Warn(QStringLiteral("请写入公司ID！"));
   if (combUsers->currentText().isEmpty()) return Warn(QStringLiteral("请填写账号！"));
   if (liedPassword->text().isEmpty()) return Warn(QStringLiteral("请填写密码！"));
-  const int index = FindCompany(companyId);
+  const int index = m_pAccount->FindCompany(companyId);
   if (index < 0) {
-    if (m_CompanyList.isArray() && !m_CompanyList.empty() && IsText(m_CompanyList[0], "appname"))
-      return Warn(QStringLiteral("请写入正确的公司ID！"));
+    if (m_pAccount->HasCompanyList()) return Warn(QStringLiteral("请写入正确的公司ID！"));
     m_pHttpApis->GetCompanyList();
     return;
   }
-  const Json::Value& company = m_CompanyList[Json::ArrayIndex(index)];
-  m_nCompanyIndex = index;
-  m_strAppName = Text(company, "appname");
-  m_strCompanyName = Text(company, "companyname");
+  const Json::Value& company = m_pAccount->ChooseCompany(index);
   SetInputsEnabled(false);
-  CHttpApis::SetCompany(Text(company, "domain"), Text(company, "appkey"), Text(company, "appsecret"));
+  CHttpApis::SetCompany(TextMember(company, "domain"), TextMember(company, "appkey"),
+                        TextMember(company, "appsecret"));
 
-  m_token.clear();
-  m_nLoginAnchor = 0;
   m_pHttpApis->Reset();
-
-  const bool save = chkSavePasswrod->isChecked();
-  m_CurrentAccount = Json::Value(Json::objectValue);
-  m_CurrentAccount["id"] = combUsers->currentText().toStdString();
-  m_CurrentAccount["spw"] = save;
-  // Held in memory only: the writer hands it to the Secret Service.
-  m_CurrentAccount["pw"] = save ? liedPassword->text().toStdString() : std::string();
-  UsersDoc()["autologin"] = save && chkAutoLogin->isChecked();
+  m_pAccount->BeginSignIn(combUsers->currentText(), liedPassword->text(), chkSavePasswrod->isChecked(),
+                          chkAutoLogin->isChecked());
 
   pbutLogin->hide();
   CancelpbutLogin->show();
@@ -239,95 +180,62 @@ void DlgLogin::on_Login_Done(int kind, bool ok, const QString& message) {
   const Json::Value data = reply.isObject() ? reply["data"] : Json::Value();
   if (ok) {
     switch (kind) {
-      case eApiLogin: {
-        if (IsText(data, "logintoken")) m_token = Text(data, "logintoken").toUtf8();
-        if (data.isObject() && data["anchor"].isString()) m_nLoginAnchor = Decimal(data["anchor"]);
-        const QString companyId = lineEdit->text();
-        const QString id = combUsers->currentText();
-        if (FindCompany(companyId) >= 0) {
-          Json::Value& users = UsersDoc()["users"];
-          if (users.isArray()) {
-            for (Json::Value& group : users) {
-              if (!IsText(group, "companyname") || Text(group, "companyname") != companyId) continue;
-              Json::Value& list = group["ListOfUsers"];
-              if (!list.isArray()) continue;
-              Json::Value kept(Json::arrayValue);
-              for (const Json::Value& entry : list)
-                if (Text(entry, "id") != id) kept.append(entry);
-              list = kept;
-            }
-          }
-        }
-        m_nAnchor = m_nLoginAnchor;
-        m_pHttpApis->CheckToken(QString::fromUtf8(m_token));
+      case eApiLogin:
+        m_pAccount->TakeLoginReply(data, lineEdit->text(), combUsers->currentText());
+        m_pHttpApis->CheckToken(QString::fromUtf8(m_pAccount->m_token));
         emit LoginDone(0);
         break;
-      }
-      case eApiCheckToken: {
+      case eApiCheckToken:
         SetInputsEnabled(true);
         pbutLogin->setEnabled(true);
-        m_CurrentAccount["inf"] = data;
-        UsersDoc()["last"] = Text(m_CurrentAccount, "id").toStdString();
-        UsersDoc()["lastAppname"] = lineEdit->text().toStdString();
-        if (IsText(data, "avatar")) m_pHttpApis->Download(Text(data, "avatar"));
-        saveUsersList();
+        if (IsTextMember(data, "avatar")) m_pHttpApis->Download(TextMember(data, "avatar"));
+        m_pAccount->TakeTokenCheck(data, lineEdit->text());
         if (m_pHeadView) m_pHeadView->SetLiveEnabled(true);
         emit LoginDone(1);
         if (m_pHeadView) {
-          m_pHeadView->SetCompanyName(m_strCompanyName);
+          m_pHeadView->SetCompanyName(m_pAccount->m_strCompanyName);
           m_pHeadView->SetSignedIn(1);
         }
         accept();
         break;
-      }
       case eApiDownload:
         // Only a picture replaces the cached avatar (an error page does not).
-        if (m_Users.StoreAvatar(m_CurrentAccount["inf"], m_pHttpApis->GetRawReply())) emit LoginDone(2);
+        if (m_pAccount->StoreAvatar(m_pHttpApis->GetRawReply())) emit LoginDone(2);
         break;
       case eApiGetCompanyList:
         if (reply.isObject() && reply["code"].isInt() && reply["code"].asInt() == 200) {
           pbutLogin->setEnabled(true);
-          if (data.isArray() && !data.empty() && IsText(data[0], "companyname")) m_CompanyList = data;
+          m_pAccount->TakeCompanyList(data);
           loadUsersList();
           if (!m_bReceiverConnected && m_pLoginDoneReceiver && !m_LoginDoneSlot.isEmpty()) {
             m_bReceiverConnected = true;
             connect(this, SIGNAL(LoginDone(int)), m_pLoginDoneReceiver.data(), m_LoginDoneSlot.constData());
           }
-          const Json::Value& autologin = UsersDoc()["autologin"];
+          const Json::Value& autologin = m_pAccount->UsersDoc()["autologin"];
           if (autologin.isBool() && autologin.asBool()) {
             // No remembered password (no Secret Service): no box before any
             // window, the dialog asks for it instead.
             if (!lineEdit->text().isEmpty() && !combUsers->currentText().isEmpty() &&
                 !liedPassword->text().isEmpty())
               on_pbutLogin_clicked();
-            else if (m_token.isEmpty() && !isVisible())
+            else if (m_pAccount->m_token.isEmpty() && !isVisible())
               open();
           }
         }
         break;
-      case eApiGetUserInfo: {
-        if (!IsText(data, "uid")) break;
-        Json::Value& inf = m_CurrentAccount["inf"];
-        if (!inf.isObject()) inf = Json::Value(Json::objectValue);
-        for (const char* key : {"nickname", "birthday", "address", "sex", "avatar", "signature"}) {
-          const Json::Value& v = data[key];
-          // Members that are not text arrive as their decimal text.
-          inf[key] = v.isString() ? v.asString() : (v.isIntegral() ? v.asString() : std::string());
-        }
-        if (m_pHeadView) m_pHeadView->RefreshUserInfo();
-        UsersDoc()["lastAppname"] = lineEdit->text().toStdString();
-        if (data["anchor"].isString()) m_nAnchor = Decimal(data["anchor"]);
+      case eApiGetUserInfo:
+        if (m_pAccount->TakeUserInfo(data, lineEdit->text()) && m_pHeadView) m_pHeadView->RefreshUserInfo();
         break;
-      }
       case eApiGetAuth: {
         if (!m_pHeadView || !m_pHeadView->WaitsForAuthority()) break;
-        m_Authority.beginTime = Integer(data, "begintime");
-        m_Authority.spanTime = Integer(data, "spantime");
-        m_Authority.endTime = Integer(data, "endtime");
-        if (m_Authority.code == 203) m_Authority.remainTime = m_Authority.spanTime;
-        if (m_Authority.code == 202) {
+        LiveAuthority& authority = m_pAccount->m_Authority;
+        authority.beginTime = Integer(data, "begintime");
+        authority.spanTime = Integer(data, "spantime");
+        authority.endTime = Integer(data, "endtime");
+        if (authority.code == 203) authority.remainTime = authority.spanTime;
+        if (authority.code == 202) {
           m_pHeadView->LockLiveTime();
-          m_Authority.remainTime = m_Authority.endTime;
+          authority.remainTime = authority.endTime;
           m_pHeadView->UnlockLiveTime();
           m_pHeadView->StopLiveTimer();
           m_pHeadView->StartLiveTimer();
@@ -352,7 +260,7 @@ void DlgLogin::on_Login_Done(int kind, bool ok, const QString& message) {
   pbutLogin->show();
   CancelpbutLogin->hide();
   if (kind == eApiLogin && m_pHeadView) m_pHeadView->ShowSignInLabel(true);
-  if (m_token.isEmpty()) {
+  if (m_pAccount->m_token.isEmpty()) {
     if (kind == eApiGetCompanyList) {
       pbutLogin->setEnabled(true);
       account::ShowBox(this, QMessageBox::Critical, QStringLiteral("错误"), QStringLiteral("获取失败！"));
@@ -362,7 +270,7 @@ void DlgLogin::on_Login_Done(int kind, bool ok, const QString& message) {
     return;
   }
   if (kind == eApiLogin) {
-    m_token.clear();
+    m_pAccount->m_token.clear();
     on_pbutLogin_clicked();
   } else if (kind == eApiGetAuth) {
     if (m_pHeadView && m_pHeadView->WaitsForAuthority()) {
@@ -377,9 +285,8 @@ void DlgLogin::on_Login_Done(int kind, bool ok, const QString& message) {
 }
 
 void DlgLogin::on_PromptPushButton_clicked() {
-  const Json::Value first = m_CompanyList.isArray() && !m_CompanyList.empty() ? m_CompanyList[0] : Json::Value();
-  const Json::Value contact = first.isObject() ? first["contact"] : Json::Value();
-  if (!IsText(contact, "qq")) {
+  const Json::Value& contact = m_pAccount->CompanyContact(false);
+  if (!IsTextMember(contact, "qq")) {
     qDebug() << "Company list for failure!";
     m_pHttpApis->GetCompanyList();
     return;
@@ -387,7 +294,7 @@ void DlgLogin::on_PromptPushButton_clicked() {
   Warn(QStringLiteral("Talvo直播企业版，是提供给已在Talvo注册的微信公众号或企业使用的公共直播客户端。"
                       "请向已注册企业索取企业ID，经该企业授权后即可通过该APP直播和观看。"
                       "高性价比视频直播服务最快一天上线使用，如果微信公众号或企业需要视频直播请联系我们。QQ：%1 电话：%2")
-           .arg(Text(contact, "qq"), Text(contact, "tel")));
+           .arg(TextMember(contact, "qq"), TextMember(contact, "tel")));
 }
 
 void DlgLogin::on_labRegist_linkActivated(const QString&) { OpenRegister(); }
@@ -415,13 +322,13 @@ void DlgLogin::on_chkSavePasswrod_toggled(bool on) {
 void DlgLogin::on_pbutClose_clicked() { close(); }
 
 void DlgLogin::Logout() {
-  if (m_token.isEmpty() || !m_pHttpApis->Logout(QString::fromUtf8(m_token))) return;
+  const QByteArray& token = m_pAccount->m_token;
+  if (token.isEmpty() || !m_pHttpApis->Logout(QString::fromUtf8(token))) return;
   if (m_pHeadView) m_pHeadView->SetSignedIn(0);
   emit LoginDone(3);
   SetInputsEnabled(true);
   pbutLogin->setEnabled(true);
-  m_token.clear();
-  m_nLoginAnchor = 0;
+  m_pAccount->SignOut();
 }
 
 void DlgLogin::OpenRegister() {
@@ -446,9 +353,9 @@ void DlgLogin::mouseReleaseEvent(QMouseEvent* event) {
 
 void DlgLogin::ShowEntry(const account::SavedAccount& entry, bool framed) {
   chkSavePasswrod->setChecked(entry.spw);
-  liedPassword->setText(entry.spw ? m_Users.Password(entry) : QString());
+  liedPassword->setText(entry.spw ? m_pAccount->Users().Password(entry) : QString());
   lineEdit->setText(entry.companyId);
-  const QImage picture(m_Users.AvatarCachePath(entry.inf));
+  const QImage picture(m_pAccount->AvatarCachePath(entry.inf));
   if (framed) {
     labHeadImage->setPixmap(QPixmap::fromImage(FramedAvatar(picture, labHeadImage->size())));
   } else {
@@ -459,8 +366,8 @@ void DlgLogin::ShowEntry(const account::SavedAccount& entry, bool framed) {
 
 void DlgLogin::loadUsersList() {
   combUsers->setFocus();
-  if (!m_Users.Load()) return;
-  const account::LastSelection last = m_Users.Last();
+  if (!m_pAccount->Load()) return;
+  const account::LastSelection last = m_pAccount->Users().Last();
   if (last.valid) chkAutoLogin->setChecked(last.autologin);
 
   QListWidget* list = new QListWidget(this);
@@ -477,8 +384,8 @@ void DlgLogin::loadUsersList() {
   combUsers->setCurrentIndex(-1);
   combUsers->blockSignals(false);
 
-  for (const account::SavedAccount& entry : m_Users.Accounts()) {
-    const QPixmap picture(m_Users.AvatarCachePath(entry.inf));
+  for (const account::SavedAccount& entry : m_pAccount->Users().Accounts()) {
+    const QPixmap picture(m_pAccount->AvatarCachePath(entry.inf));
     auto* row = new Qacount(nullptr, entry.id, entry.appname, picture, m_pAccountList->count());
     connect(row, &Qacount::ShowAccount, this, &DlgLogin::showAccount);
     connect(row, &Qacount::RemoveAccount, this, &DlgLogin::removeAccount);
@@ -496,12 +403,10 @@ void DlgLogin::loadUsersList() {
   }
 }
 
-void DlgLogin::saveUsersList() { m_Users.Save(m_CurrentAccount, m_strCompanyName, m_strAppName); }
-
 void DlgLogin::showAccount(const QString& id, const QString& appname) {
   combUsers->hidePopup();
   account::SavedAccount entry;
-  if (m_Users.Find(id, appname, &entry)) ShowEntry(entry, false);
+  if (m_pAccount->Users().Find(id, appname, &entry)) ShowEntry(entry, false);
   combUsers->blockSignals(true);
   combUsers->setCurrentIndex(-1);
   combUsers->blockSignals(false);
@@ -519,7 +424,7 @@ void DlgLogin::on_combUsers_currentIndexChanged(int index) {
 }
 
 void DlgLogin::removeAccount(const QString& id, const QString& appname) {
-  m_Users.RemoveEntry(id, appname);
+  m_pAccount->Users().RemoveEntry(id, appname);
   if (m_pAccountList) {
     for (int i = m_pAccountList->count() - 1; i >= 0; --i) {
       auto* row = qobject_cast<Qacount*>(m_pAccountList->itemWidget(m_pAccountList->item(i)));

@@ -1,8 +1,7 @@
-// DlgLogin: the modal sign-in dialog. It asks for the company list at once,
-// checks the typed company ID against it, signs in, confirms the token,
-// remembers the account and fetches its avatar; it keeps the signed-in
-// account for the rest of the program and takes the console's
-// live-authority answers through its own client.
+// DlgLogin: the modal sign-in dialog, a view of the account session. It asks
+// for the company list at once, checks the typed company ID against it,
+// signs in, confirms the token, remembers the account and fetches its
+// avatar; the console's live-authority answers come back through its client.
 #pragma once
 
 #include <json/value.h>
@@ -17,9 +16,11 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <memory>
+
 #include "studio/account/account_dialog.h"
+#include "studio/account/account_session.h"
 #include "studio/account/http_apis.h"
-#include "studio/account/users_list.h"
 
 class AccountHeader;
 
@@ -51,7 +52,10 @@ class Qacount : public QWidget {
 class DlgLogin : public account::AccountDialog {
   Q_OBJECT
  public:
-  // The parent is the account header. store: where remembered passwords go
+  // The parent is the account header; the dialog shows and changes the
+  // header's account session.
+  DlgLogin(QWidget* parent, account::AccountSession* account);
+  // A dialog with a session of its own. store: where remembered passwords go
   // (null: the desktop's Secret Service); folder: where UsersList.json lies
   // (empty: the SDK's application-data folder).
   explicit DlgLogin(QWidget* parent, account::SecretStore* store = nullptr, const QString& folder = {});
@@ -62,22 +66,14 @@ class DlgLogin : public account::AccountDialog {
   void Logout();
   void OpenRegister();
 
+  account::AccountSession& Account() { return *m_pAccount; }
+  // Reads the saved accounts again and rebuilds the account rows.
   void loadUsersList();
-  void saveUsersList();
-  QString avatarCachePath(const Json::Value& inf) const { return m_Users.AvatarCachePath(inf); }
-  account::UsersList& Users() { return m_Users; }
+  void saveUsersList() { m_pAccount->Save(); }
+  QString avatarCachePath(const Json::Value& inf) const { return m_pAccount->AvatarCachePath(inf); }
 
-  QByteArray m_token;
-  int m_nLoginAnchor = 0;
-  // The saved-accounts document.
-  Json::Value& UsersDoc() { return m_Users.Document(); }
-  Json::Value m_CurrentAccount{Json::objectValue};
   CHttpApis* m_pHttpApis = nullptr;
   bool m_bCancelled = false;
-  LiveAuthority m_Authority;
-  int m_nAnchor = 0;
-  Json::Value m_CompanyList{Json::arrayValue};
-  int m_nCompanyIndex = 0;
 
   QWidget* widget_2 = nullptr;
   QLabel* labTitle = nullptr;
@@ -98,8 +94,6 @@ class DlgLogin : public account::AccountDialog {
   QWidget* m_pMainWindow = nullptr;
   QListWidget* m_pAccountList = nullptr;
   int m_nRowCursor = 0;
-  QString m_strCompanyName;
-  QString m_strAppName;
   QPointer<QObject> m_pLoginDoneReceiver;
   QByteArray m_LoginDoneSlot;
   AccountHeader* m_pHeadView = nullptr;
@@ -127,12 +121,11 @@ class DlgLogin : public account::AccountDialog {
  private:
   void BuildForm();
   void SetInputsEnabled(bool on);
-  int FindCompany(const QString& companyId) const;
   void ShowEntry(const account::SavedAccount& entry, bool framed);
   void Warn(const QString& text);
 
-  std::unique_ptr<account::SecretStore> m_ownStore;
-  account::UsersList m_Users;
+  std::unique_ptr<account::AccountSession> m_ownAccount;
+  account::AccountSession* m_pAccount;
   bool m_bReceiverConnected = false;
 };
 

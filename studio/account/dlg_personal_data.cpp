@@ -7,72 +7,28 @@
 #include <QKeyEvent>
 
 #include "studio/account/account_header.h"
-#include "studio/account/dlg_login.h"
+#include "studio/account/account_session.h"
+#include "studio/account/json_fields.h"
 
 namespace {
 
 const char kDateFormat[] = "yyyy-MM-dd";
 
-// A missing or null member reads as empty text; numbers and booleans as their text.
-QString Text(const Json::Value& info, const char* key) {
-  if (!info.isObject() || !info.isMember(key)) return {};
-  const Json::Value& v = info[key];
-  if (v.isString() || v.isIntegral() || v.isDouble() || v.isBool()) return QString::fromStdString(v.asString());
-  return {};
-}
-
-QLabel* Label(QWidget* parent, const char* name, const QString& text) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(name);
-  return label;
-}
-
-QLineEdit* Edit(QWidget* parent, const char* name, const QString& placeholder, int maxLength) {
-  auto* edit = new QLineEdit(parent);
-  edit->setObjectName(name);
-  edit->setPlaceholderText(placeholder);
-  edit->setMinimumHeight(28);
-  if (maxLength > 0) edit->setMaxLength(maxLength);
-  return edit;
-}
-
-QRadioButton* Radio(QWidget* parent, const char* name, const QString& text) {
-  auto* radio = new QRadioButton(text, parent);
-  radio->setObjectName(name);
-  return radio;
-}
-
-QPushButton* Button(QWidget* parent, const char* name, const QString& text) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(name);
-  button->setFixedWidth(50);
-  button->setMinimumHeight(22);
-  return button;
-}
-
 }  // namespace
 
 DlgPersonalData::DlgPersonalData(QWidget* parent) : AccountDialog(parent, QStringLiteral("DlgPersonalData")) {
+  using namespace account;
   setWindowTitle(QStringLiteral("修改个人资料"));
   setFixedSize(425, 286);
-  widget_2 = new QWidget(this);
-  widget_2->setObjectName("widget_2");
-  widget_2->setAttribute(Qt::WA_StyledBackground);
-  widget_2->setGeometry(0, 0, 425, 285);
-  AddDragHandle(widget_2);
-  widget_4 = new QWidget(widget_2);
-  widget_4->setObjectName("widget_4");
-  widget_4->setAttribute(Qt::WA_StyledBackground);
+  widget_2 = AddFrame("widget_2", QRect(0, 0, 425, 285));
+  widget_4 = SkinPanel(widget_2, "widget_4");
   widget_4->setGeometry(2, 40, 421, 241);
-  auto* grid = new QGridLayout(widget_4);
-  grid->setObjectName("gridLayout_2");
-  grid->setSpacing(6);
-  grid->setContentsMargins(11, 11, 11, 11);
+  QGridLayout* grid = FormGrid(widget_4, "gridLayout_2");
 
-  QLabel* label = Label(widget_4, "label", QStringLiteral("昵称："));
+  auto* label = Named<QLabel>(widget_4, "label", QStringLiteral("昵称："));
   label->setFixedHeight(28);
-  liedNickname = Edit(widget_4, "liedNickname", QString(), 20);
-  label_5 = Label(widget_4, "label_5", QStringLiteral("2至20个字符"));
+  liedNickname = Entry(widget_4, "liedNickname", QString(), 20);
+  label_5 = Named<QLabel>(widget_4, "label_5", QStringLiteral("2至20个字符"));
   label_5->setMinimumWidth(150);
   label_5->setFixedHeight(28);
   auto* row3 = new QHBoxLayout;
@@ -82,69 +38,51 @@ DlgPersonalData::DlgPersonalData(QWidget* parent) : AccountDialog(parent, QStrin
   grid->addWidget(label, 0, 0);
   grid->addLayout(row3, 0, 1);
 
-  widget = new QWidget(widget_4);
-  widget->setObjectName("widget");
+  widget = Named<QWidget>(widget_4, "widget");
   widget->setFixedHeight(28);
   auto* sexRow = new QHBoxLayout(widget);
   sexRow->setObjectName("horizontalLayout");
   sexRow->setSpacing(6);
   sexRow->setContentsMargins(0, 0, 0, 0);
-  rbutSexBoy = Radio(widget, "rbutSexBoy", QStringLiteral("男"));
-  rbutSexGirl = Radio(widget, "rbutSexGirl", QStringLiteral("女"));
-  radioButton = Radio(widget, "radioButton", QStringLiteral("保密"));
+  rbutSexBoy = Named<QRadioButton>(widget, "rbutSexBoy", QStringLiteral("男"));
+  rbutSexGirl = Named<QRadioButton>(widget, "rbutSexGirl", QStringLiteral("女"));
+  radioButton = Named<QRadioButton>(widget, "radioButton", QStringLiteral("保密"));
   rbutSexBoy->setChecked(true);
   sexRow->addWidget(rbutSexBoy);
   sexRow->addWidget(rbutSexGirl);
   sexRow->addWidget(radioButton);
   sexRow->addStretch();
-  grid->addWidget(Label(widget_4, "label_2", QStringLiteral("性别：")), 1, 0);
+  grid->addWidget(Named<QLabel>(widget_4, "label_2", QStringLiteral("性别：")), 1, 0);
   grid->addWidget(widget, 1, 1);
 
-  dateBirthday = new QDateEdit(widget_4);
-  dateBirthday->setObjectName("dateBirthday");
+  dateBirthday = Named<QDateEdit>(widget_4, "dateBirthday");
   dateBirthday->setMinimumSize(172, 28);
   dateBirthday->setCalendarPopup(true);
   dateBirthday->setDisplayFormat(kDateFormat);
   auto* row4 = new QHBoxLayout;
   row4->setObjectName("horizontalLayout_4");
   row4->addWidget(dateBirthday);
-  row4->addWidget(Label(widget_4, "label_9", QString()), 1);
-  grid->addWidget(Label(widget_4, "label_3", QStringLiteral("生日：")), 2, 0);
+  row4->addWidget(Named<QLabel>(widget_4, "label_9", QString()), 1);
+  grid->addWidget(Named<QLabel>(widget_4, "label_3", QStringLiteral("生日：")), 2, 0);
   grid->addLayout(row4, 2, 1);
 
-  lineAddress = Edit(widget_4, "lineAddress", QStringLiteral("请输入您的地址"), 0);
-  grid->addWidget(Label(widget_4, "label_4", QStringLiteral("地址：")), 3, 0);
+  lineAddress = Entry(widget_4, "lineAddress", QStringLiteral("请输入您的地址"), 0);
+  grid->addWidget(Named<QLabel>(widget_4, "label_4", QStringLiteral("地址：")), 3, 0);
   grid->addWidget(lineAddress, 3, 1);
-  liedSignature = Edit(widget_4, "liedSignature", QStringLiteral("请编辑您的个性签名"), 50);
-  grid->addWidget(Label(widget_4, "label_6", QStringLiteral("个性签名：")), 4, 0);
+  liedSignature = Entry(widget_4, "liedSignature", QStringLiteral("请编辑您的个性签名"), 50);
+  grid->addWidget(Named<QLabel>(widget_4, "label_6", QStringLiteral("个性签名：")), 4, 0);
   grid->addWidget(liedSignature, 4, 1);
   grid->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding), 5, 0, 1, 2);
 
-  pbutModify = Button(widget_4, "pbutModify", QStringLiteral("修改"));
-  pbutCancel = Button(widget_4, "pbutCancel", QStringLiteral("取消"));
-  auto* buttons = new QHBoxLayout;
-  buttons->setObjectName("horizontalLayout_2");
-  buttons->setSpacing(6);
-  buttons->addStretch();
-  buttons->addWidget(pbutModify);
-  buttons->addWidget(pbutCancel);
-  buttons->addStretch();
-  grid->addLayout(buttons, 6, 0, 1, 2);
+  pbutModify = SmallButton(widget_4, "pbutModify", QStringLiteral("修改"));
+  pbutCancel = SmallButton(widget_4, "pbutCancel", QStringLiteral("取消"));
+  grid->addLayout(CentredButtons("horizontalLayout_2", pbutModify, pbutCancel), 6, 0, 1, 2);
 
-  label_8 = Label(widget_2, "label_8", QStringLiteral("修改个人资料"));
-  label_8->setGeometry(15, 14, 91, 16);
-  QFont title(QStringLiteral("微软雅黑"));
-  title.setWeight(QFont::Bold);
-  title.setPixelSize(13);
-  label_8->setFont(title);
-  AddDragHandle(label_8);
-  CloseButton = new QPushButton(widget_2);
-  CloseButton->setObjectName("CloseButton");
-  CloseButton->setGeometry(395, 15, 11, 11);
+  label_8 = AddTitle(widget_2, "label_8", QStringLiteral("修改个人资料"), QRect(15, 14, 91, 16));
+  CloseButton = AddCloseButton(widget_2, QPoint(395, 15));
 
   QWidget* order[] = {rbutSexBoy, rbutSexGirl, radioButton, liedSignature, pbutModify, pbutCancel, CloseButton};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
-  connect(CloseButton, &QPushButton::clicked, this, &QWidget::close);
   connect(pbutModify, &QPushButton::clicked, this, &DlgPersonalData::on_pbutModify_clicked);
   connect(pbutCancel, &QPushButton::clicked, this, &DlgPersonalData::on_pbutCancel_clicked);
 }
@@ -153,15 +91,15 @@ void DlgPersonalData::SetUserInfo(const QString& token, Json::Value* info) {
   m_pUserInfo = info;
   if (info && (info->isObject() || info->isNull())) {
     const Json::Value& inf = *info;
-    liedNickname->setText(Text(inf, "nickname"));
-    const QString sex = Text(inf, "sex");
+    liedNickname->setText(account::ScalarText(inf, "nickname"));
+    const QString sex = account::ScalarText(inf, "sex");
     if (sex == "0") radioButton->setChecked(true);
     else if (sex == "1") rbutSexBoy->setChecked(true);
     else if (sex == "2") rbutSexGirl->setChecked(true);
-    const QDate birthday = QDate::fromString(Text(inf, "birthday"), kDateFormat);
+    const QDate birthday = QDate::fromString(account::ScalarText(inf, "birthday"), kDateFormat);
     if (birthday.isValid()) dateBirthday->setDate(birthday);
-    liedSignature->setText(Text(inf, "signature"));
-    lineAddress->setText(Text(inf, "address"));
+    liedSignature->setText(account::ScalarText(inf, "signature"));
+    lineAddress->setText(account::ScalarText(inf, "address"));
   }
   m_strToken = token;
 }
@@ -207,8 +145,7 @@ void DlgPersonalData::on_Modify_Done(int kind, bool ok, const QString& message) 
   }
   QWidget* header = m_pMainWindow ? m_pMainWindow->findChild<QWidget*>(QStringLiteral("widHeadArea")) : nullptr;
   if (auto* head = dynamic_cast<AccountHeader*>(header)) head->RefreshUserInfo();
-  if (DlgLogin* login = header ? header->findChild<DlgLogin*>(QString(), Qt::FindDirectChildrenOnly) : nullptr)
-    login->saveUsersList();
+  if (m_pAccount) m_pAccount->Save();
   accept();
 }
 

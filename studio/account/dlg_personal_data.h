@@ -1,7 +1,7 @@
 // DlgPersonalData: the signed-in user edits nickname, sex, birthday, address
-// and signature. The record it edits is the account's "inf" inside the login
-// dialog's saved-accounts document; after a change it lets the header show
-// the new values and saves the accounts file.
+// and signature. The record it edits is the account's "inf" in the account
+// session; after a change it lets the header show the new values and saves
+// the accounts file.
 #pragma once
 
 #include <json/value.h>
@@ -15,6 +15,10 @@
 #include "studio/account/account_dialog.h"
 #include "studio/account/http_apis.h"
 
+namespace account {
+class AccountSession;
+}
+
 class DlgPersonalData : public account::AccountDialog {
   Q_OBJECT
  public:
@@ -22,6 +26,8 @@ class DlgPersonalData : public account::AccountDialog {
 
   // The main window whose "widHeadArea" is the account header.
   void SetMainWindow(QWidget* window) { m_pMainWindow = window; }
+  // The session whose accounts file a change is saved to.
+  void SetAccount(account::AccountSession* account) { m_pAccount = account; }
   // Fills the form from the record (when it is an object or null) and keeps
   // both; the record stays the caller's.
   void SetUserInfo(const QString& token, Json::Value* info);
@@ -45,6 +51,7 @@ class DlgPersonalData : public account::AccountDialog {
   CHttpApis* m_pHttpApis = nullptr;
   Json::Value* m_pUserInfo = nullptr;
   QString m_strToken;
+  account::AccountSession* m_pAccount = nullptr;
 
  public slots:
   void on_pbutModify_clicked();

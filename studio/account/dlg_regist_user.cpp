@@ -1,32 +1,13 @@
 #include "studio/account/dlg_regist_user.h"
 
 #include <QDebug>
-#include <QGridLayout>
-#include <QHBoxLayout>
 
-namespace {
+#include <iterator>
 
-QLineEdit* Edit(QWidget* parent, const char* name, const QString& placeholder, int maxLength, bool password) {
-  auto* edit = new QLineEdit(parent);
-  edit->setObjectName(name);
-  edit->setPlaceholderText(placeholder);
-  edit->setMinimumHeight(28);
-  edit->setMaxLength(maxLength);
-  if (password) edit->setEchoMode(QLineEdit::Password);
-  return edit;
-}
-
-QPushButton* Eye(QWidget* parent, const char* name) {
-  auto* eye = new QPushButton(parent);
-  eye->setObjectName(name);
-  eye->setFixedSize(20, 16);
-  eye->setCheckable(true);
-  return eye;
-}
-
-}  // namespace
+#include "studio/account/json_fields.h"
 
 DlgRegistUser::DlgRegistUser(QWidget* parent) : AccountDialog(parent, QStringLiteral("DlgRegistUser")) {
+  using namespace account;
   setWindowTitle(QStringLiteral("注册账号"));
   setWindowFlags(Qt::Dialog | Qt::Tool | Qt::FramelessWindowHint);
   setFixedSize(344, 255);
@@ -34,28 +15,20 @@ DlgRegistUser::DlgRegistUser(QWidget* parent) : AccountDialog(parent, QStringLit
   outer->setObjectName("horizontalLayout_2");
   outer->setSpacing(0);
   outer->setContentsMargins(0, 0, 0, 0);
-  widget_2 = new QWidget(this);
-  widget_2->setObjectName("widget_2");
-  widget_2->setAttribute(Qt::WA_StyledBackground);
+  widget_2 = SkinPanel(this, "widget_2");
   outer->addWidget(widget_2);
   AddDragHandle(widget_2);
-  widget = new QWidget(widget_2);
-  widget->setObjectName("widget");
-  widget->setAttribute(Qt::WA_StyledBackground);
+  widget = SkinPanel(widget_2, "widget");
   widget->setGeometry(3, 31, 339, 221);
-  auto* grid = new QGridLayout(widget);
-  grid->setObjectName("gridLayout");
-  grid->setSpacing(6);
-  grid->setContentsMargins(11, 11, 11, 11);
-  CompanyComboBox = new QComboBox(widget);
-  CompanyComboBox->setObjectName("CompanyComboBox");
+  QGridLayout* grid = FormGrid(widget, "gridLayout");
+  CompanyComboBox = Named<QComboBox>(widget, "CompanyComboBox");
   CompanyComboBox->setMinimumHeight(28);
-  liedUserName = Edit(widget, "liedUserName", QStringLiteral("请输入您的手机号码或电子邮箱"), 256, false);
-  liedNikeName = Edit(widget, "liedNikeName", QStringLiteral("请输入您的昵称，2至20个字符"), 20, false);
-  liedPassword = Edit(widget, "liedPassword", QStringLiteral("请输入您的密码"), 16, true);
-  liedPassword_3 = Edit(widget, "liedPassword_3", QStringLiteral("请重复输入密码"), 16, true);
-  chkViewPW = Eye(widget, "chkViewPW");
-  chkViewPW_3 = Eye(widget, "chkViewPW_3");
+  liedUserName = Entry(widget, "liedUserName", QStringLiteral("请输入您的手机号码或电子邮箱"), 256);
+  liedNikeName = Entry(widget, "liedNikeName", QStringLiteral("请输入您的昵称，2至20个字符"), 20);
+  liedPassword = Entry(widget, "liedPassword", QStringLiteral("请输入您的密码"), 16, true);
+  liedPassword_3 = Entry(widget, "liedPassword_3", QStringLiteral("请重复输入密码"), 16, true);
+  chkViewPW = EyeButton(widget, "chkViewPW");
+  chkViewPW_3 = EyeButton(widget, "chkViewPW_3");
   grid->addWidget(new QLabel(QStringLiteral("账号所在公司："), widget), 0, 0);
   grid->addWidget(CompanyComboBox, 0, 1);
   grid->addWidget(new QLabel(QStringLiteral("帐   号    ："), widget), 1, 0);
@@ -70,38 +43,15 @@ DlgRegistUser::DlgRegistUser(QWidget* parent) : AccountDialog(parent, QStringLit
   grid->addWidget(new QLabel(QStringLiteral("重复密码   ："), widget), 5, 0);
   grid->addWidget(liedPassword_3, 5, 1);
   grid->addWidget(chkViewPW_3, 5, 2);
-  pbutRegister = new QPushButton(QStringLiteral("注册"), widget);
-  pbutRegister->setObjectName("pbutRegister");
-  pbutRegister->setFixedWidth(50);
-  pbutRegister->setMinimumHeight(22);
-  pbutCancel = new QPushButton(QStringLiteral("取消"), widget);
-  pbutCancel->setObjectName("pbutCancel");
-  pbutCancel->setFixedWidth(50);
-  pbutCancel->setMinimumHeight(22);
-  auto* row = new QHBoxLayout;
-  row->setObjectName("horizontalLayout");
-  row->setSpacing(6);
-  row->addStretch();
-  row->addWidget(pbutRegister);
-  row->addWidget(pbutCancel);
-  row->addStretch();
-  grid->addLayout(row, 7, 0, 1, 3);
-  CloseButton = new QPushButton(widget_2);
-  CloseButton->setObjectName("CloseButton");
-  CloseButton->setGeometry(316, 11, 11, 11);
-  label_7 = new QLabel(QStringLiteral("注册账号"), widget_2);
-  label_7->setObjectName("label_7");
-  label_7->setGeometry(15, 8, 61, 20);
-  QFont title(QStringLiteral("微软雅黑"));
-  title.setWeight(QFont::Bold);
-  title.setPixelSize(13);
-  label_7->setFont(title);
-  AddDragHandle(label_7);
+  pbutRegister = SmallButton(widget, "pbutRegister", QStringLiteral("注册"));
+  pbutCancel = SmallButton(widget, "pbutCancel", QStringLiteral("取消"));
+  grid->addLayout(CentredButtons("horizontalLayout", pbutRegister, pbutCancel), 7, 0, 1, 3);
+  CloseButton = AddCloseButton(widget_2, QPoint(316, 11));
+  label_7 = AddTitle(widget_2, "label_7", QStringLiteral("注册账号"), QRect(15, 8, 61, 20));
   QWidget* order[] = {CompanyComboBox, liedUserName, liedNikeName, liedPassword, liedPassword_3,
                       pbutRegister,    pbutCancel,   chkViewPW,    chkViewPW_3,  CloseButton};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
-  connect(CloseButton, &QPushButton::clicked, this, &QWidget::close);
   connect(pbutRegister, &QPushButton::clicked, this, &DlgRegistUser::on_pbutRegister_clicked);
   connect(pbutCancel, &QPushButton::clicked, this, &DlgRegistUser::on_pbutCancel_clicked);
   connect(chkViewPW, &QPushButton::toggled, this, &DlgRegistUser::on_chkViewPW_toggled);
@@ -129,10 +79,8 @@ void DlgRegistUser::on_pbutRegister_clicked() {
       m_CompanyList.isArray() && index >= 0 && Json::ArrayIndex(index) < m_CompanyList.size()
           ? m_CompanyList[Json::ArrayIndex(index)]
           : Json::Value();
-  auto text = [&](const char* key) {
-    return company.isObject() && company[key].isString() ? QString::fromStdString(company[key].asString()) : QString();
-  };
-  CHttpApis::SetCompany(text("domain"), text("appkey"), text("appsecret"));
+  CHttpApis::SetCompany(account::TextMember(company, "domain"), account::TextMember(company, "appkey"),
+                        account::TextMember(company, "appsecret"));
   m_pHttpApis->Reset();
   if (!m_pHttpApis->Register(liedUserName->text(), liedPassword->text(), liedNikeName->text()))
     on_Regist_Done(eApiRegister, false, QStringLiteral("request refused"));

@@ -10,18 +10,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "studio/account/dlg_login.h"
-
-namespace {
-
-QString Text(const Json::Value& v, const char* key) {
-  if (!v.isObject() || !v.isMember(key)) return {};
-  const Json::Value& m = v[key];
-  if (m.isString() || m.isIntegral() || m.isDouble() || m.isBool()) return QString::fromStdString(m.asString());
-  return {};
-}
-
-}  // namespace
+#include "studio/account/account_session.h"
+#include "studio/account/json_fields.h"
 
 void QLabelHead::Frame(const QColor& colour) {
   // Before its owner gives it a picture there is nothing to frame.
@@ -45,65 +35,37 @@ void QLabelHead::leaveEvent(QEvent* event) {
 }
 
 DlgUpHeadImg::DlgUpHeadImg(QWidget* parent) : AccountDialog(parent, QStringLiteral("DlgUpHeadImg")) {
+  using namespace account;
   setWindowTitle(QStringLiteral("上传头像"));
   setFixedSize(488, 450);
   auto* grid = new QGridLayout(this);
   grid->setObjectName("gridLayout");
   grid->setSpacing(0);
   grid->setContentsMargins(0, 0, 0, 0);
-  widget_3 = new QWidget(this);
-  widget_3->setObjectName("widget_3");
-  widget_3->setAttribute(Qt::WA_StyledBackground);
+  widget_3 = SkinPanel(this, "widget_3");
   grid->addWidget(widget_3, 0, 0);
   AddDragHandle(widget_3);
-  widget = new QWidget(widget_3);
-  widget->setObjectName("widget");
-  widget->setAttribute(Qt::WA_StyledBackground);
+  widget = SkinPanel(widget_3, "widget");
   widget->setGeometry(3, 30, 482, 417);
-  labImage = new QLabel(widget);
-  labImage->setObjectName("labImage");
-  labImage->setGeometry(20, 65, 341, 341);
+  labImage = Placed<QLabel>(widget, "labImage", QRect(20, 65, 341, 341));
   labImage->setFrameShape(QFrame::NoFrame);
   labImage->setMouseTracking(true);
   // Selection drags stay on the picture; the window drag must not see them.
   labImage->setAttribute(Qt::WA_NoMousePropagation);
   labImage->installEventFilter(this);
-  pbutOpen = new QPushButton(QStringLiteral("本地照片"), widget);
-  pbutOpen->setObjectName("pbutOpen");
-  pbutOpen->setGeometry(20, 20, 120, 28);
-  labPreview = new QLabel(widget);
-  labPreview->setObjectName("labPreview");
-  labPreview->setGeometry(390, 40, 64, 64);
-  label_2 = new QLabel(QStringLiteral("预览："), widget);
-  label_2->setObjectName("label_2");
-  label_2->setGeometry(390, 23, 54, 12);
-  label_3 = new QLabel(QStringLiteral("300 x 300"), widget);
-  label_3->setObjectName("label_3");
-  label_3->setGeometry(394, 110, 70, 20);  // wide enough for the text in the fonts here
-  pbutOK = new QPushButton(QStringLiteral("确定"), widget);
-  pbutOK->setObjectName("pbutOK");
-  pbutOK->setGeometry(390, 320, 80, 22);
+  pbutOpen = Placed<QPushButton>(widget, "pbutOpen", QRect(20, 20, 120, 28), QStringLiteral("本地照片"));
+  labPreview = Placed<QLabel>(widget, "labPreview", QRect(390, 40, 64, 64));
+  label_2 = Placed<QLabel>(widget, "label_2", QRect(390, 23, 54, 12), QStringLiteral("预览："));
+  // Wide enough for the text in the fonts here.
+  label_3 = Placed<QLabel>(widget, "label_3", QRect(394, 110, 70, 20), QStringLiteral("300 x 300"));
+  pbutOK = Placed<QPushButton>(widget, "pbutOK", QRect(390, 320, 80, 22), QStringLiteral("确定"));
   pbutOK->setEnabled(false);
-  pbutCancel = new QPushButton(QStringLiteral("取消"), widget);
-  pbutCancel->setObjectName("pbutCancel");
-  pbutCancel->setGeometry(390, 350, 80, 22);
-  line = new QFrame(widget);
-  line->setObjectName("line");
-  line->setGeometry(367, -1, 20, 450);
+  pbutCancel = Placed<QPushButton>(widget, "pbutCancel", QRect(390, 350, 80, 22), QStringLiteral("取消"));
+  line = Placed<QFrame>(widget, "line", QRect(367, -1, 20, 450));
   line->setFrameShape(QFrame::VLine);
   line->setFrameShadow(QFrame::Sunken);
-  CloseButton = new QPushButton(widget_3);
-  CloseButton->setObjectName("CloseButton");
-  CloseButton->setGeometry(461, 10, 11, 11);
-  label = new QLabel(QStringLiteral("上传头像"), widget_3);
-  label->setObjectName("label");
-  label->setGeometry(20, 8, 71, 16);
-  QFont title(QStringLiteral("微软雅黑"));
-  title.setWeight(QFont::Bold);
-  title.setPixelSize(13);
-  label->setFont(title);
-  AddDragHandle(label);
-  connect(CloseButton, &QPushButton::clicked, this, &QWidget::close);
+  CloseButton = AddCloseButton(widget_3, QPoint(461, 10));
+  label = AddTitle(widget_3, "label", QStringLiteral("上传头像"), QRect(20, 8, 71, 16));
   connect(pbutOpen, &QPushButton::clicked, this, &DlgUpHeadImg::on_pbutOpen_clicked);
   connect(pbutOK, &QPushButton::clicked, this, &DlgUpHeadImg::on_pbutOK_clicked);
   connect(pbutCancel, &QPushButton::clicked, this, &DlgUpHeadImg::on_pbutCancel_clicked);
@@ -329,7 +291,7 @@ void DlgUpHeadImg::on_Upfile_Done(int kind, bool ok, const QString& message) {
   const bool readable = data.isObject() || data.isNull();
   if (kind == eApiUploadAvatar) {
     if (!readable) return;
-    const QString url = Text(data, "path");
+    const QString url = account::ScalarText(data, "path");
     if (url.isEmpty()) {
       account::ShowBox(this, QMessageBox::Critical, QStringLiteral("上传头像"), QStringLiteral("上传头像失败！"));
       return;
@@ -354,21 +316,15 @@ void DlgUpHeadImg::on_Upfile_Done(int kind, bool ok, const QString& message) {
     if (!m_pHttpApis->UploadFile(m_strToken, url, m_JpegBytes, QStringLiteral("head.jpg")))
       Fail(QStringLiteral("upload refused: ") + url.left(64));
   } else if (kind == eApiUploadFile) {
-    const QString avatar = readable ? Text(data, "avatar") : QString();
+    const QString avatar = readable ? account::ScalarText(data, "avatar") : QString();
     // Only a web address may name the avatar: it becomes a cache file name and a download.
     if (!account::IsWebUrl(QUrl(avatar))) {
       Fail(QStringLiteral("avatar URL refused"));
       return;
     }
     m_strAvatarUrl = avatar;
-    if (m_pLogin) {
-      Json::Value& inf = m_pLogin->m_CurrentAccount["inf"];
-      if (!inf.isObject()) inf = Json::Value(Json::objectValue);
-      inf["avatar"] = m_strAvatarUrl.toStdString();
-      m_pLogin->Users().StoreAvatar(inf, m_JpegBytes);
-      m_pLogin->saveUsersList();
-      m_pLogin->loadUsersList();
-    }
+    if (m_pAccount) m_pAccount->SetAvatar(m_strAvatarUrl, m_JpegBytes);
+    // The header shows it and has the login dialog read the accounts again.
     emit AvatarUploaded(m_JpegBytes);
     SetButtons(true);
     accept();

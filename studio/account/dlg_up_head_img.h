@@ -13,8 +13,11 @@
 #include "studio/account/account_dialog.h"
 #include "studio/account/http_apis.h"
 
-class DlgLogin;
 class QFrame;
+
+namespace account {
+class AccountSession;
+}
 
 class QLabelHead : public QLabel {
   Q_OBJECT
@@ -35,15 +38,15 @@ class DlgUpHeadImg : public account::AccountDialog {
   explicit DlgUpHeadImg(QWidget* parent);
 
   void SetMainWindow(QWidget* window) { m_pMainWindow = window; }
-  // The login dialog holding the account record and the avatar cache.
-  void SetLoginDialog(DlgLogin* login) { m_pLogin = login; }
+  // The session holding the account record and the avatar cache.
+  void SetAccount(account::AccountSession* account) { m_pAccount = account; }
   void LoadImage(const QString& token, const QString& path);
   void Redraw();
 
   QByteArray m_JpegBytes;
   QString m_strAvatarUrl;
   QWidget* m_pMainWindow = nullptr;
-  DlgLogin* m_pLogin = nullptr;
+  account::AccountSession* m_pAccount = nullptr;
   QWidget* widget_3 = nullptr;
   QWidget* widget = nullptr;
   QLabel* labImage = nullptr;

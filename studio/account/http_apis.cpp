@@ -1,6 +1,7 @@
 #include "studio/account/http_apis.h"
 
 #include "sdk/api/ondral.h"
+#include "studio/account/json_fields.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -79,20 +80,6 @@ int IntOf(const Json::Value& v) {
 }
 
 QString TextOf(const Json::Value& v) { return v.isString() ? QString::fromStdString(v.asString()) : QString(); }
-
-bool Parse(const QByteArray& text, Json::Value* root) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  *root = Json::Value();
-  try {
-    if (reader->parse(text.constData(), text.constData() + text.size(), root, &errors)) return true;
-  } catch (const std::exception&) {
-  }
-  *root = Json::Value();
-  return false;
-}
 
 // qrand after qsrand(seconds): the C runtime's generator over the second.
 int NonceForSecond(qint64 seconds) {
@@ -438,7 +425,7 @@ void CHttpApis::on_http_done() {
 
   bool ok = false;
   QString message = kFormatError;
-  if (!Parse(m_RawReply, &m_Reply)) {
+  if (!account::ParseJson(m_RawReply, &m_Reply)) {
     if (kind == eApiUploadFile) ok = true, message.clear();
     qCDebug(lcHttpApis) << "kind" << kind << "reply is not JSON";
   } else if (m_Reply.isObject()) {

@@ -98,7 +98,7 @@ class CHttpApis : public QObject {
   void Reset();
   const QByteArray& GetRawReply() const { return m_RawReply; }
   const Json::Value& GetReply() const { return m_Reply; }
-  // Where kind 15 answers are written (the login dialog's record).
+  // Where kind 15 answers are written (the account session's record).
   void SetLiveAuthority(LiveAuthority* record) { m_pAuthority = record; }
 
   bool m_bManualCheck = false;

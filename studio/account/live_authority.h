@@ -1,6 +1,6 @@
-// The answer to the last live-authority request (getauth), held by the login
-// dialog: the code (200 without limit, 202 until the plan ends, 203 the
-// plan has not opened), the service's message and the plan's seconds.
+// The answer to the last live-authority request (getauth), held by the
+// account session: the code (200 without limit, 202 until the plan ends,
+// 203 the plan has not opened), the service's message and the plan's seconds.
 #pragma once
 
 #include <QString>

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/os/files.h"
+#include "studio/account/json_fields.h"
 
 namespace account {
 namespace {
@@ -29,18 +30,6 @@ const SecretSchema* Schema() {
       {{"appname", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &schema;
-}
-
-QString Text(const Json::Value& parent, const char* name) {
-  if (!parent.isObject()) return {};
-  const Json::Value* v = parent.find(name, name + strlen(name));
-  return v && v->isString() ? QString::fromStdString(v->asString()) : QString();
-}
-
-bool IsText(const Json::Value& parent, const char* name) {
-  if (!parent.isObject()) return false;
-  const Json::Value* v = parent.find(name, name + strlen(name));
-  return v && v->isString();
 }
 
 bool Bool(const Json::Value& parent, const char* name) {
@@ -57,8 +46,8 @@ const Json::Value& Member(const Json::Value& parent, const char* name) {
 }
 
 QString CompanyId(const Json::Value& group) {
-  if (IsText(group, "appname")) return Text(group, "appname");
-  if (IsText(group, "companyname")) return Text(group, "companyname");
+  if (IsTextMember(group, "appname")) return TextMember(group, "appname");
+  if (IsTextMember(group, "companyname")) return TextMember(group, "companyname");
   return {};
 }
 
@@ -127,29 +116,19 @@ QString UsersList::FilePath() const { return m_folder + "UsersList.json"; }
 bool UsersList::Load() {
   QFile file(FilePath());
   if (!file.open(QIODevice::ReadOnly)) return false;
-  const QByteArray text = file.read(16 * 1024 * 1024);
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  try {
-    if (!reader->parse(text.constData(), text.constData() + text.size(), &root, &errors)) return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!root.isObject()) return false;
+  if (!ParseJson(file.read(16 * 1024 * 1024), &root) || !root.isObject()) return false;
   m_doc = root;
   return true;
 }
 
 LastSelection UsersList::Last() const {
   LastSelection out;
-  if (!IsText(m_doc, "last")) return out;
+  if (!IsTextMember(m_doc, "last")) return out;
   out.valid = true;
-  out.last = Text(m_doc, "last");
+  out.last = TextMember(m_doc, "last");
   out.autologin = Bool(m_doc, "autologin");
-  out.lastAppname = Text(m_doc, "lastAppname");
+  out.lastAppname = TextMember(m_doc, "lastAppname");
   return out;
 }
 
@@ -162,13 +141,13 @@ QList<SavedAccount> UsersList::Accounts() const {
     if (!list.isArray()) continue;
     for (const Json::Value& entry : list) {
       SavedAccount a;
-      a.id = Text(entry, "id");
+      a.id = TextMember(entry, "id");
       if (a.id.isEmpty()) continue;
-      a.appname = Text(group, "appname");
-      a.companyname = Text(group, "companyname");
+      a.appname = TextMember(group, "appname");
+      a.companyname = TextMember(group, "companyname");
       a.companyId = CompanyId(group);
       a.spw = Bool(entry, "spw");
-      a.pw = Text(entry, "pw");
+      a.pw = TextMember(entry, "pw");
       a.inf = Member(entry, "inf");
       out.append(a);
     }
@@ -181,17 +160,17 @@ bool UsersList::Find(const QString& id, const QString& appname, SavedAccount* ou
   const Json::Value& users = Member(m_doc, "users");
   if (!users.isArray()) return false;
   for (const Json::Value& group : users) {
-    if (Text(group, "appname") != appname && Text(group, "companyname") != appname) continue;
+    if (TextMember(group, "appname") != appname && TextMember(group, "companyname") != appname) continue;
     const Json::Value& list = Member(group, "ListOfUsers");
     if (!list.isArray()) continue;
     for (const Json::Value& entry : list) {
-      if (Text(entry, "id") != id) continue;
+      if (TextMember(entry, "id") != id) continue;
       out->id = id;
-      out->appname = Text(group, "appname");
-      out->companyname = Text(group, "companyname");
+      out->appname = TextMember(group, "appname");
+      out->companyname = TextMember(group, "companyname");
       out->companyId = CompanyId(group);
       out->spw = Bool(entry, "spw");
-      out->pw = Text(entry, "pw");
+      out->pw = TextMember(entry, "pw");
       out->inf = Member(entry, "inf");
       found = true;
       break;
@@ -212,11 +191,11 @@ bool UsersList::RemoveEntry(const QString& id, const QString& appname) {
   Json::Value& users = m_doc["users"];
   if (!users.isArray()) return false;
   for (Json::Value& group : users) {
-    if (Text(group, "appname") != appname && Text(group, "companyname") != appname) continue;
+    if (TextMember(group, "appname") != appname && TextMember(group, "companyname") != appname) continue;
     Json::Value& list = group["ListOfUsers"];
     if (!list.isArray()) continue;
     for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-      if (Text(list[i], "id") != id) continue;
+      if (TextMember(list[i], "id") != id) continue;
       Json::Value removed;
       list.removeIndex(i, &removed);
       return true;
@@ -228,12 +207,12 @@ bool UsersList::RemoveEntry(const QString& id, const QString& appname) {
 bool UsersList::Save(const Json::Value& current, const QString& companyName, const QString& appName) {
   if (!m_doc.isObject()) m_doc = Json::Value(Json::objectValue);
   Json::Value& users = m_doc["users"];
-  if (IsText(current, "id")) {
+  if (IsTextMember(current, "id")) {
     const std::string company = companyName.toStdString(), app = appName.toStdString();
     Json::Value* group = nullptr;
     if (users.isArray()) {
       for (Json::Value& g : users) {
-        if (Text(g, "companyname") == companyName || Text(g, "companyname") == appName) {
+        if (TextMember(g, "companyname") == companyName || TextMember(g, "companyname") == appName) {
           group = &g;
           break;
         }
@@ -246,7 +225,7 @@ bool UsersList::Save(const Json::Value& current, const QString& companyName, con
       bool replaced = false;
       if (list.isArray()) {
         for (Json::Value& entry : list) {
-          if (Text(entry, "id") == Text(current, "id")) {
+          if (TextMember(entry, "id") == TextMember(current, "id")) {
             entry = current;
             replaced = true;
             break;
@@ -274,8 +253,8 @@ bool UsersList::Save(const Json::Value& current, const QString& companyName, con
 bool UsersList::Write(const Json::Value& doc) const {
   // The written copy: passwords moved to the Secret Service, tokens dropped.
   Json::Value out = doc;
-  const QString last = Text(doc, "last");
-  const QString lastApp = Text(doc, "lastAppname");
+  const QString last = TextMember(doc, "last");
+  const QString lastApp = TextMember(doc, "lastAppname");
   bool lastKept = true;
   Json::Value& users = out["users"];
   if (users.isArray()) {
@@ -286,8 +265,8 @@ bool UsersList::Write(const Json::Value& doc) const {
       const QString app = CompanyId(group);
       for (Json::Value& entry : list) {
         if (!entry.isObject()) continue;
-        const QString id = Text(entry, "id");
-        const QString pw = Text(entry, "pw");
+        const QString id = TextMember(entry, "id");
+        const QString pw = TextMember(entry, "pw");
         bool spw = Bool(entry, "spw");
         if (!id.isEmpty()) {
           if (spw && !pw.isEmpty()) {
@@ -295,7 +274,7 @@ bool UsersList::Write(const Json::Value& doc) const {
           } else if (!spw && m_store) {
             m_store->Clear(app, id);
           }
-          if (id == last && (lastApp.isEmpty() || lastApp == app || lastApp == Text(group, "companyname")) && !spw)
+          if (id == last && (lastApp.isEmpty() || lastApp == app || lastApp == TextMember(group, "companyname")) && !spw)
             lastKept = false;
         }
         if (entry.isMember("spw")) entry["spw"] = spw;
@@ -321,7 +300,7 @@ bool UsersList::Write(const Json::Value& doc) const {
 }
 
 QString UsersList::AvatarCachePath(const Json::Value& inf) const {
-  const QString url = Text(inf, "avatar").toUpper();
+  const QString url = TextMember(inf, "avatar").toUpper();
   const QByteArray md5 = QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Md5).toHex();
   return m_folder + QString::fromLatin1(md5) + AvatarExtension(url);
 }

@@ -1,5 +1,5 @@
 // The saved accounts (UsersList.json) and the avatar cache, without widgets:
-// the login dialog holds the document and calls these.
+// the account session holds them and calls these.
 //
 // Passwords never reach the file: "pw" is written empty and a remembered
 // password goes to the Secret Service under (appname, account). Without a

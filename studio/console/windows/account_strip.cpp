@@ -9,24 +9,18 @@
 #include <QVBoxLayout>
 
 #include "sdk/api/ondral.h"
+#include "studio/account/account_session.h"
 #include "studio/account/dlg_chg_pw.h"
 #include "studio/account/dlg_login.h"
 #include "studio/account/dlg_personal_data.h"
 #include "studio/account/dlg_up_head_img.h"
+#include "studio/account/json_fields.h"
 #include "studio/console/windows/main_window.h"
 #include "studio/relay/flv_player.h"
 
 namespace {
 
 const char kDefaultHead[] = ":/Register/Resources/headImage.png";
-
-QByteArray Member(const Json::Value& inf, const char* key) {
-  if (!inf.isObject() || !inf.isMember(key)) return {};
-  const Json::Value& v = inf[key];
-  if (v.isString()) return QByteArray::fromStdString(v.asString());
-  if (v.isIntegral() || v.isDouble() || v.isBool()) return QByteArray::fromStdString(v.asString());
-  return {};
-}
 
 }  // namespace
 
@@ -74,12 +68,14 @@ CHeadViewArea::CHeadViewArea(QWidget* parent) : QWidget(parent) {
   column->addWidget(labSignature);
   row->addLayout(column, 1);
 
-  m_pLogin = new DlgLogin(this);
+  m_pAccount = std::make_unique<account::AccountSession>();
+  m_pLogin = new DlgLogin(this, m_pAccount.get());
   m_pLogin->SetLoginDoneReceiver(this, SLOT(on_LoginDone(int)));
   m_pPersonalData = new DlgPersonalData(this);
+  m_pPersonalData->SetAccount(m_pAccount.get());
   m_pUpHead = new DlgUpHeadImg(this);
-  m_pUpHead->SetLoginDialog(m_pLogin);
-  connect(m_pUpHead, &DlgUpHeadImg::AvatarUploaded, this, &CHeadViewArea::SetAvatar);
+  m_pUpHead->SetAccount(m_pAccount.get());
+  connect(m_pUpHead, &DlgUpHeadImg::AvatarUploaded, this, &CHeadViewArea::OnAvatarUploaded);
   m_bSignedIn = 0;
   labReg->hide();
   label->hide();
@@ -105,7 +101,12 @@ CHeadViewArea::CHeadViewArea(QWidget* parent) : QWidget(parent) {
   labHead->setPixmap(QPixmap(kDefaultHead));
 }
 
-CHeadViewArea::~CHeadViewArea() = default;
+CHeadViewArea::~CHeadViewArea() {
+  // The dialogs hold the session; they go before it does.
+  delete m_pUpHead;
+  delete m_pPersonalData;
+  delete m_pLogin;
+}
 
 void CHeadViewArea::SetMainWindow(QWidget* mainWindow) {
   m_pMainWindow = qobject_cast<DavavuRazu*>(mainWindow);
@@ -119,7 +120,9 @@ void CHeadViewArea::SetRecorderCallback(RecLiveStatusCb callback, void* user) {
   m_callbackUser = user;
 }
 
-const QByteArray& CHeadViewArea::Token() const { return m_pLogin->m_token; }
+const QByteArray& CHeadViewArea::Token() const { return m_pAccount->m_token; }
+
+Json::Value& CHeadViewArea::Inf() { return m_pAccount->Inf(); }
 
 int CHeadViewArea::EnsureLogin() {
   m_pLogin->m_pHttpApis->Abort();
@@ -131,11 +134,7 @@ int CHeadViewArea::EnsureLogin() {
   return result;
 }
 
-QByteArray CHeadViewArea::GetUserValue(const QByteArray& key) const {
-  if (key == "token") return Token();
-  if (key == "anchor") return QByteArray::number(m_pLogin->m_nLoginAnchor);
-  return Member(m_pLogin->m_CurrentAccount["inf"], key.constData());
-}
+QByteArray CHeadViewArea::GetUserValue(const QByteArray& key) const { return m_pAccount->UserValue(key); }
 
 void CHeadViewArea::SetCompanyName(const QString& name) {
   if (m_pMainWindow) m_pMainWindow->SetCompanyName(name);
@@ -201,10 +200,10 @@ void CHeadViewArea::OnLogoff() {
 }
 
 void CHeadViewArea::RefreshUserInfo() {
-  const Json::Value& inf = m_pLogin->m_CurrentAccount["inf"];
+  const Json::Value& inf = Inf();
   if (!inf.isObject() && !inf.isNull()) return;
-  labelName->setText(QString::fromUtf8(Member(inf, "nickname")));
-  const QString signature = QString::fromUtf8(Member(inf, "signature"));
+  labelName->setText(QString::fromUtf8(account::ScalarMember(inf, "nickname")));
+  const QString signature = QString::fromUtf8(account::ScalarMember(inf, "signature"));
   labSignature->setText(signature);
   // Tool tips take markup; escaped, the signature shows as it stands.
   labSignature->setToolTip(signature.isEmpty() ? QString() : "<p>" + signature.toHtmlEscaped() + "</p>");
@@ -212,6 +211,11 @@ void CHeadViewArea::RefreshUserInfo() {
 
 void CHeadViewArea::SetAvatar(const QByteArray& bytes) {
   labHead->setPixmap(QPixmap::fromImage(FramedAvatar(QImage::fromData(bytes), QSize(48, 48))));
+}
+
+void CHeadViewArea::OnAvatarUploaded(const QByteArray& jpeg) {
+  m_pLogin->loadUsersList();
+  SetAvatar(jpeg);
 }
 
 void CHeadViewArea::on_LoginDone(int step) {
@@ -251,16 +255,16 @@ void CHeadViewArea::RunMenuAction(const QString& key) {
     }
     HideKeepBackground();
   } else if (key == "modify") {
-    m_pPersonalData->SetUserInfo(QString::fromUtf8(Token()), &m_pLogin->m_CurrentAccount["inf"]);
+    m_pPersonalData->SetUserInfo(QString::fromUtf8(Token()), &Inf());
     ShowKeepBackground();
     if (m_pPersonalData->exec() == 1) {
       RefreshUserInfo();
-      m_pLogin->saveUsersList();
+      m_pAccount->Save();
     }
     HideKeepBackground();
   } else if (key == "uphead") {
     ShowKeepBackground();
-    m_pUpHead->LoadImage(QString::fromUtf8(Token()), m_pLogin->avatarCachePath(m_pLogin->m_CurrentAccount["inf"]));
+    m_pUpHead->LoadImage(QString::fromUtf8(Token()), m_pAccount->AvatarCachePath(Inf()));
     m_pUpHead->exec();
     HideKeepBackground();
   } else if (key == "logoff") {
@@ -283,13 +287,13 @@ bool CHeadViewArea::eventFilter(QObject* watched, QEvent* event) {
       const qint64 now = QDateTime::currentMSecsSinceEpoch();
       if (m_nLastInfoRefresh == 0 || now - m_nLastInfoRefresh > 20000) {
         m_nLastInfoRefresh = now;
-        const Json::Value& inf = m_pLogin->m_CurrentAccount["inf"];
+        const Json::Value& inf = Inf();
         if (inf.isObject() && inf["uid"].isString())
           m_pLogin->m_pHttpApis->GetUserInfo(QString::fromStdString(inf["uid"].asString()));
       }
     }
     if (mouse->button() == Qt::LeftButton) {
-      const Json::Value& inf = m_pLogin->m_CurrentAccount["inf"];
+      const Json::Value& inf = Inf();
       if (!Token().isEmpty() && (inf.isObject() || inf.isNull())) {
         QAction* chosen = m_Menu.exec(mapToGlobal(QPoint(-1, height())));
         if (chosen) RunMenuAction(chosen->data().toString());

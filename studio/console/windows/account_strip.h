@@ -1,12 +1,17 @@
 // The account strip of the main window: avatar, nickname and signature, or
-// the sign-in label while nobody is signed in. It owns the login dialog,
-// opens the account menu and is the console's one door to the account.
+// the sign-in label while nobody is signed in. It owns the account session
+// and the dialogs that show it, opens the account menu and is the console's
+// one door to the account.
 #pragma once
+
+#include <json/value.h>
 
 #include <QByteArray>
 #include <QLabel>
 #include <QMenu>
 #include <QWidget>
+
+#include <memory>
 
 #include "sdk/recorder/rec_status.h"
 #include "studio/account/account_header.h"
@@ -15,6 +20,10 @@ class DavavuRazu;
 class DlgLogin;
 class DlgPersonalData;
 class DlgUpHeadImg;
+
+namespace account {
+class AccountSession;
+}
 
 class CHeadViewArea : public QWidget, public AccountHeader {
   Q_OBJECT
@@ -30,6 +39,7 @@ class CHeadViewArea : public QWidget, public AccountHeader {
   // "token", "anchor" (decimal), or a member of the account's inf as text.
   QByteArray GetUserValue(const QByteArray& key) const;
   DlgLogin* Login() const { return m_pLogin; }
+  account::AccountSession& Account() const { return *m_pAccount; }
 
   // For the login dialog: relays into the console.
   void SetCompanyName(const QString& name) override;
@@ -55,8 +65,11 @@ class CHeadViewArea : public QWidget, public AccountHeader {
   void RunMenuAction(const QString& key);
   // The picture shown in labHead for downloaded or uploaded bytes.
   void SetAvatar(const QByteArray& bytes);
+  // After an avatar upload: the login dialog's rows read again, the picture shown.
+  void OnAvatarUploaded(const QByteArray& jpeg);
 
   DavavuRazu* m_pMainWindow = nullptr;
+  std::unique_ptr<account::AccountSession> m_pAccount;
   DlgLogin* m_pLogin = nullptr;
   DlgPersonalData* m_pPersonalData = nullptr;
   DlgUpHeadImg* m_pUpHead = nullptr;
@@ -83,4 +96,5 @@ class CHeadViewArea : public QWidget, public AccountHeader {
 
  private:
   const QByteArray& Token() const;
+  Json::Value& Inf();
 };

@@ -5,11 +5,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <algorithm>
-#include <cstring>
-
+#include "studio/account/account_session.h"
 #include "studio/account/dlg_login.h"
 #include "studio/account/http_apis.h"
+#include "studio/account/json_fields.h"
 #include "studio/console/windows/main_window.h"
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/session/live_account.h"
@@ -25,23 +24,17 @@ void LiveWarning(QWidget* parent, const QString& title, const QString& text) {
   box.exec();
 }
 
-// The account through the header's login dialog: its anchor flag, company
-// contacts, authority record and client (whose replies the dialog handles).
+// The account through the header: its session (anchor flag, company
+// contacts, authority record) and the login dialog's client, whose replies
+// the dialog handles.
 class HeaderLiveAccount : public console::LiveAccount {
  public:
   explicit HeaderLiveAccount(DavavuRazu* window) : m_window(window) {}
   int EnsureLogin() override { return m_window->ui.widHeadArea->EnsureLogin(); }
   QByteArray UserValue(const QByteArray& key) const override { return m_window->ui.widHeadArea->GetUserValue(key); }
-  int Anchor() const override { return Login() ? Login()->m_nAnchor : 0; }
+  int Anchor() const override { return Account().m_nAnchor; }
   QString Contact(bool chosen, const char* key) const override {
-    const DlgLogin* login = Login();
-    if (!login || !login->m_CompanyList.isArray() || login->m_CompanyList.empty()) return {};
-    const Json::ArrayIndex index = chosen ? Json::ArrayIndex(std::max(0, login->m_nCompanyIndex)) : 0;
-    if (index >= login->m_CompanyList.size()) return {};
-    const Json::Value& company = login->m_CompanyList[index];
-    const Json::Value* contact = company.isObject() ? company.find("contact", "contact" + 7) : nullptr;
-    const Json::Value* value = contact && contact->isObject() ? contact->find(key, key + std::strlen(key)) : nullptr;
-    return value && value->isString() ? QString::fromStdString(value->asString()) : QString();
+    return account::TextMember(Account().CompanyContact(chosen), key);
   }
   void SendGetAuth(const QString& uid) override {
     if (CHttpApis* client = Client()) client->GetAuth(uid);
@@ -52,13 +45,15 @@ class HeaderLiveAccount : public console::LiveAccount {
   void SaveMark(const QString& uid, const QString& ids) override {
     if (CHttpApis* client = Client()) client->SaveMark(uid, ids);
   }
-  LiveAuthority& Authority() override { return Login() ? Login()->m_Authority : m_none; }
+  LiveAuthority& Authority() override { return Account().m_Authority; }
 
  private:
-  DlgLogin* Login() const { return m_window->ui.widHeadArea->Login(); }
-  CHttpApis* Client() const { return Login() ? Login()->m_pHttpApis : nullptr; }
+  account::AccountSession& Account() const { return m_window->ui.widHeadArea->Account(); }
+  CHttpApis* Client() const {
+    DlgLogin* login = m_window->ui.widHeadArea->Login();
+    return login ? login->m_pHttpApis : nullptr;
+  }
   DavavuRazu* m_window;
-  LiveAuthority m_none;
 };
 
 }  // namespace

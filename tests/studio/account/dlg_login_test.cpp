@@ -2,6 +2,8 @@
 // in order, sign-in end to end, cancel, network texts, and the live-authority
 // answers it hands to the console through the header.
 #include "studio/account/dlg_login.h"
+#include "tests/studio/account/account_files.h"
+#include "tests/studio/account/login_kit.h"
 #include "tests/studio/account/memory_store.h"
 
 #include <gtest/gtest.h>
@@ -36,14 +38,9 @@ using castdesk::test::OperatorService;
 
 namespace {
 
-const std::string kKey = "key-1";
-const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
+using namespace accounttest;
 
 QApplication& App() { return castdesk::test::OffscreenApp("dlg_login_test"); }
-
-bool Pump(const std::function<bool()>& done, int ms = 20000) { return castdesk::test::WaitUntil(done, ms); }
-
-using accounttest::MemoryStore;
 
 // The account header as the login dialog sees it, recording every call.
 class FakeHeader : public QWidget, public AccountHeader {
@@ -71,13 +68,6 @@ class FakeHeader : public QWidget, public AccountHeader {
   bool waitAuth = false;
 };
 
-Json::Value ReadJson(const QString& path) {
-  QFile f(path);
-  Json::Value v;
-  if (f.open(QIODevice::ReadOnly)) Json::Reader().parse(f.readAll().toStdString(), v);
-  return v;
-}
-
 class LoginTest : public ::testing::Test {
  public:
   LoginTest() : service(kKey, kSecret) {}
@@ -94,7 +84,7 @@ class LoginTest : public ::testing::Test {
   std::unique_ptr<DlgLogin> Open() {
     BoxAnswerer unexpected;
     auto dialog = std::make_unique<DlgLogin>(&header, &store, folder.path());
-    EXPECT_TRUE(Pump([&] { return dialog->m_CompanyList.size() > 0 || !unexpected.Boxes().empty(); }));
+    EXPECT_TRUE(Pump([&] { return dialog->Account().m_CompanyList.size() > 0 || !unexpected.Boxes().empty(); }));
     EXPECT_TRUE(unexpected.Texts().isEmpty()) << unexpected.Texts().join(",").toStdString();
     return dialog;
   }
@@ -153,7 +143,7 @@ TEST_F(LoginTest, BeforeTheListArrivesAskForItAgainWithoutABox) {
   d->on_pbutLogin_clicked();
   EXPECT_TRUE(Pump([&] { return service.Calls("/api/open/getcompanylist") == 2; }));
   EXPECT_TRUE(answerer.Boxes().empty());
-  ASSERT_TRUE(Pump([&] { return d->m_CompanyList.size() == 1; }));
+  ASSERT_TRUE(Pump([&] { return d->Account().m_CompanyList.size() == 1; }));
 }
 
 TEST_F(LoginTest, SignInStoresTheAccountAndTheNextStartSignsInAgain) {
@@ -169,8 +159,8 @@ TEST_F(LoginTest, SignInStoresTheAccountAndTheNextStartSignsInAgain) {
     EXPECT_EQ(done[1][0].toInt(), 1);
     EXPECT_EQ(done[2][0].toInt(), 2);
     EXPECT_EQ(d->result(), QDialog::Accepted);
-    EXPECT_EQ(d->m_token, QByteArray("tok+en/1="));
-    EXPECT_EQ(d->m_nLoginAnchor, 0);  // "anchor" came as a number
+    EXPECT_EQ(d->Account().m_token, QByteArray("tok+en/1="));
+    EXPECT_EQ(d->Account().m_nLoginAnchor, 0);  // "anchor" came as a number
     EXPECT_TRUE(header.calls.contains("company:Acme"));
     EXPECT_TRUE(header.calls.contains("live:1"));
     EXPECT_EQ(header.signedIn, 1);
@@ -181,7 +171,7 @@ TEST_F(LoginTest, SignInStoresTheAccountAndTheNextStartSignsInAgain) {
               QCryptographicHash::hash("p+w&=", QCryptographicHash::Sha1).toHex().toStdString());
     EXPECT_EQ(login[0].params.find("accounts")->second, "张三");
     EXPECT_EQ(service.Requests("/api/verify/checktoken")[0].params.find("token")->second, "tok+en/1=");
-    EXPECT_TRUE(QFile::exists(d->avatarCachePath(d->m_CurrentAccount["inf"])));
+    EXPECT_TRUE(QFile::exists(d->avatarCachePath(d->Account().m_CurrentAccount["inf"])));
   }
   const QString file = folder.filePath("UsersList.json");
   struct stat st {};
@@ -222,17 +212,17 @@ TEST_F(LoginTest, LocalStandInsDemoAccountIsAnAnchor) {
   d->on_pbutLogin_clicked();
   ASSERT_TRUE(Pump([&] { return header.signedIn == 1; }));
   EXPECT_TRUE(answerer.Boxes().empty());
-  EXPECT_EQ(d->m_nLoginAnchor, 1);
-  EXPECT_EQ(d->m_nAnchor, 1);
-  const Json::Value& inf = d->m_CurrentAccount["inf"];
+  EXPECT_EQ(d->Account().m_nLoginAnchor, 1);
+  EXPECT_EQ(d->Account().m_nAnchor, 1);
+  const Json::Value& inf = d->Account().m_CurrentAccount["inf"];
   for (const char* key : {"uid", "nickname", "sex", "birthday", "address", "signature", "avatar", "anchor"})
     EXPECT_TRUE(inf[key].isString()) << key;
 
-  d->m_nAnchor = 0;
+  d->Account().m_nAnchor = 0;
   header.calls.clear();
   ASSERT_TRUE(d->m_pHttpApis->GetUserInfo("7"));
   ASSERT_TRUE(Pump([&] { return header.calls.contains("refresh"); }));
-  EXPECT_EQ(d->m_nAnchor, 1);
+  EXPECT_EQ(d->Account().m_nAnchor, 1);
   EXPECT_EQ(local.Refused(), 0) << local.Refusals().front();
 }
 
@@ -315,7 +305,7 @@ TEST_F(LoginTest, FailuresShowTheirBoxesAndCancelShowsNone) {
   EXPECT_TRUE(d->lineEdit->isEnabled());
   for (int i = 0; i < 100; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_TRUE(answerer.Boxes().empty());
-  EXPECT_TRUE(d->m_token.isEmpty());
+  EXPECT_TRUE(d->Account().m_token.isEmpty());
 }
 
 TEST_F(LoginTest, LiveAuthorityAnswersDriveTheConsole) {
@@ -330,28 +320,28 @@ TEST_F(LoginTest, LiveAuthorityAnswersDriveTheConsole) {
                                                                 "{\"begintime\":5,\"spantime\":60,\"endtime\":90}")});
     header.waitAuth = wait;
     header.calls.clear();
-    d->m_Authority = LiveAuthority();
+    d->Account().m_Authority = LiveAuthority();
     int before = service.Calls("/api/user/getauth");
     d->m_pHttpApis->GetAuth("7");
     return Pump([&] { return service.Calls("/api/user/getauth") > before; }) &&
            Pump([&] { return !header.calls.isEmpty() || !wait; }, 5000);
   };
   ASSERT_TRUE(ask(202, true));
-  EXPECT_EQ(d->m_Authority.code, 202);
-  EXPECT_EQ(d->m_Authority.remainTime, 90);
+  EXPECT_EQ(d->Account().m_Authority.code, 202);
+  EXPECT_EQ(d->Account().m_Authority.remainTime, 90);
   EXPECT_EQ(header.calls, (QStringList{"lock", "unlock", "stop-timer", "start-timer", "authority", "clear-status"}));
   ASSERT_TRUE(ask(203, true));
-  EXPECT_EQ(d->m_Authority.remainTime, 60);
-  EXPECT_EQ(d->m_Authority.beginTime, 5);
+  EXPECT_EQ(d->Account().m_Authority.remainTime, 60);
+  EXPECT_EQ(d->Account().m_Authority.beginTime, 5);
   EXPECT_EQ(header.calls, (QStringList{"authority", "clear-status"}));
   ASSERT_TRUE(ask(200, true));
-  EXPECT_EQ(d->m_Authority.remainTime, 0);
+  EXPECT_EQ(d->Account().m_Authority.remainTime, 0);
   // Not waited for: only code and message change.
   ASSERT_TRUE(ask(203, false));
   Pump([] { return false; }, 300);
-  EXPECT_EQ(d->m_Authority.code, 203);
-  EXPECT_EQ(d->m_Authority.message, QStringLiteral("m203"));
-  EXPECT_EQ(d->m_Authority.remainTime, 0);
+  EXPECT_EQ(d->Account().m_Authority.code, 203);
+  EXPECT_EQ(d->Account().m_Authority.message, QStringLiteral("m203"));
+  EXPECT_EQ(d->Account().m_Authority.remainTime, 0);
   EXPECT_TRUE(header.calls.isEmpty());
   // A refused authority while waited for: time-out timer stopped, the box, waiting again.
   BoxAnswerer answerer;

@@ -24,6 +24,8 @@
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
 #include "tests/fixtures/qtworld/qt_world.h"
+#include "tests/studio/account/account_files.h"
+#include "tests/studio/account/login_kit.h"
 
 using castdesk::test::BoxAnswerer;
 using castdesk::test::OperatorReply;
@@ -33,7 +35,8 @@ namespace {
 
 void App() { castdesk::test::OffscreenApp("dlg_personal_data_test"); }
 
-bool Pump(const std::function<bool()>& done, int ms = 20000) { return castdesk::test::WaitUntil(done, ms); }
+using accounttest::Pump;
+using accounttest::ReadJson;
 
 class MemoryStore : public account::SecretStore {
  public:
@@ -66,13 +69,6 @@ class FakeHeader : public QWidget, public AccountHeader {
   int refreshes = 0;
 };
 
-Json::Value ReadJson(const QString& path) {
-  QFile f(path);
-  Json::Value v;
-  if (f.open(QIODevice::ReadOnly)) Json::Reader().parse(f.readAll().toStdString(), v);
-  return v;
-}
-
 std::string Param(const castdesk::test::OperatorCall& call, const std::string& key) {
   auto it = call.params.find(key);
   return it == call.params.end() ? "<missing>" : it->second;
@@ -89,17 +85,12 @@ class PersonalDataTest : public ::testing::Test {
     header = new FakeHeader(&mainWindow);
     header->setObjectName("widHeadArea");
     login = new DlgLogin(header, &store, folder.path());
-    ASSERT_TRUE(Pump([&] { return login->m_CompanyList.size() > 0; }));
-    QSignalSpy done(login, &DlgLogin::LoginDone);
-    login->lineEdit->setText("acme");
-    login->combUsers->setEditText("u");
-    login->liedPassword->setText("p");
-    login->on_pbutLogin_clicked();
-    ASSERT_TRUE(Pump([&] { return done.count() >= 3; }));
+    ASSERT_NO_FATAL_FAILURE(accounttest::SignIn(*login));
     dialog = new DlgPersonalData(header);
     dialog->SetMainWindow(&mainWindow);
+    dialog->SetAccount(&login->Account());
   }
-  Json::Value& Inf() { return login->m_CurrentAccount["inf"]; }
+  Json::Value& Inf() { return login->Account().m_CurrentAccount["inf"]; }
   // Runs the dialog modally; `during` runs inside it.
   int Exec(const std::function<void()>& during) {
     QTimer::singleShot(0, dialog, during);

@@ -27,6 +27,7 @@
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
 #include "tests/fixtures/qtworld/qt_world.h"
+#include "tests/studio/account/login_kit.h"
 
 using castdesk::test::BoxAnswerer;
 using castdesk::test::OperatorReply;
@@ -34,12 +35,9 @@ using castdesk::test::OperatorService;
 
 namespace {
 
-const std::string kKey = "key-1";
-const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
+using namespace accounttest;
 
 QApplication& App() { return castdesk::test::OffscreenApp("dlg_up_head_img_test"); }
-
-bool Pump(const std::function<bool()>& done, int ms = 20000) { return castdesk::test::WaitUntil(done, ms); }
 
 QString WritePicture(const QString& path, int w, int h) {
   QImage picture(w, h, QImage::Format_RGB32);
@@ -181,14 +179,14 @@ class UploadTest : public ::testing::Test {
     qputenv("CASTDESK_WEB_HOST", host.toUtf8());
     cache = folder.path() + "/cache";
     login = std::make_unique<DlgLogin>(nullptr, nullptr, cache);
-    ASSERT_TRUE(Pump([&] { return login->m_CompanyList.size() > 0; }));
+    ASSERT_TRUE(Pump([&] { return login->Account().m_CompanyList.size() > 0; }));
     CHttpApis::SetCompany(QString::fromStdString("127.0.0.1:" + std::to_string(service.Server().Port())),
                           QString::fromStdString(kKey), QString::fromStdString(kSecret));
-    login->m_CurrentAccount["id"] = "u1";
-    login->m_CurrentAccount["inf"]["uid"] = "7";
-    login->m_CurrentAccount["inf"]["avatar"] = "http://example.invalid/old.png";
+    login->Account().m_CurrentAccount["id"] = "u1";
+    login->Account().m_CurrentAccount["inf"]["uid"] = "7";
+    login->Account().m_CurrentAccount["inf"]["avatar"] = "http://example.invalid/old.png";
     dialog = std::make_unique<DlgUpHeadImg>(nullptr);
-    dialog->SetLoginDialog(login.get());
+    dialog->SetAccount(&login->Account());
     dialog->LoadImage("tok-1", WritePicture(folder.filePath("pick.png"), 400, 250));
   }
   // Runs the dialog as the header does and presses OK inside it.
@@ -223,7 +221,7 @@ TEST_F(UploadTest, SendsA300SquareJpegAndStoresTheNewAvatar) {
   EXPECT_EQ(bytes, dialog->m_JpegBytes);
 
   EXPECT_EQ(dialog->m_strAvatarUrl, QStringLiteral("http://example.invalid/new.jpg"));
-  const Json::Value& inf = login->m_CurrentAccount["inf"];
+  const Json::Value& inf = login->Account().m_CurrentAccount["inf"];
   EXPECT_EQ(inf["avatar"].asString(), "http://example.invalid/new.jpg");
   QFile cached(login->avatarCachePath(inf));
   ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
@@ -249,7 +247,7 @@ TEST_F(UploadTest, HostileAvatarUrlChangesNothingOnDisk) {
     EXPECT_EQ(dialog->exec(), 0);
     ASSERT_EQ(boxes.Texts(), QStringList{QStringLiteral("上传头像错误！")});
     EXPECT_EQ(Snapshot(folder.path()), before);
-    EXPECT_EQ(login->m_CurrentAccount["inf"]["avatar"].asString(), "http://example.invalid/old.png");
+    EXPECT_EQ(login->Account().m_CurrentAccount["inf"]["avatar"].asString(), "http://example.invalid/old.png");
     EXPECT_TRUE(dialog->pbutOK->isEnabled());
   }
   // A web URL with a hostile extension lands only as <md5>.jpg in the cache.

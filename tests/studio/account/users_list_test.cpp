@@ -1,6 +1,7 @@
 // Saved accounts and the avatar cache: what reaches the disk, what goes to
 // the Secret Service, and how the document reads back.
 #include "studio/account/users_list.h"
+#include "tests/studio/account/account_files.h"
 #include "tests/studio/account/memory_store.h"
 
 #include <gtest/gtest.h>
@@ -33,22 +34,10 @@ QCoreApplication& App() {
 }
 
 using accounttest::MemoryStore;
-
-Json::Value Parse(const QByteArray& text) {
-  Json::Value v;
-  Json::Reader().parse(text.toStdString(), v);
-  return v;
-}
-
-QByteArray ReadAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-int Mode(const QString& path) {
-  struct stat st {};
-  return stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
-}
+using accounttest::Mode;
+using accounttest::Parse;
+using accounttest::Png;
+using accounttest::ReadAll;
 
 Json::Value Account(const char* id, bool spw, const char* pw) {
   Json::Value a(Json::objectValue);
@@ -62,16 +51,6 @@ Json::Value Account(const char* id, bool spw, const char* pw) {
   inf["logintoken"] = "LOGIN-SECRET";
   a["inf"] = inf;
   return a;
-}
-
-QByteArray Png() {
-  QImage image(4, 4, QImage::Format_RGB32);
-  image.fill(Qt::red);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
 }
 
 class UsersListTest : public ::testing::Test {

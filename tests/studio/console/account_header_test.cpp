@@ -31,6 +31,7 @@
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
 #include "tests/fixtures/qtworld/console_world.h"
+#include "tests/studio/account/login_kit.h"
 
 namespace {
 
@@ -55,16 +56,7 @@ class AccountHeaderTest : public castdesk::test::ConsoleSuite {
   void SetUp() override { g_status = RecLiveStatus{}; }
 
   // Signs in through the header's login dialog.
-  static void SignIn(DavavuRazu& window) {
-    DlgLogin* login = window.ui.widHeadArea->Login();
-    ASSERT_TRUE(Pump([&] { return login->m_CompanyList.size() > 0; }));
-    QSignalSpy done(login, &DlgLogin::LoginDone);
-    login->lineEdit->setText("acme");
-    login->combUsers->setEditText("u");
-    login->liedPassword->setText("p");
-    login->on_pbutLogin_clicked();
-    ASSERT_TRUE(Pump([&] { return done.count() >= 3; }));
-  }
+  static void SignIn(DavavuRazu& window) { accounttest::SignIn(*window.ui.widHeadArea->Login(), 30000); }
   static void Release(QWidget* widget, Qt::MouseButton button) {
     QMouseEvent event(QEvent::MouseButtonRelease, QPointF(5, 5), widget->mapToGlobal(QPointF(5, 5)), button,
                       Qt::NoButton, Qt::NoModifier);
@@ -82,7 +74,7 @@ TEST_F(AccountHeaderTest, SignedOutThenSignedIn) {
   EXPECT_TRUE(head->labReg->isHidden());
 
   // Signed out, EnsureLogin runs the dialog modally; closing it gives 0.
-  ASSERT_TRUE(Pump([&] { return head->Login()->m_CompanyList.size() > 0; }));
+  ASSERT_TRUE(Pump([&] { return head->Login()->Account().m_CompanyList.size() > 0; }));
   QTimer::singleShot(100, [&] { head->Login()->reject(); });
   EXPECT_EQ(head->EnsureLogin(), 0);
 
@@ -218,7 +210,7 @@ TEST_F(AccountHeaderTest, AvatarUploadFromTheMenu) {
   const QImage expected = FramedAvatar(QImage::fromData(dialog->m_JpegBytes), QSize(48, 48));
   EXPECT_EQ(head->labHead->pixmap().toImage().convertToFormat(QImage::Format_ARGB32),
             expected.convertToFormat(QImage::Format_ARGB32));
-  QFile cached(head->Login()->avatarCachePath(head->Login()->m_CurrentAccount["inf"]));
+  QFile cached(head->Login()->avatarCachePath(head->Login()->Account().m_CurrentAccount["inf"]));
   ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
   EXPECT_EQ(cached.readAll(), dialog->m_JpegBytes);
 }
@@ -237,8 +229,8 @@ TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
   // 202 continues the start (which asks again at the next press); what the
   // start then shows is the live-flow test's.
   castdesk::test::BoxAnswerer answerer;
-  ASSERT_TRUE(Pump([&] { return login->m_Authority.code == 202 && !window.Session().m_bStartRequested; }));
-  EXPECT_EQ(login->m_Authority.remainTime, 30);
+  ASSERT_TRUE(Pump([&] { return login->Account().m_Authority.code == 202 && !window.Session().m_bStartRequested; }));
+  EXPECT_EQ(login->Account().m_Authority.remainTime, 30);
   EXPECT_TRUE(window.Session().m_CountdownTimer.isActive());
   EXPECT_TRUE(window.Session().m_bLiveTimeLimited);
   EXPECT_FALSE(window.Session().m_AuthTimeoutTimer.isActive());
