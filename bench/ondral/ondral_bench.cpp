@@ -24,6 +24,7 @@
 #include "encoder/test_util.h"
 #include "sdk/recorder/recorder.h"
 #include "bench/painted_screen.h"
+#include "tests/fixtures/devices/silent_front.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 // Last: Xlib defines macros (Status, ...) that clash with our names.
 #include <X11/Xlib.h>
@@ -190,24 +191,6 @@ class StampingScreenRec final : public IScreenRec {
   IScreenRec* m;
 };
 
-class SilentFront final : public IVarnel {
- public:
-  int InitRecDev(MixedDataCallback, void*) override { return 1; }
-  int InitRecDev(RawDataCallback, void*) override { return 1; }
-  void UnInitRecDev() override {}
-  unsigned DeviceCount(ECapDevType) override { return 0; }
-  const SCapDevice DeviceInfo(ECapDevType, unsigned) override { return SCapDevice{}; }
-  int SelectDevice(ECapDevType, const char16_t*) override { return 0; }
-  const char16_t* CurrentSelected(ECapDevType) override { return u""; }
-  int TypeIsEnabled(ECapDevType) override { return 0; }
-  int EnableType(ECapDevType, int) override { return 0; }
-  int DeviceVolume(const char16_t*) override { return 0; }
-  int SetDeviceVolume(const char16_t*, int) override { return 0; }
-  int StartCapture() override { return 0; }
-  void EndCapture() override {}
-  int StartCapture2(WAVEFORMATEX*, const char16_t*) override { return 0; }
-};
-
 void NoPreview(int, int, int, const void*, int, void*) {}
 
 // (b) ours: a 20 s FLV run of the desktop through the recorder.
@@ -218,7 +201,7 @@ void BM_OurDesktopRunToFlv(benchmark::State& state) {
   for (auto _ : state) {
     IFerrox* real = CreateFerrox();
     TimedEncoder encoder(real);
-    SilentFront front;
+    castdesk::test::SilentFront front;
     CRecAudio audio(&front);
     std::unique_ptr<ILiveClient> live(CreateKeylessLiveClient());
     RecorderDeps deps;
