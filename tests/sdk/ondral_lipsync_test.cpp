@@ -463,6 +463,18 @@ class OndralLipSync : public castdesk::test::HostTest {
     initialised = true;
   }
 
+  // The scene on the private daemon, its beeps played into sink, recorded
+  // with the given audio kind.
+  void PulseScene(const char* sink, int kind) {
+    ASSERT_NO_FATAL_FAILURE(StartPulse());
+    flasher = std::make_unique<Flasher>(xvfb.Display());
+    ASSERT_TRUE(flasher->Ok());
+    beeper = std::make_unique<Beeper>(sink, *flasher);
+    ASSERT_TRUE(beeper->Ok());
+    ASSERT_NO_FATAL_FAILURE(Init());
+    RecordAndCheck(kind, kToleranceMs);
+  }
+
   // Records the square with the given audio kind (1 loopback, 0 microphone)
   // until kPairs flashes have passed, and checks both files: every pair
   // within toleranceMs, and no drift.
@@ -503,29 +515,13 @@ class OndralLipSync : public castdesk::test::HostTest {
 
 }  // namespace
 
-TEST_F(OndralLipSync, SpeakerLoopbackOnPulse) {
-  ASSERT_NO_FATAL_FAILURE(StartPulse());
-  flasher = std::make_unique<Flasher>(xvfb.Display());
-  ASSERT_TRUE(flasher->Ok());
-  beeper = std::make_unique<Beeper>("lipsync_speakers", *flasher);
-  ASSERT_TRUE(beeper->Ok());
-  ASSERT_NO_FATAL_FAILURE(Init());
-  RecordAndCheck(1, kToleranceMs);
-}
+TEST_F(OndralLipSync, SpeakerLoopbackOnPulse) { PulseScene("lipsync_speakers", 1); }
 
-TEST_F(OndralLipSync, MicrophoneOnPulse) {
-  ASSERT_NO_FATAL_FAILURE(StartPulse());
-  flasher = std::make_unique<Flasher>(xvfb.Display());
-  ASSERT_TRUE(flasher->Ok());
-  beeper = std::make_unique<Beeper>("lipsync_room", *flasher);
-  ASSERT_TRUE(beeper->Ok());
-  ASSERT_NO_FATAL_FAILURE(Init());
-  // The scene is less exact here: the microphone (a remap of the room's
-  // monitor) counts from when the room sink took the beep, the player's
-  // latency to when the sink plays it, and a null sink's own latency
-  // differs from run to run.
-  RecordAndCheck(0, kToleranceMs);
-}
+// The scene is less exact here: the microphone (a remap of the room's
+// monitor) counts from when the room sink took the beep, the player's
+// latency to when the sink plays it, and a null sink's own latency differs
+// from run to run.
+TEST_F(OndralLipSync, MicrophoneOnPulse) { PulseScene("lipsync_room", 0); }
 
 // The simulated speaker plays a looping file of one beep; its samples are
 // placed on the device's clock, which starts when the device is added.

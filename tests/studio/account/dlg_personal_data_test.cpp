@@ -24,6 +24,7 @@
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
 #include "tests/fixtures/qtworld/qt_world.h"
+#include "tests/fixtures/qtworld/sign_in.h"
 
 using castdesk::test::BoxAnswerer;
 using castdesk::test::OperatorReply;
@@ -89,13 +90,7 @@ class PersonalDataTest : public ::testing::Test {
     header = new FakeHeader(&mainWindow);
     header->setObjectName("widHeadArea");
     login = new DlgLogin(header, &store, folder.path());
-    ASSERT_TRUE(Pump([&] { return login->m_CompanyList.size() > 0; }));
-    QSignalSpy done(login, &DlgLogin::LoginDone);
-    login->lineEdit->setText("acme");
-    login->combUsers->setEditText("u");
-    login->liedPassword->setText("p");
-    login->on_pbutLogin_clicked();
-    ASSERT_TRUE(Pump([&] { return done.count() >= 3; }));
+    ASSERT_NO_FATAL_FAILURE(castdesk::test::SignIn(login, 20000));
     dialog = new DlgPersonalData(header);
     dialog->SetMainWindow(&mainWindow);
   }

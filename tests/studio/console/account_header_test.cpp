@@ -31,6 +31,7 @@
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
 #include "tests/fixtures/qtworld/console_world.h"
+#include "tests/fixtures/qtworld/sign_in.h"
 
 namespace {
 
@@ -55,16 +56,7 @@ class AccountHeaderTest : public castdesk::test::ConsoleSuite {
   void SetUp() override { g_status = RecLiveStatus{}; }
 
   // Signs in through the header's login dialog.
-  static void SignIn(DavavuRazu& window) {
-    DlgLogin* login = window.ui.widHeadArea->Login();
-    ASSERT_TRUE(Pump([&] { return login->m_CompanyList.size() > 0; }));
-    QSignalSpy done(login, &DlgLogin::LoginDone);
-    login->lineEdit->setText("acme");
-    login->combUsers->setEditText("u");
-    login->liedPassword->setText("p");
-    login->on_pbutLogin_clicked();
-    ASSERT_TRUE(Pump([&] { return done.count() >= 3; }));
-  }
+  static void SignIn(DavavuRazu& window) { castdesk::test::SignIn(window.ui.widHeadArea->Login()); }
   static void Release(QWidget* widget, Qt::MouseButton button) {
     QMouseEvent event(QEvent::MouseButtonRelease, QPointF(5, 5), widget->mapToGlobal(QPointF(5, 5)), button,
                       Qt::NoButton, Qt::NoModifier);
