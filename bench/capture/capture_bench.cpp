@@ -35,6 +35,8 @@
 #include "encoder/test_util.h"
 #include "sdk/recorder/recorder.h"
 #include "bench/painted_screen.h"
+#include "bench/spawn.h"
+#include "tests/fixtures/devices/silent_front.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 // Last: Xlib defines macros (Status, ...) that clash with our names.
 #include <X11/Xlib.h>
@@ -52,18 +54,12 @@ bool RunTimed(const std::vector<std::string>& argv, double* cpuSeconds) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  const pid_t pid = bench::Spawn(argv, &actions);
+  if (pid == 0) return false;
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  *cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  *cpuSeconds = bench::CpuSeconds(usage);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -135,14 +131,9 @@ double X11grabCpuPerFrameMs() {
       "ffmpeg", "-nostdin", "-v", "error", "-progress", "pipe:1", "-stats_period", "0.2", "-f", "x11grab",
       "-draw_mouse", "0", "-framerate", "30", "-video_size", "1920x1080", "-i", SharedScreen().xvfb.Display(),
       "-frames:v", std::to_string(kWarmFrames + kMeasuredFrames + 30), "-c:v", "copy", "-f", "null", "-"};
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = bench::Spawn(argv, &actions);
   close(pipeFds[1]);
-  if (rc != 0) {
+  if (pid == 0) {
     close(pipeFds[0]);
     return -1;
   }
@@ -190,24 +181,6 @@ void BM_CaptureCpu(benchmark::State& state) {
   state.counters["ratio"] = ours / reference;
 }
 
-class SilentFront final : public IVarnel {
- public:
-  int InitRecDev(MixedDataCallback, void*) override { return 1; }
-  int InitRecDev(RawDataCallback, void*) override { return 1; }
-  void UnInitRecDev() override {}
-  unsigned DeviceCount(ECapDevType) override { return 0; }
-  const SCapDevice DeviceInfo(ECapDevType, unsigned) override { return SCapDevice{}; }
-  int SelectDevice(ECapDevType, const char16_t*) override { return 0; }
-  const char16_t* CurrentSelected(ECapDevType) override { return u""; }
-  int TypeIsEnabled(ECapDevType) override { return 0; }
-  int EnableType(ECapDevType, int) override { return 0; }
-  int DeviceVolume(const char16_t*) override { return 0; }
-  int SetDeviceVolume(const char16_t*, int) override { return 0; }
-  int StartCapture() override { return 0; }
-  void EndCapture() override {}
-  int StartCapture2(WAVEFORMATEX*, const char16_t*) override { return 0; }
-};
-
 // Video packets of a file and the span of their stamps in seconds.
 bool CountFrames(const std::string& file, int* packets, double* span) {
   std::string out;
@@ -240,7 +213,7 @@ struct Delivered {
 Delivered OurRecording(int seconds, const TempFolder& folder) {
   Delivered d;
   IFerrox* encoder = CreateFerrox();
-  SilentFront front;
+  castdesk::test::SilentFront front;
   CRecAudio audio(&front);
   std::unique_ptr<ILiveClient> live(CreateKeylessLiveClient());
   RecorderDeps deps;

@@ -24,6 +24,8 @@
 #include "encoder/test_util.h"
 #include "sdk/recorder/recorder.h"
 #include "bench/painted_screen.h"
+#include "bench/spawn.h"
+#include "tests/fixtures/devices/silent_front.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 // Last: Xlib defines macros (Status, ...) that clash with our names.
 #include <X11/Xlib.h>
@@ -35,8 +37,7 @@ constexpr int kFps = 30;
 double CpuSecondsSelf() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return bench::CpuSeconds(usage);
 }
 
 using bench::SharedScreen;
@@ -49,24 +50,18 @@ bool RunCounted(const std::vector<std::string>& argv, double* cpuSeconds, int* f
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
   posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = bench::Spawn(argv, &actions);
   close(pipeFds[1]);
   std::string err;
   char buf[4096];
   ssize_t n;
   while ((n = read(pipeFds[0], buf, sizeof(buf))) > 0) err.append(buf, size_t(n));
   close(pipeFds[0]);
-  if (rc != 0) return false;
+  if (pid == 0) return false;
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  *cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  *cpuSeconds = bench::CpuSeconds(usage);
   const size_t at = err.rfind("frame=");
   *frames = at == std::string::npos ? 0 : std::atoi(err.c_str() + at + 6);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -190,24 +185,6 @@ class StampingScreenRec final : public IScreenRec {
   IScreenRec* m;
 };
 
-class SilentFront final : public IVarnel {
- public:
-  int InitRecDev(MixedDataCallback, void*) override { return 1; }
-  int InitRecDev(RawDataCallback, void*) override { return 1; }
-  void UnInitRecDev() override {}
-  unsigned DeviceCount(ECapDevType) override { return 0; }
-  const SCapDevice DeviceInfo(ECapDevType, unsigned) override { return SCapDevice{}; }
-  int SelectDevice(ECapDevType, const char16_t*) override { return 0; }
-  const char16_t* CurrentSelected(ECapDevType) override { return u""; }
-  int TypeIsEnabled(ECapDevType) override { return 0; }
-  int EnableType(ECapDevType, int) override { return 0; }
-  int DeviceVolume(const char16_t*) override { return 0; }
-  int SetDeviceVolume(const char16_t*, int) override { return 0; }
-  int StartCapture() override { return 0; }
-  void EndCapture() override {}
-  int StartCapture2(WAVEFORMATEX*, const char16_t*) override { return 0; }
-};
-
 void NoPreview(int, int, int, const void*, int, void*) {}
 
 // (b) ours: a 20 s FLV run of the desktop through the recorder.
@@ -218,7 +195,7 @@ void BM_OurDesktopRunToFlv(benchmark::State& state) {
   for (auto _ : state) {
     IFerrox* real = CreateFerrox();
     TimedEncoder encoder(real);
-    SilentFront front;
+    castdesk::test::SilentFront front;
     CRecAudio audio(&front);
     std::unique_ptr<ILiveClient> live(CreateKeylessLiveClient());
     RecorderDeps deps;

@@ -146,4 +146,15 @@ struct Recorder {
   }
 };
 
+// The all-zero answer about a device kind 0 or an index out of range.
+inline void ExpectNoDevice(const IVarnel::SCapDevice& info) {
+  EXPECT_EQ(info.type, 0);
+  EXPECT_EQ(info.name, nullptr);
+  EXPECT_EQ(info.id, nullptr);
+  EXPECT_EQ(info.adapterName, nullptr);
+  EXPECT_EQ(info.description, nullptr);
+  EXPECT_EQ(info.volume, 0);
+  EXPECT_EQ(info.format, nullptr);
+}
+
 }  // namespace audiotest

@@ -94,13 +94,7 @@ TEST_F(CobrelTest, ContractEdgesAndTheDeviceRecord) {
 
   for (auto info : {cobrel->DeviceInfo(IVarnel::CapNone, 0), cobrel->DeviceInfo(IVarnel::CapOutput, 1),
                     cobrel->DeviceInfo(IVarnel::CapInput, 2)}) {
-    EXPECT_EQ(info.type, 0);
-    EXPECT_EQ(info.name, nullptr);
-    EXPECT_EQ(info.id, nullptr);
-    EXPECT_EQ(info.adapterName, nullptr);
-    EXPECT_EQ(info.description, nullptr);
-    EXPECT_EQ(info.volume, 0);
-    EXPECT_EQ(info.format, nullptr);
+    audiotest::ExpectNoDevice(info);
   }
   EXPECT_EQ(cobrel->DeviceCount(IVarnel::CapNone), 0u);
   EXPECT_EQ(cobrel->CurrentSelected(IVarnel::CapNone), nullptr);

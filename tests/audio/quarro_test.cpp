@@ -63,13 +63,7 @@ TEST_F(QuarroTest, ContractEdges) {
   EXPECT_EQ(quarro->StartCapture2(&mix.Format, nullptr), 0);
 
   for (auto info : {quarro->DeviceInfo(IVarnel::CapNone, 0), quarro->DeviceInfo(IVarnel::CapOutput, 1)}) {
-    EXPECT_EQ(info.type, 0);
-    EXPECT_EQ(info.name, nullptr);
-    EXPECT_EQ(info.id, nullptr);
-    EXPECT_EQ(info.adapterName, nullptr);
-    EXPECT_EQ(info.description, nullptr);
-    EXPECT_EQ(info.volume, 0);
-    EXPECT_EQ(info.format, nullptr);
+    audiotest::ExpectNoDevice(info);
   }
   const IVarnel::SCapDevice info = quarro->DeviceInfo(IVarnel::CapOutput, 0);
   EXPECT_EQ(info.type, IVarnel::CapOutput);

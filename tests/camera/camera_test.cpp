@@ -17,8 +17,9 @@
 
 #include "base/glogger.h"
 #include "platform/dshow/camera_model.h"
-#include "tests/fixtures/devices/sim_devices.h"
 #include "sdk/camera/camera.h"
+#include "tests/fixtures/devices/camera_sink.h"
+#include "tests/fixtures/devices/sim_devices.h"
 
 using namespace ds;
 
@@ -32,38 +33,7 @@ SimCameraDesc Camera(const std::u16string& id, std::vector<SimCaptureType> types
   return castdesk::test::CameraDesc(id, std::move(types));
 }
 
-// Frames a subscriber got: the last picture (copied), counts and the null call.
-struct Sink {
-  std::mutex mutex;
-  std::condition_variable wake;
-  int frames = 0;
-  int nullCalls = 0;
-  int width = 0, height = 0, stride = 0;
-  std::vector<uint8_t> last;
-  double lastTime = -1;
-
-  static void Callback(CameraSubscriber* s, double time, void* pixels, int stride, int bytes, void* user) {
-    auto* self = static_cast<Sink*>(user);
-    std::lock_guard lock(self->mutex);
-    if (!pixels) {
-      ++self->nullCalls;
-    } else {
-      ++self->frames;
-      self->width = s->image.Width();
-      self->height = s->image.Height();
-      self->stride = stride;
-      self->last.assign(static_cast<uint8_t*>(pixels), static_cast<uint8_t*>(pixels) + bytes);
-      self->lastTime = time;
-    }
-    self->wake.notify_all();
-  }
-  bool WaitFrames(int n) {
-    std::unique_lock lock(mutex);
-    return wake.wait_for(lock, std::chrono::seconds(20), [&] { return frames >= n; });
-  }
-  // BGRX pixel of the last frame.
-  const uint8_t* Pixel(int x, int y) { return last.data() + size_t(y) * stride + size_t(x) * 4; }
-};
+using Sink = castdesk::test::CameraSink;
 
 class CameraTest : public ::testing::Test {
  protected:
@@ -76,6 +46,13 @@ class CameraTest : public ::testing::Test {
     list.CameraCount();  // cameras of this test leave the list
   }
   int Index(const char16_t* id) { return list.IndexOfIdentity(id); }
+  // A camera of one capture type plugged in and found by the list; null
+  // when the list does not have it.
+  ICamera* Plug(const std::u16string& id, const SimCaptureType& type) {
+    SimAddCamera(Camera(id, {type}));
+    list.CameraCount();
+    return list.GetCamera(id.c_str());
+  }
   CCameraList& list = CameraListInstance();
 };
 
@@ -188,9 +165,7 @@ TEST_F(CameraTest, FramesArriveUprightFromEverySubtype) {
     SCOPED_TRACE(c.name);
     SimClearCameras();
     const std::u16string id = u"cam-upright-" + GString::FromUtf8(c.name).ToU16();
-    SimAddCamera(Camera(id, {Type(c.subtype, 320, 240)}));
-    list.CameraCount();
-    ICamera* camera = list.GetCamera(id.c_str());
+    ICamera* camera = Plug(id, Type(c.subtype, 320, 240));
     ASSERT_NE(camera, nullptr);
     Sink sink;
     CameraSubscriber* s = camera->Subscribe(Sink::Callback, &sink, 320, 240, c.format, 30.0f);
@@ -214,9 +189,7 @@ TEST_F(CameraTest, FramesArriveUprightFromEverySubtype) {
 
 // The palette of an indexed subtype comes from the connected format block.
 TEST_F(CameraTest, IndexedSubtypeUsesThePaletteOfTheFormatBlock) {
-  SimAddCamera(Camera(u"cam-rgb8", {Type(MEDIASUBTYPE_RGB8, 64, 48)}));
-  list.CameraCount();
-  ICamera* camera = list.GetCamera(u"cam-rgb8");
+  ICamera* camera = Plug(u"cam-rgb8", Type(MEDIASUBTYPE_RGB8, 64, 48));
   ASSERT_NE(camera, nullptr);
   Sink first, second;
   CameraSubscriber* indexed = camera->Subscribe(Sink::Callback, &first, 64, 48, 4, 0.0f);
@@ -240,9 +213,7 @@ TEST_F(CameraTest, IndexedSubtypeUsesThePaletteOfTheFormatBlock) {
 }
 
 TEST_F(CameraTest, CropRatioGivesTheCentredBandStretched) {
-  SimAddCamera(Camera(u"cam-crop", {Type(MEDIASUBTYPE_RGB24, 640, 480)}));
-  list.CameraCount();
-  ICamera* camera = list.GetCamera(u"cam-crop");
+  ICamera* camera = Plug(u"cam-crop", Type(MEDIASUBTYPE_RGB24, 640, 480));
   ASSERT_NE(camera, nullptr);
   Sink sink;
   CameraSubscriber* s = camera->Subscribe(Sink::Callback, &sink, 320, 240, 29, 0.0f);
@@ -261,9 +232,7 @@ TEST_F(CameraTest, CropRatioGivesTheCentredBandStretched) {
 }
 
 TEST_F(CameraTest, TwoSubscribersAndASecondStart) {
-  SimAddCamera(Camera(u"cam-two", {Type(MEDIASUBTYPE_MJPG, 640, 480)}));
-  list.CameraCount();
-  ICamera* camera = list.GetCamera(u"cam-two");
+  ICamera* camera = Plug(u"cam-two", Type(MEDIASUBTYPE_MJPG, 640, 480));
   ASSERT_NE(camera, nullptr);
   Sink a, b;
   CameraSubscriber* sa = camera->Subscribe(Sink::Callback, &a, 320, 240, 29, 25.0f);
@@ -296,9 +265,7 @@ TEST_F(CameraTest, TwoSubscribersAndASecondStart) {
 }
 
 TEST_F(CameraTest, RefusalsLeaveNoGraph) {
-  SimAddCamera(Camera(u"cam-refuse", {Type(MEDIASUBTYPE_ARGB4444, 64, 48)}));
-  list.CameraCount();
-  ICamera* camera = list.GetCamera(u"cam-refuse");
+  ICamera* camera = Plug(u"cam-refuse", Type(MEDIASUBTYPE_ARGB4444, 64, 48));
   ASSERT_NE(camera, nullptr);
   Sink sink;
   EXPECT_EQ(camera->Subscribe(Sink::Callback, &sink, -1, 0, 29, 0.0f), nullptr);
@@ -309,9 +276,7 @@ TEST_F(CameraTest, RefusalsLeaveNoGraph) {
 }
 
 TEST_F(CameraTest, FrameRateOfACameraWithoutIntervalIsZero) {
-  SimAddCamera(Camera(u"cam-no-interval", {Type(MEDIASUBTYPE_MJPG, 320, 240, 0)}));
-  list.CameraCount();
-  ICamera* camera = list.GetCamera(u"cam-no-interval");
+  ICamera* camera = Plug(u"cam-no-interval", Type(MEDIASUBTYPE_MJPG, 320, 240, 0));
   ASSERT_NE(camera, nullptr);
   Sink sink;
   CameraSubscriber* s = camera->Subscribe(Sink::Callback, &sink, 0, 0, 29, 0.0f);
@@ -321,9 +286,7 @@ TEST_F(CameraTest, FrameRateOfACameraWithoutIntervalIsZero) {
 }
 
 TEST_F(CameraTest, ShortSampleIsSkipped) {
-  SimAddCamera(Camera(u"cam-short", {Type(MEDIASUBTYPE_RGB24, 64, 48)}));
-  list.CameraCount();
-  auto* camera = static_cast<CCameraData*>(list.GetCamera(u"cam-short"));
+  auto* camera = static_cast<CCameraData*>(Plug(u"cam-short", Type(MEDIASUBTYPE_RGB24, 64, 48)));
   ASSERT_NE(camera, nullptr);
   Sink sink;
   CameraSubscriber* s = camera->Subscribe(Sink::Callback, &sink, 32, 24, 23, 0.0f);

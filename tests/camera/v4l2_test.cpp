@@ -11,37 +11,14 @@
 
 #include "platform/dshow/camera_model.h"
 #include "sdk/camera/camera.h"
+#include "tests/fixtures/devices/camera_sink.h"
 #include "tests/fixtures/v4l2/fake_v4l2.h"
 
 using castdesk::test::FakeV4l2;
 
 namespace {
 
-struct Sink {
-  std::mutex mutex;
-  std::condition_variable wake;
-  int frames = 0, nullCalls = 0, stride = 0, width = 0, height = 0;
-  std::vector<uint8_t> last;
-  static void Callback(CameraSubscriber* s, double, void* pixels, int stride, int bytes, void* user) {
-    auto* self = static_cast<Sink*>(user);
-    std::lock_guard lock(self->mutex);
-    if (!pixels) {
-      ++self->nullCalls;
-    } else {
-      ++self->frames;
-      self->stride = stride;
-      self->width = s->image.Width();
-      self->height = s->image.Height();
-      self->last.assign(static_cast<uint8_t*>(pixels), static_cast<uint8_t*>(pixels) + bytes);
-    }
-    self->wake.notify_all();
-  }
-  bool Wait(int n) {
-    std::unique_lock lock(mutex);
-    return wake.wait_for(lock, std::chrono::seconds(20), [&] { return frames >= n; });
-  }
-  const uint8_t* Pixel(int x, int y) { return last.data() + size_t(y) * stride + size_t(x) * 4; }
-};
+using Sink = castdesk::test::CameraSink;
 
 class V4l2Test : public ::testing::Test {
  protected:
@@ -88,7 +65,7 @@ TEST_F(V4l2Test, StreamsUprightFramesAtTheChosenFormatAndRate) {
     ASSERT_NE(s, nullptr);
     EXPECT_NEAR(camera->GetFps(nullptr), 15.0f, 0.01f);
     ASSERT_EQ(camera->Start(s), 1);
-    ASSERT_TRUE(sink.Wait(2));
+    ASSERT_TRUE(sink.WaitFrames(2));
     const FakeV4l2::Told told = fake.told();
     EXPECT_EQ(told.pixelformat, c.pixelformat);
     EXPECT_EQ(told.width, 640u);
@@ -112,7 +89,7 @@ TEST_F(V4l2Test, UnplugWhileStreamingEndsTheCamera) {
   CameraSubscriber* s = camera->Subscribe(Sink::Callback, &sink, 320, 240, 29, 0.0f);
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(camera->Start(s), 1);
-  ASSERT_TRUE(sink.Wait(1));
+  ASSERT_TRUE(sink.WaitFrames(1));
   fake.Unplug();
   EXPECT_EQ(list.CameraCount(), 0);
   EXPECT_EQ(sink.nullCalls, 1);

@@ -69,12 +69,7 @@ TEST_F(DesktopTest, BadAreasAreRefused) {
 }
 
 TEST_F(DesktopTest, WindowIsFollowedAndEndsWithIt) {
-  const Window w = XCreateSimpleWindow(display, Root(), 100, 120, 200, 150, 0, 0, 0);
-  XSetWindowAttributes attributes;
-  attributes.override_redirect = True;
-  XChangeWindowAttributes(display, w, CWOverrideRedirect, &attributes);
-  XMapRaised(display, w);
-  XSync(display, False);
+  const Window w = MapOverrideWindow(100, 120, 200, 150, 0);
   auto windowColour = [](int x, int y) { return uint32_t(0x200000 | (x & 255) << 8 | (y & 255)); };
   Put(w, 0, 0, 200, 150, windowColour);
   ASSERT_EQ(rec->SetWindow(HWND(w), 0), 1);

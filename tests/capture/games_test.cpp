@@ -155,12 +155,7 @@ TEST_F(GamesTest, XGameIsListedAndCapturedThroughComposite) {
   EXPECT_EQ(info.width, 240);
   EXPECT_EQ(info.height, 160);
   // Another window covers the game: its capture still gives its own pixels.
-  const Window cover = XCreateSimpleWindow(display, Root(), 0, 0, 600, 400, 0, 0, 0xFF00FF);
-  XSetWindowAttributes attributes;
-  attributes.override_redirect = True;
-  XChangeWindowAttributes(display, cover, CWOverrideRedirect, &attributes);
-  XMapRaised(display, cover);
-  XSync(display, False);
+  const Window cover = MapOverrideWindow(0, 0, 600, 400, 0xFF00FF);
   ASSERT_EQ(plexa->StartCapture(game, 30.0f), 1);
   ASSERT_TRUE(frames.WaitMore(3));
   {

@@ -107,6 +107,18 @@ class XTest : public ::testing::Test {
   }
   static Window Root() { return DefaultRootWindow(display); }
 
+  // A window mapped on top that no window manager would move: at x, y of
+  // the root, w x h, filled with background.
+  static Window MapOverrideWindow(int x, int y, int w, int h, unsigned long background) {
+    const Window window = XCreateSimpleWindow(display, Root(), x, y, unsigned(w), unsigned(h), 0, 0, background);
+    XSetWindowAttributes attributes;
+    attributes.override_redirect = True;
+    XChangeWindowAttributes(display, window, CWOverrideRedirect, &attributes);
+    XMapRaised(display, window);
+    XSync(display, False);
+    return window;
+  }
+
   // Puts BGRX pixels on a drawable.
   static void Put(Drawable target, int x, int y, int w, int h, const std::function<uint32_t(int, int)>& colour) {
     std::vector<uint32_t> pixels(size_t(w) * h);

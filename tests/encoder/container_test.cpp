@@ -11,12 +11,6 @@
 
 namespace {
 
-const std::vector<uint8_t> kSps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x01};
-const std::vector<uint8_t> kPps = {0x68, 0xCE, 0x3C, 0x80};
-const std::vector<uint8_t> kSei = {0x06, 0x05, 0x01, 0x80};
-const std::vector<uint8_t> kIdr = {0x65, 0x88, 0x84, 0x00, 0x33};
-const std::vector<uint8_t> kP = {0x41, 0x9A, 0x02, 0x04};
-
 VideoStreamParams Video(float fps = 25.0f, bool annexB = true) {
   VideoStreamParams v{};
   v.enabled = 1;

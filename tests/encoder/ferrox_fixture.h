@@ -28,6 +28,16 @@ class FerroxEnvironment {
   }
 };
 
+// ffprobe's answer about a file with the given options, after a newline.
+inline std::string ProbeFile(const std::string& path, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(path);
+  std::string out;
+  EXPECT_EQ(RunProgram(argv, &out), 0) << out;
+  return "\n" + out;
+}
+
 // Collects the events of one object.
 struct EventLog {
   std::mutex lock;

@@ -26,12 +26,6 @@ extern "C" {
 
 namespace {
 
-const std::vector<uint8_t> kSps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x01};
-const std::vector<uint8_t> kPps = {0x68, 0xCE, 0x3C, 0x80};
-const std::vector<uint8_t> kSei = {0x06, 0x05, 0x01, 0x80};
-const std::vector<uint8_t> kIdr = {0x65, 0x88, 0x84, 0x00, 0x33};
-const std::vector<uint8_t> kP = {0x41, 0x9A, 0x02, 0x04};
-
 // Header entries in either form, each in its own allocation.
 struct Headers {
   std::vector<uint8_t> sps, pps, sei;
@@ -530,8 +524,11 @@ TEST_F(MuxerTest, KeyPicturesBehindRepeatedParameterSetsStayKey) {
     ASSERT_EQ(packets.size(), units.size());
     // The demuxer's parser may call other intra pictures key too; every IDR
     // picture must be one.
-    for (size_t i = 0; i < packets.size(); ++i)
-      if (units[i].key) EXPECT_TRUE(packets[i].key) << i;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (units[i].key) {
+        EXPECT_TRUE(packets[i].key) << i;
+      }
+    }
     ExpectCleanDecode(path);
   }
 }

@@ -15,15 +15,6 @@ namespace {
 // The tests read the log lines a debugger would see.
 [[maybe_unused]] const bool kDebuggerListens = setenv("CASTDESK_DEBUG_OUTPUT", "1", 1) == 0;
 
-std::string Probe(const std::string& path, const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back(path);
-  std::string out;
-  EXPECT_EQ(RunProgram(argv, &out), 0) << out;
-  return "\n" + out;
-}
-
 struct NvidiaRun {
   int kind;
   int32_t format;  // encoded format; NV12 is pushed as is, YV12 comes from BGRA
@@ -101,7 +92,7 @@ TEST_P(FerroxNvidiaRun, FilesReadBackCleanly) {
     EXPECT_EQ(fakes.LegacyReport().encodersLive, 0);
   }
 
-  std::string v = Probe(path, {"-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height", "-of",
+  std::string v = ProbeFile(path, {"-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height", "-of",
                                "default=noprint_wrappers=1"});
   EXPECT_EQ(ProbeValue(v, "codec_name"), "h264");
   EXPECT_EQ(ProbeValue(v, "width"), std::to_string(width));
@@ -110,13 +101,13 @@ TEST_P(FerroxNvidiaRun, FilesReadBackCleanly) {
     std::string out;
     EXPECT_EQ(RunProgram({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"}, &out, true), 0) << out;
     EXPECT_EQ(out, "") << file;
-    std::string count = Probe(file, {"-select_streams", "v:0", "-count_frames", "-show_entries",
+    std::string count = ProbeFile(file, {"-select_streams", "v:0", "-count_frames", "-show_entries",
                                      "stream=nb_read_frames", "-of", "default=noprint_wrappers=1"});
     EXPECT_EQ(ProbeValue(count, "nb_read_frames"), std::to_string(frames)) << file;
   }
 
   // Every decoded picture has a time of its own, one frame period apart.
-  std::string times = Probe(path, {"-select_streams", "v:0", "-show_entries", "frame=pts", "-of", "csv=p=0"});
+  std::string times = ProbeFile(path, {"-select_streams", "v:0", "-show_entries", "frame=pts", "-of", "csv=p=0"});
   std::vector<int64_t> pts;
   for (size_t at = 0; at < times.size();) {
     size_t end = times.find('\n', at);

@@ -78,6 +78,14 @@ class FerroxErrors : public ::testing::Test {
     ASSERT_EQ(m_f.SetSaveFile(p.c_str(), nullptr, nullptr, eOutFlvFile, nullptr), 1);
   }
   int Push(int64_t id) { return m_f.PushVideoFrame(id, -1.0, eFmtI420, 0, m_pixels.data(), 64, 48); }
+  // A file run whose encoder holds frame 0 while frames 1 to 10 queue up.
+  void FillBehind(GateEncoder& gate) {
+    ASSERT_TRUE(m_f.InstallEncoder(0, &gate));
+    ASSERT_EQ(m_f.Start(1), 1);
+    ASSERT_EQ(Push(0), 1);
+    ASSERT_TRUE(gate.WaitUntilEncoding());
+    for (int i = 1; i <= 10; ++i) ASSERT_EQ(Push(i), 1);
+  }
 
   TempFolder m_folder;
   CFerrox m_f;
@@ -283,11 +291,7 @@ TEST_F(FerroxErrors, OverlaySizesAndStridesAreChecked) {
 
 TEST_F(FerroxErrors, FileRunHoldsTheProducerAtTenPendingFrames) {
   GateEncoder gate;
-  ASSERT_TRUE(m_f.InstallEncoder(0, &gate));
-  ASSERT_EQ(m_f.Start(1), 1);
-  ASSERT_EQ(Push(0), 1);
-  ASSERT_TRUE(gate.WaitUntilEncoding());
-  for (int i = 1; i <= 10; ++i) ASSERT_EQ(Push(i), 1);
+  ASSERT_NO_FATAL_FAILURE(FillBehind(gate));
   EXPECT_EQ(m_f.PendingFrames(), 10);
   auto blocked = std::async(std::launch::async, [&] { return Push(11); });
   EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
@@ -304,11 +308,7 @@ TEST_F(FerroxErrors, FileRunHoldsTheProducerAtTenPendingFrames) {
 
 TEST_F(FerroxErrors, EncoderFailureStopsTheRunAndReleasesAWaitingProducer) {
   GateEncoder gate;
-  ASSERT_TRUE(m_f.InstallEncoder(0, &gate));
-  ASSERT_EQ(m_f.Start(1), 1);
-  ASSERT_EQ(Push(0), 1);
-  ASSERT_TRUE(gate.WaitUntilEncoding());
-  for (int i = 1; i <= 10; ++i) ASSERT_EQ(Push(i), 1);
+  ASSERT_NO_FATAL_FAILURE(FillBehind(gate));
   auto blocked = std::async(std::launch::async, [&] { return Push(11); });
   EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
   gate.Release(true);

@@ -71,15 +71,6 @@ RunResult RecordFlv(CFerrox& f, const RunSpec& spec, const std::string& path, Ev
   return result;
 }
 
-std::string Probe(const std::string& path, const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back(path);
-  std::string out;
-  EXPECT_EQ(RunProgram(argv, &out), 0) << out;
-  return "\n" + out;
-}
-
 class FerroxRun : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override { FerroxEnvironment::TempRoot(); }
@@ -100,7 +91,7 @@ TEST_P(FerroxRun, FlvReadsBackWithRightStreamsAndLevel) {
   EXPECT_EQ(events.Count(eEncOutputError), 0);
   EXPECT_EQ(events.Count(eEncStopped), 1);
 
-  std::string v = Probe(run.path, {"-select_streams", "v:0", "-count_frames", "-show_entries",
+  std::string v = ProbeFile(run.path, {"-select_streams", "v:0", "-count_frames", "-show_entries",
                                    "stream=codec_name,width,height,r_frame_rate,nb_read_frames",
                                    "-of", "default=noprint_wrappers=1"});
   EXPECT_EQ(ProbeValue(v, "codec_name"), "h264");
@@ -110,14 +101,14 @@ TEST_P(FerroxRun, FlvReadsBackWithRightStreamsAndLevel) {
   // Every frame pushed is in the file, the ones x264 held back included.
   EXPECT_EQ(ProbeValue(v, "nb_read_frames"), std::to_string(run.framesPushed));
 
-  std::string a = Probe(run.path, {"-select_streams", "a:0", "-show_entries",
+  std::string a = ProbeFile(run.path, {"-select_streams", "a:0", "-show_entries",
                                    "stream=codec_name,sample_rate,channels", "-of",
                                    "default=noprint_wrappers=1"});
   EXPECT_EQ(ProbeValue(a, "codec_name"), "aac");
   EXPECT_EQ(ProbeValue(a, "sample_rate"), "44100");
   EXPECT_EQ(ProbeValue(a, "channels"), "2");
 
-  std::string d = Probe(run.path, {"-show_entries", "format=duration", "-of", "default=noprint_wrappers=1"});
+  std::string d = ProbeFile(run.path, {"-show_entries", "format=duration", "-of", "default=noprint_wrappers=1"});
   EXPECT_NEAR(std::stod(ProbeValue(d, "duration")), 3.0, 0.15);
 
   std::string out;
@@ -378,37 +369,42 @@ TEST(FerroxPictures, PackedYuv422ColoursSurvive) {
   }
 }
 
+// libFerrox.so opened as a host opens it, and its two exports.
+class FerroxExports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = getenv("CASTDESK_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    library = dlopen((std::string(bin) + "/libFerrox.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    create = reinterpret_cast<IFerrox* (*)()>(dlsym(library, "CreateFerrox"));
+    destroy = reinterpret_cast<void (*)(IFerrox*)>(dlsym(library, "DestroyFerrox"));
+    ASSERT_NE(create, nullptr);
+    ASSERT_NE(destroy, nullptr);
+  }
+  void TearDown() override {
+    if (library) dlclose(library);
+  }
+
+  void* library = nullptr;
+  IFerrox* (*create)() = nullptr;
+  void (*destroy)(IFerrox*) = nullptr;
+};
+
 // The export of libFerrox.so makes a working object.
-TEST(FerroxExports, CreateAndDestroyThroughTheLibrary) {
-  const char* bin = getenv("CASTDESK_BIN_DIR");
-  ASSERT_NE(bin, nullptr);
-  void* library = dlopen((std::string(bin) + "/libFerrox.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
-  auto create = reinterpret_cast<IFerrox* (*)()>(dlsym(library, "CreateFerrox"));
-  auto destroy = reinterpret_cast<void (*)(IFerrox*)>(dlsym(library, "DestroyFerrox"));
-  ASSERT_NE(create, nullptr);
-  ASSERT_NE(destroy, nullptr);
+TEST_F(FerroxExports, CreateAndDestroyThroughTheLibrary) {
   IFerrox* f = create();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->GetWidth(), 1280);
   EXPECT_NE(f->GetLogger(), nullptr);
   destroy(f);
   destroy(nullptr);
-  dlclose(library);
 }
 
 // One last-error slot per thread for the whole process: the codes that
 // libFerrox.so sets are read here, in another module, and by a host that
 // looks the function up by name.
-TEST(FerroxExports, LastErrorIsOneSlotForTheProcess) {
-  const char* bin = getenv("CASTDESK_BIN_DIR");
-  ASSERT_NE(bin, nullptr);
-  void* library = dlopen((std::string(bin) + "/libFerrox.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
-  auto create = reinterpret_cast<IFerrox* (*)()>(dlsym(library, "CreateFerrox"));
-  auto destroy = reinterpret_cast<void (*)(IFerrox*)>(dlsym(library, "DestroyFerrox"));
-  ASSERT_NE(create, nullptr);
-  ASSERT_NE(destroy, nullptr);
+TEST_F(FerroxExports, LastErrorIsOneSlotForTheProcess) {
   auto byName = reinterpret_cast<uint32_t (*)()>(dlsym(RTLD_DEFAULT, "GetLastError"));
   ASSERT_NE(byName, nullptr) << "GetLastError is not exported";
   IFerrox* f = create();
@@ -426,7 +422,6 @@ TEST(FerroxExports, LastErrorIsOneSlotForTheProcess) {
   EXPECT_EQ(f->Start(1u << eOutFlvFile), 0);  // no path set
   EXPECT_EQ(GetLastError(), uint32_t(ERROR_INVALID_NAME));
   destroy(f);
-  dlclose(library);
 }
 
 // A neutral grey stays neutral through conversion, x264 and a reader: the

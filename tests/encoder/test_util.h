@@ -39,6 +39,14 @@ class TempFolder {
   std::string m_path;
 };
 
+// Small synthetic H.264 units: the parameter sets, an SEI, a key slice and a
+// P slice.
+inline const std::vector<uint8_t> kSps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x01};
+inline const std::vector<uint8_t> kPps = {0x68, 0xCE, 0x3C, 0x80};
+inline const std::vector<uint8_t> kSei = {0x06, 0x05, 0x01, 0x80};
+inline const std::vector<uint8_t> kIdr = {0x65, 0x88, 0x84, 0x00, 0x33};
+inline const std::vector<uint8_t> kP = {0x41, 0x9A, 0x02, 0x04};
+
 // NAL units behind start codes (four bytes, or three without longCodes).
 inline std::vector<uint8_t> AnnexB(std::initializer_list<std::vector<uint8_t>> units, bool longCodes = true) {
   std::vector<uint8_t> out;

@@ -17,8 +17,8 @@
 #include "platform/coreaudio/sim_model.h"
 #include "platform/dshow/camera_model.h"
 #include "tests/fixtures/devices/sim_devices.h"
+#include "tests/fixtures/host/host_test.h"
 #include "tests/fixtures/rtmp/nginx_rtmp_server.h"
-#include "tests/fixtures/xvfb/xvfb_server.h"
 
 using legacytest::WaitUntil;
 using sdktest::StatusLog;
@@ -26,10 +26,6 @@ using sdktest::Statuses;
 using sdktest::U16;
 
 namespace {
-
-ds::SimCameraDesc Camera(const std::u16string& id, int width, int height) {
-  return castdesk::test::CameraDesc(id, {castdesk::test::RgbType(width, height)});
-}
 
 // Frames the host's camera callback got, and calls without pixels.
 struct CameraFrames {
@@ -42,15 +38,13 @@ struct CameraFrames {
   }
 };
 
-class Brimcast : public ::testing::Test {
+class Brimcast : public castdesk::test::HostTest {
  protected:
   void SetUp() override {
-    // The companion program's one-copy lock lives here: private to this test.
-    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    PrivateRuntime();
     setenv("FERROX_RTMP_RECONNECT_MS", "500", 1);
-    unsetenv("CASTDESK_OS_VERSION");
     ds::SimClearCameras();
-    ds::SimAddCamera(Camera(u"cam-a", 320, 240));
+    castdesk::test::AddRgbCamera(u"cam-a", 320, 240);
     castdesk::test::UseTwoTones();
     ASSERT_EQ(REC_Init(u"Acme", u"Studio", &StatusLog::Callback, &log), 1);
     RA_Enable(1, 0);
@@ -68,21 +62,12 @@ class Brimcast : public ::testing::Test {
     Plexa_SimClearGames();
     ds::SimClearCameras();
   }
-  // Starts on the X server of this test.
-  bool StartX() {
-    if (!xvfb.Start()) return false;
-    setenv("DISPLAY", xvfb.Display().c_str(), 1);
-    return true;
-  }
   void RunUntilStatistics(int count) {
     const int seen = log.Count(eCastStatistics);
     for (int i = 0; i < 2000 && log.Count(eCastStatistics) < seen + count; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  TempFolder runtime;
-  castdesk::test::XvfbServer xvfb;
-  TempFolder temp;
   StatusLog log;
 };
 
@@ -152,12 +137,7 @@ TEST_F(Brimcast, DesktopAtHalfSizeToFlvAndMp4WithTheLoopbackTone) {
     EXPECT_LT(levels.second, 0.05);
     const std::vector<uint8_t> last = legacytest::LastFrame(file, 960, 540);
     ASSERT_FALSE(last.empty());
-    const uint8_t* left = &last[(size_t(100) * 960 + 100) * 4];
-    const uint8_t* right = &last[(size_t(100) * 960 + 860) * 4];
-    EXPECT_GT(left[2], 150);
-    EXPECT_LT(left[0], 80);
-    EXPECT_GT(right[0], 150);
-    EXPECT_LT(right[2], 80);
+    sdktest::ExpectPaintedHalves(last);
   }
 }
 
@@ -460,13 +440,7 @@ TEST_F(Brimcast, RefusedDesktopCaptureEndsTheStartWithTwentyOne) {
   if (!StartX()) GTEST_SKIP() << "no Xvfb";
   // Another user holds the desktop capture object.
   IScreenRec* screen = ScreenRecInstance();
-  ASSERT_EQ(screen->SetArea(0, 0, 320, 240), 1);
-  static std::atomic<int> frames{0};
-  frames = 0;
-  ASSERT_EQ(screen->Start(10.0f, nullptr, [](int, const PlexaFrameInfo*, const void*, void*) { ++frames; },
-                          nullptr),
-            1);
-  ASSERT_TRUE(WaitUntil([] { return frames.load() > 0; }));
+  ASSERT_NO_FATAL_FAILURE(legacytest::HoldDesktopCapture(screen));
   RECT area{0, 0, 320, 240};
   ASSERT_EQ(GA_SelectDesktop(0, 0, &area, 0), 1);
   ASSERT_EQ(REC_SetSaveFile(U16(temp.File("r.flv")).c_str(), nullptr, nullptr, 0, nullptr), 1);

@@ -9,8 +9,8 @@
 #include "legacy/brimlite/brimlite.h"
 #include "legacy_test_util.h"
 #include "platform/coreaudio/sim_model.h"
-#include "tests/fixtures/xvfb/xvfb_server.h"
 #include "tests/fixtures/devices/sim_devices.h"
+#include "tests/fixtures/host/host_test.h"
 
 using legacytest::WaitUntil;
 using sdktest::StatusLog;
@@ -38,16 +38,11 @@ struct RunLog {
   }
 };
 
-class Brimlite : public ::testing::Test {
+class Brimlite : public castdesk::test::HostTest {
  protected:
   void SetUp() override {
-    // The companion program's one-copy lock lives here: private to this test.
-    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
-    // Folders of this run only.
-    setenv("HOME", temp.Path().c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      unsetenv(name);
-    unsetenv("CASTDESK_OS_VERSION");
+    PrivateRuntime();
+    PrivateHome();
     castdesk::test::UseTwoTones();
     runLog.log = &log;
     ASSERT_EQ(REC_Init(nullptr, nullptr, &RunLog::Callback, &runLog), 1);
@@ -59,15 +54,6 @@ class Brimlite : public ::testing::Test {
     EXPECT_EQ(REC_Uninit(), 1);
     Plexa_SimClearGames();
   }
-  bool StartX() {
-    if (!xvfb.Start()) return false;
-    setenv("DISPLAY", xvfb.Display().c_str(), 1);
-    return true;
-  }
-
-  TempFolder runtime;
-  TempFolder temp;
-  castdesk::test::XvfbServer xvfb;
   StatusLog log;
   RunLog runLog;
 };
@@ -195,13 +181,7 @@ TEST_F(Brimlite, RefusedCaptureStopsTheEncoderAndReports) {
   if (!StartX()) GTEST_SKIP() << "no Xvfb";
   // Another user holds the desktop capture object: the start is refused.
   IScreenRec* screen = ScreenRecInstance();
-  ASSERT_EQ(screen->SetArea(0, 0, 320, 240), 1);
-  static std::atomic<int> frames{0};
-  frames = 0;
-  ASSERT_EQ(screen->Start(10.0f, nullptr, [](int, const PlexaFrameInfo*, const void*, void*) { ++frames; },
-                          nullptr),
-            1);
-  ASSERT_TRUE(WaitUntil([] { return frames.load() > 0; }));
+  ASSERT_NO_FATAL_FAILURE(legacytest::HoldDesktopCapture(screen));
   ASSERT_EQ(screen->IsRunning(), 1);
   RECT area{0, 0, 320, 240};
   ASSERT_EQ(GA_SelectDesktop(0, 0, &area), 1);

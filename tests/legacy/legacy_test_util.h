@@ -2,6 +2,7 @@
 // microphone tones, the exported names of a library.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <X11/Xlib.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "audio/audio_test_util.h"
+#include "platform/plexa/plexa.h"
 #include "tests/fixtures/xvfb/painted_root.h"
 #include "tests/sdk/sdk_test_util.h"
 
@@ -36,14 +38,7 @@ inline std::set<std::string> ExportedNames(const std::string& library) {
   return names;
 }
 
-// The last decoded frame of a file as BGRA.
-inline std::vector<uint8_t> LastFrame(const std::string& file, int width, int height) {
-  std::string decoded;
-  RunProgram({"ffmpeg", "-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", "bgra", "-"}, &decoded);
-  const size_t bytes = size_t(width) * height * 4;
-  if (decoded.size() < bytes) return {};
-  return std::vector<uint8_t>(decoded.end() - bytes, decoded.end());
-}
+using sdktest::LastFrame;
 
 template <typename F>
 bool WaitUntil(F condition, int timeoutMs = 20000) {
@@ -52,6 +47,18 @@ bool WaitUntil(F condition, int timeoutMs = 20000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return condition();
+}
+
+// Another user holding the desktop capture object: a 320 x 240 capture of
+// it that has delivered frames, until screen->Stop().
+inline void HoldDesktopCapture(IScreenRec* screen) {
+  ASSERT_EQ(screen->SetArea(0, 0, 320, 240), 1);
+  static std::atomic<int> frames{0};
+  frames = 0;
+  ASSERT_EQ(screen->Start(10.0f, nullptr, [](int, const PlexaFrameInfo*, const void*, void*) { ++frames; },
+                          nullptr),
+            1);
+  ASSERT_TRUE(WaitUntil([] { return frames.load() > 0; }));
 }
 
 }  // namespace legacytest

@@ -39,14 +39,7 @@ chmod 700 "$tmp/home/run"
 
 # Processes still in the session of the run script (session id = its pid).
 session() { ps -eo sid=,pid=,args= | awk -v s="$1" '$1 == s { $1 = ""; print }'; }
-# Waits up to $2 tenths of a second for a condition (a shell command).
-wait_for() {
-  n=0
-  while ! eval "$1"; do
-    n=$((n + 1)); [ $n -gt "$2" ] && return 1
-    sleep 0.1
-  done
-}
+. "$src/tests/fixtures/shell/wait_for.sh"
 
 # start [env settings]; the script's own arguments come from $run_args.
 run_args=

@@ -45,14 +45,7 @@ shot() {
   step=$((step + 1))
   [ -n "${DISPLAY:-}" ] && import -window root "$shots/$(printf %02d $step)-$1.png" 2>/dev/null
 }
-# Waits up to $2 tenths of a second for a condition (a shell command).
-wait_for() {
-  n=0
-  while ! eval "$1"; do
-    n=$((n + 1)); [ $n -gt "$2" ] && return 1
-    sleep 0.1
-  done
-}
+. "$src/tests/fixtures/shell/wait_for.sh"
 # A visible window whose name matches (a regular expression); empty if none.
 window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
 # No visible window of that name in ten searches 0.1 s apart.

@@ -13,6 +13,7 @@
 #include "sdk/service/live_client.h"
 #include "sdk/service/operator_api.h"
 #include "sdk_test_util.h"
+#include "tests/fixtures/devices/silent_front.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/rtmp/nginx_rtmp_server.h"
 
@@ -168,14 +169,7 @@ TEST_F(LiveClient, SilentServerReturnsWithinTheTimeOuts) {
 // still goes out after the one in flight.
 TEST_F(LiveClient, TricklingServiceEndsAtTheDeadline) {
   using castdesk::test::RawHttpServer;
-  // Stop ends the connections, which ends the writing.
-  RawHttpServer trickle([](int socket, const castdesk::test::RawHttpRequest&) {
-    if (!RawHttpServer::WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return false;
-    // 100 bytes a second, above the 64 a second that the stall window asks.
-    for (int i = 0; i < 10000 && RawHttpServer::WriteAll(socket, "          "); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return false;
-  });
+  RawHttpServer trickle(RawHttpServer::Trickle());
   ASSERT_TRUE(trickle.Start());
   LiveServiceOptions options;
   options.connectTimeoutMs = 2000;
@@ -263,22 +257,34 @@ TEST_F(LiveClient, UploadPathOnlyOverHttp) {
 
 namespace {
 
-class SilentFront final : public IVarnel {
- public:
-  int InitRecDev(MixedDataCallback, void*) override { return 1; }
-  int InitRecDev(RawDataCallback, void*) override { return 1; }
-  void UnInitRecDev() override {}
-  unsigned DeviceCount(ECapDevType) override { return 0; }
-  const SCapDevice DeviceInfo(ECapDevType, unsigned) override { return SCapDevice{}; }
-  int SelectDevice(ECapDevType, const char16_t*) override { return 1; }
-  const char16_t* CurrentSelected(ECapDevType) override { return u""; }
-  int TypeIsEnabled(ECapDevType) override { return 0; }
-  int EnableType(ECapDevType, int) override { return 1; }
-  int DeviceVolume(const char16_t*) override { return 65535; }
-  int SetDeviceVolume(const char16_t*, int) override { return 1; }
-  int StartCapture() override { return 1; }
-  void EndCapture() override {}
-  int StartCapture2(WAVEFORMATEX*, const char16_t*) override { return 1; }
+// What a recorder core needs for a live through the service: the real
+// encoder and live client, and a willing front without devices.
+struct Road {
+  explicit Road(const LiveServiceOptions& options = {})
+      : encoder(CreateFerrox()), live(CreateLiveService(encoder, options)), front(true), audio(&front) {
+    deps.encoder = encoder;
+    deps.audio = &audio;
+    deps.front = &front;
+    deps.live = live.get();
+  }
+  ~Road() {
+    live.reset();
+    DestroyFerrox(encoder);
+  }
+
+  // Time-outs short enough for a service that does not answer.
+  static LiveServiceOptions Impatient() {
+    LiveServiceOptions options;
+    options.connectTimeoutMs = 3000;
+    options.stallTimeoutMs = 5000;
+    return options;
+  }
+
+  IFerrox* encoder;
+  std::unique_ptr<ILiveClient> live;
+  castdesk::test::SilentFront front;
+  CRecAudio audio;
+  RecorderDeps deps;
 };
 
 }  // namespace
@@ -294,18 +300,10 @@ TEST(LiveRoad, WholeLiveThroughTheService) {
   service.AddLiveRoutes("live42", nginx.Url("live", streamKey));
 
   TempFolder temp;
-  IFerrox* encoder = CreateFerrox();
-  LiveServiceOptions options;
-  options.connectTimeoutMs = 3000;
-  options.stallTimeoutMs = 5000;
-  std::unique_ptr<ILiveClient> live(CreateLiveService(encoder, options));
-  SilentFront front;
-  CRecAudio audio(&front);
-  RecorderDeps deps;
-  deps.encoder = encoder;
-  deps.audio = &audio;
-  deps.front = &front;
-  deps.live = live.get();
+  Road road(Road::Impatient());
+  IFerrox* encoder = road.encoder;
+  ILiveClient* live = road.live.get();
+  RecorderDeps& deps = road.deps;
   deps.capture.AddImgToCompress = &AddImgToCompress;
   deps.liveReportPeriodMs = 1500;
   sdktest::StatusLog log;
@@ -383,23 +381,16 @@ TEST(LiveRoad, WholeLiveThroughTheService) {
   EXPECT_EQ(errors.find(kSecret), std::string::npos);
   EXPECT_EQ(errors.find(std::string(kSecret).substr(0, 32)), std::string::npos);
   EXPECT_EQ(errors.find(streamKey), std::string::npos);
-  live.reset();
-  DestroyFerrox(encoder);
 }
 
 TEST(LiveRoad, FailedStartReportsOne) {
   OperatorService service{kKey, kSecret};
   ASSERT_TRUE(service.Start());
   service.AddLiveRoutes("live42", "rtmp://127.0.0.1:1/live/k");
-  IFerrox* encoder = CreateFerrox();
-  std::unique_ptr<ILiveClient> live(CreateLiveService(encoder));
-  SilentFront front;
-  CRecAudio audio(&front);
-  RecorderDeps deps;
-  deps.encoder = encoder;
-  deps.audio = &audio;
-  deps.front = &front;
-  deps.live = live.get();
+  Road road;
+  IFerrox* encoder = road.encoder;
+  ILiveClient* live = road.live.get();
+  RecorderDeps& deps = road.deps;
   sdktest::StatusLog log;
   {
     CRecorder recorder(deps);
@@ -417,8 +408,6 @@ TEST(LiveRoad, FailedStartReportsOne) {
     ASSERT_TRUE(WaitUntil([&] { return !Reported(service).empty(); }));
     EXPECT_EQ(Reported(service), (std::vector<int>{1}));
   }
-  live.reset();
-  DestroyFerrox(encoder);
 }
 
 TEST(LiveRoad, FailingReportsStopTheRunAndTheEndIsStillReported) {
@@ -434,18 +423,10 @@ TEST(LiveRoad, FailingReportsStopTheRunAndTheEndIsStillReported) {
   // between the two failed reports it would keep the run going.
   service.Inject(kSetLive, OperatorReply{503, OperatorService::Envelope(503, "down", "")}, 2);
   service.Inject(kGetPath, OperatorReply{503, OperatorService::Envelope(503, "down", "")}, 1);
-  IFerrox* encoder = CreateFerrox();
-  LiveServiceOptions options;
-  options.connectTimeoutMs = 3000;
-  options.stallTimeoutMs = 5000;
-  std::unique_ptr<ILiveClient> live(CreateLiveService(encoder, options));
-  SilentFront front;
-  CRecAudio audio(&front);
-  RecorderDeps deps;
-  deps.encoder = encoder;
-  deps.audio = &audio;
-  deps.front = &front;
-  deps.live = live.get();
+  Road road(Road::Impatient());
+  IFerrox* encoder = road.encoder;
+  ILiveClient* live = road.live.get();
+  RecorderDeps& deps = road.deps;
   deps.liveReportPeriodMs = 1000;
   sdktest::StatusLog log;
   {
@@ -467,6 +448,4 @@ TEST(LiveRoad, FailingReportsStopTheRunAndTheEndIsStillReported) {
     EXPECT_EQ(Reported(service), (std::vector<int>{2, 2, 4}));
     EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
   }
-  live.reset();
-  DestroyFerrox(encoder);
 }

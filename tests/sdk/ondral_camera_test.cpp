@@ -9,20 +9,17 @@
 #include <thread>
 
 #include "platform/dshow/camera_model.h"
-#include "tests/fixtures/devices/sim_devices.h"
 #include "platform/coreaudio/sim_model.h"
 #include "sdk/api/ondral.h"
 #include "sdk_test_util.h"
+#include "tests/fixtures/devices/sim_devices.h"
+#include "tests/fixtures/host/host_test.h"
 
 using sdktest::StatusLog;
 using sdktest::Statuses;
 using sdktest::U16;
 
 namespace {
-
-ds::SimCameraDesc Camera(const std::u16string& id, int width, int height) {
-  return castdesk::test::CameraDesc(id, {castdesk::test::RgbType(width, height)});
-}
 
 // The last preview of each source.
 struct Previews {
@@ -59,16 +56,15 @@ struct Previews {
   }
 };
 
-class OndralCamera : public ::testing::Test {
+class OndralCamera : public castdesk::test::HostTest {
  protected:
   void SetUp() override {
     setenv("CASTDESK_CAMERA_MODEL", "simulated", 1);
-    // The companion program's one-copy lock lives here: private to this test.
-    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    PrivateRuntime();
     ds::SimClearCameras();
     ca::SimulatedModel().Clear();
-    ds::SimAddCamera(Camera(u"cam-a", 320, 240));
-    ds::SimAddCamera(Camera(u"cam-b", 160, 120));
+    castdesk::test::AddRgbCamera(u"cam-a", 320, 240);
+    castdesk::test::AddRgbCamera(u"cam-b", 160, 120);
     ASSERT_EQ(Ondral_Init(nullptr, nullptr, &StatusLog::Callback, &log), 1);
     ASSERT_EQ(RLCam_CameraCount(), 2);
     AudParam_Enable(1, 0);
@@ -80,8 +76,6 @@ class OndralCamera : public ::testing::Test {
     ds::SimClearCameras();
   }
 
-  TempFolder runtime;
-  TempFolder temp;
   StatusLog log;
   Previews previews;
 };

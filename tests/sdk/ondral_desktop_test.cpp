@@ -21,7 +21,7 @@
 #include "sdk/api/ondral.h"
 #include "sdk_test_util.h"
 #include "tests/fixtures/xvfb/painted_root.h"
-#include "tests/fixtures/xvfb/xvfb_server.h"
+#include "tests/fixtures/host/host_test.h"
 #include "tests/fixtures/devices/sim_devices.h"
 
 namespace fs = std::filesystem;
@@ -55,14 +55,11 @@ std::vector<pid_t> ChildrenRunning(const std::string& path) {
   return found;
 }
 
-class OndralDesktop : public ::testing::Test {
+class OndralDesktop : public castdesk::test::HostTest {
  protected:
   void SetUp() override {
-    if (!xvfb.Start()) GTEST_SKIP() << "no Xvfb";
-    setenv("DISPLAY", xvfb.Display().c_str(), 1);
-    // The companion program's one-copy lock lives here: private to this test.
-    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
-    unsetenv("CASTDESK_OS_VERSION");
+    if (!StartX()) GTEST_SKIP() << "no Xvfb";
+    PrivateRuntime();
     castdesk::test::UseTwoTones();
     ASSERT_EQ(Ondral_Init(u"Acme", u"Studio", &StatusLog::Callback, &log), 1);
   }
@@ -72,9 +69,6 @@ class OndralDesktop : public ::testing::Test {
     Plexa_SimClearGames();
   }
 
-  castdesk::test::XvfbServer xvfb;
-  TempFolder runtime;
-  TempFolder temp;
   StatusLog log;
 };
 
@@ -151,17 +145,9 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
     EXPECT_GT(levels.first, 0.1);
     EXPECT_GT(levels.second, 0.1);
   }
-  std::string decoded;
-  RunProgram({"ffmpeg", "-v", "error", "-i", flv, "-f", "rawvideo", "-pix_fmt", "bgra", "-"}, &decoded);
-  const size_t frameBytes = size_t(960) * 540 * 4;
-  ASSERT_GE(decoded.size(), frameBytes);
-  const uint8_t* last = reinterpret_cast<const uint8_t*>(decoded.data() + decoded.size() - frameBytes);
-  const uint8_t* left = &last[(size_t(100) * 960 + 100) * 4];
-  const uint8_t* right = &last[(size_t(100) * 960 + 860) * 4];
-  EXPECT_GT(left[2], 150);
-  EXPECT_LT(left[0], 80);
-  EXPECT_GT(right[0], 150);
-  EXPECT_LT(right[2], 80);
+  const std::vector<uint8_t> last = sdktest::LastFrame(flv, 960, 540);
+  ASSERT_FALSE(last.empty());
+  sdktest::ExpectPaintedHalves(last);
 }
 
 // Video packets of a file and the frames due between its first and last

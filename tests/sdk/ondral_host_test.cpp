@@ -20,6 +20,7 @@
 #include "platform/os/process.h"
 #include "sdk/api/ondral.h"
 #include "sdk_test_util.h"
+#include "tests/fixtures/host/host_test.h"
 #include "tests/fixtures/rtmp/nginx_rtmp_server.h"
 #include "tests/fixtures/devices/sim_devices.h"
 
@@ -42,16 +43,11 @@ std::vector<uint8_t> Picture(int width, int height, uint8_t b, uint8_t g, uint8_
   return pixels;
 }
 
-class OndralHost : public ::testing::Test {
+class OndralHost : public castdesk::test::HostTest {
  protected:
   void SetUp() override {
-    // Folders of this run only.
-    setenv("HOME", temp.Path().c_str(), 1);
-    // The companion program's one-copy lock lives here: private to this test.
-    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      unsetenv(name);
-    unsetenv("CASTDESK_OS_VERSION");
+    PrivateHome();
+    PrivateRuntime();
     setenv("FERROX_RTMP_RECONNECT_MS", "500", 1);
     castdesk::test::UseTwoTones();
     ASSERT_EQ(Ondral_Init(u"Acme", u"Studio", &StatusLog::Callback, &log), 1);
@@ -80,8 +76,6 @@ class OndralHost : public ::testing::Test {
     EXPECT_EQ(RecLive_GetStatus()->status, 0);
   }
 
-  TempFolder runtime;
-  TempFolder temp;
   StatusLog log;
 };
 

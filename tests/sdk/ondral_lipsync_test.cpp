@@ -30,7 +30,8 @@
 #include "sdk/api/ondral.h"
 #include "sdk_test_util.h"
 #include "tests/fixtures/pulse/pulse_daemon.h"
-#include "tests/fixtures/xvfb/xvfb_server.h"
+#include "tests/fixtures/xvfb/painted_root.h"
+#include "tests/fixtures/host/host_test.h"
 
 using sdktest::StatusLog;
 using sdktest::U16;
@@ -77,47 +78,9 @@ float BeepSample(uint64_t sampleInPeriod) {
 // Paints the square from the onsets it is told, every 2 ms, until stopped.
 class Flasher {
  public:
-  explicit Flasher(const std::string& display) {
-    m_display = XOpenDisplay(display.c_str());
-    if (!m_display) return;
-    m_thread = std::thread([this] {
-      Display* d = m_display;
-      const Window root = DefaultRootWindow(d);
-      GC gc = XCreateGC(d, root, 0, nullptr);
-      int last = -1;
-      while (!m_stop.load()) {
-        const int64_t now = NowUs();
-        double level = 0.0;
-        int64_t current = -1;
-        {
-          std::lock_guard<std::mutex> lock(m_mutex);
-          for (int64_t onset : m_onsets)
-            if (onset >= m_from && Envelope(now - onset) > level) level = Envelope(now - onset), current = onset;
-        }
-        const int grey = int(std::lround(level * 255.0));
-        if (grey != last) {
-          XSetForeground(d, gc, uint32_t(grey) * 0x010101u);
-          XFillRectangle(d, root, gc, 0, 0, kSide, kSide);
-          XSync(d, False);
-          last = grey;
-          // What was on the screen when: later than meant whenever this
-          // thread or the X server waited for a processor.
-          const int64_t shown = (now + NowUs()) / 2;
-          std::lock_guard<std::mutex> lock(m_mutex);
-          m_shown.emplace_back(shown, grey / 255.0);
-          if (level >= 0.5 && !m_halfWay.count(current)) m_halfWay[current] = shown;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      XFreeGC(d, gc);
-    });
-  }
-  ~Flasher() {
-    m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
-    if (m_display) XCloseDisplay(m_display);
-  }
-  bool Ok() const { return m_display != nullptr; }
+  explicit Flasher(const std::string& display)
+      : m_painter(display, 2, [this](Display* d, Window root, GC gc) { Paint(d, root, gc); }) {}
+  bool Ok() const { return m_painter.Ok(); }
   // Onsets before this time do not flash.
   void FlashFrom(int64_t us) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -148,14 +111,36 @@ class Flasher {
   }
 
  private:
-  Display* m_display = nullptr;
-  std::atomic<bool> m_stop{false};
+  void Paint(Display* d, Window root, GC gc) {
+    const int64_t now = NowUs();
+    double level = 0.0;
+    int64_t current = -1;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (int64_t onset : m_onsets)
+        if (onset >= m_from && Envelope(now - onset) > level) level = Envelope(now - onset), current = onset;
+    }
+    const int grey = int(std::lround(level * 255.0));
+    if (grey == m_last) return;
+    XSetForeground(d, gc, uint32_t(grey) * 0x010101u);
+    XFillRectangle(d, root, gc, 0, 0, kSide, kSide);
+    XSync(d, False);
+    m_last = grey;
+    // What was on the screen when: later than meant whenever this
+    // thread or the X server waited for a processor.
+    const int64_t shown = (now + NowUs()) / 2;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_shown.emplace_back(shown, grey / 255.0);
+    if (level >= 0.5 && !m_halfWay.count(current)) m_halfWay[current] = shown;
+  }
+
   std::mutex m_mutex;
   std::vector<int64_t> m_onsets;
   int64_t m_from = INT64_MAX;
   std::map<int64_t, int64_t> m_halfWay;  // onset: when half-way was shown
   std::vector<std::pair<int64_t, double>> m_shown;
-  std::thread m_thread;
+  int m_last = -1;  // the painter's thread alone
+  castdesk::test::RootPainter m_painter;
 };
 
 // Plays the beeps into a sink of the private daemon and tells the flasher
@@ -447,13 +432,11 @@ std::vector<std::string> PulseDevices() {
   };
 }
 
-class OndralLipSync : public ::testing::Test {
+class OndralLipSync : public castdesk::test::HostTest {
  protected:
   void SetUp() override {
-    if (!xvfb.Start()) GTEST_SKIP() << "no Xvfb";
-    setenv("DISPLAY", xvfb.Display().c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
-    unsetenv("CASTDESK_OS_VERSION");
+    if (!StartX()) GTEST_SKIP() << "no Xvfb";
+    PrivateRuntime();
     ca::SetDeviceModel(nullptr);
   }
   void TearDown() override {
@@ -478,6 +461,18 @@ class OndralLipSync : public ::testing::Test {
   void Init() {
     ASSERT_EQ(Ondral_Init(u"Acme", u"Studio", &StatusLog::Callback, &log), 1);
     initialised = true;
+  }
+
+  // The scene on the private daemon, its beeps played into sink, recorded
+  // with the given audio kind.
+  void PulseScene(const char* sink, int kind) {
+    ASSERT_NO_FATAL_FAILURE(StartPulse());
+    flasher = std::make_unique<Flasher>(xvfb.Display());
+    ASSERT_TRUE(flasher->Ok());
+    beeper = std::make_unique<Beeper>(sink, *flasher);
+    ASSERT_TRUE(beeper->Ok());
+    ASSERT_NO_FATAL_FAILURE(Init());
+    RecordAndCheck(kind, kToleranceMs);
   }
 
   // Records the square with the given audio kind (1 loopback, 0 microphone)
@@ -511,9 +506,6 @@ class OndralLipSync : public ::testing::Test {
     }
   }
 
-  castdesk::test::XvfbServer xvfb;
-  TempFolder runtime;
-  TempFolder temp;
   StatusLog log;
   bool initialised = false;
   std::unique_ptr<castdesk::test::PulseDaemon> daemon;
@@ -523,29 +515,13 @@ class OndralLipSync : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(OndralLipSync, SpeakerLoopbackOnPulse) {
-  ASSERT_NO_FATAL_FAILURE(StartPulse());
-  flasher = std::make_unique<Flasher>(xvfb.Display());
-  ASSERT_TRUE(flasher->Ok());
-  beeper = std::make_unique<Beeper>("lipsync_speakers", *flasher);
-  ASSERT_TRUE(beeper->Ok());
-  ASSERT_NO_FATAL_FAILURE(Init());
-  RecordAndCheck(1, kToleranceMs);
-}
+TEST_F(OndralLipSync, SpeakerLoopbackOnPulse) { PulseScene("lipsync_speakers", 1); }
 
-TEST_F(OndralLipSync, MicrophoneOnPulse) {
-  ASSERT_NO_FATAL_FAILURE(StartPulse());
-  flasher = std::make_unique<Flasher>(xvfb.Display());
-  ASSERT_TRUE(flasher->Ok());
-  beeper = std::make_unique<Beeper>("lipsync_room", *flasher);
-  ASSERT_TRUE(beeper->Ok());
-  ASSERT_NO_FATAL_FAILURE(Init());
-  // The scene is less exact here: the microphone (a remap of the room's
-  // monitor) counts from when the room sink took the beep, the player's
-  // latency to when the sink plays it, and a null sink's own latency
-  // differs from run to run.
-  RecordAndCheck(0, kToleranceMs);
-}
+// The scene is less exact here: the microphone (a remap of the room's
+// monitor) counts from when the room sink took the beep, the player's
+// latency to when the sink plays it, and a null sink's own latency differs
+// from run to run.
+TEST_F(OndralLipSync, MicrophoneOnPulse) { PulseScene("lipsync_room", 0); }
 
 // The simulated speaker plays a looping file of one beep; its samples are
 // placed on the device's clock, which starts when the device is added.

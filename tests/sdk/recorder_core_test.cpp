@@ -11,6 +11,7 @@
 #include "platform/os/tick.h"
 #include "sdk/recorder/recorder.h"
 #include "sdk_test_util.h"
+#include "tests/fixtures/devices/silent_front.h"
 
 using sdktest::StatusLog;
 using sdktest::Statuses;
@@ -18,25 +19,16 @@ using sdktest::U16;
 
 namespace {
 
-class FakeFront final : public IVarnel {
+// A willing front whose two selected devices keep the volumes set on them.
+class FakeFront final : public castdesk::test::SilentFront {
  public:
-  int InitRecDev(MixedDataCallback, void*) override { return 1; }
-  int InitRecDev(RawDataCallback, void*) override { return 1; }
-  void UnInitRecDev() override {}
-  unsigned DeviceCount(ECapDevType) override { return 0; }
-  const SCapDevice DeviceInfo(ECapDevType, unsigned) override { return SCapDevice{}; }
-  int SelectDevice(ECapDevType, const char16_t*) override { return 1; }
+  FakeFront() : SilentFront(true) {}
   const char16_t* CurrentSelected(ECapDevType kind) override { return kind == CapOutput ? u"spk" : u"mic"; }
-  int TypeIsEnabled(ECapDevType) override { return 0; }
-  int EnableType(ECapDevType, int) override { return 1; }
   int DeviceVolume(const char16_t*) override { return gain; }
   int SetDeviceVolume(const char16_t* id, int volume) override {
     volumes.emplace_back(std::u16string(id ? id : u""), volume);
     return 1;
   }
-  int StartCapture() override { return 1; }
-  void EndCapture() override {}
-  int StartCapture2(WAVEFORMATEX*, const char16_t*) override { return 1; }
 
   int gain = 65535;
   std::vector<std::pair<std::u16string, int>> volumes;

@@ -2,6 +2,8 @@
 // reading back what the recorder wrote.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -104,6 +106,26 @@ inline std::vector<uint8_t> DecodeFrame(const std::string& file, double atSecond
               "-f", "rawvideo", "-pix_fmt", "bgra", "-"},
              &out);
   return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+// The last decoded frame of a file as BGRA.
+inline std::vector<uint8_t> LastFrame(const std::string& file, int width, int height) {
+  std::string decoded;
+  RunProgram({"ffmpeg", "-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", "bgra", "-"}, &decoded);
+  const size_t bytes = size_t(width) * height * 4;
+  if (decoded.size() < bytes) return {};
+  return std::vector<uint8_t>(decoded.end() - bytes, decoded.end());
+}
+
+// A painted root (red left half, blue right half) at half size: red near the
+// left edge, blue near the right one.
+inline void ExpectPaintedHalves(const std::vector<uint8_t>& bgra) {
+  const uint8_t* left = &bgra[(size_t(100) * 960 + 100) * 4];
+  const uint8_t* right = &bgra[(size_t(100) * 960 + 860) * 4];
+  EXPECT_GT(left[2], 150);
+  EXPECT_LT(left[0], 80);
+  EXPECT_GT(right[0], 150);
+  EXPECT_LT(right[2], 80);
 }
 
 // Levels of the two simulated tones (440 Hz, 1000 Hz) in a file's audio.

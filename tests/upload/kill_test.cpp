@@ -88,9 +88,9 @@ class Kill : public testing::Test {
     operatorService.Stop();
     system(("rm -rf " + dir).c_str());
   }
-  void Spawn(bool upload, const std::string& out) {
+  void Spawn(bool upload, const std::string& out, const char* timeoutMs = "120000") {
     std::string program = std::string(getenv("CASTDESK_BIN_DIR")) + "/pellam_host";
-    std::vector<std::string> args = {program, "--resume", resume, "--timeout-ms", "120000"};
+    std::vector<std::string> args = {program, "--resume", resume, "--timeout-ms", timeoutMs};
     if (upload) args.insert(args.end(), {"--upload", data});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -182,17 +182,8 @@ namespace {
 // A host that returns from main mid-upload: the library's threads are
 // stopped and joined at exit, so the process ends normally.
 TEST_F(Kill, ExitMidUploadEndsCleanly) {
-  std::string program = std::string(getenv("CASTDESK_BIN_DIR")) + "/pellam_host";
   std::string out = dir + "/exit.txt";
-  std::vector<std::string> args = {program, "--resume", resume, "--timeout-ms", "1500", "--upload", data};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_EQ(posix_spawn(&host, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_NO_FATAL_FAILURE(Spawn(true, out, "1500"));
   int status = 0;
   waitpid(host, &status, 0);
   host = -1;

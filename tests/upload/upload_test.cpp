@@ -249,14 +249,7 @@ TEST_F(Upload, StartRefusals) {
 // host's call only until the deadline.
 TEST_F(Upload, ATricklingVideoApiEndsAtTheDeadline) {
   using castdesk::test::RawHttpServer;
-  // Stop ends the connections, which ends the writing.
-  RawHttpServer trickle([](int socket, const castdesk::test::RawHttpRequest&) {
-    if (!RawHttpServer::WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return false;
-    // 100 bytes a second, above the 64 a second that the stall window asks.
-    for (int i = 0; i < 10000 && RawHttpServer::WriteAll(socket, "          "); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return false;
-  });
+  RawHttpServer trickle(RawHttpServer::Trickle());
   ASSERT_TRUE(trickle.Start());
   setenv("PELLAM_API_BASE", trickle.Url("").c_str(), 1);
   setenv("PELLAM_STALL_TIMEOUT_MS", "1000", 1);

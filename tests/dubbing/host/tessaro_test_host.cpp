@@ -30,6 +30,7 @@
 #include "dubbing/tessaro_host.h"
 #include "platform/coreaudio/sim_model.h"
 #include "platform/inifile/inifile.h"
+#include "tests/fixtures/qtworld/own_copy.h"
 
 class HostTimer : public QObject {
   Q_OBJECT
@@ -163,7 +164,7 @@ class TessaroHostTest : public QObject {
   struct ModalScript {
     QString file;
     QMessageBox::StandardButton answer = QMessageBox::Ok;
-    QStringList messages;
+    QStringList messages{};
     int fileDialogs = 0;
   };
   void RunModals(ModalScript& script, const std::function<void()>& action) {
@@ -878,38 +879,21 @@ int main(int argc, char** argv) {
   // with a copy of the data and an own Sopra.ini, so nothing is written
   // into the build folder.
   namespace fs = std::filesystem;
-  if (qEnvironmentVariableIsEmpty("TESSARO_HOST_HOME")) {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    const QByteArray binEnv = qgetenv("CASTDESK_BIN_DIR");
-    const fs::path bin = binEnv.isEmpty() ? self.parent_path() : fs::path(binEnv.toStdString());
-    char pattern[] = "/tmp/tessaro-host-XXXXXX";
-    if (!mkdtemp(pattern)) return 2;
-    const fs::path home = pattern;
-    std::error_code ec;
-    fs::copy_file(self, home / self.filename(), ec);
-    for (const char* data : {"Lang", "Images", "pf"})
-      if (!ec && fs::exists(bin / data)) fs::copy(bin / data, home / data, fs::copy_options::recursive, ec);
-    if (ec) return 2;
-    FILE* sopra = std::fopen((home / "Sopra.ini").c_str(), "w");
-    if (!sopra) return 2;
-    std::fputs("[Sopra]\nOption=2\n", sopra);
-    std::fclose(sopra);
-    setenv("TESSARO_HOST_HOME", home.c_str(), 1);
-    setenv("CASTDESK_BIN_DIR", bin.c_str(), 1);
-    const std::string exe = (home / self.filename()).string();
-    argv[0] = const_cast<char*>(exe.c_str());
-    execv(exe.c_str(), argv);
-    return 2;
-  }
-  int rc;
-  {
-    QApplication app(argc, argv);
-    TessaroHostTest test;
-    rc = QTest::qExec(&test, argc, argv);
-  }
-  std::error_code ignored;
-  fs::remove_all(qEnvironmentVariable("TESSARO_HOST_HOME").toStdString(), ignored);
-  return rc;
+  return castdesk::test::RunFromOwnCopy<TessaroHostTest>(
+      argc, argv, "TESSARO_HOST_HOME", "/tmp/tessaro-host-XXXXXX", [](const fs::path& home, const fs::path& self) {
+        const QByteArray binEnv = qgetenv("CASTDESK_BIN_DIR");
+        const fs::path bin = binEnv.isEmpty() ? self.parent_path() : fs::path(binEnv.toStdString());
+        std::error_code ec;
+        for (const char* data : {"Lang", "Images", "pf"})
+          if (!ec && fs::exists(bin / data)) fs::copy(bin / data, home / data, fs::copy_options::recursive, ec);
+        if (ec) return false;
+        FILE* sopra = std::fopen((home / "Sopra.ini").c_str(), "w");
+        if (!sopra) return false;
+        std::fputs("[Sopra]\nOption=2\n", sopra);
+        std::fclose(sopra);
+        setenv("CASTDESK_BIN_DIR", bin.c_str(), 1);
+        return true;
+      });
 }
 
 #include "tessaro_test_host.moc"

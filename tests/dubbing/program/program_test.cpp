@@ -238,6 +238,16 @@ class DubbingProgram : public ::testing::Test {
     const std::string wanted = "第 " + std::to_string(step) + " 步";
     return WaitUntil([&] { return screen.Title(main).find(wanted) != std::string::npos; });
   }
+  // The program's first window; 0 when none came.
+  Window MainWindow(Desktop& screen) {
+    Window main = 0;
+    WaitUntil([&] {
+      auto windows = screen.Windows(pid);
+      main = windows.empty() ? 0 : windows.front();
+      return main != 0;
+    });
+    return main;
+  }
   // A window of the program other than the main one (a dialog, a box).
   Window Another(Desktop& screen, Window main, int limitMs = 30000) {
     Window found = 0;
@@ -273,12 +283,8 @@ TEST_F(DubbingProgram, AVideoFromTheCommandLineMusicAndAConversion) {
   Desktop screen(xvfb.Display());
   ASSERT_TRUE(screen.Ok());
   Start({video});
-  Window main = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    auto windows = screen.Windows(pid);
-    main = windows.empty() ? 0 : windows.front();
-    return main != 0;
-  })) << Log();
+  Window main = MainWindow(screen);
+  ASSERT_NE(main, Window(0)) << Log();
   ASSERT_TRUE(AtStep(screen, main, 1)) << screen.Title(main);
 
   // Page 1 of a 986 x 600 wizard. The video was added: the page's Next turns
@@ -343,12 +349,8 @@ TEST_F(DubbingProgram, AMissingFileIsNamed) {
   Desktop screen(xvfb.Display());
   ASSERT_TRUE(screen.Ok());
   Start({folder + "/none.mp4"});
-  Window main = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    auto windows = screen.Windows(pid);
-    main = windows.empty() ? 0 : windows.front();
-    return main != 0;
-  })) << Log();
+  Window main = MainWindow(screen);
+  ASSERT_NE(main, Window(0)) << Log();
   ASSERT_TRUE(AtStep(screen, main, 1));
   EXPECT_NE(Log().find("no such file: " + folder + "/none.mp4"), std::string::npos) << Log();
   EXPECT_FALSE(Blue(screen.Pixel(main, 906, 574)));  // Next waits for a video

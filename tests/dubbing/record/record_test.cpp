@@ -20,6 +20,7 @@
 #include "dubbing/shared.h"
 #include "dubbing/support/media_tools.h"
 #include "fixtures/pulse/pulse_daemon.h"
+#include "fixtures/qtworld/own_copy.h"
 #include "platform/coreaudio/sim_model.h"
 #include "platform/glinter/glinter.h"
 #include "platform/inifile/inifile.h"
@@ -570,32 +571,15 @@ class RecordTest : public QObject {
 // Runs from a temporary copy of itself: the host folder (Sopra.ini, the
 // language file, the pictures) and the user's folder are its own.
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("DUBBING_RECORD_HOME")) {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    char pattern[] = "/tmp/dubbing-record-XXXXXX";
-    if (!mkdtemp(pattern)) return 2;
-    const fs::path dir = pattern;
-    fs::copy_file(self, dir / self.filename());
-    for (const char* data : {"Lang", "Images", "pf"})
-      if (fs::exists(self.parent_path() / data)) fs::create_directory_symlink(self.parent_path() / data, dir / data);
-    fs::create_directory(dir / "home");
-    setenv("DUBBING_RECORD_HOME", dir.c_str(), 1);
-    setenv("HOME", (dir / "home").c_str(), 1);
-    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(xdg);
-    const std::string exe = (dir / self.filename()).string();
-    argv[0] = const_cast<char*>(exe.c_str());
-    execv(exe.c_str(), argv);
-    return 2;
-  }
-  int rc;
-  {
-    QApplication app(argc, argv);
-    RecordTest test;
-    rc = QTest::qExec(&test, argc, argv);
-  }
-  std::error_code ignored;
-  fs::remove_all(qEnvironmentVariable("DUBBING_RECORD_HOME").toStdString(), ignored);
-  return rc;
+  return castdesk::test::RunFromOwnCopy<RecordTest>(
+      argc, argv, "DUBBING_RECORD_HOME", "/tmp/dubbing-record-XXXXXX", [](const fs::path& dir, const fs::path& self) {
+        for (const char* data : {"Lang", "Images", "pf"})
+          if (fs::exists(self.parent_path() / data)) fs::create_directory_symlink(self.parent_path() / data, dir / data);
+        fs::create_directory(dir / "home");
+        setenv("HOME", (dir / "home").c_str(), 1);
+        for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(xdg);
+        return true;
+      });
 }
 
 #include "record_test.moc"

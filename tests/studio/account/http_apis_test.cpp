@@ -310,12 +310,7 @@ TEST(HttpApis, NoCompanyRefusesCompanyRequests) {
 // bytes a second does not restart it.
 TEST(HttpApis, TricklingServerEndsAtTheTimeOut) {
   qputenv("CASTDESK_API_TIMEOUT_S", "1");
-  RawHttpServer trickle([](int socket, const RawHttpRequest&) {
-    if (!RawHttpServer::WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return false;
-    for (int i = 0; i < 10000 && RawHttpServer::WriteAll(socket, "          "); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return false;
-  });
+  RawHttpServer trickle(RawHttpServer::Trickle());
   ASSERT_TRUE(trickle.Start());
   CHttpApis::SetCompany("127.0.0.1:" + QString::number(trickle.Port()), "k", "s");
   Client client;

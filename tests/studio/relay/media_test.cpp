@@ -22,45 +22,25 @@
 #include "platform/flash/flash.h"
 #include "platform/os/codepage.h"
 #include "studio/relay/flv_reader.h"
+#include "relay_clips.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string g_folder;
-std::string g_flv, g_mp4, g_oddName;
+relaytest::Clips g_clips;
+using relaytest::InOrder;
 
 std::u16string Wide(const std::string& s) { return os::Utf8ToUtf16(s); }
 
 std::string Movie() { return std::string(std::getenv("CASTDESK_BIN_DIR")) + "/RtmpPlayer.swf"; }
 
-bool MakeFile(const std::string& path) {
-  std::string out;
-  int rc = RunProgram({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-f",
-                       "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "3", "-c:v", "libx264",
-                       "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-y", path},
-                      &out, true);
-  if (rc != 0) ADD_FAILURE() << out;
-  return rc == 0;
-}
-
 class RelayMedia : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/relay_media_XXXXXX";
-    g_folder = mkdtemp(pattern);
-    g_flv = g_folder + "/clip.flv";
-    g_mp4 = g_folder + "/clip.mp4";
-    g_oddName = g_folder + "/a<b&c'd\"e.mp4";
-    ASSERT_TRUE(MakeFile(g_flv));
-    ASSERT_TRUE(MakeFile(g_mp4));
-    std::string out;
-    ASSERT_EQ(RunProgram({"cp", g_mp4, g_oddName}, &out), 0);
+    ASSERT_NO_FATAL_FAILURE(g_clips.Make("/tmp/relay_media_XXXXXX", 3));
   }
-  static void TearDownTestSuite() {
-    std::string out;
-    RunProgram({"rm", "-rf", g_folder}, &out);
-  }
+  static void TearDownTestSuite() { g_clips.Remove(); }
 
   static void OnReport(int status, intptr_t, intptr_t user) {
     reinterpret_cast<RelayMedia*>(user)->m_statuses.push_back(status);
@@ -93,15 +73,8 @@ class RelayMedia : public testing::Test {
   std::vector<int> m_statuses;
 };
 
-// Indexes of the statuses in the order first seen.
-bool InOrder(const std::vector<int>& seen, const std::vector<int>& wanted) {
-  size_t at = 0;
-  for (int s : seen) if (at < wanted.size() && s == wanted[at]) ++at;
-  return at == wanted.size();
-}
-
 TEST_F(RelayMedia, FilesPlayAtTheAskedSizeToTheEnd) {
-  for (const std::string& path : {g_flv, g_mp4, g_oddName}) {
+  for (const std::string& path : {g_clips.flv, g_clips.mp4, g_clips.oddName}) {
     SCOPED_TRACE(path);
     m_statuses.clear();
     ASSERT_TRUE(Begin(path));
@@ -133,13 +106,13 @@ TEST_F(RelayMedia, FilesPlayAtTheAskedSizeToTheEnd) {
 // The first pictures match ffmpeg's decode of the same frames.
 TEST_F(RelayMedia, PictureMatchesFfmpeg) {
   std::string reference;
-  ASSERT_EQ(RunProgram({"ffmpeg", "-v", "error", "-i", g_mp4, "-frames:v", "8", "-f", "rawvideo", "-pix_fmt",
+  ASSERT_EQ(RunProgram({"ffmpeg", "-v", "error", "-i", g_clips.mp4, "-frames:v", "8", "-f", "rawvideo", "-pix_fmt",
                         "bgra", "-"},
                        &reference),
             0);
   const size_t frameBytes = 1280 * 720 * 4;
   ASSERT_EQ(reference.size(), frameBytes * 8);
-  ASSERT_TRUE(Begin(g_mp4));
+  ASSERT_TRUE(Begin(g_clips.mp4));
   const uint8_t* pixels = nullptr;
   ASSERT_TRUE(PumpUntil([&] { return (pixels = static_cast<const uint8_t*>(m_reader.ReadFrame(true, 0))); }, 10000));
   double best = 1e9;
@@ -161,8 +134,7 @@ class RelayRtmp : public RelayMedia {
     std::string why;
     if (!castdesk::test::NginxRtmpServer::Available(&why)) GTEST_SKIP() << why;
     ASSERT_TRUE(m_server.Start()) << m_server.Error();
-    m_publisher = SpawnSilent({"ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", g_flv, "-c", "copy", "-f",
-                         "flv", m_server.Url("live", "relay")});
+    m_publisher = relaytest::PublishLooping(g_clips.flv, m_server.Url("live", "relay"));
     ASSERT_GT(m_publisher, 0);
     ASSERT_TRUE(m_server.WaitForPublisher("live", "relay", true, 15000));
   }
@@ -217,7 +189,7 @@ TEST_F(RelayMedia, RefusedOrUnreachableAddresses) {
       {"rtmp:///live/x", 2},
       {"RTMP://127.0.0.1:" + std::to_string(port) + "/live/x", 4},  // a path, not an address
       {"http://127.0.0.1:" + std::to_string(port) + "/x.flv", 4},
-      {g_folder + "/missing.flv", 4},
+      {g_clips.folder + "/missing.flv", 4},
       {"/etc/hostname", 4},  // no flv or mp4 demuxer takes it
   };
   ASSERT_TRUE(Init());

@@ -27,51 +27,24 @@
 #include "platform/flash/flash.h"
 #include "studio/relay/flv_player.h"
 #include "tests/fixtures/qtworld/qt_world.h"
+#include "relay_clips.h"
 
 namespace {
 
-std::string g_folder, g_flv, g_mp4, g_oddName;
+relaytest::Clips g_clips;
+using relaytest::InOrder;
 
 using castdesk::test::WaitUntil;
-
-bool MakeFile(const std::string& path, int seconds) {
-  std::string out;
-  int rc = RunProgram({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-f",
-                       "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds), "-c:v",
-                       "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-y",
-                       path},
-                      &out, true);
-  if (rc != 0) ADD_FAILURE() << out;
-  return rc == 0;
-}
-
-bool InOrder(const std::vector<int>& seen, const std::vector<int>& wanted) {
-  size_t at = 0;
-  for (int s : seen)
-    if (at < wanted.size() && s == wanted[at]) ++at;
-  return at == wanted.size();
-}
 
 class RelayPanel : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     castdesk::test::OffscreenApp("relay_panel_tests");
-    char pattern[] = "/tmp/relay_panel_XXXXXX";
-    g_folder = mkdtemp(pattern);
-    g_flv = g_folder + "/clip.flv";
-    g_mp4 = g_folder + "/clip.mp4";
-    g_oddName = g_folder + "/a<b&c'd\"e.mp4";
     // Long enough for the frames a test waits for on a slow machine: the file
     // plays in its own time, and a busy panel shows fewer of its pictures.
-    ASSERT_TRUE(MakeFile(g_flv, 6));
-    ASSERT_TRUE(MakeFile(g_mp4, 6));
-    std::string out;
-    ASSERT_EQ(RunProgram({"cp", g_mp4, g_oddName}, &out), 0);
+    ASSERT_NO_FATAL_FAILURE(g_clips.Make("/tmp/relay_panel_XXXXXX", 6));
   }
-  static void TearDownTestSuite() {
-    std::string out;
-    RunProgram({"rm", "-rf", g_folder}, &out);
-  }
+  static void TearDownTestSuite() { g_clips.Remove(); }
   void SetUp() override {
     m_panel = new CFlvPlayer;
     m_panel->resize(140, 105);
@@ -104,7 +77,7 @@ class RelayPanel : public testing::Test {
 };
 
 TEST_F(RelayPanel, FilesPlayUnselectedThenSelectedToTheEnd) {
-  for (const std::string& path : {g_flv, g_mp4, g_oddName}) {
+  for (const std::string& path : {g_clips.flv, g_clips.mp4, g_clips.oddName}) {
     SCOPED_TRACE(path);
     m_statuses.clear();
     m_panel->SetFps(25);
@@ -143,7 +116,7 @@ TEST_F(RelayPanel, ClickingEmitsOnlyWithAVideoSize) {
   QTest::mouseClick(m_panel, Qt::LeftButton, {}, QPoint(20, 60));
   EXPECT_EQ(clicks, 0);
   EXPECT_FALSE(m_panel->SetSelected(true));
-  m_panel->OpenFile(QString::fromStdString(g_flv));
+  m_panel->OpenFile(QString::fromStdString(g_clips.flv));
   ASSERT_TRUE(WaitUntil([&] { return m_panel->FramesPresented() > 0; }, 15000));
   QTest::mouseClick(m_panel, Qt::LeftButton, {}, QPoint(20, 60));
   EXPECT_EQ(clicks, 1);
@@ -186,7 +159,7 @@ TEST_F(RelayPanel, UnreachableAndRefusedAddresses) {
 
 TEST_F(RelayPanel, SelectionVolumeAndMuteWhilePlaying) {
   m_panel->SetFps(25);
-  m_panel->OpenFile(QString::fromStdString(g_mp4));
+  m_panel->OpenFile(QString::fromStdString(g_clips.mp4));
   ASSERT_TRUE(WaitUntil([&] { return m_panel->FramesPresented() > 0; }, 15000));
   for (int i = 0; i < 40 && m_panel->IsOpen(); ++i) {
     m_panel->SetSelected(i % 2 == 0);
@@ -250,8 +223,7 @@ class RelayPanelRtmp : public RelayPanel {
     setenv("CASTDESK_RELAY_STALL_MS", "3000", 1);
     RelayPanel::SetUp();
     ASSERT_TRUE(m_server.Start()) << m_server.Error();
-    m_publisher = SpawnSilent({"ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", g_flv, "-c", "copy", "-f",
-                         "flv", m_server.Url("live", "relay")});
+    m_publisher = relaytest::PublishLooping(g_clips.flv, m_server.Url("live", "relay"));
     ASSERT_GT(m_publisher, 0);
     ASSERT_TRUE(m_server.WaitForPublisher("live", "relay", true, 15000));
   }

@@ -1,36 +1,16 @@
 // The resume file reader on any bytes, as a restore meets them: the whole
 // file is parsed, each record is read into a job, and a refused record is
 // described for its report. Nothing may throw or read out of bounds.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
+#include "tests/fixtures/fuzz/memory_file.h"
 #include "upload/resume_file.h"
 #include "upload/upload_file.h"
 #include "upload/upload_manager.h"
 
-namespace {
-
-// The input as a file the reader opens by path, without touching a disk.
-class MemoryFile {
- public:
-  MemoryFile() : m_fd(memfd_create("resume", MFD_CLOEXEC)) {}
-  ~MemoryFile() { close(m_fd); }
-  std::string Fill(const uint8_t* data, size_t size) {
-    if (ftruncate(m_fd, 0) != 0 || pwrite(m_fd, data, size, 0) != ssize_t(size)) return "";
-    return "/proc/self/fd/" + std::to_string(m_fd);
-  }
-
- private:
-  int m_fd;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static MemoryFile file;
+  static castdesk::test::MemoryFile file("resume");
   const std::string path = file.Fill(data, size);
   if (path.empty()) return 0;
   UploadManager* manager = UploadManagerInstance();

@@ -2,35 +2,15 @@
 // are written, deleted and a section erased, as the dubbing tool's settings
 // and catalogue readers do. Nothing may throw or read out of bounds, and a
 // written key reads back as written.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "platform/inifile/inifile.h"
-
-namespace {
-
-// The input as a file the layer opens by path, without touching a disk.
-class MemoryFile {
- public:
-  MemoryFile() : m_fd(memfd_create("ini", MFD_CLOEXEC)) {}
-  ~MemoryFile() { close(m_fd); }
-  std::string Fill(const uint8_t* data, size_t size) {
-    if (ftruncate(m_fd, 0) != 0 || pwrite(m_fd, data, size, 0) != ssize_t(size)) return "";
-    return "/proc/self/fd/" + std::to_string(m_fd);
-  }
-
- private:
-  int m_fd;
-};
-
-}  // namespace
+#include "tests/fixtures/fuzz/memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static MemoryFile file;
+  static castdesk::test::MemoryFile file("ini");
   const std::string path = file.Fill(data, size);
   if (path.empty()) return 0;
   ini::IniFile f(path);
