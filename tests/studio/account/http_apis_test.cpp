@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/fixtures/http/operator_service.h"
+#include "tests/fixtures/qtworld/core_app.h"
 
 using castdesk::test::OperatorReply;
 using castdesk::test::OperatorService;
@@ -29,13 +30,7 @@ constexpr int kWaitMs = 15000;
 const std::string kKey = "key-1";
 const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
 
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "http_apis_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
+QCoreApplication& App() { return castdesk::test::CoreApp("http_apis_test"); }
 
 bool Pump(const std::function<bool()>& done, int ms = kWaitMs) {
   App();
