@@ -4,7 +4,6 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,10 +273,9 @@ TEST(OndralCompanion, RunsFromTheProgramFolderAndEndsWithTheHost) {
 
 TEST_F(OndralDesktop, AreaPickedByTheUserOrCancelled) {
   // The picker answers what was set beside the library the SDK loads it from.
-  const std::string path = std::string(getenv("CASTDESK_BIN_DIR")) + "/libTrapsel.so";
-  void* trapsel = dlopen(path.c_str(), RTLD_NOW);
-  ASSERT_NE(trapsel, nullptr);
-  auto setAnswer = reinterpret_cast<void (*)(bool, HWND, const RECT*)>(dlsym(trapsel, "Trapsel_SetAnswer"));
+  castdesk::test::AreaPicker trapsel;
+  ASSERT_NE(trapsel.library, nullptr);
+  auto setAnswer = trapsel.setAnswer;
   ASSERT_NE(setAnswer, nullptr);
   setAnswer(true, 0, nullptr);
   EXPECT_EQ(RLGrap_SetSource_Desktop(-1, 0, nullptr, 1), 0);
@@ -295,5 +293,5 @@ TEST_F(OndralDesktop, AreaPickedByTheUserOrCancelled) {
   const std::string video = sdktest::ProbeStream(flv, "v:0");
   EXPECT_EQ(ProbeValue(video, "width"), "640");
   EXPECT_EQ(ProbeValue(video, "height"), "360");
-  dlclose(trapsel);
+  trapsel.Close();
 }
