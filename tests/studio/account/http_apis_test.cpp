@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -444,10 +443,7 @@ TEST(ReplyBound, LongRepliesFailEarlyAndAreNotKept) {
     ASSERT_TRUE(flood.Start());
     CHttpApis::SetCompany("127.0.0.1:" + QString::number(flood.Port()), "k", "s");
     Client client;
-    int ticks = 0;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
-    tick.start(10);
+    castdesk::test::LoopTicks ticks(10);
     QElapsedTimer elapsed;
     elapsed.start();
     if (c.download)
@@ -461,7 +457,7 @@ TEST(ReplyBound, LongRepliesFailEarlyAndAreNotKept) {
     EXPECT_TRUE(client.apis->GetRawReply().isEmpty());
     // The loop turned while the reply came, unless it failed within a tick.
     if (elapsed.elapsed() >= 50) {
-      EXPECT_GT(ticks, 0);
+      EXPECT_GT(ticks.Count(), 0);
     }
     client.apis.reset();
     flood.Stop();
