@@ -95,7 +95,7 @@ TEST(BrimcastLibrary, ExportsJustItsSet) {
       "RV_SetFps", "RV_SetFrameParams", "RV_SetPreset", "RV_SetProfile", "RV_SetSize",
       "SK_RemoveShortcutKey", "SK_SetShortcutKey", "SK_SetShortcutKeyCb"};
   ASSERT_EQ(expected.size(), 56u);
-  EXPECT_EQ(legacytest::ExportedNames(std::string(getenv("CASTDESK_BIN_DIR")) + "/libBrimcast.so"), expected);
+  EXPECT_EQ(legacytest::ExportedNames(castdesk::test::BinFile("libBrimcast.so")), expected);
 }
 
 TEST_F(Brimcast, DesktopAtHalfSizeToFlvAndMp4WithTheLoopbackTone) {

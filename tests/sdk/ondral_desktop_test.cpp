@@ -240,7 +240,7 @@ TEST_F(OndralDesktop, GameIsRecordedAndItsEndStopsTheRun) {
 }
 
 TEST(OndralCompanion, RunsFromTheProgramFolderAndEndsWithTheHost) {
-  const std::string program = std::string(getenv("CASTDESK_BIN_DIR")) + "/Interface";
+  const std::string program = castdesk::test::BinFile("Interface");
   ASSERT_TRUE(fs::exists(program));
   // A host that starts the library and ends without a word.
   TempFolder runtime;

@@ -387,7 +387,7 @@ TEST(OndralLibrary, InitAndUninitLeakNothing) {
 #ifndef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "needs the sanitizer build";
 #endif
-  const std::string host = std::string(getenv("CASTDESK_BIN_DIR")) + "/ondral_init_host";
+  const std::string host = castdesk::test::BinFile("ondral_init_host");
   TempFolder temp;
   for (const char* version : {"6.1", "5.1"}) {
     SCOPED_TRACE(version);
@@ -420,7 +420,7 @@ TEST(OndralLibrary, InitAndUninitLeakNothing) {
 }
 
 TEST(OndralLibrary, ExportsOnlyTheHostApi) {
-  const std::string library = std::string(getenv("CASTDESK_BIN_DIR")) + "/libOndral.so";
+  const std::string library = castdesk::test::BinFile("libOndral.so");
   std::string out;
   ASSERT_EQ(RunProgram({"nm", "-D", "--defined-only", library}, &out), 0);
   std::set<std::string> names;
