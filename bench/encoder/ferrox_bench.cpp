@@ -37,17 +37,22 @@ void SetUpRun(CFerrox& f, const std::string& path) {
   f.SetSaveFile(p.c_str(), nullptr, nullptr, eOutFlvFile, nullptr);
 }
 
+// One run of ours: the shared input through the encoder into an FLV file.
+void RunOursToFlv(benchmark::State& state, Input& in) {
+  CFerrox f;
+  SetUpRun(f, in.folder.File("ours.flv"));
+  if (!f.Start(1u << eOutFlvFile)) state.SkipWithError("Start failed");
+  for (int i = 0; i < kFrames; ++i) {
+    f.PushVideoFrame(i, -1.0, eFmtBGRA, 0, in.frames[i % 16].data(), kWidth, kHeight);
+    f.PushAudio(i * 1000 / kFps, kSamplesPerFrame, in.pcm.data() + size_t(i) * kSamplesPerFrame * 4);
+  }
+  f.Stop();
+}
+
 void BM_FerroxToFlv(benchmark::State& state) {
   Input& in = SharedInput();
   for (auto _ : state) {
-    CFerrox f;
-    SetUpRun(f, in.folder.File("ours.flv"));
-    if (!f.Start(1u << eOutFlvFile)) state.SkipWithError("Start failed");
-    for (int i = 0; i < kFrames; ++i) {
-      f.PushVideoFrame(i, -1.0, eFmtBGRA, 0, in.frames[i % 16].data(), kWidth, kHeight);
-      f.PushAudio(i * 1000 / kFps, kSamplesPerFrame, in.pcm.data() + size_t(i) * kSamplesPerFrame * 4);
-    }
-    f.Stop();
+    RunOursToFlv(state, in);
   }
   state.counters["fps"] = benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -230,14 +235,7 @@ void BM_RunAgainstX264AndAac(benchmark::State& state) {
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == oursFirst) {
         const double before = ProcessCpuSeconds();
-        CFerrox f;
-        SetUpRun(f, in.folder.File("ours.flv"));
-        if (!f.Start(1u << eOutFlvFile)) state.SkipWithError("Start failed");
-        for (int i = 0; i < kFrames; ++i) {
-          f.PushVideoFrame(i, -1.0, eFmtBGRA, 0, in.frames[i % 16].data(), kWidth, kHeight);
-          f.PushAudio(i * 1000 / kFps, kSamplesPerFrame, in.pcm.data() + size_t(i) * kSamplesPerFrame * 4);
-        }
-        f.Stop();
+        RunOursToFlv(state, in);
         ours += ProcessCpuSeconds() - before;
       } else {
         const double program = X264ProgramCpuSeconds();

@@ -6,6 +6,7 @@
 #include "encoder/flv_container.h"
 #include "encoder/flv_walker.h"
 #include "encoder/packets.h"
+#include "encoder/stream_params.h"
 #include "encoder/test_util.h"
 #include "platform/os/lasterror.h"
 
@@ -23,15 +24,7 @@ VideoStreamParams Video(float fps = 25.0f, bool annexB = true) {
 }
 
 AudioStreamParams Audio(uint32_t rate = 22050, uint16_t channels = 2) {
-  AudioStreamParams a{};
-  a.enabled = 1;
-  a.channels = channels;
-  a.bitsPerSample = 16;
-  a.sampleRate = rate;
-  a.kbps = 128;
-  a.audioSpecificConfig[0] = 0x13;
-  a.audioSpecificConfig[1] = 0x90;
-  return a;
+  return AacStreamParams(rate, channels, 0x13, 0x90);
 }
 
 // The three header entries as the encoder object hands them over.

@@ -194,10 +194,7 @@ TEST(LegacyEncode, CallbacksAndLengthPrefixedOutput) {
     EXPECT_FALSE(encoder.WritesAnnexB());
     const int frames = 12;
     for (int i = 0; i < frames; ++i) {
-      EncoderFrame* frame = PatternFrame(eFmtYV12, 320, 240, i);
-      frame->frameId = 500 + 3 * i;
-      ASSERT_TRUE(encoder.Encode(frame));
-      FreeEncoderFrame(frame);
+      ASSERT_TRUE(EncodePattern(encoder, i, 500 + 3 * i));
       if (i == 1 && !thread) {
         EXPECT_EQ(output.Units().size(), 0u);
       }
@@ -245,10 +242,7 @@ TEST(LegacyEncode, RefusedFrameKeepsTheOthersStamps) {
   RecordingOutput output(v);
   ASSERT_TRUE(encoder.Open(&output));
   for (int i = 0; i < 8; ++i) {
-    EncoderFrame* frame = PatternFrame(eFmtYV12, 320, 240, i);
-    frame->frameId = 10 * i;
-    EXPECT_EQ(encoder.Encode(frame), i != 2) << i;
-    FreeEncoderFrame(frame);
+    EXPECT_EQ(EncodePattern(encoder, i, 10 * i), i != 2) << i;
   }
   encoder.Close();
   std::vector<int64_t> stamps;

@@ -128,6 +128,14 @@ class DiskFull : public ::testing::Test {
     // The encode thread has written what was pushed.
     for (int wait = 0; wait < 10000 && m_f.PendingFrames() > 0; ++wait) usleep(1000);
   }
+  // Space returns, two more seconds go in and the run stops; the
+  // output-error codes raised for each output.
+  std::map<int, std::vector<int>> FreeAndStop() {
+    m_disk.Free();
+    Push(2 * kFps);
+    m_f.Stop();
+    return ErrorsByOutput();
+  }
   // The output-error codes raised for each output.
   std::map<int, std::vector<int>> ErrorsByOutput() {
     std::lock_guard hold(m_events.lock);
@@ -185,11 +193,8 @@ TEST_F(DiskFull, FilesEndWholeOnceSpaceReturns) {
       EXPECT_GT(m_mostHeld[o.index], 0) << o.name << " never found the disk full";
     }
   }
-  m_disk.Free();
-  Push(2 * kFps);
-  m_f.Stop();
 
-  std::map<int, std::vector<int>> errors = ErrorsByOutput();
+  std::map<int, std::vector<int>> errors = FreeAndStop();
   for (const Output& o : kOutputs) {
     SCOPED_TRACE(o.name);
     for (int code : errors[o.index]) EXPECT_EQ(code, int(ERROR_DISK_FULL));
@@ -220,11 +225,8 @@ TEST_F(DiskFull, HeldBytesStayBoundedAndFilesStayValid) {
   Push(kFps);
   m_disk.Fill();
   Push(12 * kFps);
-  m_disk.Free();
-  Push(2 * kFps);
-  m_f.Stop();
 
-  std::map<int, std::vector<int>> errors = ErrorsByOutput();
+  std::map<int, std::vector<int>> errors = FreeAndStop();
   for (const Output& o : kOutputs) {
     SCOPED_TRACE(o.name);
     const std::string path = m_disk.File(o.name);

@@ -18,6 +18,7 @@
 #include "encoder/packets.h"
 #include "encoder/raw_container.h"
 #include "encoder/stream_fixture.h"
+#include "encoder/stream_params.h"
 #include "platform/os/lasterror.h"
 
 extern "C" {
@@ -36,16 +37,25 @@ struct Headers {
   VideoCodecConfig Config() const { return CodecConfig(sps, pps, sei); }
 };
 
+// Groups of NAL units behind start codes: the four-byte code opens each
+// group, the units after it have the long one only when longInside.
+std::vector<uint8_t> Grouped(std::initializer_list<std::initializer_list<std::vector<uint8_t>>> groups,
+                             bool longInside) {
+  std::vector<uint8_t> out;
+  for (const auto& group : groups) {
+    bool first = true;
+    for (const auto& unit : group) {
+      const std::vector<uint8_t> coded = AnnexB({unit}, first || longInside);
+      out.insert(out.end(), coded.begin(), coded.end());
+      first = false;
+    }
+  }
+  return out;
+}
+
 AudioStreamParams AudioRecord(uint32_t rate, uint16_t channels, uint8_t asc0, uint8_t asc1) {
-  AudioStreamParams a{};
-  a.enabled = 1;
-  a.channels = channels;
-  a.bitsPerSample = 16;
-  a.sampleRate = rate;
-  a.kbps = 128;
+  AudioStreamParams a = AacStreamParams(rate, channels, asc0, asc1);
   a.frameSamples = 1024 * channels;
-  a.audioSpecificConfig[0] = asc0;
-  a.audioSpecificConfig[1] = asc1;
   return a;
 }
 
@@ -244,18 +254,7 @@ TEST_F(MuxerTest, AviLengthPrefixedInputAndOddChunks) {
   AviFile f = WalkAvi(bytes);
   ASSERT_TRUE(f.valid) << f.error;
   // Parameter sets, then the frame: the long start code begins each group.
-  std::vector<uint8_t> want;
-  auto add = [&](bool longCode, const std::vector<uint8_t>& unit) {
-    if (longCode) want.push_back(0);
-    want.insert(want.end(), {0, 0, 1});
-    want.insert(want.end(), unit.begin(), unit.end());
-  };
-  add(true, kSps);
-  add(false, kPps);
-  add(false, kSei);
-  add(true, kIdr);
-  add(false, kP);
-  add(false, kP);
+  const std::vector<uint8_t> want = Grouped({{kSps, kPps, kSei}, {kIdr, kP, kP}}, false);
   ASSERT_EQ(want.size() % 2, 1u);
   ASSERT_EQ(f.chunks.size(), 1u);
   ASSERT_EQ(f.chunks[0].size, want.size());
@@ -662,17 +661,7 @@ TEST_F(MuxerTest, RawOutputsKeepTheirOwnStream) {
       EXPECT_TRUE(out->WritePacket(AudioPacket(23, nullptr, 0)));  // an empty frame adds nothing
       EXPECT_TRUE(out->Close());
     }
-    std::vector<uint8_t> want;
-    auto add = [&](bool first, const std::vector<uint8_t>& unit) {
-      if (first || annexB) want.push_back(0);
-      want.insert(want.end(), {0, 0, 1});
-      want.insert(want.end(), unit.begin(), unit.end());
-    };
-    add(true, kSps);
-    add(false, kPps);
-    add(false, kSei);
-    add(true, kIdr);
-    add(false, kP);
+    const std::vector<uint8_t> want = Grouped({{kSps, kPps, kSei}, {kIdr, kP}}, annexB);
     EXPECT_EQ(ReadFileBytes(videoPath), want) << "annexB " << annexB;
 
     std::vector<uint8_t> adts = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x5F, 0xFC};

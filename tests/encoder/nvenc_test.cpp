@@ -305,11 +305,8 @@ TEST(NvencEncode, OutputInOrderWithLateCompletion) {
     ASSERT_EQ(encoder.BufferCount(), 32);
     std::vector<int64_t> ids;
     for (int i = 0; i < 45; ++i) {
-      EncoderFrame* frame = PatternFrame(eFmtYV12, 320, 240, i);
-      frame->frameId = 1000 + 2 * i;
-      ids.push_back(frame->frameId);
-      ASSERT_TRUE(encoder.Encode(frame));
-      FreeEncoderFrame(frame);
+      ids.push_back(1000 + 2 * i);
+      ASSERT_TRUE(EncodePattern(encoder, i, ids.back()));
       // Nothing comes out until every buffer is in flight.
       if (i == 31) {
         EXPECT_EQ(output.Units().size(), 0u);
@@ -356,10 +353,7 @@ TEST(NvencEncode, RefusedPictureLeavesItsBufferFree) {
   RecordingOutput output(v);
   ASSERT_TRUE(encoder.Open(&output));
   for (int i = 0; i < 8; ++i) {
-    EncoderFrame* frame = PatternFrame(eFmtYV12, 320, 240, i);
-    frame->frameId = i;
-    EXPECT_EQ(encoder.Encode(frame), i < 6) << i;
-    FreeEncoderFrame(frame);
+    EXPECT_EQ(EncodePattern(encoder, i, i), i < 6) << i;
   }
   EXPECT_EQ(encoder.Flush(), NV_ENC_SUCCESS);
   encoder.Release();
@@ -382,10 +376,7 @@ TEST(NvencFlush, EndOfStreamWaitIsBounded) {
     RecordingOutput output(v);
     ASSERT_TRUE(encoder.Open(&output));
     for (int i = 0; i < 5; ++i) {
-      EncoderFrame* frame = PatternFrame(eFmtYV12, 320, 240, i);
-      frame->frameId = i;
-      ASSERT_TRUE(encoder.Encode(frame));
-      FreeEncoderFrame(frame);
+      ASSERT_TRUE(EncodePattern(encoder, i, i));
     }
     const auto begin = std::chrono::steady_clock::now();
     const NVENCSTATUS status = encoder.Flush();

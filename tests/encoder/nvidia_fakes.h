@@ -196,6 +196,17 @@ inline EncoderFrame* PatternFrame(int32_t format, int width, int height, int ind
   return frame;
 }
 
+// Pattern picture index (320 x 240, YV12) stamped frameId through the
+// encoder; whether it took the picture.
+template <class Encoder>
+bool EncodePattern(Encoder& encoder, int index, int64_t frameId) {
+  EncoderFrame* frame = PatternFrame(eFmtYV12, 320, 240, index);
+  frame->frameId = frameId;
+  const bool taken = encoder.Encode(frame);
+  FreeEncoderFrame(frame);
+  return taken;
+}
+
 // NAL unit types of an Annex-B or length-prefixed access unit; empty when
 // the units do not add up to the size.
 inline std::vector<int> NalTypes(const std::vector<uint8_t>& au, bool annexB) {

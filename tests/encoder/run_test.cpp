@@ -217,6 +217,15 @@ TEST(FerroxFlvBytes, TagChainMetadataAndSequenceHeaders) {
 namespace {
 
 // The first decoded picture of a file as I420 bytes.
+// The encoder at that size and format in quality mode, where flat areas
+// stay exact, writing an FLV file at path.
+void ExactFlv(CFerrox& f, int width, int height, int32_t format, const std::string& path) {
+  f.SetSize(width, height, format);
+  f.SetBitrate(2, 4000, 0, 0);
+  const std::u16string p16 = U16(path);
+  f.SetSaveFile(p16.c_str(), nullptr, nullptr, 0, nullptr);
+}
+
 std::string FirstPicture(const std::string& path) {
   std::string raw;
   EXPECT_EQ(RunProgram({"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
@@ -285,11 +294,8 @@ TEST(FerroxPictures, LetterboxOverlayAndColours) {
                {"overlay outside", 1280, 720, true}};
   for (const Case& c : cases) {
     CFerrox f;
-    f.SetSize(1280, 720, eFmtYV12);
-    f.SetBitrate(2, 4000, 0, 0);  // quality mode: flat areas stay exact
-    std::string path = folder.File("pic.flv");
-    std::u16string p16 = U16(path);
-    f.SetSaveFile(p16.c_str(), nullptr, nullptr, 0, nullptr);
+    const std::string path = folder.File("pic.flv");
+    ExactFlv(f, 1280, 720, eFmtYV12, path);
     std::vector<uint8_t> white;
     FillBgra(white, 400, 300, 255, 255, 255);
     OverlayPicture overlay{400, 300, 0, RECT{1000, 500, 1400, 800}, white.data()};
@@ -348,11 +354,8 @@ TEST(FerroxPictures, PackedYuv422ColoursSurvive) {
           std::memcpy(pair, format == eFmtYUY2 ? yuy2 : uyvy, 4);
         }
       CFerrox f;
-      f.SetSize(640, 360, eFmtI420);
-      f.SetBitrate(2, 4000, 0, 0);  // quality mode: flat areas stay exact
       const std::string path = folder.File("packed.flv");
-      const std::u16string p16 = U16(path);
-      f.SetSaveFile(p16.c_str(), nullptr, nullptr, 0, nullptr);
+      ExactFlv(f, 640, 360, eFmtI420, path);
       ASSERT_EQ(f.Start(1), 1) << GetLastError();
       for (int i = 0; i < 3; ++i) ASSERT_EQ(f.PushVideoFrame(i, -1, format, 0, packed.data(), width, height), 1);
       f.Stop();
@@ -433,11 +436,8 @@ TEST(FerroxPictures, GreysStayNeutralInTheFile) {
   for (const int inW : {1280, 1920}) {
     const int inH = inW * 9 / 16;
     CFerrox f;
-    f.SetSize(1280, 720, eFmtI420);
-    f.SetBitrate(2, 4000, 0, 0);  // quality mode: flat areas stay exact
     const std::string path = folder.File("grey.flv");
-    const std::u16string p16 = U16(path);
-    f.SetSaveFile(p16.c_str(), nullptr, nullptr, 0, nullptr);
+    ExactFlv(f, 1280, 720, eFmtI420, path);
     ASSERT_EQ(f.Start(1), 1) << GetLastError();
     std::vector<uint8_t> grey;
     FillBgra(grey, inW, inH, 53, 53, 53);

@@ -23,8 +23,8 @@ extern char** environ;
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ferrox-test-XXXXXX").string();
+  explicit TempFolder(const std::string& tag = "ferrox-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (tag + "-XXXXXX")).string();
     char* made = mkdtemp(pattern.data());
     m_path = made ? made : "";
   }

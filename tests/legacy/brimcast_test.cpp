@@ -5,7 +5,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -67,6 +66,15 @@ class Brimcast : public castdesk::test::HostTest {
     for (int i = 0; i < 2000 && log.Count(eCastStatistics) < seen + count; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // One FLV run of the chosen sources, stopped after that many statistics.
+  void RecordFlv(const std::string& flv, int statistics) {
+    ASSERT_EQ(REC_SetSaveFile(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+    ASSERT_EQ(REC_Start(1, 0), 1);
+    ASSERT_TRUE(log.WaitFor(eCastLive, 0));
+    RunUntilStatistics(statistics);
+    REC_Stop();
+    ASSERT_TRUE(log.WaitFor(eCastIdle, 0));
+  }
 
   StatusLog log;
 };
@@ -87,7 +95,7 @@ TEST(BrimcastLibrary, ExportsJustItsSet) {
       "RV_SetFps", "RV_SetFrameParams", "RV_SetPreset", "RV_SetProfile", "RV_SetSize",
       "SK_RemoveShortcutKey", "SK_SetShortcutKey", "SK_SetShortcutKeyCb"};
   ASSERT_EQ(expected.size(), 56u);
-  EXPECT_EQ(legacytest::ExportedNames(std::string(getenv("CASTDESK_BIN_DIR")) + "/libBrimcast.so"), expected);
+  EXPECT_EQ(legacytest::ExportedNames(castdesk::test::BinFile("libBrimcast.so")), expected);
 }
 
 TEST_F(Brimcast, DesktopAtHalfSizeToFlvAndMp4WithTheLoopbackTone) {
@@ -264,10 +272,9 @@ TEST_F(Brimcast, StopsFromHostCallbacksAndConcurrentStops) {
 }
 
 TEST_F(Brimcast, AreaPickerAndRefusedSelections) {
-  const std::string path = std::string(getenv("CASTDESK_BIN_DIR")) + "/libTrapsel.so";
-  void* trapsel = dlopen(path.c_str(), RTLD_NOW);
-  ASSERT_NE(trapsel, nullptr);
-  auto setAnswer = reinterpret_cast<void (*)(bool, HWND, const RECT*)>(dlsym(trapsel, "Trapsel_SetAnswer"));
+  castdesk::test::AreaPicker trapsel;
+  ASSERT_NE(trapsel.library, nullptr);
+  auto setAnswer = trapsel.setAnswer;
   ASSERT_NE(setAnswer, nullptr);
   Plexa_SimAddGame(4800, "simgame", 160, 120, 1);
   ASSERT_EQ(GA_SelectGame(4800), 1);
@@ -286,7 +293,7 @@ TEST_F(Brimcast, AreaPickerAndRefusedSelections) {
   EXPECT_EQ(GA_SelectDesktop(-1, 0, &area, 0), 1);
   EXPECT_EQ(area.left, 100);
   EXPECT_EQ(area.bottom, 410);
-  dlclose(trapsel);
+  trapsel.Close();
   EXPECT_EQ(GA_Screenshot(-1, 0, 1, 0, 0, u"/nonexistent/x.jpg", 90), 0);
 }
 
@@ -333,12 +340,7 @@ TEST_F(Brimcast, SoundDevicesAndTheEncodedRate) {
   Plexa_SimAddGame(4900, "simgame", 160, 120, 1);
   ASSERT_EQ(GA_SelectGame(4900), 1);
   const std::string flv = temp.File("a.flv");
-  ASSERT_EQ(REC_SetSaveFile(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
-  ASSERT_EQ(REC_Start(1, 0), 1);
-  ASSERT_TRUE(log.WaitFor(eCastLive, 0));
-  RunUntilStatistics(2);
-  REC_Stop();
-  ASSERT_TRUE(log.WaitFor(eCastIdle, 0));
+  ASSERT_NO_FATAL_FAILURE(RecordFlv(flv, 2));
   EXPECT_EQ(ProbeValue(sdktest::ProbeStream(flv, "a:0"), "sample_rate"), "22050");
 }
 
@@ -353,12 +355,7 @@ TEST_F(Brimcast, CameraAsThePictureAndAsAnOverlay) {
   ASSERT_EQ(CA_OpenCamera(u"CAM-A", 320, 240, &CameraFrames::Callback, &frames), 1);
   EXPECT_EQ(CA_OpenCamera(u"cam-a", 320, 240, nullptr, nullptr), 0);  // one at a time
   const std::string picture = temp.File("cam.flv");
-  ASSERT_EQ(REC_SetSaveFile(U16(picture).c_str(), nullptr, nullptr, 0, nullptr), 1);
-  ASSERT_EQ(REC_Start(1, 0), 1);
-  ASSERT_TRUE(log.WaitFor(eCastLive, 0));
-  RunUntilStatistics(3);
-  REC_Stop();
-  ASSERT_TRUE(log.WaitFor(eCastIdle, 0));
+  ASSERT_NO_FATAL_FAILURE(RecordFlv(picture, 3));
   EXPECT_GT(frames.frames.load(), 3);
   EXPECT_EQ(frames.empty.load(), 0);  // the unsubscribing call is no frame
   const std::string video = sdktest::ProbeStream(picture, "v:0");
@@ -375,12 +372,7 @@ TEST_F(Brimcast, CameraAsThePictureAndAsAnOverlay) {
   ASSERT_EQ(CA_OpenCamera(u"cam-a", 320, 240, nullptr, nullptr), 1);
   ASSERT_EQ(CA_SetCameraOverlay(10, 10, 0, 0), 1);
   const std::string overlay = temp.File("overlay.flv");
-  ASSERT_EQ(REC_SetSaveFile(U16(overlay).c_str(), nullptr, nullptr, 0, nullptr), 1);
-  ASSERT_EQ(REC_Start(1, 0), 1);
-  ASSERT_TRUE(log.WaitFor(eCastLive, 0));
-  RunUntilStatistics(3);
-  REC_Stop();
-  ASSERT_TRUE(log.WaitFor(eCastIdle, 0));
+  ASSERT_NO_FATAL_FAILURE(RecordFlv(overlay, 3));
   const std::vector<uint8_t> last = legacytest::LastFrame(overlay, 640, 480);
   ASSERT_FALSE(last.empty());
   auto red = [&](int x, int y) { return int(last[(size_t(y) * 640 + x) * 4 + 2]); };

@@ -71,7 +71,7 @@ TEST(BrimliteLibrary, ExportsJustItsSet) {
       "RV_SetFrameParams", "RV_SetLiveUrl", "RV_SetPreset", "RV_SetSaveFile", "SK_RemoveShortcutKey",
       "SK_SetShortcutKey", "SK_SetShortcutKeyCb"};
   ASSERT_EQ(expected.size(), 43u);
-  EXPECT_EQ(legacytest::ExportedNames(std::string(getenv("CASTDESK_BIN_DIR")) + "/libBrimlite.so"), expected);
+  EXPECT_EQ(legacytest::ExportedNames(castdesk::test::BinFile("libBrimlite.so")), expected);
 }
 
 TEST_F(Brimlite, DesktopAreaToFlvWithStatisticsAndOnlyTheMachinesSound) {

@@ -280,11 +280,25 @@ struct Road {
     return options;
   }
 
+  // The recorder started with its status log, the service at its address.
+  void Open(CRecorder& recorder, sdktest::StatusLog& log, const std::string& serviceUrl) {
+    ASSERT_EQ(recorder.Init(u"Acme", u"Studio", &sdktest::StatusLog::Callback, &log), 1);
+    ASSERT_EQ(live->SetCloudService(U16(serviceUrl).c_str(), kKey, kSecret), 1);
+  }
+  // A flat picture of that size as the source, the live as the one output.
+  void FlatLive(CRecorder& recorder, int width, int height, uint8_t value) {
+    pixels.assign(size_t(width) * height * 4, value);
+    ASSERT_EQ(recorder.SetSource_Image(width, height, pixels.data(), width * 4), 1);
+    ASSERT_EQ(encoder->SetSize(width, height, 1), 1);
+    ASSERT_EQ(encoder->SetSaveFile(u"user1", u"t", u"d", 3, nullptr), 1);
+  }
+
   IFerrox* encoder;
   std::unique_ptr<ILiveClient> live;
   castdesk::test::SilentFront front;
   CRecAudio audio;
   RecorderDeps deps;
+  std::vector<uint8_t> pixels;
 };
 
 }  // namespace
@@ -310,8 +324,7 @@ TEST(LiveRoad, WholeLiveThroughTheService) {
   testing::internal::CaptureStderr();
   {
     CRecorder recorder(deps);
-    ASSERT_EQ(recorder.Init(u"Acme", u"Studio", &sdktest::StatusLog::Callback, &log), 1);
-    ASSERT_EQ(live->SetCloudService(U16(service.Url("")).c_str(), kKey, kSecret), 1);
+    ASSERT_NO_FATAL_FAILURE(road.Open(recorder, log, service.Url("")));
     std::vector<uint8_t> pixels(size_t(1280) * 720 * 4);
     for (size_t i = 0; i < pixels.size(); i += 4) pixels[i] = uint8_t(i / 4 % 1280 / 5), pixels[i + 1] = 90, pixels[i + 3] = 255;
     ASSERT_EQ(recorder.SetSource_Image(1280, 720, pixels.data(), 1280 * 4), 1);
@@ -388,18 +401,11 @@ TEST(LiveRoad, FailedStartReportsOne) {
   ASSERT_TRUE(service.Start());
   service.AddLiveRoutes("live42", "rtmp://127.0.0.1:1/live/k");
   Road road;
-  IFerrox* encoder = road.encoder;
-  ILiveClient* live = road.live.get();
-  RecorderDeps& deps = road.deps;
   sdktest::StatusLog log;
   {
-    CRecorder recorder(deps);
-    ASSERT_EQ(recorder.Init(u"Acme", u"Studio", &sdktest::StatusLog::Callback, &log), 1);
-    ASSERT_EQ(live->SetCloudService(U16(service.Url("")).c_str(), kKey, kSecret), 1);
-    std::vector<uint8_t> pixels(64 * 48 * 4, 100);
-    ASSERT_EQ(recorder.SetSource_Image(64, 48, pixels.data(), 64 * 4), 1);
-    ASSERT_EQ(encoder->SetSize(64, 48, 1), 1);
-    ASSERT_EQ(encoder->SetSaveFile(u"user1", u"t", u"d", 3, nullptr), 1);
+    CRecorder recorder(road.deps);
+    ASSERT_NO_FATAL_FAILURE(road.Open(recorder, log, service.Url("")));
+    ASSERT_NO_FATAL_FAILURE(road.FlatLive(recorder, 64, 48, 100));
     // Stopped during its start delay: the start failed.
     ASSERT_EQ(recorder.StartPublish(8, 30), 1);
     ASSERT_TRUE(log.WaitForCode(eLivePrepare));
@@ -424,19 +430,13 @@ TEST(LiveRoad, FailingReportsStopTheRunAndTheEndIsStillReported) {
   service.Inject(kSetLive, OperatorReply{503, OperatorService::Envelope(503, "down", "")}, 2);
   service.Inject(kGetPath, OperatorReply{503, OperatorService::Envelope(503, "down", "")}, 1);
   Road road(Road::Impatient());
-  IFerrox* encoder = road.encoder;
-  ILiveClient* live = road.live.get();
   RecorderDeps& deps = road.deps;
   deps.liveReportPeriodMs = 1000;
   sdktest::StatusLog log;
   {
     CRecorder recorder(deps);
-    ASSERT_EQ(recorder.Init(u"Acme", u"Studio", &sdktest::StatusLog::Callback, &log), 1);
-    ASSERT_EQ(live->SetCloudService(U16(service.Url("")).c_str(), kKey, kSecret), 1);
-    std::vector<uint8_t> pixels(160 * 120 * 4, 80);
-    ASSERT_EQ(recorder.SetSource_Image(160, 120, pixels.data(), 160 * 4), 1);
-    ASSERT_EQ(encoder->SetSize(160, 120, 1), 1);
-    ASSERT_EQ(encoder->SetSaveFile(u"user1", u"t", u"d", 3, nullptr), 1);
+    ASSERT_NO_FATAL_FAILURE(road.Open(recorder, log, service.Url("")));
+    ASSERT_NO_FATAL_FAILURE(road.FlatLive(recorder, 160, 120, 80));
     ASSERT_EQ(recorder.StartPublish(8, 0), 1);
     ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
     // Stopped by the service's client alone; the stop is asked from a request

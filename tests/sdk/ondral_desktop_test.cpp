@@ -4,7 +4,6 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +68,18 @@ class OndralDesktop : public castdesk::test::HostTest {
     Plexa_SimClearGames();
   }
 
+  // The whole desktop at half size and 30 frames a second into an FLV and
+  // an MP4 file named so.
+  void HalfDesktopInto(const std::string& name, std::string* flv, std::string* mp4) {
+    ASSERT_EQ(VidParam_SetFps(30.0f), 1);
+    ASSERT_EQ(VidParam_SetSize(-50, -50), 1);
+    ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, nullptr, 1), 1);
+    *flv = temp.File(name + ".flv");
+    *mp4 = temp.File(name + ".mp4");
+    ASSERT_EQ(RecLive_SetSavePath(U16(*flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+    ASSERT_EQ(RecLive_SetSavePath(U16(*mp4).c_str(), nullptr, nullptr, 1, nullptr), 1);
+  }
+
   StatusLog log;
 };
 
@@ -79,12 +90,8 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
   ASSERT_TRUE(painter.Ok());
   ASSERT_EQ(AudParam_Enable(1, 1), 1);
   ASSERT_EQ(AudParam_Enable(0, 1), 1);
-  ASSERT_EQ(VidParam_SetFps(30.0f), 1);
-  ASSERT_EQ(VidParam_SetSize(-50, -50), 1);
-  ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, nullptr, 1), 1);
-  const std::string flv = temp.File("d.flv"), mp4 = temp.File("d.mp4");
-  ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
-  ASSERT_EQ(RecLive_SetSavePath(U16(mp4).c_str(), nullptr, nullptr, 1, nullptr), 1);
+  std::string flv, mp4;
+  ASSERT_NO_FATAL_FAILURE(HalfDesktopInto("d", &flv, &mp4));
   ASSERT_EQ(RecLive_StartPublish(0x3, 0), 1);
   ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
   // The next encoded frame as a JPEG fitted into 600 x 600.
@@ -178,12 +185,8 @@ TEST_F(OndralDesktop, EveryFrameReachesTheFilesOrIsReportedLost) {
   ASSERT_TRUE(painter.Ok());
   AudParam_Enable(1, 0);
   AudParam_Enable(0, 0);
-  ASSERT_EQ(VidParam_SetFps(30.0f), 1);
-  ASSERT_EQ(VidParam_SetSize(-50, -50), 1);
-  ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, nullptr, 1), 1);
-  const std::string flv = temp.File("e.flv"), mp4 = temp.File("e.mp4");
-  ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
-  ASSERT_EQ(RecLive_SetSavePath(U16(mp4).c_str(), nullptr, nullptr, 1, nullptr), 1);
+  std::string flv, mp4;
+  ASSERT_NO_FATAL_FAILURE(HalfDesktopInto("e", &flv, &mp4));
   // The encode thread sleeps in its first statistics report: its queue fills,
   // the capture waits for it and then gives up the slots it cannot catch up.
   std::atomic<bool> stalled{false};
@@ -237,7 +240,7 @@ TEST_F(OndralDesktop, GameIsRecordedAndItsEndStopsTheRun) {
 }
 
 TEST(OndralCompanion, RunsFromTheProgramFolderAndEndsWithTheHost) {
-  const std::string program = std::string(getenv("CASTDESK_BIN_DIR")) + "/Interface";
+  const std::string program = castdesk::test::BinFile("Interface");
   ASSERT_TRUE(fs::exists(program));
   // A host that starts the library and ends without a word.
   TempFolder runtime;
@@ -274,10 +277,9 @@ TEST(OndralCompanion, RunsFromTheProgramFolderAndEndsWithTheHost) {
 
 TEST_F(OndralDesktop, AreaPickedByTheUserOrCancelled) {
   // The picker answers what was set beside the library the SDK loads it from.
-  const std::string path = std::string(getenv("CASTDESK_BIN_DIR")) + "/libTrapsel.so";
-  void* trapsel = dlopen(path.c_str(), RTLD_NOW);
-  ASSERT_NE(trapsel, nullptr);
-  auto setAnswer = reinterpret_cast<void (*)(bool, HWND, const RECT*)>(dlsym(trapsel, "Trapsel_SetAnswer"));
+  castdesk::test::AreaPicker trapsel;
+  ASSERT_NE(trapsel.library, nullptr);
+  auto setAnswer = trapsel.setAnswer;
   ASSERT_NE(setAnswer, nullptr);
   setAnswer(true, 0, nullptr);
   EXPECT_EQ(RLGrap_SetSource_Desktop(-1, 0, nullptr, 1), 0);
@@ -295,5 +297,5 @@ TEST_F(OndralDesktop, AreaPickedByTheUserOrCancelled) {
   const std::string video = sdktest::ProbeStream(flv, "v:0");
   EXPECT_EQ(ProbeValue(video, "width"), "640");
   EXPECT_EQ(ProbeValue(video, "height"), "360");
-  dlclose(trapsel);
+  trapsel.Close();
 }

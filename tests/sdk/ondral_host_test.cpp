@@ -76,6 +76,16 @@ class OndralHost : public castdesk::test::HostTest {
     EXPECT_EQ(RecLive_GetStatus()->status, 0);
   }
 
+  // A small red picture as the source; the machine's sound on or off, no
+  // microphone.
+  void SmallRedPicture(int machineSound) {
+    AudParam_Enable(1, machineSound);
+    AudParam_Enable(0, 0);
+    VidParam_SetSize(160, 120);
+    auto red = Picture(160, 120, 0, 0, 220);
+    ASSERT_EQ(RLGrap_SetSource_Image(160, 120, red.data(), 160 * 4), 1);
+  }
+
   StatusLog log;
 };
 
@@ -287,11 +297,7 @@ TEST_F(OndralHost, RefusalsAndBadArguments) {
 }
 
 TEST_F(OndralHost, StartFailuresAndSecondStart) {
-  AudParam_Enable(1, 0);
-  AudParam_Enable(0, 0);
-  VidParam_SetSize(160, 120);
-  auto red = Picture(160, 120, 0, 0, 220);
-  ASSERT_EQ(RLGrap_SetSource_Image(160, 120, red.data(), 160 * 4), 1);
+  ASSERT_NO_FATAL_FAILURE(SmallRedPicture(0));
   // An FLV file that cannot be made: the encoder refuses to start.
   { std::ofstream plain(File("plain")); }
   ASSERT_EQ(RecLive_SetSavePath(U16(File("plain/x.flv")).c_str(), nullptr, nullptr, 0, nullptr), 1);
@@ -325,11 +331,7 @@ TEST_F(OndralHost, StartFailuresAndSecondStart) {
 }
 
 TEST_F(OndralHost, StopFromStatisticsAndDeviceChangeCallbacks) {
-  AudParam_Enable(1, 1);
-  AudParam_Enable(0, 0);
-  VidParam_SetSize(160, 120);
-  auto red = Picture(160, 120, 0, 0, 220);
-  ASSERT_EQ(RLGrap_SetSource_Image(160, 120, red.data(), 160 * 4), 1);
+  ASSERT_NO_FATAL_FAILURE(SmallRedPicture(1));
   ASSERT_EQ(RecLive_SetSavePath(U16(File("s.flv")).c_str(), nullptr, nullptr, 0, nullptr), 1);
   // Statistics come on the encoder's thread, which the stop's teardown joins.
   log.SetHook([](int code, unsigned) {
@@ -385,7 +387,7 @@ TEST(OndralLibrary, InitAndUninitLeakNothing) {
 #ifndef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "needs the sanitizer build";
 #endif
-  const std::string host = std::string(getenv("CASTDESK_BIN_DIR")) + "/ondral_init_host";
+  const std::string host = castdesk::test::BinFile("ondral_init_host");
   TempFolder temp;
   for (const char* version : {"6.1", "5.1"}) {
     SCOPED_TRACE(version);
@@ -418,7 +420,7 @@ TEST(OndralLibrary, InitAndUninitLeakNothing) {
 }
 
 TEST(OndralLibrary, ExportsOnlyTheHostApi) {
-  const std::string library = std::string(getenv("CASTDESK_BIN_DIR")) + "/libOndral.so";
+  const std::string library = castdesk::test::BinFile("libOndral.so");
   std::string out;
   ASSERT_EQ(RunProgram({"nm", "-D", "--defined-only", library}, &out), 0);
   std::set<std::string> names;
@@ -456,11 +458,7 @@ TEST_F(OndralHost, RtmpOutputDroppedReconnectsWithItsIndex) {
   if (!castdesk::test::NginxRtmpServer::Available(&why)) GTEST_SKIP() << why;
   castdesk::test::NginxRtmpServer server;
   ASSERT_TRUE(server.Start()) << server.Error();
-  AudParam_Enable(1, 1);
-  AudParam_Enable(0, 0);
-  VidParam_SetSize(160, 120);
-  auto red = Picture(160, 120, 0, 0, 220);
-  ASSERT_EQ(RLGrap_SetSource_Image(160, 120, red.data(), 160 * 4), 1);
+  ASSERT_NO_FATAL_FAILURE(SmallRedPicture(1));
   ASSERT_EQ(RecLive_SetSavePath(U16(server.Url("live", "sdkDrop")).c_str(), nullptr, nullptr, 4, nullptr), 1);
   std::atomic<int> attemptAt28{-1}, attemptAfter29{-1};
   log.SetHook([&](int code, unsigned value) {
@@ -486,11 +484,7 @@ TEST_F(OndralHost, RtmpOutputDroppedReconnectsWithItsIndex) {
 }
 
 TEST_F(OndralHost, UninitFromTheStoppingCallbackEnds) {
-  AudParam_Enable(1, 0);
-  AudParam_Enable(0, 0);
-  VidParam_SetSize(160, 120);
-  auto red = Picture(160, 120, 0, 0, 220);
-  ASSERT_EQ(RLGrap_SetSource_Image(160, 120, red.data(), 160 * 4), 1);
+  ASSERT_NO_FATAL_FAILURE(SmallRedPicture(0));
   ASSERT_EQ(RecLive_SetSavePath(U16(File("u.flv")).c_str(), nullptr, nullptr, 0, nullptr), 1);
   std::atomic<int> uninit{-1};
   log.SetHook([&](int code, unsigned) {

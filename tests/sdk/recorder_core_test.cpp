@@ -165,6 +165,16 @@ class RecorderCore : public ::testing::Test {
     return true;
   }
 
+  // A run of the image source asked at tick 1000 with a delay of two
+  // seconds, waiting in its delay.
+  void StartDelayedAt1000() {
+    Clock::now = 1000;
+    os::SetTickSource(&Clock::Now, nullptr);
+    ImageSource();
+    ASSERT_EQ(recorder->StartPublish(1, 2), 1);
+    EXPECT_TRUE(Stays(eLivePrepare));
+  }
+
   TempFolder temp;
   FakeFront front;
   IFerrox* encoder = nullptr;
@@ -235,11 +245,7 @@ TEST(RecAudio, DefaultsFormatsAndVolumes) {
 }
 
 TEST_F(RecorderCore, StartDelayRunsOnTheTickClock) {
-  Clock::now = 1000;
-  os::SetTickSource(&Clock::Now, nullptr);
-  ImageSource();
-  ASSERT_EQ(recorder->StartPublish(1, 2), 1);
-  EXPECT_TRUE(Stays(eLivePrepare));
+  ASSERT_NO_FATAL_FAILURE(StartDelayedAt1000());
   Clock::now = 2999;
   EXPECT_TRUE(Stays(eLivePrepare));
   Clock::now = 3000;
@@ -267,11 +273,7 @@ TEST_F(RecorderCore, StartDelayRunsOnTheTickClock) {
 }
 
 TEST_F(RecorderCore, StopDuringTheDelayEndsWith37) {
-  Clock::now = 1000;
-  os::SetTickSource(&Clock::Now, nullptr);
-  ImageSource();
-  ASSERT_EQ(recorder->StartPublish(1, 2), 1);
-  EXPECT_TRUE(Stays(eLivePrepare));
+  ASSERT_NO_FATAL_FAILURE(StartDelayedAt1000());
   recorder->StopPublish();
   EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {3, 0}, {0, 37}}));
   EXPECT_EQ(encoder->IsRunning(), 0);

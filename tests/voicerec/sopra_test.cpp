@@ -18,6 +18,7 @@
 #include "platform/os/codepage.h"
 #include "platform/sopra/pcm_convert.h"
 #include "platform/sopra/sopra.h"
+#include "tests/encoder/test_util.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -36,16 +37,12 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
 class SopraTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sopra-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    m_dir = pattern;
+    ASSERT_FALSE(m_temp.Path().empty());
     ca::SimulatedModel().Clear();
   }
   void TearDown() override {
     spxEndRecord();
     ca::SimulatedModel().Clear();
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
   }
   int32_t Init(const std::string& text) {
     std::ofstream(m_dir / "Sopra.ini", std::ios::binary) << text;
@@ -62,7 +59,8 @@ class SopraTest : public ::testing::Test {
     mic.source.frequencyHz = 1000;
     ca::SimulatedModel().AddDevice(mic);
   }
-  fs::path m_dir;
+  TempFolder m_temp{"sopra"};
+  const fs::path m_dir{m_temp.Path()};
 };
 
 TEST_F(SopraTest, SettingsFile) {

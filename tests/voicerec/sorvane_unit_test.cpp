@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 
+#include "tests/encoder/test_util.h"
 #include "tests/voicerec/mp3_check.h"
 #include "voicerec/be_config.h"
 #include "voicerec/lame_adapter.h"
@@ -21,17 +22,10 @@ namespace {
 class EncodingPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sorvane-unit-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    m_dir = pattern;
+    ASSERT_FALSE(m_temp.Path().empty());
     unsetenv(kLameFolderSetting);
     ASSERT_TRUE(LoadLameEncoder());
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
-
   // Encodes the stereo PCM as the capture callback gets it, buffer by buffer.
   fs::path Encode(const std::string& name, const std::vector<int16_t>& pcm, size_t bufferFrames, bool flush) {
     RecorderRecord record;
@@ -56,7 +50,8 @@ class EncodingPath : public ::testing::Test {
     return pcm;
   }
 
-  fs::path m_dir;
+  TempFolder m_temp{"sorvane-unit"};
+  const fs::path m_dir{m_temp.Path()};
 };
 
 TEST(ConfigRecord, FilledAsTheRecorderAsks) {

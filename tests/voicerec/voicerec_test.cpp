@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/fixtures/pulse/pulse_daemon.h"
+#include "tests/encoder/test_util.h"
 #include "tests/voicerec/mp3_check.h"
 
 namespace fs = std::filesystem;
@@ -99,17 +100,10 @@ void WriteToneWav(const fs::path& path, double hz, double amplitude, int seconds
 class VoicerecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sorvane-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    m_dir = pattern;
+    ASSERT_FALSE(m_temp.Path().empty());
     m_host = m_dir / "sorvane_host";
     fs::copy_file(SORVANE_HOST_PATH, m_host);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
-
   void WriteIni(const std::string& text) { std::ofstream(m_dir / "Sopra.ini") << text; }
   void WriteOption(int option) { WriteIni("[Sopra]\nOption=" + std::to_string(option) + "\n"); }
   std::string File(const std::string& name) const { return (m_dir / name).string(); }
@@ -181,7 +175,8 @@ class VoicerecTest : public ::testing::Test {
     EXPECT_LT(ToneAmplitude(left, from, count, absentHz), 0.01) << absentHz << " Hz present";
   }
 
-  fs::path m_dir;
+  TempFolder m_temp{"sorvane"};
+  const fs::path m_dir{m_temp.Path()};
   fs::path m_host;
 };
 

@@ -12,6 +12,7 @@
 #include "dubbing/forms/mainfrm.h"
 #include "dubbing/media_probe.h"
 #include "dubbing/shared.h"
+#include "dubbing/support/form_pages.h"
 #include "dubbing/support/media_tools.h"
 #include "dubbing/timeline_model.h"
 #include "platform/lumaro/lumaro.h"
@@ -35,10 +36,7 @@ class PreviewTest : public QObject {
   // A form on the edit page with the video opened in the player.
   std::unique_ptr<TfrmMain> EditPage() {
     auto form = std::make_unique<TfrmMain>(nullptr, [](int) {});
-    form->resize(986, 600);
-    form->show();
-    if (!QTest::qWaitForWindowExposed(form.get()) || !form->LoadVideoFile(video)) return nullptr;
-    form->GotoPage(+1);
+    if (!dubtest::OpenEditPage(*form, video)) return nullptr;
     return form;
   }
 

@@ -18,6 +18,7 @@
 #include "dubbing/forms/volumeaspectfrm.h"
 #include "dubbing/record_logic.h"
 #include "dubbing/shared.h"
+#include "dubbing/support/form_pages.h"
 #include "dubbing/support/media_tools.h"
 #include "fixtures/pulse/pulse_daemon.h"
 #include "fixtures/qtworld/own_copy.h"
@@ -291,9 +292,7 @@ class RecordTest : public QObject {
     TfrmMain form(nullptr, [](int) {});
     QCOMPARE(form.ui()->btnNewRecord->text(), QStringLiteral("新配音(F1)"));
     // The dialog: F5 chosen and confirmed.
-    form.resize(986, 600);
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(dubtest::ShowForm(form));
     QTimer::singleShot(50, [] {
       auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
       QVERIFY(dialog);
@@ -340,11 +339,7 @@ class RecordTest : public QObject {
     TfrmMain form(nullptr, [](int) {});
     TfrmVolumeAspect dialog(&form);
     form.SetVolumeAspect(&dialog);
-    form.resize(986, 600);
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QVERIFY(form.LoadVideoFile(video));
-    form.GotoPage(+1);
+    QVERIFY(dubtest::OpenEditPage(form, video));
     form.CreateDuration(0, "/m/a.mp3", 1000, 0);
     form.CreateDuration(1, "/m/b.mp3", 1000, 0);
     QCOMPARE(form.Segments(1).back()->Volume(), 50);
@@ -377,9 +372,7 @@ class RecordTest : public QObject {
 
   void outputVolumeKnob() {
     TfrmMain form(nullptr, [](int) {});
-    form.resize(986, 600);
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(dubtest::ShowForm(form));
     auto* bar = form.ui()->tbVolume;
     auto* knob = form.findChild<QLabel*>("btnVolume");
     auto* track = form.findChild<QLabel*>("imgVolumeBottom");
@@ -489,11 +482,7 @@ class RecordTest : public QObject {
     const QString video = QString::fromStdString(dir + "/v.mp4");
     QVERIFY(mediatest::MakeVideo(video.toStdString(), 2, 440, "160x120"));
     TfrmMain form(nullptr, [](int) {});
-    form.resize(986, 600);
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QVERIFY(form.LoadVideoFile(video));
-    form.GotoPage(+1);
+    QVERIFY(dubtest::OpenEditPage(form, video));
     form.ui()->btnTabRecord->click();
     form.ui()->btnNewRecord->click();
     QVERIFY(form.Recording());
@@ -517,11 +506,7 @@ class RecordTest : public QObject {
     QDir().mkpath(GetAppDataFolder() + "Record Audio");
     WriteText(GetAppDataFolder() + "Record Audio/配音2.mp3", "old");
     auto form = std::make_unique<TfrmMain>(nullptr, [](int) {});
-    form->resize(986, 600);
-    form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    QVERIFY(form->LoadVideoFile(video));
-    form->GotoPage(+1);
+    QVERIFY(dubtest::OpenEditPage(*form, video));
     auto* stop = form->findChild<QPushButton*>("btnStopRecord");
     // On the music tab the hotkey does nothing.
     QTest::keyClick(form.get(), Qt::Key_F3);

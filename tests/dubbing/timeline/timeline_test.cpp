@@ -11,6 +11,7 @@
 #include "dubbing/forms/mainfrm.h"
 #include "dubbing/shared.h"
 #include "dubbing/timeline_model.h"
+#include "dubbing/support/form_pages.h"
 #include "dubbing/support/media_tools.h"
 #include "ui_mainfrm.h"
 
@@ -248,9 +249,7 @@ class TimelineTest : public QObject {
     const QString video = QString::fromStdString(dir + "/v.mp4");
     QVERIFY(mediatest::MakeVideo(video.toStdString(), 10, 440, "160x120"));
     tessaro::TfrmMain form(nullptr, [](int) {});
-    form.resize(986, 600);
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(dubtest::ShowForm(form));
     // Without a video nothing is added.
     form.CreateDuration(0, "/m/a.mp3", 1000, 0);
     QVERIFY(form.Segments(0).empty());
@@ -355,11 +354,7 @@ class TimelineTest : public QObject {
     const QString video = QString::fromStdString(dir + "/v.mp4");
     QVERIFY(mediatest::MakeVideo(video.toStdString(), 10, 440, "160x120"));
     tessaro::TfrmMain form(nullptr, [](int) {});
-    form.resize(986, 600);
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QVERIFY(form.LoadVideoFile(video));
-    form.GotoPage(+1);
+    QVERIFY(dubtest::OpenEditPage(form, video));
     form.CreateDuration(0, "/m/inner1.mp3", 500, 3000);
     form.CreateDuration(0, "/m/outer.mp3", 3000, 2000);
     form.CreateDuration(0, "/m/inner2.mp3", 500, 4000);

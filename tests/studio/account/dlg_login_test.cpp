@@ -387,8 +387,7 @@ TEST_F(LoginTest, LooksRight) {
     if (!w->isVisible() || w->parentWidget() != d->widget_2) continue;
     EXPECT_TRUE(d->rect().contains(w->geometry())) << w->objectName().toStdString();
   }
-  const QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) shot.save(dir + "/dlg_login.png");
+  castdesk::test::SaveShot(shot, "dlg_login.png");
 }
 
 TEST_F(LoginTest, RegistrationChecksInOrderThenSignsIn) {
@@ -452,8 +451,7 @@ TEST_F(LoginTest, RegistrationChecksInOrderThenSignsIn) {
     EXPECT_EQ(dialog.liedUserName->text(), QStringLiteral("u"));
   }
   dialog.show();
-  const QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) dialog.grab().save(dir + "/dlg_regist.png");
+  castdesk::test::SaveShot(&dialog, "dlg_regist.png");
   dialog.on_pbutRegister_clicked();
   ASSERT_TRUE(Pump([&] { return dialog.result() == QDialog::Accepted; }));
   auto sent = service.Requests("/api/verify/register");
@@ -530,9 +528,7 @@ TEST_F(LoginTest, PasswordChangeChecksSendsAndReports) {
   }
   DlgChgPW dialog("t", nullptr);
   dialog.show();
-  QImage shot = dialog.grab().toImage();
-  const QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) shot.save(dir + "/dlg_chgpw.png");
+  castdesk::test::SaveShot(&dialog, "dlg_chgpw.png");
   // Enter does nothing; Escape closes.
   QTest::keyClick(&dialog, Qt::Key_Return);
   EXPECT_TRUE(dialog.isVisible());

@@ -308,8 +308,7 @@ TEST(DlgUpHeadImgTest, Screenshot) {
   dialog.m_Selection = QRect(60, 60, 150, 150);
   dialog.Redraw();
   dialog.show();
-  const QString out = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
-  if (!out.isEmpty()) dialog.grab().save(out + "/dlg_up_head_img.png");
+  castdesk::test::SaveShot(&dialog, "dlg_up_head_img.png");
   EXPECT_FALSE(dialog.grab().isNull());
 }
 

@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "tests/fixtures/http/operator_service.h"
+#include "tests/fixtures/qtworld/core_app.h"
 
 using castdesk::test::OperatorReply;
 using castdesk::test::OperatorService;
@@ -29,13 +29,7 @@ constexpr int kWaitMs = 15000;
 const std::string kKey = "key-1";
 const std::string kSecret = "secret-longer-than-thirty-two-characters-xyz";
 
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "http_apis_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
+QCoreApplication& App() { return castdesk::test::CoreApp("http_apis_test"); }
 
 bool Pump(const std::function<bool()>& done, int ms = kWaitMs) {
   App();
@@ -449,10 +443,7 @@ TEST(ReplyBound, LongRepliesFailEarlyAndAreNotKept) {
     ASSERT_TRUE(flood.Start());
     CHttpApis::SetCompany("127.0.0.1:" + QString::number(flood.Port()), "k", "s");
     Client client;
-    int ticks = 0;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
-    tick.start(10);
+    castdesk::test::LoopTicks ticks(10);
     QElapsedTimer elapsed;
     elapsed.start();
     if (c.download)
@@ -466,7 +457,7 @@ TEST(ReplyBound, LongRepliesFailEarlyAndAreNotKept) {
     EXPECT_TRUE(client.apis->GetRawReply().isEmpty());
     // The loop turned while the reply came, unless it failed within a tick.
     if (elapsed.elapsed() >= 50) {
-      EXPECT_GT(ticks, 0);
+      EXPECT_GT(ticks.Count(), 0);
     }
     client.apis.reset();
     flood.Stop();

@@ -3,6 +3,7 @@
 #include "studio/account/users_list.h"
 #include "tests/studio/account/account_files.h"
 #include "tests/studio/account/memory_store.h"
+#include "tests/fixtures/qtworld/core_app.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -25,13 +26,7 @@ using account::UsersList;
 
 namespace {
 
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "users_list_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
+QCoreApplication& App() { return castdesk::test::CoreApp("users_list_test"); }
 
 using accounttest::MemoryStore;
 using accounttest::Mode;

@@ -99,8 +99,7 @@ TEST_F(CameraWindowTest, FormSizesAndUprightPicture) {
   }));
   EXPECT_EQ(window.ui.label->size(), QSize(640, 480));
   EXPECT_NE(QColor(shown.pixel(100, shown.height() - 1)), QColor(Qt::white));
-  if (!qEnvironmentVariableIsEmpty("CASTDESK_SCREENSHOT_DIR"))
-    window.grab().save(qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR") + "/camera_window.png");
+  castdesk::test::SaveShot(&window, "camera_window.png");
 
   // Chosen in the camera box: every width from 320 on, 640 x 480 first.
   window.ui.CameraComboBox->setCurrentIndex(1);

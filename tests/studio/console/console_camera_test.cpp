@@ -66,6 +66,11 @@ class ConsoleCameraTest : public ::testing::Test {
  protected:
   void SetUp() override { ds::SimClearCameras(); }
   void TearDown() override { ds::SimClearCameras(); }
+  // The camera of that name, once the list has counted the devices.
+  static CCameraData* Counted(CCameraList& list, const char16_t* id) {
+    list.CameraCount();
+    return static_cast<CCameraData*>(list.GetCamera(id));
+  }
 };
 
 TEST_F(ConsoleCameraTest, ListNamesAndSizes) {
@@ -175,8 +180,7 @@ TEST_F(ConsoleCameraTest, SubscribersShareTheFirstRequest) {
 TEST_F(ConsoleCameraTest, FormatZeroKeepsTheCurrentFormat) {
   ds::SimAddCamera(Camera(u"cam", {Type(ds::MEDIASUBTYPE_RGB24, 1280, 720), Type(ds::MEDIASUBTYPE_RGB24, 640, 480)}));
   CCameraList list;
-  list.CameraCount();
-  auto* camera = static_cast<CCameraData*>(list.GetCamera(u"cam"));
+  auto* camera = Counted(list, u"cam");
   Sink a;
   ASSERT_TRUE(camera->Subscribe(&a, 0, 0, 0, 0));
   EXPECT_EQ(camera->GetWidth(), 1280);
@@ -190,8 +194,7 @@ TEST_F(ConsoleCameraTest, FormatZeroKeepsTheCurrentFormat) {
 TEST_F(ConsoleCameraTest, IndexedDeviceFormatUsesThePalette) {
   ds::SimAddCamera(Camera(u"cam", {Type(ds::MEDIASUBTYPE_RGB8, 321, 240)}));
   CCameraList list;
-  list.CameraCount();
-  auto* camera = static_cast<CCameraData*>(list.GetCamera(u"cam"));
+  auto* camera = Counted(list, u"cam");
   Sink a;
   // The first graph connects RGB8; the next one keeps that subtype.
   ASSERT_TRUE(camera->Subscribe(&a, 321, 240, cpfIndexed8, 0));
@@ -214,8 +217,7 @@ TEST_F(ConsoleCameraTest, IndexedDeviceFormatUsesThePalette) {
 TEST_F(ConsoleCameraTest, ShortSamplesAndUnconvertibleFormatsGiveNoFrame) {
   ds::SimAddCamera(Camera(u"cam", {Type(ds::MEDIASUBTYPE_RGB24, 64, 48)}));
   CCameraList list;
-  list.CameraCount();
-  auto* camera = static_cast<CCameraData*>(list.GetCamera(u"cam"));
+  auto* camera = Counted(list, u"cam");
   Sink a;
   ASSERT_TRUE(camera->Subscribe(&a, 64, 48, cpfBGRA32, 0));
   ASSERT_EQ(camera->DeviceFormat(), cpfBGRX32);
@@ -233,8 +235,7 @@ TEST_F(ConsoleCameraTest, ShortSamplesAndUnconvertibleFormatsGiveNoFrame) {
   ds::SimClearCameras();
   ds::SimAddCamera(Camera(u"cam2", {Type(ds::MEDIASUBTYPE_RGB555, 64, 48)}));
   CCameraList list2;
-  list2.CameraCount();
-  auto* camera2 = static_cast<CCameraData*>(list2.GetCamera(u"cam2"));
+  auto* camera2 = Counted(list2, u"cam2");
   Sink b;
   ASSERT_TRUE(camera2->Subscribe(&b, 64, 48, cpfARGB1555, 0));
   EXPECT_EQ(camera2->DeviceFormat(), cpfRGB555);
@@ -252,8 +253,7 @@ TEST_F(ConsoleCameraTest, ShortSamplesAndUnconvertibleFormatsGiveNoFrame) {
 TEST_F(ConsoleCameraTest, NoCallAfterUnsubscribeAndNoOverlap) {
   ds::SimAddCamera(Camera(u"cam", {Type(ds::MEDIASUBTYPE_RGB24, 32, 24, 100000)}));
   CCameraList list;
-  list.CameraCount();
-  auto* camera = static_cast<CCameraData*>(list.GetCamera(u"cam"));
+  auto* camera = Counted(list, u"cam");
   Sink keeper, b;
   std::atomic<bool> removed{false};
   std::atomic<int> inFrame{0}, violations{0};

@@ -654,8 +654,7 @@ TEST_F(FakeSdkTest, MainWindowOn1366x768) {
   }
   QImage shot = window.grab().toImage();
   EXPECT_EQ(shot.size(), window.size());
-  QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) shot.save(dir + "/castdesk_main_1366x768.png");
+  castdesk::test::SaveShot(shot, "castdesk_main_1366x768.png");
 }
 
 // Text from the service never renders as markup: the company name in the

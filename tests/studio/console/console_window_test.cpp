@@ -91,8 +91,7 @@ TEST_F(ConsoleWindowTest, FormAndScreenshot) {
   }
   QImage shot = window.grab().toImage();
   EXPECT_EQ(shot.size(), window.size());
-  QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) shot.save(dir + "/castdesk_main.png");
+  castdesk::test::SaveShot(shot, "castdesk_main.png");
 }
 
 TEST_F(ConsoleWindowTest, StatusTexts) {
@@ -352,9 +351,7 @@ TEST_F(ConsoleWindowTest, SettingsDialogLoadsAndCloses) {
   EXPECT_EQ(dlg.label_6->text(), "1.1.2");
 
   window.m_pSettings->show();
-  QImage shot = window.m_pSettings->grab().toImage();
-  QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) shot.save(dir + "/castdesk_settings.png");
+  castdesk::test::SaveShot(window.m_pSettings, "castdesk_settings.png");
 
   // Closing with no target ticks live; Esc closes; Return does nothing.
   dlg.chkSelLive->setChecked(false);

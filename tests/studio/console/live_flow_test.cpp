@@ -35,6 +35,7 @@
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
 #include "tests/fixtures/qtworld/console_world.h"
+#include "tests/fixtures/qtworld/core_app.h"
 #include "tests/fixtures/rtmp/nginx_rtmp_server.h"
 #include "studio/console/test_live_account.h"
 
@@ -383,10 +384,7 @@ TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
     LiveTitle* title = window->m_pTitleDialog;
     title->ui.lineEdit->setText(QStringLiteral("慢"));
     ASSERT_TRUE(WaitUntil([&] { return title->ui.OKButton->isEnabled(); }));
-    int ticks = 0;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
-    tick.start(20);
+    castdesk::test::LoopTicks ticks(20);
     QElapsedTimer elapsed;
     elapsed.start();
     title->ui.OKButton->click();
@@ -396,7 +394,7 @@ TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
     EXPECT_TRUE(window->ui.pbutStartLive->isEnabled());
     EXPECT_TRUE(window->ui.pbutStartLive->isChecked());
     QTest::qWait(500);
-    EXPECT_GT(ticks, 10);  // the loop turns while the SDK waits
+    EXPECT_GT(ticks.Count(), 10);  // the loop turns while the SDK waits
 
     if (ending == kDeadline) {
       ASSERT_TRUE(WaitUntil([&] { return Saw(boxes, QStringLiteral("直播"), QStringLiteral("请求直播失败！ 请检查网络是否畅通！")); }));

@@ -99,8 +99,7 @@ TEST_F(RelayPanel, FilesPlayUnselectedThenSelectedToTheEnd) {
     // The picture reached the panel: the test pattern is not all black.
     QImage shown = m_panel->PanelImage();
     EXPECT_NE(shown.pixelColor(70, 52), QColor(0, 0, 0));
-    QString shots = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
-    if (!shots.isEmpty()) m_panel->grab().save(shots + "/relay_panel_playing.png");
+    castdesk::test::SaveShot(m_panel, "relay_panel_playing.png");
     // The end of the file closes the panel and ends the thread.
     ASSERT_TRUE(WaitUntil([&] { return Saw(13); }, 15000));
     EXPECT_TRUE(WaitUntil([&] { return Closed(); }, 5000));
