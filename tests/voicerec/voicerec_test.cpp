@@ -237,12 +237,12 @@ struct ErrorCase {
   std::string ini;  // "@dir": a folder in its place; "@none": no file
   std::vector<std::string> steps;
   std::vector<std::string> results;
-  std::vector<std::string> texts;     // in the output
-  std::vector<std::string> notTexts;  // not in it
+  std::vector<std::string> texts{};     // in the output
+  std::vector<std::string> notTexts{};  // not in it
   // Files the run must leave as valid MP3 recordings.
-  std::vector<std::string> mp3s;
+  std::vector<std::string> mp3s{};
   // Files a failed start must not leave behind (it created them).
-  std::vector<std::string> gone;
+  std::vector<std::string> gone{};
 };
 
 TEST_F(VoicerecTest, ErrorTable) {
