@@ -30,8 +30,9 @@ endfunction()
 # The cases of a test program that filter matches, named prefix + case.
 # gtest_discover_tests flattens a list among its PROPERTIES (only the first
 # entry stays the value), so labels and environment are set by a file that
-# ctest reads after the one that adds the discovered tests.
-function(_castdesk_discover name prefix filter labels environment timeout)
+# ctest reads after the one that adds the discovered tests. serial: run each
+# case alone.
+function(_castdesk_discover name prefix filter labels environment timeout serial)
   string(MAKE_C_IDENTIFIER "${name}_${prefix}tests" list)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -44,7 +45,8 @@ function(_castdesk_discover name prefix filter labels environment timeout)
 foreach(test IN LISTS @list@)
   set_tests_properties("${test}" PROPERTIES
     LABELS [=[@labels@]=]
-    ENVIRONMENT [=[@environment@]=])
+    ENVIRONMENT [=[@environment@]=]
+    RUN_SERIAL @serial@)
 endforeach()
 ]==] @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
@@ -72,10 +74,12 @@ function(castdesk_test)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   castdesk_test_environment(environment)
   list(APPEND environment ${T_ENVIRONMENT})
-  _castdesk_discover(${T_NAME} "" "*" "${T_LABELS}" "${environment}" ${T_TIMEOUT})
+  _castdesk_discover(${T_NAME} "" "*" "${T_LABELS}" "${environment}" ${T_TIMEOUT} FALSE)
   if(T_PIPEWIRE)
+    # PipeWire hands a client only a few milliseconds of buffer: beside other
+    # tests its clients starve, so these cases run alone.
     _castdesk_discover(${T_NAME} "pipewire:" "${T_PIPEWIRE}" "${T_LABELS};pipewire"
-                       "${environment};CASTDESK_TEST_SOUND_SERVER=pipewire" ${T_TIMEOUT})
+                       "${environment};CASTDESK_TEST_SOUND_SERVER=pipewire" ${T_TIMEOUT} TRUE)
   endif()
 endfunction()
 
