@@ -4,9 +4,9 @@
 #include <json/writer.h>
 
 #include <climits>
-#include <memory>
 
 #include "base/gdigest.h"
+#include "base/json_text.h"
 #include "base/timeutil.h"
 #include "platform/os/systime.h"
 
@@ -39,21 +39,7 @@ int32_t NextRand(uint32_t* seed) {
   return int32_t((*seed >> 16) & 0x7fff);
 }
 
-bool ParseJson(std::string_view text, Json::Value* root) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  bool ok = false;
-  try {
-    ok = reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  *root = ok ? std::move(value) : Json::Value();
-  return ok;
-}
+bool ParseJson(std::string_view text, Json::Value* root) { return json_text::Parse(text, root); }
 
 const Json::Value& ObjectMember(const Json::Value& parent, const char* name) {
   static const Json::Value kNull;

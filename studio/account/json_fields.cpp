@@ -1,10 +1,10 @@
 #include "studio/account/json_fields.h"
 
+#include "base/json_text.h"
+
 #include <json/reader.h>
 
 #include <cstring>
-#include <exception>
-#include <memory>
 #include <string>
 
 namespace account {
@@ -17,21 +17,7 @@ const Json::Value* Find(const Json::Value& object, const char* key) {
 }  // namespace
 
 bool ParseJson(const QByteArray& text, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  bool ok = false;
-  // The reader reports by its result; the catch is for limits (nesting
-  // depth) that throw in some versions.
-  try {
-    ok = reader->parse(text.constData(), text.constData() + text.size(), &value, &errors);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  *out = ok ? std::move(value) : Json::Value();
-  return ok;
+  return json_text::Parse(std::string_view(text.constData(), size_t(text.size())), out);
 }
 
 QString TextMember(const Json::Value& object, const char* key) {

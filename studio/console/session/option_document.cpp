@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include <QDebug>
 #include <QFile>
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "base/json_text.h"
 #include "platform/os/files.h"
 
 namespace console {
@@ -38,19 +38,8 @@ std::optional<bool> AsBool(const Json::Value& value) {
 
 // Parses bytes; false when they are not JSON. Root may be any type.
 bool Parse(const QByteArray& bytes, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
   Json::Value value;
-  // jsoncpp's reader reports by return value with these settings; the catch
-  // is for limits (nesting depth) that throw in some versions.
-  try {
-    if (!reader->parse(bytes.constData(), bytes.constData() + bytes.size(), &value, &errors))
-      return false;
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (!json_text::Parse(std::string_view(bytes.constData(), size_t(bytes.size())), &value)) return false;
   *out = std::move(value);
   return true;
 }
