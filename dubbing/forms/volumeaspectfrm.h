@@ -1,4 +1,5 @@
-// How loud the added clips play against the video's own sound.
+// The balance dialog: one slider sets the film's soundtrack against the
+// dubbed tracks.
 #pragma once
 
 #include <QDialog>
@@ -15,12 +16,12 @@ class TfrmVolumeAspect : public QDialog {
  public:
   explicit TfrmVolumeAspect(QWidget* parent);
 
-  // Music or voice-over: picks the wording of the right-hand label.
+  // 0 background music, 1 narration: which wording the second label uses.
   void SetTrack(int track) { m_track = track; }
   int Position() const;
   bool Confirmed() const { return m_confirmed; }
   QSlider* Bar() const { return m_bar; }
-  // Static because the main form labels its own ratio bar with them too.
+  // Static: the main form formats its hidden balance slider the same way.
   static QString OriginalText(const char* section, int position);
   static QString NewText(const char* section, int track, int position);
 
@@ -37,8 +38,8 @@ class TfrmVolumeAspect : public QDialog {
   QLabel* m_original = nullptr;
   QLabel* m_new = nullptr;
   DialogButtons m_buttons;
-  // Put back when the dialog closes without OK, so cancelling never
-  // changes the ratio the next opening starts from.
+  // Restored on any close but OK: a cancelled visit leaves the slider as
+  // it was.
   int m_savedPosition = 50;
   bool m_confirmed = false;
   int m_track = 0;
