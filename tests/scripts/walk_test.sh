@@ -28,6 +28,10 @@ cleanup() {
 fail() {
   echo "FAIL: $*" >&2
   shot failure
+  # What a person would see: the windows on the screen, by name.
+  for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    echo "window: $(xdotool getwindowname "$w" 2>/dev/null) $(xdotool getwindowgeometry "$w" 2>/dev/null | tr '\n' ' ')" >&2
+  done
   [ -f "$tmp/run.log" ] && tail -n 60 "$tmp/run.log" >&2
   cp "$tmp"/videos/*.flv "$shots"/ 2>/dev/null
   echo "screenshots: $shots" >&2
@@ -145,8 +149,16 @@ start_height=$HEIGHT
 
 # 2. Sign in: 登录 in the header; company, account, password; the login
 # button (pressed again while the company list is still on its way).
-click "$main" 76 50
-wait_for '[ -n "$(window "^登录$")" ]' 300 || fail "no login dialog"
+# A click that lands while the window still settles (a loaded machine) is
+# lost; a person clicks again, and so does the walk, up to three times.
+tries=0
+while :; do
+  click "$main" 76 50
+  wait_for '[ -n "$(window "^登录$")" ]' 150 && break
+  tries=$((tries + 1))
+  shot "login-click-$tries"
+  [ $tries -lt 3 ] || fail "no login dialog"
+done
 login=$(window "^登录$")
 shot login
 # No black shade without a compositor: the header beside the dialog stays white.

@@ -453,6 +453,9 @@ class OndralLipSync : public castdesk::test::HostTest {
 
   void StartPulse() {
     daemon = std::make_unique<castdesk::test::PulseDaemon>(PulseDevices());
+    // The microphone is a remap of the room's monitor: on PipeWire a filter
+    // whose unreported delay is zero or one cycle, by the graph's order.
+    daemon->CapQuantum(256);
     ASSERT_TRUE(daemon->Start()) << daemon->Log();
     daemon->UseInThisProcess();
     setenv(ca::kDeviceModelSetting, "pulse", 1);
