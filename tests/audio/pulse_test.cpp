@@ -684,12 +684,23 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
     ASSERT_GT(player, 0);
     ASSERT_TRUE(PumpUntil([&] { return !daemon.Pactl({"list", "short", "sink-inputs"}).output.empty(); }));
   }
+  // A plain client of the server records the same source beside us: a break
+  // the server itself makes (a late cycle of its graph, a starved source) is
+  // heard there too.
+  const fs::path reference = dir / "reference.raw";
+  const std::string source = loopback ? "castdesk_speakers.monitor" : "castdesk_tone";
+  const pid_t parec = StartProcess({"sh", "-c",
+                                    "exec parec -d " + source +
+                                        " --format=s16le --rate=48000 --channels=2 --latency-msec=200 > '" +
+                                        reference.string() + "'"});
+  ASSERT_GT(parec, 0);
   WAVEFORMATEX f = Pcm16(2, 48000);
   StallWatch stalls;
   ASSERT_EQ(front->StartCapture2(&f, Path("steady.wav").c_str()), 1);
   PumpFor(seconds * 1000 + 3000);
   front->EndCapture();
   stalls.Stop();
+  StopProcess(parec);
 
   const std::vector<float> left = LeftChannel(dir / "steady.wav");
   const size_t heard = FirstHeard(left, hz);
@@ -707,9 +718,18 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
     unexplained += stalled ? 0 : 1;
     where += " " + std::to_string(at / 48) + (stalled ? " ms (after a stall)" : " ms");
   }
+  const std::vector<float> referenceLeft = LeftChannel(reference, 0);
+  const size_t referenceHeard = FirstHeard(referenceLeft, hz);
+  const size_t referenceBreaks =
+      referenceHeard + 12000 < referenceLeft.size()
+          ? Breaks(referenceLeft, hz, 48000, referenceHeard + 12000, referenceLeft.size()).size()
+          : 0;
   std::printf("first sound after %zu ms; %zu breaks in %d s, %zu of them after a stall of the machine "
-              "(%zu stalls), at%s\n",
-              heard / 48, breaks.size(), seconds, breaks.size() - unexplained, stalls.Count(), where.c_str());
+              "(%zu stalls), at%s; the plain client: %zu breaks in %zu s\n",
+              heard / 48, breaks.size(), seconds, breaks.size() - unexplained, stalls.Count(), where.c_str(),
+              referenceBreaks, referenceLeft.size() / 48000);
+  // Breaks the server gave its plain client as well are the server's.
+  unexplained -= std::min(unexplained, referenceBreaks);
   // A machine busier than its processors stalls the server's threads too,
   // which this process does not see: no verdict on a real-time stream there.
   double load[1] = {0};
