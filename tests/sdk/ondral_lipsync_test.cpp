@@ -468,14 +468,14 @@ class OndralLipSync : public castdesk::test::HostTest {
 
   // The scene on the private daemon, its beeps played into sink, recorded
   // with the given audio kind.
-  void PulseScene(const char* sink, int kind) {
+  void PulseScene(const char* sink, int kind, double toleranceMs = kToleranceMs) {
     ASSERT_NO_FATAL_FAILURE(StartPulse());
     flasher = std::make_unique<Flasher>(xvfb.Display());
     ASSERT_TRUE(flasher->Ok());
     beeper = std::make_unique<Beeper>(sink, *flasher);
     ASSERT_TRUE(beeper->Ok());
     ASSERT_NO_FATAL_FAILURE(Init());
-    RecordAndCheck(kind, kToleranceMs);
+    RecordAndCheck(kind, toleranceMs);
   }
 
   // Records the square with the given audio kind (1 loopback, 0 microphone)
@@ -505,7 +505,7 @@ class OndralLipSync : public castdesk::test::HostTest {
       std::printf("%s: offsets ms: %s\n", file.substr(file.size() - 3).c_str(), Join(offsets).c_str());
       ASSERT_GE(offsets.size(), size_t(kPairs - 1)) << Join(offsets);
       for (double ms : offsets) EXPECT_LE(std::abs(ms), toleranceMs) << Join(offsets);
-      EXPECT_LE(std::abs(offsets.back() - offsets.front()), toleranceMs) << "drift: " << Join(offsets);
+      EXPECT_LE(std::abs(offsets.back() - offsets.front()), kToleranceMs) << "drift: " << Join(offsets);
     }
   }
 
@@ -524,7 +524,16 @@ TEST_F(OndralLipSync, SpeakerLoopbackOnPulse) { PulseScene("lipsync_speakers", 1
 // monitor) counts from when the room sink took the beep, the player's
 // latency to when the sink plays it, and a null sink's own latency differs
 // from run to run.
-TEST_F(OndralLipSync, MicrophoneOnPulse) { PulseScene("lipsync_room", 0); }
+// On PipeWire the remap is a filter whose delay (none or one cycle, by the
+// graph's order) no report shows, and pipewire-pulse answers timing
+// queries late on a busy machine: two cores running this scene alone put
+// the pairs at +5..+22 ms, the loopback at +8..+10 in the same runs. The
+// pairs there may lie 10 ms further out; their drift is held as tightly.
+TEST_F(OndralLipSync, MicrophoneOnPulse) {
+  PulseScene("lipsync_room", 0,
+             castdesk::test::TestSoundServer() == castdesk::test::SoundServer::PipeWire ? kToleranceMs + 10
+                                                                                        : kToleranceMs);
+}
 
 // The simulated speaker plays a looping file of one beep; its samples are
 // placed on the device's clock, which starts when the device is added.
