@@ -20,6 +20,7 @@
 #include "encoder/ferrox_object.h"
 #include "encoder/x264_encoder.h"
 #include "bench/encoder/bench_input.h"
+#include "bench/spawn.h"
 #include "encoder/test_util.h"
 
 namespace {
@@ -76,10 +77,7 @@ void BM_FfmpegProgramToFlv(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-double CpuSeconds(const rusage& r) {
-  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
+using bench::CpuSeconds;
 
 double ProcessCpuSeconds() {
   rusage r{};
@@ -114,17 +112,12 @@ const std::string& I420File() {
 
 // Runs a program; its CPU seconds (user + system), -1 when it failed.
 double ProgramCpuSeconds(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  const pid_t pid = bench::Spawn(args, &actions);
+  if (pid == 0) return -1;
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);

@@ -18,6 +18,7 @@
 
 #include "audio/ivarnel.h"
 #include "platform/coreaudio/sim_model.h"
+#include "tests/fixtures/base/poll.h"
 
 namespace audiotest {
 
@@ -77,12 +78,7 @@ inline double ToneLevel(const std::vector<float>& x, size_t from, size_t count, 
 
 // Polls a condition until it holds or the time is up.
 inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return castdesk::test::PollUntil(done, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(5));
 }
 
 struct Event {

@@ -4,6 +4,7 @@
 
 #include "base/gdigest.h"
 #include "base/timeutil.h"
+#include "tests/fixtures/base/system_time.h"
 
 namespace {
 
@@ -136,12 +137,7 @@ TEST(Time, MsToSystemTimeIsTheInverse) {
   };
   for (const SYSTEMTIME& t : samples) {
     SYSTEMTIME back = MsToSystemTime(SystemTimeToMs(t));
-    EXPECT_EQ(back.wYear, t.wYear);
-    EXPECT_EQ(back.wMonth, t.wMonth);
-    EXPECT_EQ(back.wDay, t.wDay);
-    EXPECT_EQ(back.wHour, t.wHour);
-    EXPECT_EQ(back.wMinute, t.wMinute);
-    EXPECT_EQ(back.wSecond, t.wSecond);
+    EXPECT_TRUE(castdesk::test::SameDateAndTime(back, t));
     EXPECT_EQ(back.wMilliseconds, t.wMilliseconds);
   }
   EXPECT_EQ(MsToSystemTime(SystemTimeToMs(SYSTEMTIME{2026, 12, 0, 12, 0, 0, 0, 0})).wDayOfWeek, 6);

@@ -11,6 +11,7 @@
 #include "base/glogger.h"
 #include "platform/os/codepage.h"
 #include "platform/os/folders.h"
+#include "tests/fixtures/base/temp_folder.h"
 
 namespace {
 
@@ -24,12 +25,11 @@ std::string ReadFile(const std::string& path) {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/logtestXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(folder.Path().empty());
+    dir = folder.Path();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
   std::u16string Path(const char* name) { return os::Utf8ToUtf16(dir + "/" + name); }
+  castdesk::test::TempFolder folder{"logtest"};
   std::string dir;
 };
 

@@ -19,6 +19,7 @@
 #include "platform/os/named_mutex.h"
 #include "platform/os/tick.h"
 #include "platform/os/wintypes.h"
+#include "tests/fixtures/base/temp_folder.h"
 
 namespace {
 
@@ -103,13 +104,11 @@ TEST(Os, NamedMutexGuardsOneHolder) {
 class OsFiles : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/castdesk_os_files_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(folder.Path().empty());
+    dir = folder.Path();
     victim = dir + "/victim";
     Write(victim, "keep");
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
   static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
   static std::string Read(const std::string& path) {
     std::ifstream in(path);
@@ -121,6 +120,7 @@ class OsFiles : public testing::Test {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   }
+  castdesk::test::TempFolder folder{"castdesk_os_files"};
   std::string dir, victim;
 };
 

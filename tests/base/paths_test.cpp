@@ -9,6 +9,7 @@
 
 #include "base/paths.h"
 #include "platform/os/folders.h"
+#include "tests/fixtures/base/temp_folder.h"
 
 namespace {
 
@@ -20,9 +21,8 @@ bool IsDir(const std::string& path) {
 class SpecialFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hometestXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home = pattern;
+    ASSERT_FALSE(folder.Path().empty());
+    home = folder.Path();
     Save("HOME");
     Save("XDG_CONFIG_HOME");
     Save("XDG_DATA_HOME");
@@ -45,12 +45,12 @@ class SpecialFolders : public ::testing::Test {
     }
     CompanyFolderName() = u"";
     ProductFolderName() = u"";
-    std::system(("rm -rf '" + home + "'").c_str());
   }
   void Save(const char* name) {
     const char* v = getenv(name);
     saved[name] = {v != nullptr, v ? v : ""};
   }
+  castdesk::test::TempFolder folder{"hometest"};
   std::string home;
   std::map<std::string, std::pair<bool, std::string>> saved;
 };
@@ -93,16 +93,15 @@ TEST(Paths, Normalize) {
 }
 
 TEST(Paths, CreateDirectoryTree) {
-  char pattern[] = "/tmp/treetestXXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string root = pattern;
+  castdesk::test::TempFolder folder("treetest");
+  ASSERT_FALSE(folder.Path().empty());
+  const std::string root = folder.Path();
   EXPECT_TRUE(CreateDirectoryTree(GString::FromUtf8(root + "//a\\b/c/")));
   EXPECT_TRUE(IsDir(root + "/a/b/c"));
   EXPECT_TRUE(CreateDirectoryTree(GString::FromUtf8(root + "/a/b/c")));  // already there
   std::ofstream(root + "/file") << "x";
   EXPECT_FALSE(CreateDirectoryTree(GString::FromUtf8(root + "/file/below")));
   EXPECT_FALSE(CreateDirectoryTree(GString()));
-  std::system(("rm -rf '" + root + "'").c_str());
 }
 
 TEST(Paths, ExecutableFolder) {

@@ -168,10 +168,8 @@ TEST_F(CameraTest, FramesArriveUprightFromEverySubtype) {
     ICamera* camera = Plug(id, Type(c.subtype, 320, 240));
     ASSERT_NE(camera, nullptr);
     Sink sink;
-    CameraSubscriber* s = camera->Subscribe(Sink::Callback, &sink, 320, 240, c.format, 30.0f);
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(camera->Start(s), 1);
-    ASSERT_TRUE(sink.WaitFrames(2));
+    CameraSubscriber* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(sink.Watch(camera, 320, 240, c.format, 30.0f, 2, &s));
     camera->Unsubscribe(s);
     ASSERT_EQ(sink.width, 320);
     ASSERT_EQ(sink.height, 240);
@@ -196,10 +194,8 @@ TEST_F(CameraTest, IndexedSubtypeUsesThePaletteOfTheFormatBlock) {
   ASSERT_NE(indexed, nullptr);
   EXPECT_TRUE(IsEqualGUID(*camera->GetSubtype(), MEDIASUBTYPE_RGB8));
   ASSERT_NE(camera->GetFormatBlock(), nullptr);
-  CameraSubscriber* bgrx = camera->Subscribe(Sink::Callback, &second, 64, 48, 29, 0.0f);
-  ASSERT_NE(bgrx, nullptr);
-  ASSERT_EQ(camera->Start(bgrx), 1);
-  ASSERT_TRUE(second.WaitFrames(2));
+  CameraSubscriber* bgrx = nullptr;
+  ASSERT_NO_FATAL_FAILURE(second.Watch(camera, 64, 48, 29, 0.0f, 2, &bgrx));
   camera->Unsubscribe(nullptr);
   EXPECT_EQ(first.nullCalls, 1);
   EXPECT_EQ(second.nullCalls, 1);
@@ -308,10 +304,8 @@ TEST_F(CameraTest, UnpluggedCameraLeavesTheListAndTellsItsSubscribers) {
   ICamera* camera = list.GetCamera(u"cam-unplug");
   ICamera* staying = list.GetCamera(u"cam-stays");
   Sink sink;
-  CameraSubscriber* s = camera->Subscribe(Sink::Callback, &sink, 160, 120, 29, 0.0f);
-  ASSERT_NE(s, nullptr);
-  ASSERT_EQ(camera->Start(s), 1);
-  ASSERT_TRUE(sink.WaitFrames(1));
+  CameraSubscriber* s = nullptr;
+  ASSERT_NO_FATAL_FAILURE(sink.Watch(camera, 160, 120, 29, 0.0f, 1, &s));
   ASSERT_TRUE(SimUnplugCamera(u"cam-unplug"));
   SimAddCamera(Camera(u"cam-new", {Type(MEDIASUBTYPE_MJPG, 320, 240)}));
   ASSERT_EQ(list.CameraCount(), 2);
@@ -478,10 +472,8 @@ TEST(SimulatedModel, OffersOneMovingCameraUntilTheHostDefinesItsOwn) {
   ICamera* camera = list.GetCamera(list.GetIdentity(0));
   ASSERT_NE(camera, nullptr);
   Sink sink;
-  CameraSubscriber* s = camera->Subscribe(Sink::Callback, &sink, 320, 240, 29, 30.0f);
-  ASSERT_NE(s, nullptr);
-  ASSERT_EQ(camera->Start(s), 1);
-  ASSERT_TRUE(sink.WaitFrames(2));
+  CameraSubscriber* s = nullptr;
+  ASSERT_NO_FATAL_FAILURE(sink.Watch(camera, 320, 240, 29, 30.0f, 2, &s));
   const int first = BarEnd(sink);
   int seen;
   {

@@ -86,10 +86,8 @@ TEST_F(V4l2Test, UnplugWhileStreamingEndsTheCamera) {
   ASSERT_EQ(list.CameraCount(), 1);
   ICamera* camera = list.GetCamera(u"v4l2:usb-fake-1");
   Sink sink;
-  CameraSubscriber* s = camera->Subscribe(Sink::Callback, &sink, 320, 240, 29, 0.0f);
-  ASSERT_NE(s, nullptr);
-  ASSERT_EQ(camera->Start(s), 1);
-  ASSERT_TRUE(sink.WaitFrames(1));
+  CameraSubscriber* s = nullptr;
+  ASSERT_NO_FATAL_FAILURE(sink.Watch(camera, 320, 240, 29, 0.0f, 1, &s));
   fake.Unplug();
   EXPECT_EQ(list.CameraCount(), 0);
   EXPECT_EQ(sink.nullCalls, 1);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/plexa/plexa.h"
+#include "tests/fixtures/base/poll.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
 namespace castdesk::test {
@@ -72,12 +73,7 @@ struct Frames {
 };
 
 inline bool WaitUntil(const std::function<bool()>& done, int seconds = 20) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return PollUntil(done, std::chrono::seconds(seconds), std::chrono::milliseconds(20));
 }
 
 // One Xvfb for a whole test suite; the library and the test's own

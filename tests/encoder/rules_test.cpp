@@ -23,6 +23,14 @@ VideoStreamParams DefaultVideo() {
   return v;
 }
 
+::testing::AssertionResult SameRect(const RECT& got, const RECT& want) {
+  if (got.left == want.left && got.top == want.top && got.right == want.right && got.bottom == want.bottom)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "{" << got.left << ", " << got.top << ", " << got.right << ", "
+                                       << got.bottom << "} is not {" << want.left << ", " << want.top << ", "
+                                       << want.right << ", " << want.bottom << "}";
+}
+
 }  // namespace
 
 TEST(X264Params, ThreadFormula) {
@@ -125,11 +133,7 @@ TEST(Letterbox, FitAndCentre) {
     FitIntoRequested(c.w, c.h, 1280, 720, &fw, &fh);
     EXPECT_EQ(fw, c.fw) << c.w << "x" << c.h;
     EXPECT_EQ(fh, c.fh) << c.w << "x" << c.h;
-    RECT r = CentredArea(fw, fh, 1280, 720);
-    EXPECT_EQ(r.left, c.area.left);
-    EXPECT_EQ(r.top, c.area.top);
-    EXPECT_EQ(r.right, c.area.right);
-    EXPECT_EQ(r.bottom, c.area.bottom);
+    EXPECT_TRUE(SameRect(CentredArea(fw, fh, 1280, 720), c.area)) << c.w << "x" << c.h;
   }
 }
 
@@ -138,14 +142,8 @@ TEST(Letterbox, OverlayOutsideShrinksBothTogether) {
   RECT overlay{};
   LayoutWithOverlay(1280, 720, 1280, 720, 1280, 720, RECT{1000, 500, 1400, 800}, &main, &overlay);
   // 1400 x 800 of content fitted into 1280 x 720: scale 0.9, centred.
-  EXPECT_EQ(main.left, 10);
-  EXPECT_EQ(main.top, 0);
-  EXPECT_EQ(main.right, 1161);
-  EXPECT_EQ(main.bottom, 647);
-  EXPECT_EQ(overlay.left, 910);
-  EXPECT_EQ(overlay.top, 450);
-  EXPECT_EQ(overlay.right, 1269);
-  EXPECT_EQ(overlay.bottom, 719);
+  EXPECT_TRUE(SameRect(main, RECT{10, 0, 1161, 647}));
+  EXPECT_TRUE(SameRect(overlay, RECT{910, 450, 1269, 719}));
 
   // Inside the frame the main picture keeps its area.
   RECT keep = CentredArea(1280, 720, 1280, 720);

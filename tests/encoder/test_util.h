@@ -19,24 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/base/temp_folder.h"
+
 extern char** environ;
 
-class TempFolder {
+// The encoder tests' folders keep their own prefix.
+class TempFolder : public castdesk::test::TempFolder {
  public:
-  explicit TempFolder(const std::string& tag = "ferrox-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (tag + "-XXXXXX")).string();
-    char* made = mkdtemp(pattern.data());
-    m_path = made ? made : "";
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-  }
-  const std::string& Path() const { return m_path; }
-  std::string File(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
+  explicit TempFolder(const std::string& tag = "ferrox-test") : castdesk::test::TempFolder(tag) {}
 };
 
 // Small synthetic H.264 units: the parameter sets, an SEI, a key slice and a

@@ -9,6 +9,7 @@
 #include "legacy/brimlite/brimlite.h"
 #include "legacy_test_util.h"
 #include "platform/coreaudio/sim_model.h"
+#include "tests/audio/wave_format.h"
 #include "tests/fixtures/devices/sim_devices.h"
 #include "tests/fixtures/host/host_test.h"
 
@@ -161,13 +162,7 @@ TEST_F(Brimlite, FullDiskStopsWithFiftyTwo) {
 TEST_F(Brimlite, EightBitSoundIsRefusedAndTheEncoderDoesNotRun) {
   Plexa_SimAddGame(6300, "simgame", 160, 120, 1);
   ASSERT_EQ(GA_SelectGame(6300), 1);
-  WAVEFORMATEX eight{};
-  eight.wFormatTag = WAVE_FORMAT_PCM;
-  eight.nChannels = 1;
-  eight.nSamplesPerSec = 22050;
-  eight.wBitsPerSample = 8;
-  eight.nBlockAlign = 1;
-  eight.nAvgBytesPerSec = 22050;
+  WAVEFORMATEX eight = PlainFormat(WAVE_FORMAT_PCM, 1, 22050, 8);
   ASSERT_EQ(RA_SetSampleEx(&eight), 1);
   EXPECT_EQ(RA_GetSample()->wBitsPerSample, 8);
   ASSERT_EQ(RV_SetSaveFile(U16(temp.File("e.flv")).c_str(), nullptr, nullptr, 0), 1);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/net/ghttprequest.h"
+#include "tests/fixtures/base/system_time.h"
 
 namespace {
 
@@ -10,16 +11,16 @@ TEST(HttpDate, ReadsTheDateHeader) {
   struct Case {
     std::string text;
     bool ok;
-    int year = 0, month = 0, dayOfWeek = 0, day = 0, hour = 0, minute = 0, second = 0;
+    SYSTEMTIME date{};  // year, month, weekday, day, hour, minute, second, ms
   } cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", true, 1994, 11, 0, 6, 8, 49, 37},
-      {"wed, 9 jun 2021 23:59:60 gmt", true, 2021, 6, 3, 9, 23, 59, 60},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", true, {1994, 11, 0, 6, 8, 49, 37, 0}},
+      {"wed, 9 jun 2021 23:59:60 gmt", true, {2021, 6, 3, 9, 23, 59, 60, 0}},
       // A full day name is longer than the field: it is cut, not overflowed.
-      {"Wednesday, 09 June 2021 10:18:14 GMT", true, 2021, 6, 3, 9, 10, 18, 14},
+      {"Wednesday, 09 June 2021 10:18:14 GMT", true, {2021, 6, 3, 9, 10, 18, 14, 0}},
       {"Saturdayyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy, 01 Jan 2000 00:00:00 GMT", true,
-       2000, 1, 6, 1, 0, 0, 0},
+       {2000, 1, 6, 1, 0, 0, 0, 0}},
       // Names that match nothing: day of week 7, month 12.
-      {"Xyz, 06 Foo 1994 08:49:37 GMT", true, 1994, 12, 7, 6, 8, 49, 37},
+      {"Xyz, 06 Foo 1994 08:49:37 GMT", true, {1994, 12, 7, 6, 8, 49, 37, 0}},
       {"Sun, 06 Nov 1994 08:49:37 PST", false},
       {"Sun, 06 Nov 1994 08:49:37 GMTXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX", false},
       {"Sun, 06 Novemberrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr 1994 08:49:37 GMT", false},
@@ -35,14 +36,9 @@ TEST(HttpDate, ReadsTheDateHeader) {
     SYSTEMTIME date{};
     ASSERT_EQ(ParseHttpDate(c.text.c_str(), &date), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(date.wYear, c.year);
-    EXPECT_EQ(date.wMonth, c.month);
-    EXPECT_EQ(date.wDayOfWeek, c.dayOfWeek);
-    EXPECT_EQ(date.wDay, c.day);
-    EXPECT_EQ(date.wHour, c.hour);
-    EXPECT_EQ(date.wMinute, c.minute);
-    EXPECT_EQ(date.wSecond, c.second);
-    EXPECT_EQ(date.wMilliseconds, 0);
+    EXPECT_TRUE(castdesk::test::SameDateAndTime(date, c.date));
+    EXPECT_EQ(date.wDayOfWeek, c.date.wDayOfWeek);
+    EXPECT_EQ(date.wMilliseconds, c.date.wMilliseconds);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/net/ghttprequest.h"
 #include "platform/os/systime.h"
+#include "tests/fixtures/base/system_time.h"
 #include "tests/fixtures/http/test_http_server.h"
 
 namespace {
@@ -388,14 +389,8 @@ TEST_F(Http, ReadsTheDateHeader) {
   ASSERT_TRUE(r.Open(Url("/date"), u"GET", nullptr, nullptr));
   ASSERT_TRUE(r.SetHeader(u"X-Date", u"Sun, 06 Nov 1994 08:49:37 GMT"));
   ASSERT_TRUE(r.Send(GBuffer()));
-  const SYSTEMTIME& d = r.ResponseDate();
-  EXPECT_EQ(d.wYear, 1994);
-  EXPECT_EQ(d.wMonth, 11);
-  EXPECT_EQ(d.wDay, 6);
-  EXPECT_EQ(d.wDayOfWeek, 0);
-  EXPECT_EQ(d.wHour, 8);
-  EXPECT_EQ(d.wMinute, 49);
-  EXPECT_EQ(d.wSecond, 37);
+  EXPECT_TRUE(castdesk::test::SameDateAndTime(r.ResponseDate(), SYSTEMTIME{1994, 11, 0, 6, 8, 49, 37, 0}));
+  EXPECT_EQ(r.ResponseDate().wDayOfWeek, 0);
 
   ASSERT_TRUE(r.SetHeader(u"X-Date", u"Sun, 06 Nov 1994 08:49:37 PST"));
   ASSERT_TRUE(r.Send(GBuffer()));

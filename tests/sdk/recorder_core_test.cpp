@@ -11,6 +11,7 @@
 #include "platform/os/tick.h"
 #include "sdk/recorder/recorder.h"
 #include "sdk_test_util.h"
+#include "tests/audio/wave_format.h"
 #include "tests/fixtures/devices/silent_front.h"
 
 using sdktest::StatusLog;
@@ -281,9 +282,7 @@ TEST_F(RecorderCore, StopDuringTheDelayEndsWith37) {
 
 TEST_F(RecorderCore, EightBitCaptureFormatEndsWith38) {
   ImageSource();
-  WAVEFORMATEX format{};
-  format.wFormatTag = 1, format.nChannels = 1, format.nSamplesPerSec = 8000, format.wBitsPerSample = 8;
-  format.nBlockAlign = 1, format.nAvgBytesPerSec = 8000;
+  WAVEFORMATEX format = PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 8);
   ASSERT_EQ(audio->SetCaptureFormat(&format), 1);
   ASSERT_EQ(recorder->StartPublish(1, 0), 1);
   ASSERT_TRUE(log.WaitFor(eLiveIdle, 38));

@@ -22,6 +22,7 @@
 
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/storage/storage_server.h"
+#include "tests/upload/pellam_env.h"
 
 extern char** environ;
 
@@ -68,12 +69,7 @@ class Kill : public testing::Test {
       memcpy(&bytes[i], &x, 8);
     }
     std::ofstream(data, std::ios::binary) << bytes;
-    setenv("PELLAM_API_BASE", operatorService.Url().c_str(), 1);
-    setenv("PELLAM_STORAGE_BASE", storage.Url().c_str(), 1);
-    setenv("PELLAM_RETRY_PAUSE_MS", "20", 1);
-    setenv("PELLAM_RETRY_MAX_MS", "200", 1);
-    setenv("PELLAM_ADAPT_MS", "300", 1);
-    setenv("PELLAM_WRITER_MS", "200", 1);
+    PointPellamAt(operatorService, storage);
     setenv("PELLAM_TEST_KEY", kKey.c_str(), 1);
     setenv("PELLAM_TEST_SECRET", kSecret.c_str(), 1);
     setenv("PELLAM_TEST_TOKEN", "api-token", 1);

@@ -226,16 +226,18 @@ class ResumeTest : public testing::Test {
     job->m_uploaded = 4194304 + 262144;
     return job;
   }
+  // Saves MakeJob's job as the only record of the resume file.
+  void SaveOneJob() {
+    CUBkPointContinuingly writer(UploadManagerInstance(), u"", GString::FromUtf8(resume), 5000);
+    CUploadFile* job = MakeJob();
+    writer.WriteJob(job, 0);
+    writer.SetFileNumber(1);
+    writer.Save();
+    delete job;
+  }
   // Writes the job, then reads record 0 into a fresh job.
   bool RoundTrip(const std::string& edit, CUploadFile** restored, std::string* reason) {
-    {
-      CUBkPointContinuingly writer(UploadManagerInstance(), u"", GString::FromUtf8(resume), 5000);
-      CUploadFile* job = MakeJob();
-      writer.WriteJob(job, 0);
-      writer.SetFileNumber(1);
-      writer.Save();
-      delete job;
-    }
+    SaveOneJob();
     if (!edit.empty()) {
       std::string text = ReadText(resume);
       size_t at = text.find(edit.substr(0, edit.find('|')));
@@ -370,14 +372,7 @@ TEST_F(ResumeTest, RecordsOfAnyShapeAreRefusedNotThrown) {
 }
 
 TEST_F(ResumeTest, AFileBeyondTheBoundIsNotRead) {
-  {
-    CUBkPointContinuingly writer(UploadManagerInstance(), u"", GString::FromUtf8(resume), 5000);
-    CUploadFile* job = MakeJob();
-    writer.WriteJob(job, 0);
-    writer.SetFileNumber(1);
-    writer.Save();
-    delete job;
-  }
+  SaveOneJob();
   const std::string saved = ReadText(resume);
   for (size_t size : {kResumeFileMaxBytes, kResumeFileMaxBytes + 1}) {
     SCOPED_TRACE(size);

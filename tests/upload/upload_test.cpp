@@ -19,6 +19,7 @@
 #include "platform/os/codepage.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/storage/storage_server.h"
+#include "tests/upload/pellam_env.h"
 #include "upload/pellam.h"
 
 namespace {
@@ -90,13 +91,8 @@ class Upload : public testing::Test {
     ASSERT_TRUE(storage.Start());
     dir = "/tmp/pellam_test_" + std::to_string(getpid());
     mkdir(dir.c_str(), 0700);
-    setenv("PELLAM_API_BASE", operatorService.Url().c_str(), 1);
-    setenv("PELLAM_STORAGE_BASE", storage.Url().c_str(), 1);
-    setenv("PELLAM_RETRY_PAUSE_MS", "20", 1);
-    setenv("PELLAM_RETRY_MAX_MS", "200", 1);
+    PointPellamAt(operatorService, storage);
     setenv("PELLAM_CONNECT_PAUSE_MS", "50", 1);
-    setenv("PELLAM_ADAPT_MS", "300", 1);
-    setenv("PELLAM_WRITER_MS", "200", 1);
     Init();
   }
   void TearDown() override {

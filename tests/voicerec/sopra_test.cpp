@@ -19,6 +19,7 @@
 #include "platform/sopra/pcm_convert.h"
 #include "platform/sopra/sopra.h"
 #include "tests/encoder/test_util.h"
+#include "tests/fixtures/base/poll.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -26,12 +27,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return castdesk::test::PollUntil(done, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(5));
 }
 
 class SopraTest : public ::testing::Test {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "dubbing/support/media_tools.h"
+#include "tests/fixtures/base/poll.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
 extern char** environ;
@@ -38,12 +39,7 @@ namespace {
 
 // Polls until the condition holds; false after the limit.
 bool WaitUntil(const std::function<bool()>& condition, int limitMs = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return castdesk::test::PollUntil(condition, std::chrono::milliseconds(limitMs), std::chrono::milliseconds(50));
 }
 
 // A window may vanish between listing it and asking about it; Xlib's own

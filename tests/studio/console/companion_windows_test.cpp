@@ -79,6 +79,16 @@ void AnswerNextBox(SeenBox* seen, const QString& button = {}) {
 
 using castdesk::test::SaveShot;
 
+// The mini window's controls while live (stop and chat usable, the pause
+// switch shown) and while idle (the start button shown).
+void ExpectMiniControls(SmallInterface* mini, bool live) {
+  SCOPED_TRACE(live ? "live" : "idle");
+  EXPECT_EQ(mini->ui.StopPushButton->isEnabled(), live);
+  EXPECT_EQ(mini->ui.ChitchatButton->isEnabled(), live);
+  EXPECT_EQ(mini->ui.chkCameraMenu->isHidden(), !live);
+  EXPECT_EQ(mini->ui.chkCamera->isHidden(), live);
+}
+
 class CompanionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -518,10 +528,7 @@ TEST_F(CompanionTest, MiniWindowFollowsStatusAndSourceSwitch) {
   SmallInterface* mini = window->m_pMiniWindow;
   emit window->cbRecorderStatus(eLiveLiveing, 0, {});
   QCoreApplication::processEvents();
-  EXPECT_TRUE(mini->ui.StopPushButton->isEnabled());
-  EXPECT_TRUE(mini->ui.ChitchatButton->isEnabled());
-  EXPECT_FALSE(mini->ui.chkCameraMenu->isHidden());
-  EXPECT_TRUE(mini->ui.chkCamera->isHidden());
+  ExpectMiniControls(mini, true);
   int frame = mini->ui.chkCameraMenu->Frame();
   ASSERT_TRUE(WaitUntil([&] { return mini->ui.chkCameraMenu->Frame() != frame; }));
   mini->show();
@@ -548,10 +555,7 @@ TEST_F(CompanionTest, MiniWindowFollowsStatusAndSourceSwitch) {
 
   emit window->cbRecorderStatus(eLiveIdle, 0, {});
   QCoreApplication::processEvents();
-  EXPECT_FALSE(mini->ui.StopPushButton->isEnabled());
-  EXPECT_FALSE(mini->ui.ChitchatButton->isEnabled());
-  EXPECT_TRUE(mini->ui.chkCameraMenu->isHidden());
-  EXPECT_FALSE(mini->ui.chkCamera->isHidden());
+  ExpectMiniControls(mini, false);
 }
 
 TEST_F(CompanionTest, MiniWindowStartGuardsAndStop) {
