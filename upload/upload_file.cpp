@@ -377,30 +377,18 @@ UploadBlock* CUploadFile::NextBlock(int32_t* index) {
   return nullptr;
 }
 
-GString CUploadFile::FilePath() {
-  GAutoLock lock(m_lock);
-  return m_path;
-}
+GString CUploadFile::FilePath() { return Locked(m_path); }
 
 void CUploadFile::AddUploaded(int64_t bytes) {
   GAutoLock lock(m_lock);
   m_uploaded += bytes;
 }
 
-int64_t CUploadFile::Uploaded() {
-  GAutoLock lock(m_lock);
-  return m_uploaded;
-}
+int64_t CUploadFile::Uploaded() { return Locked(m_uploaded); }
 
-GString CUploadFile::FileId() {
-  GAutoLock lock(m_lock);
-  return m_fileId;
-}
+GString CUploadFile::FileId() { return Locked(m_fileId); }
 
-int64_t CUploadFile::GetChunkSize() {
-  GAutoLock lock(m_lock);
-  return m_chunkSize;
-}
+int64_t CUploadFile::GetChunkSize() { return Locked(m_chunkSize); }
 
 void CUploadFile::SetChunkSize(int64_t size) {
   GAutoLock lock(m_lock);

@@ -157,6 +157,12 @@ class CUploadFile : public IUploadFile, public GThread {
   void Complete();
   // Claims the completion when every byte is accepted (first caller only).
   bool ClaimCompletion();
+  // A copy of a field read under the lock.
+  template <class T>
+  T Locked(const T& field) {
+    GAutoLock lock(m_lock);
+    return field;
+  }
 
   UploadManager* m_manager;
   UploadFrafficTimer m_timer;
