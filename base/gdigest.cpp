@@ -252,6 +252,14 @@ void Sha1Final(Sha1Context& ctx, uint8_t out[20]) {
   Sha1WriteDigest(ctx, out);
 }
 
+// The digest so far, from a copy: the message may go on.
+template <class Context, void (*Final)(Context&, uint8_t*)>
+void FinalOfCopy(const Context& ctx, int32_t size, GBuffer& result) {
+  Context work = ctx;
+  result.Resize(size);
+  Final(work, result.Data());
+}
+
 }  // namespace
 
 uint32_t Crc32Update(uint32_t crc, const void* bytes, uint32_t length) {
@@ -341,24 +349,15 @@ GBuffer GDigest::Final() {
       for (int32_t i = 0; i < n; ++i) s.result.Data()[i] = uint8_t(s.crc >> (8 * i));
       break;
     }
-    case Md4: {
-      Md4Context work = s.md4;
-      s.result.Resize(16);
-      Md4Final(work, s.result.Data());
+    case Md4:
+      FinalOfCopy<Md4Context, Md4Final>(s.md4, 16, s.result);
       break;
-    }
-    case Md5: {
-      Md5Context work = s.md5;
-      s.result.Resize(16);
-      Md5Final(work, s.result.Data());
+    case Md5:
+      FinalOfCopy<Md5Context, Md5Final>(s.md5, 16, s.result);
       break;
-    }
-    case Sha1: {
-      Sha1Context work = s.sha1;
-      s.result.Resize(20);
-      Sha1Final(work, s.result.Data());
+    case Sha1:
+      FinalOfCopy<Sha1Context, Sha1Final>(s.sha1, 20, s.result);
       break;
-    }
     default: return GBuffer();
   }
   return s.result;

@@ -322,18 +322,12 @@ void CUploadFile::AddWorker(CUploadChunk* worker) {
 
 bool CUploadFile::IsOwnThread() {
   if (IsCurrentThread() || m_timer.IsCurrentThread()) return true;
-  std::lock_guard lock(m_workerListLock);
-  for (int32_t i = 0; i < m_workers.Count(); ++i)
-    if (m_workers[i]->IsCurrentThread()) return true;
-  return false;
+  return AnyWorker([](CUploadChunk* worker) { return worker->IsCurrentThread(); });
 }
 
 bool CUploadFile::ThreadsEnded() {
   if (IsRunning() || m_timer.IsRunning()) return false;
-  std::lock_guard lock(m_workerListLock);
-  for (int32_t i = 0; i < m_workers.Count(); ++i)
-    if (m_workers[i]->IsRunning()) return false;
-  return true;
+  return !AnyWorker([](CUploadChunk* worker) { return worker->IsRunning(); });
 }
 
 void CUploadFile::Cancel(bool report) {
