@@ -134,6 +134,13 @@ void Spill(std::string& into, const char* data, size_t n) {
   if (into.size() < 65536) into.append(data, std::min(n, 65536 - into.size()));
 }
 
+// An audio or video record zeroed but for its codec name.
+template <class Info>
+void ClearWithCodec(Info& info, const std::string& codec) {
+  std::memset(&info, 0, sizeof info);
+  std::snprintf(info.codec, sizeof info.codec, "%s", codec.c_str());
+}
+
 // Changes a job's settings under its lock; 0, and nothing changed, for an
 // unknown handle or a refused value.
 template <class Change>
@@ -306,15 +313,13 @@ int32_t AV_GetInputFileAttr(int32_t handle, AVFileInfo* file, AVAudioInfo* audio
     file->duration = r.durationUs;
   }
   if (audio) {
-    std::memset(audio, 0, sizeof *audio);
-    std::snprintf(audio->codec, sizeof audio->codec, "%s", r.audioCodec.c_str());
+    ClearWithCodec(*audio, r.audioCodec);
     audio->channels = r.channels;
     audio->sampleRate = r.sampleRate;
     audio->bitrate = r.audioBitrate;
   }
   if (video) {
-    std::memset(video, 0, sizeof *video);
-    std::snprintf(video->codec, sizeof video->codec, "%s", r.videoCodec.c_str());
+    ClearWithCodec(*video, r.videoCodec);
     video->width = r.width;
     video->height = r.height;
     video->bitrate = r.videoBitrate;
