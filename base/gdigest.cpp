@@ -32,6 +32,30 @@ inline void StoreBe(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
 }
 
+// Feeds bytes to a hash of 64-byte blocks: tops up the partial block in
+// `block` (`used` bytes of it filled), hashes whole blocks straight from the
+// caller and keeps the tail. transform(p, n) hashes n blocks at p.
+template <class Transform>
+void FeedBlocks(uint8_t* block, size_t used, const uint8_t* data, size_t length, Transform transform) {
+  if (used) {
+    size_t take = 64 - used;
+    if (length < take) {
+      memcpy(block + used, data, length);
+      return;
+    }
+    memcpy(block + used, data, take);
+    transform(block, 1);
+    data += take;
+    length -= take;
+  }
+  if (length >= 64) {
+    transform(data, length / 64);
+    data += length & ~size_t(63);
+    length &= 63;
+  }
+  memcpy(block, data, length);
+}
+
 // ---- MD4 (RFC 1320) ----
 
 struct Md4Context {
@@ -75,23 +99,8 @@ void Md4Update(Md4Context& ctx, const uint8_t* data, size_t length) {
   uint64_t total = uint64_t(ctx.count) + length;
   ctx.count = uint32_t(total & 0x1FFFFFFFu);
   ctx.countHigh += uint32_t(total >> 29);
-  if (used) {
-    size_t take = 64 - used;
-    if (length < take) {
-      memcpy(ctx.block + used, data, length);
-      return;
-    }
-    memcpy(ctx.block + used, data, take);
-    Md4Transform(ctx, ctx.block, 1);
-    data += take;
-    length -= take;
-  }
-  if (length >= 64) {
-    Md4Transform(ctx, data, length / 64);  // whole blocks straight from the caller
-    data += length & ~size_t(63);
-    length &= 63;
-  }
-  memcpy(ctx.block, data, length);
+  FeedBlocks(ctx.block, used, data, length,
+             [&](const uint8_t* blocks, size_t count) { Md4Transform(ctx, blocks, count); });
 }
 
 // MD4 and MD5 end alike: padding to 56 bytes modulo 64, the message length
@@ -221,20 +230,9 @@ void Sha1Update(Sha1Context& ctx, const uint8_t* data, int64_t length) {
   if (length <= 0) return;
   size_t used = size_t(ctx.count & 63);
   ctx.count += uint64_t(length);
-  size_t n = size_t(length);
-  if (used) {
-    size_t take = 64 - used;
-    if (n < take) {
-      memcpy(ctx.block + used, data, n);
-      return;
-    }
-    memcpy(ctx.block + used, data, take);
-    Sha1Transform(ctx, ctx.block);
-    data += take;
-    n -= take;
-  }
-  for (; n >= 64; n -= 64, data += 64) Sha1Transform(ctx, data);
-  memcpy(ctx.block, data, n);
+  FeedBlocks(ctx.block, used, data, size_t(length), [&](const uint8_t* blocks, size_t count) {
+    for (; count > 0; --count, blocks += 64) Sha1Transform(ctx, blocks);
+  });
 }
 
 void Sha1WriteDigest(const Sha1Context& ctx, uint8_t out[20]) {
@@ -252,6 +250,14 @@ void Sha1Final(Sha1Context& ctx, uint8_t out[20]) {
   memset(ctx.block, 0, sizeof ctx.block);
   ctx.count = 0;
   Sha1WriteDigest(ctx, out);
+}
+
+// The digest so far, from a copy: the message may go on.
+template <class Context, void (*Final)(Context&, uint8_t*)>
+void FinalOfCopy(const Context& ctx, int32_t size, GBuffer& result) {
+  Context work = ctx;
+  result.Resize(size);
+  Final(work, result.Data());
 }
 
 }  // namespace
@@ -343,24 +349,15 @@ GBuffer GDigest::Final() {
       for (int32_t i = 0; i < n; ++i) s.result.Data()[i] = uint8_t(s.crc >> (8 * i));
       break;
     }
-    case Md4: {
-      Md4Context work = s.md4;
-      s.result.Resize(16);
-      Md4Final(work, s.result.Data());
+    case Md4:
+      FinalOfCopy<Md4Context, Md4Final>(s.md4, 16, s.result);
       break;
-    }
-    case Md5: {
-      Md5Context work = s.md5;
-      s.result.Resize(16);
-      Md5Final(work, s.result.Data());
+    case Md5:
+      FinalOfCopy<Md5Context, Md5Final>(s.md5, 16, s.result);
       break;
-    }
-    case Sha1: {
-      Sha1Context work = s.sha1;
-      s.result.Resize(20);
-      Sha1Final(work, s.result.Data());
+    case Sha1:
+      FinalOfCopy<Sha1Context, Sha1Final>(s.sha1, 20, s.result);
       break;
-    }
     default: return GBuffer();
   }
   return s.result;

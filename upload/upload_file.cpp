@@ -322,18 +322,12 @@ void CUploadFile::AddWorker(CUploadChunk* worker) {
 
 bool CUploadFile::IsOwnThread() {
   if (IsCurrentThread() || m_timer.IsCurrentThread()) return true;
-  std::lock_guard lock(m_workerListLock);
-  for (int32_t i = 0; i < m_workers.Count(); ++i)
-    if (m_workers[i]->IsCurrentThread()) return true;
-  return false;
+  return AnyWorker([](CUploadChunk* worker) { return worker->IsCurrentThread(); });
 }
 
 bool CUploadFile::ThreadsEnded() {
   if (IsRunning() || m_timer.IsRunning()) return false;
-  std::lock_guard lock(m_workerListLock);
-  for (int32_t i = 0; i < m_workers.Count(); ++i)
-    if (m_workers[i]->IsRunning()) return false;
-  return true;
+  return !AnyWorker([](CUploadChunk* worker) { return worker->IsRunning(); });
 }
 
 void CUploadFile::Cancel(bool report) {
@@ -377,30 +371,18 @@ UploadBlock* CUploadFile::NextBlock(int32_t* index) {
   return nullptr;
 }
 
-GString CUploadFile::FilePath() {
-  GAutoLock lock(m_lock);
-  return m_path;
-}
+GString CUploadFile::FilePath() { return Locked(m_path); }
 
 void CUploadFile::AddUploaded(int64_t bytes) {
   GAutoLock lock(m_lock);
   m_uploaded += bytes;
 }
 
-int64_t CUploadFile::Uploaded() {
-  GAutoLock lock(m_lock);
-  return m_uploaded;
-}
+int64_t CUploadFile::Uploaded() { return Locked(m_uploaded); }
 
-GString CUploadFile::FileId() {
-  GAutoLock lock(m_lock);
-  return m_fileId;
-}
+GString CUploadFile::FileId() { return Locked(m_fileId); }
 
-int64_t CUploadFile::GetChunkSize() {
-  GAutoLock lock(m_lock);
-  return m_chunkSize;
-}
+int64_t CUploadFile::GetChunkSize() { return Locked(m_chunkSize); }
 
 void CUploadFile::SetChunkSize(int64_t size) {
   GAutoLock lock(m_lock);

@@ -157,6 +157,20 @@ class CUploadFile : public IUploadFile, public GThread {
   void Complete();
   // Claims the completion when every byte is accepted (first caller only).
   bool ClaimCompletion();
+  // Whether test holds for any worker, under the worker list's lock.
+  template <class Test>
+  bool AnyWorker(Test test) {
+    std::lock_guard lock(m_workerListLock);
+    for (int32_t i = 0; i < m_workers.Count(); ++i)
+      if (test(m_workers[i])) return true;
+    return false;
+  }
+  // A copy of a field read under the lock.
+  template <class T>
+  T Locked(const T& field) {
+    GAutoLock lock(m_lock);
+    return field;
+  }
 
   UploadManager* m_manager;
   UploadFrafficTimer m_timer;

@@ -241,36 +241,30 @@ void GUrl::ParsePath(const U16& part, bool decode) {
   U16 query;
   bool hasQuery = false;
 
+  // The path and its parameters end at the query, else at the fragment.
+  size_t limit = part.size();
   size_t question = part.find(u'?');
+  size_t hash = part.rfind(u'#');
   if (question != npos) {
     hasQuery = true;
-    size_t hash = part.rfind(u'#');
+    limit = question;
     if (hash != npos && hash > question) {
       fragmentStart = hash + 1;
       query = part.substr(question + 1, hash - question - 1);
     } else {
       query = part.substr(question + 1);
     }
-    size_t semi = part.rfind(u';', question);
-    if (semi != npos) {
-      paramsStart = semi + 1;
-      paramsEnd = question;
-      pathEnd = semi;
-    } else {
-      pathEnd = question;
-    }
+  } else if (hash != npos) {
+    limit = hash;
+    fragmentStart = hash + 1;
+  }
+  size_t semi = limit == 0 ? npos : part.rfind(u';', limit - 1);
+  if (semi != npos) {
+    paramsStart = semi + 1;
+    paramsEnd = limit;
+    pathEnd = semi;
   } else {
-    size_t hash = part.rfind(u'#');
-    size_t limit = hash == npos ? part.size() : hash;
-    if (hash != npos) fragmentStart = hash + 1;
-    size_t semi = limit == 0 ? npos : part.rfind(u';', limit - 1);
-    if (semi != npos) {
-      paramsStart = semi + 1;
-      paramsEnd = limit;
-      pathEnd = semi;
-    } else {
-      pathEnd = limit;
-    }
+    pathEnd = limit;
   }
 
   U16 path = part.substr(0, pathEnd);

@@ -79,6 +79,17 @@ class ComObject : public Interface {
   std::atomic<ULONG> m_refs{1};
 };
 
+// An object speaking for one endpoint of the device model.
+template <class Interface>
+class EndpointObject : public ComObject<Interface> {
+ protected:
+  EndpointObject(std::shared_ptr<DeviceModel> model, std::u16string id)
+      : m_model(std::move(model)), m_id(std::move(id)) {}
+
+  std::shared_ptr<DeviceModel> m_model;
+  std::u16string m_id;
+};
+
 // The listeners of one session, shared by its audio client and controls.
 struct Session {
   std::mutex mutex;
@@ -153,10 +164,10 @@ class CaptureClient final : public ComObject<IAudioCaptureClient> {
   std::shared_ptr<ModelStream> m_stream;
 };
 
-class AudioClient final : public ComObject<IAudioClient> {
+class AudioClient final : public EndpointObject<IAudioClient> {
  public:
   AudioClient(std::shared_ptr<DeviceModel> model, std::u16string id)
-      : m_model(std::move(model)), m_id(std::move(id)) {}
+      : EndpointObject(std::move(model), std::move(id)) {}
   ~AudioClient() override {
     if (m_stream) m_stream->Stop();
   }
@@ -236,49 +247,46 @@ class AudioClient final : public ComObject<IAudioClient> {
 
  private:
   const GUID& OwnIid() const override { return IID_IAudioClient; }
-  std::shared_ptr<DeviceModel> m_model;
-  std::u16string m_id;
   std::shared_ptr<ModelStream> m_stream;
   std::shared_ptr<Session> m_session = std::make_shared<Session>();
   bool m_eventDriven = false;
   bool m_eventSet = false;
 };
 
-class EndpointVolume final : public ComObject<IAudioEndpointVolume> {
+class EndpointVolume final : public EndpointObject<IAudioEndpointVolume> {
  public:
   EndpointVolume(std::shared_ptr<DeviceModel> model, std::u16string id)
-      : m_model(std::move(model)), m_id(std::move(id)) {}
+      : EndpointObject(std::move(model), std::move(id)) {}
   HRESULT GetMasterVolumeLevel(float* levelDb) override {
     if (!levelDb) return E_POINTER;
-    EndpointVolumeInfo info;
-    HRESULT hr = m_model->GetVolume(m_id, info);
-    if (SUCCEEDED(hr)) *levelDb = info.levelDb;
-    return hr;
+    return ReadVolume([&](const EndpointVolumeInfo& info) { *levelDb = info.levelDb; });
   }
   HRESULT SetMasterVolumeLevel(float levelDb, const GUID*) override {
     return m_model->SetVolumeLevel(m_id, levelDb);
   }
   HRESULT GetVolumeRange(float* minDb, float* maxDb, float* incrementDb) override {
     if (!minDb || !maxDb || !incrementDb) return E_POINTER;
-    EndpointVolumeInfo info;
-    HRESULT hr = m_model->GetVolume(m_id, info);
-    if (SUCCEEDED(hr)) *minDb = info.minDb, *maxDb = info.maxDb, *incrementDb = info.incrementDb;
-    return hr;
+    return ReadVolume([&](const EndpointVolumeInfo& info) {
+      *minDb = info.minDb, *maxDb = info.maxDb, *incrementDb = info.incrementDb;
+    });
   }
   HRESULT GetVolumeStepInfo(UINT* step, UINT* stepCount) override {
     if (!step || !stepCount) return E_POINTER;
-    EndpointVolumeInfo info;
-    HRESULT hr = m_model->GetVolume(m_id, info);
-    if (SUCCEEDED(hr)) *step = info.step, *stepCount = info.stepCount;
-    return hr;
+    return ReadVolume([&](const EndpointVolumeInfo& info) { *step = info.step, *stepCount = info.stepCount; });
   }
   HRESULT VolumeStepUp(const GUID*) override { return m_model->StepVolume(m_id, +1); }
   HRESULT VolumeStepDown(const GUID*) override { return m_model->StepVolume(m_id, -1); }
 
  private:
   const GUID& OwnIid() const override { return IID_IAudioEndpointVolume; }
-  std::shared_ptr<DeviceModel> m_model;
-  std::u16string m_id;
+  // Fills the caller's outputs from the model's answer, only when it succeeds.
+  template <class Fill>
+  HRESULT ReadVolume(Fill fill) {
+    EndpointVolumeInfo info;
+    HRESULT hr = m_model->GetVolume(m_id, info);
+    if (SUCCEEDED(hr)) fill(info);
+    return hr;
+  }
 };
 
 class PropertyStore final : public ComObject<IPropertyStore> {
@@ -311,10 +319,10 @@ class PropertyStore final : public ComObject<IPropertyStore> {
   EndpointProperties m_properties;
 };
 
-class Device final : public ComObject<IMMDevice> {
+class Device final : public EndpointObject<IMMDevice> {
  public:
   Device(std::shared_ptr<DeviceModel> model, std::u16string id)
-      : m_model(std::move(model)), m_id(std::move(id)) {}
+      : EndpointObject(std::move(model), std::move(id)) {}
   HRESULT Activate(const GUID& iid, DWORD, void*, void** object) override {
     if (!object) return E_POINTER;
     *object = nullptr;
@@ -357,8 +365,6 @@ class Device final : public ComObject<IMMDevice> {
 
  private:
   const GUID& OwnIid() const override { return IID_IUnknown; }
-  std::shared_ptr<DeviceModel> m_model;
-  std::u16string m_id;
 };
 
 class DeviceCollection final : public ComObject<IMMDeviceCollection> {

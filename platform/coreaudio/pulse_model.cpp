@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/coreaudio/packet_stream.h"
 #include "platform/coreaudio/pulse_entry.h"
 #include "platform/os/codepage.h"
 #include "platform/os/tick.h"
@@ -534,7 +535,7 @@ namespace {
 // chunks and pads or trims what does not match, so what it gets must be
 // steady: bursts and late fragments are smoothed by the jitter buffer, and
 // silence of our own fills whatever data does not cover.
-class PulseStream final : public ModelStream {
+class PulseStream final : public PacketStream {
  public:
   PulseStream(std::shared_ptr<PulseCore> core, const pa_sample_spec& spec)
       : m_core(std::move(core)), m_spec(spec) {
@@ -600,65 +601,6 @@ class PulseStream final : public ModelStream {
   HRESULT Start() override { return Cork(false); }
   HRESULT Stop() override { return Cork(true); }
 
-  HRESULT NextPacketFrames(UINT32* frames) override {
-    if (!frames) return E_POINTER;
-    std::lock_guard lock(m_mutex);
-    *frames = 0;
-    if (m_invalid) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (!m_packetOut) *frames = ReadyFrames();
-    return S_OK;
-  }
-
-  HRESULT GetPacket(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position) override {
-    if (!data || !frames || !flags) return E_POINTER;
-    std::lock_guard lock(m_mutex);
-    *data = nullptr;
-    *frames = 0;
-    *flags = 0;
-    if (m_invalid) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (m_packetOut) return AUDCLNT_E_OUT_OF_ORDER;
-    if (ReadyFrames() == 0) return AUDCLNT_S_BUFFER_EMPTY;
-    if (m_discontinuity) *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
-    m_discontinuity = false;
-    if (position) *position = m_delivered;
-    m_fillOut = !m_playing;
-    m_outTimeUs = m_fillOut ? 0 : m_queue.front().timeUs;
-    if (m_fillOut) {
-      // Nothing to play yet: silence keeps the stream going at its pace.
-      *data = m_silence.data();
-      *frames = m_periodFrames;
-    } else {
-      Packet& packet = m_queue.front();
-      if (packet.silent) *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
-      *data = packet.bytes.data();
-      *frames = packet.frames;
-    }
-    m_packetOut = true;
-    return S_OK;
-  }
-
-  HRESULT ReleasePacket(UINT32 frames) override {
-    std::lock_guard lock(m_mutex);
-    if (!m_packetOut) return frames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
-    m_packetOut = false;
-    if (frames == 0) return S_OK;  // read again next time
-    if (m_fillOut) {
-      m_delivered += m_periodFrames;
-      m_clockFrames += m_periodFrames;
-      return S_OK;
-    }
-    m_delivered += m_queue.front().frames;
-    m_clockFrames += m_queue.front().frames;
-    PopFront();
-    WatchUse();
-    return S_OK;
-  }
-
-  uint64_t PacketTimeUs() override {
-    std::lock_guard lock(m_mutex);
-    return m_packetOut ? m_outTimeUs : 0;
-  }
-
   void SetReadyEvent(HANDLE event) override {
     std::lock_guard lock(m_mutex);
     m_event = event;
@@ -682,6 +624,37 @@ class PulseStream final : public ModelStream {
     bool silent = false;
     uint64_t timeUs = 0;  // capture time of its first frame
   };
+
+  UINT32 NextFramesLocked() override { return m_packetOut ? 0 : ReadyFrames(); }
+  bool PacketReadyLocked() override { return ReadyFrames() != 0; }
+
+  void TakePacketLocked(BYTE** data, UINT32* frames, DWORD* flags) override {
+    m_fillOut = !m_playing;
+    m_outTimeUs = m_fillOut ? 0 : m_queue.front().timeUs;
+    if (m_fillOut) {
+      // Nothing to play yet: silence keeps the stream going at its pace.
+      *data = m_silence.data();
+      *frames = m_periodFrames;
+    } else {
+      Packet& packet = m_queue.front();
+      if (packet.silent) *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
+      *data = packet.bytes.data();
+      *frames = packet.frames;
+    }
+  }
+
+  void ReleasedLocked(UINT32 frames) override {
+    if (frames == 0) return;  // read again next time
+    if (m_fillOut) {
+      m_delivered += m_periodFrames;
+      m_clockFrames += m_periodFrames;
+      return;
+    }
+    m_delivered += m_queue.front().frames;
+    m_clockFrames += m_queue.front().frames;
+    PopFront();
+    WatchUse();
+  }
 
   HRESULT Cork(bool cork) {
     {
@@ -990,24 +963,18 @@ class PulseStream final : public ModelStream {
   pa_time_event* m_paceTimer = nullptr;  // under the loop's lock
   pa_operation* m_timingOp = nullptr;    // the timing report asked for; under the loop's lock
 
-  std::mutex m_mutex;
   std::condition_variable m_cond;
   bool m_ready = false;
-  bool m_invalid = false;
   bool m_started = false;
-  bool m_packetOut = false;
-  bool m_discontinuity = false;
   bool m_disconnectSent = false;
   std::deque<Packet> m_queue;
   std::vector<std::vector<uint8_t>> m_free;
   std::vector<uint8_t> m_partial;
   uint32_t m_queuedFrames = 0;
-  uint64_t m_delivered = 0;
   // The stream's clock: frames handed out since it started.
   Clock::time_point m_clockStart = Clock::now();
   uint64_t m_clockFrames = 0;
   bool m_fillOut = false;  // the packet out is silence of our own
-  uint64_t m_outTimeUs = 0;  // capture time of the packet out
   double m_appendUs = 0;     // capture time of the next frame queued
   uint64_t m_readFrames = 0;  // frames taken from the server, gaps included
   // The timing reports of the last second, as (when made, capture time of

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/coreaudio/packet_stream.h"
+
 namespace ca {
 
 using Clock = std::chrono::steady_clock;
@@ -172,7 +174,7 @@ struct SimDeviceCore {
   }
 };
 
-class SimStream final : public ModelStream {
+class SimStream final : public PacketStream {
  public:
   SimStream(SimulatedDeviceModel* model, std::shared_ptr<SimDeviceCore> core,
             const WAVEFORMATEXTENSIBLE& format)
@@ -221,61 +223,6 @@ class SimStream final : public ModelStream {
     return S_OK;
   }
 
-  HRESULT NextPacketFrames(UINT32* frames) override {
-    if (!frames) return E_POINTER;
-    std::lock_guard lock(m_mutex);
-    *frames = 0;
-    if (m_invalid) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (PendingLocked() >= m_period) *frames = m_period;
-    return S_OK;
-  }
-
-  HRESULT GetPacket(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position) override {
-    if (!data || !frames || !flags) return E_POINTER;
-    std::lock_guard lock(m_mutex);
-    *data = nullptr;
-    *frames = 0;
-    *flags = 0;
-    if (m_invalid) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (m_packetOut) return AUDCLNT_E_OUT_OF_ORDER;
-    if (PendingLocked() < m_period) return AUDCLNT_S_BUFFER_EMPTY;
-    if (m_discontinuity) *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
-    m_discontinuity = false;
-    {
-      std::lock_guard coreLock(m_core->mutex);
-      if (m_core->source.kind == SimSource::Silence) {
-        std::memset(m_packet.data(), 0, m_packet.size());
-        *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
-      } else {
-        Fill();
-      }
-    }
-    if (position) *position = m_delivered;
-    // The device's own clock: frame n of this start was captured n frames
-    // after it.
-    const int64_t startUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(m_startTime.time_since_epoch()).count();
-    const int64_t sinceStart = int64_t(m_delivered) - int64_t(m_startBase);
-    m_outTimeUs = uint64_t(std::max<int64_t>(startUs + sinceStart * 1000000 / int64_t(m_rate), 1));
-    *data = m_packet.data();
-    *frames = m_period;
-    m_packetOut = true;
-    return S_OK;
-  }
-
-  uint64_t PacketTimeUs() override {
-    std::lock_guard lock(m_mutex);
-    return m_packetOut ? m_outTimeUs : 0;
-  }
-
-  HRESULT ReleasePacket(UINT32 frames) override {
-    std::lock_guard lock(m_mutex);
-    if (!m_packetOut) return frames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
-    m_packetOut = false;
-    m_delivered += std::min(frames, m_period);
-    return S_OK;
-  }
-
   void SetReadyEvent(HANDLE event) override {
     std::lock_guard lock(m_mutex);
     m_ready = event;
@@ -305,6 +252,31 @@ class SimStream final : public ModelStream {
   }
 
  private:
+  UINT32 NextFramesLocked() override { return PendingLocked() >= m_period ? m_period : 0; }
+  bool PacketReadyLocked() override { return PendingLocked() >= m_period; }
+
+  void TakePacketLocked(BYTE** data, UINT32* frames, DWORD* flags) override {
+    {
+      std::lock_guard coreLock(m_core->mutex);
+      if (m_core->source.kind == SimSource::Silence) {
+        std::memset(m_packet.data(), 0, m_packet.size());
+        *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
+      } else {
+        Fill();
+      }
+    }
+    // The device's own clock: frame n of this start was captured n frames
+    // after it.
+    const int64_t startUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(m_startTime.time_since_epoch()).count();
+    const int64_t sinceStart = int64_t(m_delivered) - int64_t(m_startBase);
+    m_outTimeUs = uint64_t(std::max<int64_t>(startUs + sinceStart * 1000000 / int64_t(m_rate), 1));
+    *data = m_packet.data();
+    *frames = m_period;
+  }
+
+  void ReleasedLocked(UINT32 frames) override { m_delivered += std::min(frames, m_period); }
+
   uint64_t ElapsedLocked() const {
     if (!m_started) return m_base;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_startTime);
@@ -356,18 +328,12 @@ class SimStream final : public ModelStream {
   uint32_t m_period = 0;
   std::vector<uint8_t> m_packet;
 
-  std::mutex m_mutex;
   bool m_started = false;
   bool m_everStarted = false;
-  bool m_invalid = false;
-  bool m_packetOut = false;
-  bool m_discontinuity = false;
   Clock::time_point m_startTime{};
   uint64_t m_startBase = 0;  // m_base at the last start
-  uint64_t m_outTimeUs = 0;  // capture time of the packet out
   uint64_t m_origin = 0;     // source frame at which this stream began
   uint64_t m_base = 0;       // frames elapsed before the last start
-  uint64_t m_delivered = 0;  // frames handed out
   HANDLE m_ready = nullptr;
   std::function<void(AudioSessionDisconnectReason)> m_disconnect;
 };

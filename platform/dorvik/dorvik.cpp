@@ -134,6 +134,24 @@ void Spill(std::string& into, const char* data, size_t n) {
   if (into.size() < 65536) into.append(data, std::min(n, 65536 - into.size()));
 }
 
+// An audio or video record zeroed but for its codec name.
+template <class Info>
+void ClearWithCodec(Info& info, const std::string& codec) {
+  std::memset(&info, 0, sizeof info);
+  std::snprintf(info.codec, sizeof info.codec, "%s", codec.c_str());
+}
+
+// Changes a job's settings under its lock; 0, and nothing changed, for an
+// unknown handle or a refused value.
+template <class Change>
+int32_t EditJob(int32_t handle, bool valid, Change change) {
+  auto job = Get(handle);
+  if (!job || !valid) return 0;
+  std::lock_guard<std::mutex> guard(job->lock);
+  change(*job);
+  return 1;
+}
+
 int32_t AddClip(int32_t handle, const char* path, int64_t startMs, int64_t endMs, double volume) {
   auto job = Get(handle);
   if (!job || !RegularFile(path) || startMs < 0 || endMs <= startMs || !(volume >= 0) || volume > 100)
@@ -295,15 +313,13 @@ int32_t AV_GetInputFileAttr(int32_t handle, AVFileInfo* file, AVAudioInfo* audio
     file->duration = r.durationUs;
   }
   if (audio) {
-    std::memset(audio, 0, sizeof *audio);
-    std::snprintf(audio->codec, sizeof audio->codec, "%s", r.audioCodec.c_str());
+    ClearWithCodec(*audio, r.audioCodec);
     audio->channels = r.channels;
     audio->sampleRate = r.sampleRate;
     audio->bitrate = r.audioBitrate;
   }
   if (video) {
-    std::memset(video, 0, sizeof *video);
-    std::snprintf(video->codec, sizeof video->codec, "%s", r.videoCodec.c_str());
+    ClearWithCodec(*video, r.videoCodec);
     video->width = r.width;
     video->height = r.height;
     video->bitrate = r.videoBitrate;
@@ -330,75 +346,52 @@ int32_t AV_Close(int32_t handle) {
 }
 
 int32_t AV_SetOutputFormatEx(int32_t handle, int32_t formatId) {
-  auto job = Get(handle);
-  if (!job || !FindFormat(formatId)) return 0;
-  std::lock_guard<std::mutex> guard(job->lock);
-  job->formatId = formatId;
-  return 1;
+  return EditJob(handle, FindFormat(formatId) != nullptr, [&](Job& job) { job.formatId = formatId; });
 }
 
 int32_t AV_SetAutoSubtitleSRT(int32_t handle, int32_t) { return Get(handle) ? 1 : 0; }
 
 int32_t AV_SetAutoPadStatus(int32_t handle, int32_t on) {
-  auto job = Get(handle);
-  if (!job) return 0;
-  std::lock_guard<std::mutex> guard(job->lock);
-  job->autoPad = on != 0;
-  return 1;
+  return EditJob(handle, true, [&](Job& job) { job.autoPad = on != 0; });
 }
 
 int32_t AV_SetVideoAttrEx(int32_t handle, AVVideoExAttr attr) {
-  auto job = Get(handle);
-  if (!job) return 0;
-  std::lock_guard<std::mutex> guard(job->lock);
-  job->dropVideo = attr.dropVideo == 1;
-  return 1;
+  return EditJob(handle, true, [&](Job& job) { job.dropVideo = attr.dropVideo == 1; });
 }
 
 int32_t AV_SetVideoAttr(int32_t handle, AVVideoInfo info) {
-  auto job = Get(handle);
   std::string codec;
-  if (!job || !FieldText(info.codec, codec)) return 0;
-  if (!codec.empty() && !IsKnownVideoCodec(codec.c_str())) return 0;
-  if (info.width < 0 || info.height < 0 || (info.width == 0) != (info.height == 0) || info.width > 8192 ||
-      info.height > 8192 || info.bitrate < 0 || !(info.frameRate >= 0) || info.frameRate > 240 ||
-      !(info.aspectRatio >= 0) || info.aspectRatio > 10)
-    return 0;
-  std::lock_guard<std::mutex> guard(job->lock);
-  job->video = info;
-  job->videoSet = true;
-  return 1;
+  const bool valid =
+      FieldText(info.codec, codec) && (codec.empty() || IsKnownVideoCodec(codec.c_str())) && info.width >= 0 &&
+      info.height >= 0 && (info.width == 0) == (info.height == 0) && info.width <= 8192 && info.height <= 8192 &&
+      info.bitrate >= 0 && info.frameRate >= 0 && info.frameRate <= 240 && info.aspectRatio >= 0 &&
+      info.aspectRatio <= 10;
+  return EditJob(handle, valid, [&](Job& job) {
+    job.video = info;
+    job.videoSet = true;
+  });
 }
 
 int32_t AV_SetAudioAttr(int32_t handle, AVAudioInfo info) {
-  auto job = Get(handle);
   std::string codec;
-  if (!job || !FieldText(info.codec, codec)) return 0;
-  if (!codec.empty() && !IsKnownAudioCodec(codec.c_str())) return 0;
-  if (info.channels < 0 || info.channels > 2 || info.sampleRate < 0 || info.sampleRate > 192000 ||
-      info.bitrate < 0)
-    return 0;
-  std::lock_guard<std::mutex> guard(job->lock);
-  job->audio = info;
-  job->audioSet = true;
-  return 1;
+  const bool valid = FieldText(info.codec, codec) && (codec.empty() || IsKnownAudioCodec(codec.c_str())) &&
+                     info.channels >= 0 && info.channels <= 2 && info.sampleRate >= 0 &&
+                     info.sampleRate <= 192000 && info.bitrate >= 0;
+  return EditJob(handle, valid, [&](Job& job) {
+    job.audio = info;
+    job.audioSet = true;
+  });
 }
 
 int32_t AV_SetAChannel(int32_t handle, int32_t mode) {
-  auto job = Get(handle);
-  if (!job || mode < 0 || mode > 2) return 0;
-  std::lock_guard<std::mutex> guard(job->lock);
-  job->channelMode = mode;
-  return 1;
+  return EditJob(handle, mode >= 0 && mode <= 2, [&](Job& job) { job.channelMode = mode; });
 }
 
 int32_t AV_SetAudioAttrEx(int32_t handle, int32_t dropAudio, int32_t volumePercent) {
-  auto job = Get(handle);
-  if (!job || volumePercent < 20 || volumePercent > 500) return 0;
-  std::lock_guard<std::mutex> guard(job->lock);
-  job->dropAudio = dropAudio != 0;
-  job->volumePercent = volumePercent;
-  return 1;
+  return EditJob(handle, volumePercent >= 20 && volumePercent <= 500, [&](Job& job) {
+    job.dropAudio = dropAudio != 0;
+    job.volumePercent = volumePercent;
+  });
 }
 
 int32_t AV_AddAudioBackgroundMedia(int32_t handle, const char* path, int64_t startMs, int64_t endMs,
@@ -412,19 +405,11 @@ int32_t AV_AddAudioDubbingMedia(int32_t handle, const char* path, int64_t startM
 }
 
 int32_t AV_DisableOriginalMusic(int32_t handle) {
-  auto job = Get(handle);
-  if (!job) return 0;
-  std::lock_guard<std::mutex> guard(job->lock);
-  job->disableOriginal = true;
-  return 1;
+  return EditJob(handle, true, [](Job& job) { job.disableOriginal = true; });
 }
 
 int32_t AV_SetOutputPath(int32_t handle, const char* path) {
-  auto job = Get(handle);
-  if (!job || !path || !*path) return 0;
-  std::lock_guard<std::mutex> guard(job->lock);
-  job->output = path;
-  return 1;
+  return EditJob(handle, path && *path, [&](Job& job) { job.output = path; });
 }
 
 int32_t AV_Convert(int32_t handle) {

@@ -24,6 +24,13 @@ PlaybackCore* Open(int32_t file) {
   return g_player && file == kFileHandle && g_player->IsOpen() ? g_player.get() : nullptr;
 }
 
+// 1 when the file is open and the step on its player succeeds.
+template <class Step>
+int32_t Done(int32_t file, Step step) {
+  PlaybackCore* p = Open(file);
+  return p && step(*p) ? 1 : 0;
+}
+
 }  // namespace
 
 PlaybackCore* CurrentPlayer() { return g_player.get(); }
@@ -59,32 +66,29 @@ int64_t VideoPlayer_GetTotalTime_InMillisecond(int32_t file) {
 }
 
 int32_t VideoPlayer_Play_InMillisecond(int32_t file, int64_t startMs, int64_t, int32_t, int32_t) {
-  PlaybackCore* p = Open(file);
-  return p && p->Play(startMs) ? 1 : 0;
+  return Done(file, [&](PlaybackCore& p) { return p.Play(startMs); });
 }
 
 int32_t VideoPlayer_Seek_InMillisecond(int32_t file, int64_t ms, int32_t) {
-  PlaybackCore* p = Open(file);
-  return p && p->Seek(ms) ? 1 : 0;
+  return Done(file, [&](PlaybackCore& p) { return p.Seek(ms); });
 }
 
 int32_t VideoPlayer_Pause(int32_t file) {
-  PlaybackCore* p = Open(file);
-  if (!p) return 0;
-  p->Pause();
-  return 1;
+  return Done(file, [](PlaybackCore& p) {
+    p.Pause();
+    return true;
+  });
 }
 
 int32_t VideoPlayer_Continue(int32_t file) {
-  PlaybackCore* p = Open(file);
-  if (!p) return 0;
-  p->Continue();
-  return 1;
+  return Done(file, [](PlaybackCore& p) {
+    p.Continue();
+    return true;
+  });
 }
 
 int32_t VideoPlayer_Stop(int32_t file) {
-  PlaybackCore* p = Open(file);
-  return p && p->Stop() ? 1 : 0;
+  return Done(file, [](PlaybackCore& p) { return p.Stop(); });
 }
 
 int32_t VideoPlayer_QueryState() {
@@ -98,8 +102,7 @@ int64_t VideoPlayer_GetCurrentTime_InMillisecond(int32_t file) {
 }
 
 int32_t VideoPlayer_BrowerFileFrame_InMillisecond(int32_t file, int64_t ms, int32_t, int32_t, int32_t) {
-  PlaybackCore* p = Open(file);
-  return p && p->BrowseFrame(ms) ? 1 : 0;
+  return Done(file, [&](PlaybackCore& p) { return p.BrowseFrame(ms); });
 }
 
 void VideoPlayer_Resize(int32_t left, int32_t top, int32_t width, int32_t height) {
@@ -112,14 +115,12 @@ void VideoPlayer_SetAudioSourceStatus(int32_t file, int32_t muted) {
 
 int32_t VideoPlayer_AddAudioBackgroundMedia(int32_t file, const char* path, int64_t startMs, int64_t endMs,
                                             double volume) {
-  PlaybackCore* p = Open(file);
-  return p && path && p->AddClip(false, path, startMs, endMs, volume) ? 1 : 0;
+  return Done(file, [&](PlaybackCore& p) { return path && p.AddClip(false, path, startMs, endMs, volume); });
 }
 
 int32_t VideoPlayer_AddAudioDubbingMedia(int32_t file, const char* path, int64_t startMs, int64_t endMs,
                                          double volume) {
-  PlaybackCore* p = Open(file);
-  return p && path && p->AddClip(true, path, startMs, endMs, volume) ? 1 : 0;
+  return Done(file, [&](PlaybackCore& p) { return path && p.AddClip(true, path, startMs, endMs, volume); });
 }
 
 void VideoPlayer_CleanAudioBackgroundMedia(int32_t file) {

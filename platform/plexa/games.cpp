@@ -153,12 +153,7 @@ class Plexa final : public IPlexa {
   int Init(PlexaGameEventCb onEvent, PlexaGameStateCb onState, PlexaNoticeCb onNotice, PlexaFrameSizeCb onSize,
            PlexaFrameCb onFrame, void* user) override {
     std::lock_guard lock(m_mutex);
-    m_onEvent = onEvent;
-    m_onState = onState;
-    m_onNotice = onNotice;
-    m_onSize = onSize;
-    m_onFrame = onFrame;
-    m_user = user;
+    m_hooks = Hooks{onEvent, onState, onNotice, onSize, onFrame, user};
     m_initialised = true;
     return 1;
   }
@@ -301,14 +296,19 @@ class Plexa final : public IPlexa {
     return list;
   }
 
-  void Callbacks(PlexaGameEventCb& onEvent, PlexaGameStateCb& onState, PlexaFrameSizeCb& onSize, PlexaFrameCb& onFrame,
-                 void*& user) {
+  // The callbacks given to Init, with their user pointer.
+  struct Hooks {
+    PlexaGameEventCb onEvent = nullptr;
+    PlexaGameStateCb onState = nullptr;
+    PlexaNoticeCb onNotice = nullptr;
+    PlexaFrameSizeCb onSize = nullptr;
+    PlexaFrameCb onFrame = nullptr;
+    void* user = nullptr;
+  };
+
+  Hooks Callbacks() {
     std::lock_guard lock(m_mutex);
-    onEvent = m_onEvent;
-    onState = m_onState;
-    onSize = m_onSize;
-    onFrame = m_onFrame;
-    user = m_user;
+    return m_hooks;
   }
 
   // Serves a pending screenshot with this frame.
@@ -331,12 +331,7 @@ class Plexa final : public IPlexa {
   }
 
   void Run(std::shared_ptr<Capture> c) {
-    PlexaGameEventCb onEvent;
-    PlexaGameStateCb onState;
-    PlexaFrameSizeCb onSize;
-    PlexaFrameCb onFrame;
-    void* user;
-    Callbacks(onEvent, onState, onSize, onFrame, user);
+    const Hooks hooks = Callbacks();
     std::unique_ptr<XConnection> x;
     std::unique_ptr<Grabber> grabber;
     Pixmap pixmap = 0;
@@ -406,7 +401,7 @@ class Plexa final : public IPlexa {
         if (width != lastWidth || height != lastHeight) {
           lastWidth = width;
           lastHeight = height;
-          if (onSize) onSize(c->pid, width, height, user);
+          if (hooks.onSize) hooks.onSize(c->pid, width, height, hooks.user);
         }
         PlexaFrameInfo info{};
         info.frameId = frameId;
@@ -419,7 +414,7 @@ class Plexa final : public IPlexa {
           std::lock_guard lock(c->mutex);
           if (c->stop) break;
         }
-        if (onFrame) onFrame(c->pid, &info, frame.pixels, user);
+        if (hooks.onFrame) hooks.onFrame(c->pid, &info, frame.pixels, hooks.user);
         ServeShot(*c, frame.pixels, width, height, frame.stride);
       }
       pacer.SetRate(c->fps.load());
@@ -436,9 +431,9 @@ class Plexa final : public IPlexa {
       if (c->stop) return;  // stopped by the host: no end events
     }
     if (ended) {
-      if (onEvent) onEvent(c->pid, kPlexaEventEnded, user);
-      if (onState) onState(c->pid, kPlexaStateEnding, user);
-      if (onState) onState(c->pid, kPlexaStateEnded, user);
+      if (hooks.onEvent) hooks.onEvent(c->pid, kPlexaEventEnded, hooks.user);
+      if (hooks.onState) hooks.onState(c->pid, kPlexaStateEnding, hooks.user);
+      if (hooks.onState) hooks.onState(c->pid, kPlexaStateEnded, hooks.user);
     }
     // The capture leaves the table unless the host stopped it meanwhile.
     std::lock_guard lock(m_mutex);
@@ -454,12 +449,7 @@ class Plexa final : public IPlexa {
 
   std::mutex m_mutex;
   bool m_initialised = false;
-  PlexaGameEventCb m_onEvent = nullptr;
-  PlexaGameStateCb m_onState = nullptr;
-  PlexaNoticeCb m_onNotice = nullptr;
-  PlexaFrameSizeCb m_onSize = nullptr;
-  PlexaFrameCb m_onFrame = nullptr;
-  void* m_user = nullptr;
+  Hooks m_hooks;
   std::map<int, std::shared_ptr<Capture>> m_captures;
 
   // Shortcut keys: grabbed on the root by one thread with its own connection.

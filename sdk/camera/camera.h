@@ -12,6 +12,7 @@
 #include "base/gstring.h"
 #include "base/image/gimage.h"
 #include "platform/dshow/dshow.h"
+#include "sdk/camera/graph_parts.h"
 #include "sdk/camera/sample_callback.h"
 
 class GLogger;
@@ -133,10 +134,7 @@ class CCameraData : public ICamera {
   GRingArray<CameraSubscriber*> m_subscribers;
   GString m_identity;
   bool m_hasIdentity = false;
-  ds::ISampleGrabber* m_grabber = nullptr;
-  ds::ICaptureGraphBuilder2* m_builder = nullptr;
-  ds::IMediaControl* m_control = nullptr;
-  ds::IMediaEvent* m_event = nullptr;
+  CaptureGraphParts m_graph;
   int32_t m_width = 0;
   int32_t m_height = 0;
   int32_t m_stride = 0;

@@ -74,10 +74,7 @@ bool CCameraData::BuildGraph(const char16_t* identity) {
   request.bits = GetPixelFormatInfo(m_requestedFormat).bits;
   CaptureGraph graph;
   if (!BuildCaptureGraph(*static_cast<CCameraList*>(m_list), identity, request, &m_sampleCB, graph)) return false;
-  m_builder = graph.builder;
-  m_control = graph.control;
-  m_event = graph.event;
-  m_grabber = graph.grabber;
+  m_graph = graph;
   FreeMediaType(m_mediaType);
   m_mediaType = graph.connected;
   m_width = graph.width;
@@ -88,11 +85,7 @@ bool CCameraData::BuildGraph(const char16_t* identity) {
 }
 
 void CCameraData::ReleaseGraph() {
-  if (m_grabber) m_grabber->SetCallback(nullptr, 1);
-  ReleaseOf(m_grabber);
-  ReleaseOf(m_builder);
-  ReleaseOf(m_control);
-  ReleaseOf(m_event);
+  ReleaseCaptureGraph(m_graph);
 }
 
 CameraSubscriber* CCameraData::Subscribe(CameraFrameCallback cb, void* user, int width, int height, int format,
@@ -136,30 +129,27 @@ CameraSubscriber* CCameraData::Subscribe(CameraFrameCallback cb, void* user, int
 
 int CCameraData::Start(CameraSubscriber* subscriber) {
   GAutoLock lock(m_lock);
-  if (!m_hasIdentity || !m_control) return 0;
+  if (!m_hasIdentity || !m_graph.control) return 0;
   bool anyActive = false;
   for (int32_t i = 0; i < m_subscribers.Count(); ++i) anyActive |= m_subscribers[i]->active != 0;
   if (!HasSubscriber(subscriber)) return 0;
   subscriber->active = 1;
   if (anyActive) return 0;
-  return SUCCEEDED(m_control->Run()) ? 1 : 0;
+  return SUCCEEDED(m_graph.control->Run()) ? 1 : 0;
 }
 
 int CCameraData::Stop(CameraSubscriber* subscriber) {
   GAutoLock lock(m_lock);
-  if (!m_hasIdentity || !m_control) return 1;
+  if (!m_hasIdentity || !m_graph.control) return 1;
   if (HasSubscriber(subscriber)) subscriber->active = 0;
   for (int32_t i = 0; i < m_subscribers.Count(); ++i) {
     if (m_subscribers[i]->active) return 0;
   }
-  return SUCCEEDED(m_control->Pause()) ? 1 : 0;
+  return SUCCEEDED(m_graph.control->Pause()) ? 1 : 0;
 }
 
 void CCameraData::Unsubscribe(CameraSubscriber* subscriber) {
-  IMediaControl* control = nullptr;
-  ISampleGrabber* grabber = nullptr;
-  ICaptureGraphBuilder2* builder = nullptr;
-  IMediaEvent* event = nullptr;
+  CaptureGraphParts graph;
   {
     GAutoLock lock(m_lock);
     if (!m_hasIdentity) return;
@@ -177,23 +167,12 @@ void CCameraData::Unsubscribe(CameraSubscriber* subscriber) {
     if (!m_subscribers.IsEmpty()) return;
     // The graph is stopped outside the lock: its streaming thread may be
     // waiting for the lock in OnFrame, and Stop waits for that thread.
-    control = m_control;
-    grabber = m_grabber;
-    builder = m_builder;
-    event = m_event;
-    m_control = nullptr;
-    m_grabber = nullptr;
-    m_builder = nullptr;
-    m_event = nullptr;
+    graph = m_graph;
+    m_graph = CaptureGraphParts{};
     m_hasIdentity = false;
     m_identity = GString();
   }
-  if (control) control->Stop();
-  if (grabber) grabber->SetCallback(nullptr, 1);
-  ReleaseOf(control);
-  ReleaseOf(grabber);
-  ReleaseOf(builder);
-  ReleaseOf(event);
+  CloseCaptureGraph(graph);
 }
 
 const char16_t* CCameraData::GetIdentity() {

@@ -14,7 +14,12 @@ HRESULT CameraSampleCallback::QueryInterface(const GUID& iid, void** object) {
   return E_NOINTERFACE;
 }
 
-void ReleaseCaptureGraph(CaptureGraph& graph) {
+void CloseCaptureGraph(CaptureGraphParts& graph) {
+  if (graph.control) graph.control->Stop();
+  ReleaseCaptureGraph(graph);
+}
+
+void ReleaseCaptureGraph(CaptureGraphParts& graph) {
   if (graph.grabber) graph.grabber->SetCallback(nullptr, 1);
   ReleaseOf(graph.grabber);
   ReleaseOf(graph.builder);

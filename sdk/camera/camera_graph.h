@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/dshow/dshow.h"
+#include "sdk/camera/graph_parts.h"
 #include "sdk/camera/sample_callback.h"
 
 class CCameraList;
@@ -18,11 +19,7 @@ struct CaptureGraphRequest {
   int bits = 0;             // bits per pixel wanted, for the fallback choice
 };
 
-struct CaptureGraph {
-  ds::ICaptureGraphBuilder2* builder = nullptr;
-  ds::IMediaControl* control = nullptr;
-  ds::IMediaEventEx* event = nullptr;
-  ds::ISampleGrabber* grabber = nullptr;
+struct CaptureGraph : CaptureGraphParts {
   // What the grabber connected with; the caller owns the media type.
   ds::AM_MEDIA_TYPE connected{};
   int width = 0;
@@ -34,6 +31,3 @@ struct CaptureGraph {
 // made so far is released and graph stays empty.
 bool BuildCaptureGraph(CCameraList& devices, const char16_t* identity, const CaptureGraphRequest& request,
                        ds::ISampleGrabberCB* callback, CaptureGraph& graph);
-// The grabber's callback off and every interface released (the connected
-// media type is the caller's).
-void ReleaseCaptureGraph(CaptureGraph& graph);

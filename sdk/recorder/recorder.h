@@ -178,6 +178,12 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   // and subscribing and starting it (both under the camera lock).
   bool CameraSlotShows(RecSourceSlot& slot, ICamera* camera, int width, int height);
   CameraSubscriber* StartCameraSlot(RecSourceSlot& slot, ICamera* camera, int width, int height);
+  // Puts the camera of an identity in the slot in place of the source of
+  // this type, unless the slot shows it already; `started` runs under the
+  // camera lock once it runs.
+  template <class Started>
+  int OpenCameraSource(int sourceType, RecSourceSlot& slot, const char16_t* identity, int width, int height,
+                       Started started);
   bool LargestSourceArea(int* width, int* height);
   template <class... Args>
   void Log(const char16_t* format, Args... args) {

@@ -104,34 +104,34 @@ CameraSubscriber* CRecorder::StartCameraSlot(RecSourceSlot& slot, ICamera* camer
   return sub;
 }
 
-int CRecorder::SetSource_Camera(const char16_t* identity, int width, int height) {
-  if (!identity || width == 0 || height == 0 || !m_cameras) return 0;
-  Log(u"[SDK]SetSource_Camera, szIdentity=%s, iWidth=%d, iHeight=%d", identity, width, height);
+template <class Started>
+int CRecorder::OpenCameraSource(int sourceType, RecSourceSlot& slot, const char16_t* identity, int width,
+                                int height, Started started) {
   ICamera* camera = m_cameras->GetCamera(identity);
   if (!camera) return 0;
-  RecSourceSlot& slot = m_slots[eSourceCamera];
   if (CameraSlotShows(slot, camera, width, height)) return 1;
-  CloseSource(eSourceCamera);
+  CloseSource(sourceType);
   {
     GAutoLock lock(m_cameraLock);
     if (!StartCameraSlot(slot, camera, width, height)) return 0;
-    slot.enabled.store(1);
+    started();
   }
   SwitchToSource(eSourceAll);
   return 1;
 }
 
+int CRecorder::SetSource_Camera(const char16_t* identity, int width, int height) {
+  if (!identity || width == 0 || height == 0 || !m_cameras) return 0;
+  Log(u"[SDK]SetSource_Camera, szIdentity=%s, iWidth=%d, iHeight=%d", identity, width, height);
+  RecSourceSlot& slot = m_slots[eSourceCamera];
+  return OpenCameraSource(eSourceCamera, slot, identity, width, height, [&] { slot.enabled.store(1); });
+}
+
 int CRecorder::SetSource_OverlayCamera(const char16_t* identity, int width, int height,
                                        const RECT* target) {
   if (!identity || width == 0 || height == 0 || !target || !m_cameras) return 0;
-  ICamera* camera = m_cameras->GetCamera(identity);
-  if (!camera) return 0;
   RecSourceSlot& slot = m_slots[kOverlaySlotIndex];
-  if (CameraSlotShows(slot, camera, width, height)) return 1;
-  CloseSource(eSourceOverlayCamera);
-  {
-    GAutoLock lock(m_cameraLock);
-    if (!StartCameraSlot(slot, camera, width, height)) return 0;
+  return OpenCameraSource(eSourceOverlayCamera, slot, identity, width, height, [&] {
     m_encoder->SetOverlay(nullptr);
     {
       std::lock_guard<std::mutex> overlay(m_overlayLock);
@@ -144,9 +144,7 @@ int CRecorder::SetSource_OverlayCamera(const char16_t* identity, int width, int 
     }
     slot.enabled.store(1);
     slot.active.store(1);
-  }
-  SwitchToSource(eSourceAll);
-  return 1;
+  });
 }
 
 int CRecorder::SetSource_Image(int width, int height, const void* pixels, int stride) {

@@ -41,6 +41,12 @@ QWidget* SkinPanel(QWidget* parent, const char* name) {
   return panel;
 }
 
+QWidget* SkinPanel(QWidget* parent, const char* name, const QRect& geometry) {
+  QWidget* panel = SkinPanel(parent, name);
+  panel->setGeometry(geometry);
+  return panel;
+}
+
 QGridLayout* FormGrid(QWidget* parent, const char* name) {
   auto* grid = new QGridLayout(parent);
   grid->setObjectName(name);
@@ -93,8 +99,7 @@ AccountDialog::AccountDialog(QWidget* parent, const QString& skinName) : QDialog
 void AccountDialog::AddDragHandle(QWidget* widget) { widget->installEventFilter(this); }
 
 QWidget* AccountDialog::AddFrame(const char* name, const QRect& geometry) {
-  QWidget* frame = SkinPanel(this, name);
-  frame->setGeometry(geometry);
+  QWidget* frame = SkinPanel(this, name, geometry);
   AddDragHandle(frame);
   return frame;
 }

@@ -47,6 +47,7 @@ Widget* Placed(QWidget* parent, const char* name, const QRect& geometry, Args&&.
 }
 // A panel whose background the skin paints.
 QWidget* SkinPanel(QWidget* parent, const char* name);
+QWidget* SkinPanel(QWidget* parent, const char* name, const QRect& geometry);
 // The grid of a form: spacing 6, margins 11.
 QGridLayout* FormGrid(QWidget* parent, const char* name);
 // Two buttons in the middle of a row.
@@ -69,6 +70,19 @@ class AccountDialog : public QDialog {
   void AddDragHandle(QWidget* widget);
   // The skinned panel under the whole form; it drags the window.
   QWidget* AddFrame(const char* name, const QRect& geometry);
+  // The skinned panel filling the dialog through a layout without spacing
+  // or margins; it drags the window.
+  template <class Layout>
+  QWidget* AddFillingFrame(const char* layoutName, const char* name) {
+    auto* layout = new Layout(this);
+    layout->setObjectName(layoutName);
+    layout->setSpacing(0);
+    layout->setContentsMargins(0, 0, 0, 0);
+    QWidget* frame = SkinPanel(this, name);
+    layout->addWidget(frame);
+    AddDragHandle(frame);
+    return frame;
+  }
   // The title in the skin's bold 13-pixel face; it drags the window.
   QLabel* AddTitle(QWidget* parent, const char* name, const QString& text, const QRect& geometry);
   // The 11 by 11 button at the top right whose click closes the dialog.

@@ -10,8 +10,7 @@ DlgChgPW::DlgChgPW(const QString& token, QWidget* parent)
   setWindowTitle(QStringLiteral("修改密码"));
   setFixedSize(297, 177);
   widget_2 = AddFrame("widget_2", QRect(0, 0, 297, 177));
-  widget = SkinPanel(widget_2, "widget");
-  widget->setGeometry(2, 30, 294, 141);
+  widget = SkinPanel(widget_2, "widget", QRect(2, 30, 294, 141));
   QGridLayout* grid = FormGrid(widget, "gridLayout");
   label = Named<QLabel>(widget, "label", QStringLiteral("设置新密码："));
   liedPassword = Entry(widget, "liedPassword", QStringLiteral("请输入新密码"), 16, true);

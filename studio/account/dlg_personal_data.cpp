@@ -21,8 +21,7 @@ DlgPersonalData::DlgPersonalData(QWidget* parent) : AccountDialog(parent, QStrin
   setWindowTitle(QStringLiteral("修改个人资料"));
   setFixedSize(425, 286);
   widget_2 = AddFrame("widget_2", QRect(0, 0, 425, 285));
-  widget_4 = SkinPanel(widget_2, "widget_4");
-  widget_4->setGeometry(2, 40, 421, 241);
+  widget_4 = SkinPanel(widget_2, "widget_4", QRect(2, 40, 421, 241));
   QGridLayout* grid = FormGrid(widget_4, "gridLayout_2");
 
   auto* label = Named<QLabel>(widget_4, "label", QStringLiteral("昵称："));

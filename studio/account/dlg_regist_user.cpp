@@ -11,15 +11,8 @@ DlgRegistUser::DlgRegistUser(QWidget* parent) : AccountDialog(parent, QStringLit
   setWindowTitle(QStringLiteral("注册账号"));
   setWindowFlags(Qt::Dialog | Qt::Tool | Qt::FramelessWindowHint);
   setFixedSize(344, 255);
-  auto* outer = new QHBoxLayout(this);
-  outer->setObjectName("horizontalLayout_2");
-  outer->setSpacing(0);
-  outer->setContentsMargins(0, 0, 0, 0);
-  widget_2 = SkinPanel(this, "widget_2");
-  outer->addWidget(widget_2);
-  AddDragHandle(widget_2);
-  widget = SkinPanel(widget_2, "widget");
-  widget->setGeometry(3, 31, 339, 221);
+  widget_2 = AddFillingFrame<QHBoxLayout>("horizontalLayout_2", "widget_2");
+  widget = SkinPanel(widget_2, "widget", QRect(3, 31, 339, 221));
   QGridLayout* grid = FormGrid(widget, "gridLayout");
   CompanyComboBox = Named<QComboBox>(widget, "CompanyComboBox");
   CompanyComboBox->setMinimumHeight(28);

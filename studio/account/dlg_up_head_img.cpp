@@ -38,15 +38,8 @@ DlgUpHeadImg::DlgUpHeadImg(QWidget* parent) : AccountDialog(parent, QStringLiter
   using namespace account;
   setWindowTitle(QStringLiteral("上传头像"));
   setFixedSize(488, 450);
-  auto* grid = new QGridLayout(this);
-  grid->setObjectName("gridLayout");
-  grid->setSpacing(0);
-  grid->setContentsMargins(0, 0, 0, 0);
-  widget_3 = SkinPanel(this, "widget_3");
-  grid->addWidget(widget_3, 0, 0);
-  AddDragHandle(widget_3);
-  widget = SkinPanel(widget_3, "widget");
-  widget->setGeometry(3, 30, 482, 417);
+  widget_3 = AddFillingFrame<QGridLayout>("gridLayout", "widget_3");
+  widget = SkinPanel(widget_3, "widget", QRect(3, 30, 482, 417));
   labImage = Placed<QLabel>(widget, "labImage", QRect(20, 65, 341, 341));
   labImage->setFrameShape(QFrame::NoFrame);
   labImage->setMouseTracking(true);

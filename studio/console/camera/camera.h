@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dshow/dshow.h"
+#include "sdk/camera/graph_parts.h"
 #include "sdk/camera/sample_callback.h"
 #include "studio/console/camera/camera_pixels.h"
 
@@ -124,10 +125,7 @@ class CCameraData : public ICamera {
   CCameraList* m_list;
   std::u16string m_identity;
   bool m_open = false;
-  ds::ISampleGrabber* m_grabber = nullptr;
-  ds::ICaptureGraphBuilder2* m_builder = nullptr;
-  ds::IMediaControl* m_control = nullptr;
-  ds::IMediaEventEx* m_event = nullptr;
+  CaptureGraphParts m_graph;
   CameraRequest m_request;
   unsigned m_deviceFormat = 0;
   // Set with the graph; read by the streaming thread under m_frameMutex.

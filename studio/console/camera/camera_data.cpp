@@ -97,9 +97,9 @@ bool CCameraData::Subscribe(ICameraCB* callback, int width, int height, unsigned
   wanted.bits = CameraPixelBits(m_request.format);
   CaptureGraph graph;
   if (!m_list->BuildGraph(identity.c_str(), wanted, &m_sampleCB, graph)) return false;
-  m_builder = graph.builder;
-  m_control = graph.control;
-  m_event = graph.event;
+  m_graph.builder = graph.builder;
+  m_graph.control = graph.control;
+  m_graph.event = graph.event;
   ISampleGrabber* grabber = graph.grabber;
   FreeMediaType(m_request.mediaType);
   m_request.mediaType = graph.connected;
@@ -121,7 +121,7 @@ bool CCameraData::Subscribe(ICameraCB* callback, int width, int height, unsigned
   if (m_request.format != deviceFormat) {
     const int64_t size = RowBytes(m_request.format, m_request.width) * m_request.height;
     if (size > INT_MAX) {
-      m_grabber = grabber;
+      m_graph.grabber = grabber;
       lock.unlock();
       CloseGraph();
       return false;
@@ -140,18 +140,18 @@ bool CCameraData::Subscribe(ICameraCB* callback, int width, int height, unsigned
       }
     }
   }
-  m_grabber = grabber;
+  m_graph.grabber = grabber;
   m_subscribers.push_back(callback);
   m_identity = identity;
   m_open = true;
   return true;
 }
 
-bool CCameraData::Start() { return m_open && m_control && SUCCEEDED(m_control->Run()); }
+bool CCameraData::Start() { return m_open && m_graph.control && SUCCEEDED(m_graph.control->Run()); }
 
 bool CCameraData::Stop() {
-  if (!m_open || !m_control) return true;
-  return SUCCEEDED(m_control->Pause());
+  if (!m_open || !m_graph.control) return true;
+  return SUCCEEDED(m_graph.control->Pause());
 }
 
 void CCameraData::Unsubscribe(ICameraCB* callback) {
@@ -176,12 +176,7 @@ void CCameraData::Unsubscribe(ICameraCB* callback) {
 void CCameraData::CloseGraph() {
   // Stop joins the streaming thread, so not under the frame lock; frames
   // that still come find no subscriber.
-  if (m_control) m_control->Stop();
-  if (m_grabber) m_grabber->SetCallback(nullptr, 1);
-  ReleaseOf(m_control);
-  ReleaseOf(m_event);
-  ReleaseOf(m_grabber);
-  ReleaseOf(m_builder);
+  CloseCaptureGraph(m_graph);
   std::lock_guard lock(m_frameMutex);
   m_open = false;
   m_identity.clear();

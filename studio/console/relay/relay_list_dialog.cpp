@@ -21,19 +21,28 @@ QString Text(const Json::Value& item, const char* key) {
   return value.isString() ? QString::fromUtf8(value.asCString()) : QString();
 }
 
+// The styled panel "widget" filling its owner through a layout without
+// spacing or margins.
+template <class Layout>
+QWidget* FillingPanel(QWidget* owner, const QString& styleSheet) {
+  auto* layout = new Layout(owner);
+  layout->setSpacing(0);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* panel = new QWidget(owner);
+  panel->setObjectName(QStringLiteral("widget"));
+  panel->setStyleSheet(styleSheet);
+  layout->addWidget(panel);
+  return panel;
+}
+
 }  // namespace
 
 ListItem::ListItem(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("ListItem"));
   resize(238, 45);
   setFixedHeight(45);
-  auto* outer = new QVBoxLayout(this);
-  outer->setSpacing(0);
-  outer->setContentsMargins(0, 0, 0, 0);
-  ui.widget = new QWidget(this);
-  ui.widget->setObjectName(QStringLiteral("widget"));
-  ui.widget->setStyleSheet(QStringLiteral("#widget{border: 1px groove rgb(200, 200, 200); border-radius: 1px;}"));
-  outer->addWidget(ui.widget);
+  ui.widget = FillingPanel<QVBoxLayout>(
+      this, QStringLiteral("#widget{border: 1px groove rgb(200, 200, 200); border-radius: 1px;}"));
   auto* grid = new QGridLayout(ui.widget);
   grid->setSpacing(6);
   grid->setContentsMargins(0, 0, 0, 0);
@@ -63,13 +72,8 @@ void ListItem::on_labelChannel_linkActivated(const QString&) {
 LiveList::LiveList(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags) {
   setObjectName(QStringLiteral("LiveListClass"));
   setFixedSize(424, 450);
-  auto* gridLayout = new QGridLayout(this);
-  gridLayout->setSpacing(0);
-  gridLayout->setContentsMargins(0, 0, 0, 0);
-  ui.widget = new QWidget(this);
-  ui.widget->setObjectName(QStringLiteral("widget"));
-  ui.widget->setStyleSheet(QStringLiteral("#widget{background-color: rgb(54, 54, 60); border-radius: 4px;}"));
-  gridLayout->addWidget(ui.widget, 0, 0);
+  ui.widget = FillingPanel<QGridLayout>(
+      this, QStringLiteral("#widget{background-color: rgb(54, 54, 60); border-radius: 4px;}"));
   ui.label = new QLabel(ui.widget);
   ui.label->setObjectName(QStringLiteral("label"));
   ui.label->setGeometry(15, 3, 15, 15);
