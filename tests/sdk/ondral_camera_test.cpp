@@ -166,7 +166,9 @@ TEST_F(OndralCamera, ACameraFasterThanTheEncoderKeepsRealTime) {
   for (std::istringstream in(packets); in >> lastPts;) {
   }
   EXPECT_GT(lastPts, 0.5);
-  EXPECT_LE(lastPts, wall) << "run of " << wall << " s";
+  // A picture takes the frame nearest its capture time, which may lie up to
+  // half a frame (0.05 s at 10 fps) after it; FLV stamps are whole ms.
+  EXPECT_LE(lastPts, wall + 0.05 + 0.001) << "run of " << wall << " s";
 }
 
 TEST_F(OndralCamera, OpeningClosingAndUnplugWhileFramesFlow) {
