@@ -7,7 +7,7 @@
 #include "dubbing/forms/guideformatfrm.h"
 #include "dubbing/forms/loadskinsfrm.h"
 #include "dubbing/forms/mainfrm.h"
-#include "dubbing/forms/volumeaspectfrm.h"
+#include "dubbing/forms/volumeratiofrm.h"
 #include "dubbing/tessaro_host.h"
 
 namespace tessaro {

@@ -18,7 +18,7 @@
 #include "dubbing/forms/mainfrm.h"
 #include "dubbing/forms/messages.h"
 #include "dubbing/forms/sethotkeyfrm.h"
-#include "dubbing/forms/volumeaspectfrm.h"
+#include "dubbing/forms/volumeratiofrm.h"
 #include "dubbing/mixer_mute.h"
 #include "dubbing/record_logic.h"
 #include "dubbing/shared.h"

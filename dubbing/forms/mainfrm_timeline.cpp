@@ -12,7 +12,7 @@
 #include "dubbing/controls/datetime.h"
 #include "dubbing/controls/labelduration.h"
 #include "dubbing/forms/mainfrm.h"
-#include "dubbing/forms/volumeaspectfrm.h"
+#include "dubbing/forms/volumeratiofrm.h"
 #include "dubbing/media_probe.h"
 #include "dubbing/shared.h"
 #include "dubbing/timeline_model.h"

@@ -15,7 +15,7 @@
 
 #include "dubbing/controls/labelduration.h"
 #include "dubbing/forms/mainfrm.h"
-#include "dubbing/forms/volumeaspectfrm.h"
+#include "dubbing/forms/volumeratiofrm.h"
 #include "dubbing/record_logic.h"
 #include "dubbing/shared.h"
 #include "dubbing/support/form_pages.h"

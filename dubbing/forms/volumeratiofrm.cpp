@@ -1,4 +1,4 @@
-#include "dubbing/forms/volumeaspectfrm.h"
+#include "dubbing/forms/volumeratiofrm.h"
 
 #include <QLabel>
 #include <QPushButton>

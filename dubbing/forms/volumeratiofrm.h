@@ -1,5 +1,5 @@
-// The balance dialog: one slider sets the film's soundtrack against the
-// dubbed tracks.
+// How loud the video's own sound plays against the clips laid over it:
+// one slider, two labels that read out both levels.
 #pragma once
 
 #include <QDialog>
@@ -16,12 +16,12 @@ class TfrmVolumeAspect : public QDialog {
  public:
   explicit TfrmVolumeAspect(QWidget* parent);
 
-  // 0 background music, 1 narration: which wording the second label uses.
+  // Whether the clips are music (0) or a recorded voice (1), for the wording.
   void SetTrack(int track) { m_track = track; }
   int Position() const;
   bool Confirmed() const { return m_confirmed; }
   QSlider* Bar() const { return m_bar; }
-  // Static: the main form formats its hidden balance slider the same way.
+  // Shared with the main form, whose own level slider reads out alike.
   static QString OriginalText(const char* section, int position);
   static QString NewText(const char* section, int track, int position);
 
@@ -38,8 +38,7 @@ class TfrmVolumeAspect : public QDialog {
   QLabel* m_original = nullptr;
   QLabel* m_new = nullptr;
   DialogButtons m_buttons;
-  // Restored on any close but OK: a cancelled visit leaves the slider as
-  // it was.
+  // What the slider showed on opening; put back unless OK closed it.
   int m_savedPosition = 50;
   bool m_confirmed = false;
   int m_track = 0;
