@@ -698,14 +698,15 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
   StallWatch stalls;
   ASSERT_EQ(front->StartCapture2(&f, Path("steady.wav").c_str()), 1);
   // The first sound comes when the server hands it over (a bursty source on
-  // a busy machine: seconds); the run counts from there.
+  // a busy machine: seconds), and a stream that got a burst first holds it
+  // up to a burst's length (two seconds); the run counts from there.
   PumpUntil(
       [&] {
         const std::vector<float> sofar = LeftChannel(reference, 0);
         return FirstHeard(sofar, hz) + 480 <= sofar.size();
       },
       15000);
-  PumpFor(seconds * 1000 + 2000);
+  PumpFor(seconds * 1000 + 4000);
   front->EndCapture();
   stalls.Stop();
   StopProcess(parec);
