@@ -588,6 +588,16 @@ std::vector<size_t> Breaks(const std::vector<float>& x, double hz, uint32_t rate
   return at;
 }
 
+// One glitch of a stream leaves a break where it begins and another where
+// it ends, or one where the data was cut short: breaks closer together
+// than a quarter of a second count as one glitch, placed at its first.
+std::vector<size_t> Glitches(const std::vector<size_t>& breaks) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i < breaks.size(); ++i)
+    if (i == 0 || breaks[i] - breaks[i - 1] >= 12000) at.push_back(breaks[i]);
+  return at;
+}
+
 // The first 10 ms window in which the tone is heard.
 size_t FirstHeard(const std::vector<float>& x, double hz) {
   size_t at = 0;
@@ -716,7 +726,7 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
   ASSERT_LT(heard + 48000u * seconds, left.size()) << "heard after " << heard / 48 << " ms";
   // From a quarter of a second after the first sound: a monitor's first
   // fragments may follow the player's start-up.
-  const std::vector<size_t> breaks = Breaks(left, hz, 48000, heard + 12000, heard + 48000u * seconds);
+  const std::vector<size_t> breaks = Glitches(Breaks(left, hz, 48000, heard + 12000, heard + 48000u * seconds));
   // The output runs on the wall clock from the start of the capture; a
   // stall of the machine shows in it within a second and a half (the
   // buffers in between). Such breaks are the machine's, not the stream's.
@@ -731,7 +741,7 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
   const size_t referenceHeard = FirstHeard(referenceLeft, hz);
   const size_t referenceBreaks =
       referenceHeard + 12000 < referenceLeft.size()
-          ? Breaks(referenceLeft, hz, 48000, referenceHeard + 12000, referenceLeft.size()).size()
+          ? Glitches(Breaks(referenceLeft, hz, 48000, referenceHeard + 12000, referenceLeft.size())).size()
           : 0;
   std::printf("first sound after %zu ms; %zu breaks in %d s, %zu of them after a stall of the machine "
               "(%zu stalls), at%s; the plain client: %zu breaks in %zu s\n",
