@@ -40,7 +40,7 @@ constexpr uint32_t kMaxQueuedMs = 7000;
 // The jitter buffer: how long data waits before it starts to flow, at first
 // and at most. It starts small (less than 60 ms broke steady streams on a
 // busy machine), grows to the largest burst the source delivered at once,
-// and after an underrun to twice the lateness of the data (delay and gap).
+// and after an underrun by the gap the source left.
 constexpr uint32_t kFirstDelayMs = 60;
 constexpr uint32_t kMaxDelayMs = 3000;
 // It shrinks by kShrinkMs after each window without underrun in which it
@@ -778,20 +778,24 @@ class PulseStream final : public PacketStream {
   void Append(const uint8_t* data, uint32_t frames) {
     const bool silent = data == nullptr;
     if (m_started && !m_playing && !m_waiting && frames > 0) {
-      // The first data after silence waits the delay, which after an
-      // underrun first grows to cover the gap the source left.
       const auto now = Clock::now();
       if (m_underrun) {
+        // Data after an underrun: the silence handed out meanwhile set the
+        // stream back by the gap, and what the source held up comes now, so
+        // the buffer is that much deeper and the data flows at once. A
+        // further wait would turn a short hold-up into a long silence (and
+        // readers that place sound by its capture time drop as much of it).
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_underrunAt).count();
-        // The data came the whole delay and the gap late; the next wait
-        // covers twice that, as stalls seldom come alone.
         const uint32_t late = FramesOf(uint32_t(std::min<int64_t>(gap, kMaxDelayMs)));
-        m_delayFrames = std::min(2 * (m_delayFrames + late), FramesOf(kMaxDelayMs));
+        m_delayFrames = std::min(m_delayFrames + late, FramesOf(kMaxDelayMs));
         m_underrun = false;
+        m_playing = true;
+      } else {
+        // The first data after a start waits the delay.
+        m_waiting = true;
+        m_waitFrom = now;
+        m_playFrom = now + std::chrono::microseconds(uint64_t(m_delayFrames) * 1000000u / m_spec.rate);
       }
-      m_waiting = true;
-      m_waitFrom = now;
-      m_playFrom = now + std::chrono::microseconds(uint64_t(m_delayFrames) * 1000000u / m_spec.rate);
     }
     while (frames > 0) {
       Packet* tail = m_queue.empty() ? nullptr : &m_queue.back();

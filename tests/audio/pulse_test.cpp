@@ -762,3 +762,48 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
 INSTANTIATE_TEST_SUITE_P(PlayerAndBurstySource, PulseSteadyTest,
                          ::testing::Values(IVarnel::CapOutput, IVarnel::CapInput),
                          [](const auto& info) { return info.param == IVarnel::CapOutput ? "Loopback" : "SineSource"; });
+
+namespace {
+
+// The longest stretch, in ms, in which the tone is not heard, from `from` on.
+size_t LongestSilenceMs(const std::vector<float>& x, double hz, size_t from) {
+  size_t longest = 0, run = 0;
+  for (size_t at = from; at + 480 <= x.size(); at += 480) {
+    run = Goertzel(x, at, 480, hz, 48000) < 0.1 ? run + 10 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+}  // namespace
+
+// The server held up for three seconds (a machine that did not schedule
+// it): the recording is silent for that time, not for that time and a
+// wait grown after it.
+TEST_F(PulseFrontTest, AHeldUpStreamIsSilentOnlyWhileHeldUp) {
+  const auto loaded = daemon.Pactl({"load-module", "module-sine-source", "source_name=castdesk_tone",
+                                    "rate=48000", "frequency=1013"});
+  ASSERT_EQ(loaded.status, 0) << loaded.output;
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(front->EnableType(IVarnel::CapInput, 1), 1);
+  ASSERT_EQ(front->SelectDevice(IVarnel::CapInput, u"source:castdesk_tone"), 1);
+  front->SetDeviceVolume(u"Input", 65535);
+  WAVEFORMATEX f = Pcm16(2, 48000);
+  ASSERT_EQ(front->StartCapture2(&f, Path("held.wav").c_str()), 1);
+  PumpFor(4000);  // past the first burst the server hands over
+  // The server held up: no data comes while its process is stopped.
+  ASSERT_EQ(kill(daemon.Pid(), SIGSTOP), 0);
+  PumpFor(3000);
+  ASSERT_EQ(kill(daemon.Pid(), SIGCONT), 0);
+  PumpFor(9000);
+  front->EndCapture();
+
+  const std::vector<float> left = LeftChannel(dir / "held.wav");
+  const size_t heard = FirstHeard(left, kSourceHz);
+  ASSERT_LT(heard + 48000u, left.size());
+  const size_t silence = LongestSilenceMs(left, kSourceHz, heard);
+  std::printf("first sound after %zu ms, longest silence after it %zu ms\n", heard / 48, silence);
+  EXPECT_LT(silence, 3500u);
+  // The tone goes on after the hold-up, to the end.
+  EXPECT_EQ(LongestSilenceMs(std::vector<float>(left.end() - 48000, left.end()), kSourceHz, 0), 0u);
+}
