@@ -707,16 +707,18 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
   WAVEFORMATEX f = Pcm16(2, 48000);
   StallWatch stalls;
   ASSERT_EQ(front->StartCapture2(&f, Path("steady.wav").c_str()), 1);
-  // The first sound comes when the server hands it over (a bursty source on
-  // a busy machine: seconds), and a stream that got a burst first holds it
-  // up to a burst's length (two seconds); the run counts from there.
-  PumpUntil(
-      [&] {
-        const std::vector<float> sofar = LeftChannel(reference, 0);
-        return FirstHeard(sofar, hz) + 480 <= sofar.size();
-      },
-      15000);
-  PumpFor(seconds * 1000 + 4000);
+  // The run counts from our first sound, which comes when the server hands
+  // the tone over: with a bursty source seconds after the start, more on a
+  // busy machine. The copy is written as the mix goes.
+  const fs::path copy = dir / "steady.wav";
+  PumpFor(seconds * 1000);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    const std::vector<float> sofar = LeftChannel(copy);
+    const size_t first = FirstHeard(sofar, hz);
+    if (first + 480 <= sofar.size() && first + 48000u * (seconds + 1) <= sofar.size()) break;
+    PumpFor(200);
+  }
   front->EndCapture();
   stalls.Stop();
   StopProcess(parec);
