@@ -715,15 +715,14 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
     const std::vector<float> sofar = LeftChannel(copy);
-    const size_t first = FirstHeard(sofar, hz);
-    if (first + 480 <= sofar.size() && first + 48000u * (seconds + 1) <= sofar.size()) break;
+    if (FirstHeard(sofar, hz) + 48000u * (seconds + 1) <= sofar.size()) break;
     PumpFor(200);
   }
   front->EndCapture();
   stalls.Stop();
   StopProcess(parec);
 
-  const std::vector<float> left = LeftChannel(dir / "steady.wav");
+  const std::vector<float> left = LeftChannel(copy);
   const size_t heard = FirstHeard(left, hz);
   ASSERT_LT(heard + 48000u * seconds, left.size()) << "heard after " << heard / 48 << " ms";
   // From a quarter of a second after the first sound: a monitor's first
@@ -807,5 +806,5 @@ TEST_F(PulseFrontTest, AHeldUpStreamIsSilentOnlyWhileHeldUp) {
   std::printf("first sound after %zu ms, longest silence after it %zu ms\n", heard / 48, silence);
   EXPECT_LT(silence, 3500u);
   // The tone goes on after the hold-up, to the end.
-  EXPECT_EQ(LongestSilenceMs(std::vector<float>(left.end() - 48000, left.end()), kSourceHz, 0), 0u);
+  EXPECT_EQ(LongestSilenceMs(left, kSourceHz, left.size() - 48000), 0u);
 }
