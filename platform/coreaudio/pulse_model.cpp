@@ -836,17 +836,21 @@ class PulseStream final : public PacketStream {
 
   // Under m_mutex and the loop's lock: the capture time of the next frame
   // read. Each timing report says when the frame at the server's write index
-  // was captured (for a monitor: less the sink's latency, so it is the time
-  // the sound left the speaker); with the client's read index that places
-  // the stream's first frame in time. Single reports stray: PipeWire's
-  // server answers with the indexes of its last cycle and the time of its
-  // answer, up to a whole quantum apart, and the PulseAudio daemon's now and
-  // then count data on its way twice; interpolating between them walks. The
-  // lower quarter of the last second's placements is the truth (late
-  // reports place the stream later; the few placed early fall below it),
-  // and the running frame count follows it slowly, as the two clocks drift
-  // apart; one far from it is a real gap or a restart of the source and
-  // starts a new count.
+  // was captured; with the client's read index that places the stream's
+  // first frame in time. A monitor's frames are heard after the sink took
+  // them, by up to its latency, but the PulseAudio daemon holds them back
+  // while the sink may still rewind them and counts that hold nowhere: the
+  // newest frame sent was heard between the report and the report plus the
+  // latency, and half the latency is the middle (where a player's own
+  // reports put it on a null sink; PipeWire reports no such latency).
+  // Single reports stray: PipeWire's server answers with the indexes of its
+  // last cycle and the time of its answer, up to a whole quantum apart, and
+  // the PulseAudio daemon's now and then count data on its way twice;
+  // interpolating between them walks. The lower quarter of the last
+  // second's placements is the truth (late reports place the stream later;
+  // the few placed early fall below it), and the running frame count
+  // follows it slowly, as the two clocks drift apart; one far from it is a
+  // real gap or a restart of the source and starts a new count.
   void StampRead(pa_stream* s) {
     const pa_timing_info* info = pa_stream_get_timing_info(s);
     if (info && info->playing && !info->read_index_corrupt && !info->write_index_corrupt &&
@@ -857,7 +861,7 @@ class PulseStream final : public PacketStream {
       const double at = double(pa_timeval_load(&info->timestamp)) +
                         (double(os::MonotonicUs()) - double(pa_timeval_load(&now)));
       const double bytesPerUs = double(pa_bytes_per_second(&m_spec)) / 1e6;
-      const double origin = at - double(info->source_usec) + double(info->sink_usec) -
+      const double origin = at - double(info->source_usec) + double(info->sink_usec) / 2 -
                             double(info->write_index) / bytesPerUs;
       m_origins.emplace_back(at, origin);
       while (m_origins.front().first < at - kReportWindowUs) m_origins.pop_front();

@@ -48,9 +48,9 @@ constexpr int kPairs = 4;
 // second or two are the devices starting and the mixer shedding the
 // backlog they bring (silence where it sheds), which no flash should meet.
 constexpr int64_t kSettleUs = 4000000;
-// Run alone, every pair lands within 11 ms of the run's own offset, and that
-// within 17 ms, also on two processors; sound late by the devices' latency,
-// as it once was, is ten times beyond.
+// Run alone, every pair lands within 3 ms of the run's own offset, and that
+// within 13 ms; sound late by the devices' latency, as it once was, is ten
+// times beyond.
 constexpr double kToleranceMs = 20.0;
 // Through PipeWire's PulseAudio server single pairs stray further on two
 // busy processors (a loopback run of 9 29 26 5 ms; the microphone, a remap
