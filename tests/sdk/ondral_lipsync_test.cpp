@@ -58,8 +58,10 @@ constexpr double kToleranceMs = 20.0;
 // within what broadcasters accept for the sound late or early (45 ms early
 // to 125 ms late) with a margin, and the drift as tightly as everywhere.
 constexpr double kPipeWireToleranceMs = 35.0;
-// The player's timing reports its expectation is judged by.
-constexpr int64_t kPlacementWindowUs = 5000000;
+// The player's timing reports its expectation is judged by: the last
+// second's, as the recorder judges its own, so that both follow a server
+// that moves its streams (PipeWire does, by whole cycles) within a second.
+constexpr int64_t kPlacementWindowUs = 1000000;
 // A flash counts once its sound has had time to reach the files.
 constexpr int64_t kTrailUs = 1200000;
 
@@ -154,7 +156,7 @@ class Flasher {
 // places its first sample in time (when the sample at the server's read
 // index will be heard); single reports stray (PipeWire's server gives the
 // indexes of its last cycle with the time of its answer), so the expectation
-// comes from the placements of the last seconds together.
+// comes from the placements of the last second together.
 class Beeper {
  public:
   Beeper(const std::string& sink, Flasher& flasher) : m_flasher(flasher) {
