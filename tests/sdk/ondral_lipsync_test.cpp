@@ -48,16 +48,10 @@ constexpr int kPairs = 4;
 // second or two are the devices starting and the mixer shedding the
 // backlog they bring (silence where it sheds), which no flash should meet.
 constexpr int64_t kSettleUs = 4000000;
-// Run alone, every pair lands within 3 ms of the run's own offset, and that
-// within 13 ms; sound late by the devices' latency, as it once was, is ten
-// times beyond.
+// Every pair lands within 3 ms of the run's own offset, and that within
+// 13 ms, on the PulseAudio daemon and on PipeWire, also on two processors;
+// sound late by the devices' latency, as it once was, is ten times beyond.
 constexpr double kToleranceMs = 20.0;
-// Through PipeWire's PulseAudio server single pairs stray further on two
-// busy processors (a loopback run of 9 29 26 5 ms; the microphone, a remap
-// filter whose delay no report shows, +16..+22): there every pair is held
-// within what broadcasters accept for the sound late or early (45 ms early
-// to 125 ms late) with a margin, and the drift as tightly as everywhere.
-constexpr double kPipeWireToleranceMs = 35.0;
 // The player's timing reports its expectation is judged by: the last
 // second's, as the recorder judges its own, so that both follow a server
 // that moves its streams (PipeWire does, by whole cycles) within a second.
@@ -483,14 +477,13 @@ class OndralLipSync : public castdesk::test::HostTest {
     beeper = std::make_unique<Beeper>(sink, *flasher);
     ASSERT_TRUE(beeper->Ok());
     ASSERT_NO_FATAL_FAILURE(Init());
-    RecordAndCheck(kind, daemon->Kind() == castdesk::test::SoundServer::PipeWire ? kPipeWireToleranceMs
-                                                                                 : kToleranceMs);
+    RecordAndCheck(kind);
   }
 
   // Records the square with the given audio kind (1 loopback, 0 microphone)
   // until kPairs flashes have passed, and checks both files: every pair
-  // within toleranceMs, and no drift.
-  void RecordAndCheck(int kind, double toleranceMs = kToleranceMs) {
+  // within kToleranceMs, and no drift.
+  void RecordAndCheck(int kind) {
     AudParam_Enable(1 - kind, 0);  // there may be none
     ASSERT_EQ(AudParam_Enable(kind, 1), 1);
     ASSERT_EQ(VidParam_SetFps(30.0f), 1);
@@ -513,7 +506,7 @@ class OndralLipSync : public castdesk::test::HostTest {
       const std::vector<double> offsets = PairOffsets(file, *flasher);
       std::printf("%s: offsets ms: %s\n", file.substr(file.size() - 3).c_str(), Join(offsets).c_str());
       ASSERT_GE(offsets.size(), size_t(kPairs - 1)) << Join(offsets);
-      for (double ms : offsets) EXPECT_LE(std::abs(ms), toleranceMs) << Join(offsets);
+      for (double ms : offsets) EXPECT_LE(std::abs(ms), kToleranceMs) << Join(offsets);
       EXPECT_LE(std::abs(offsets.back() - offsets.front()), kToleranceMs) << "drift: " << Join(offsets);
     }
   }
