@@ -7,6 +7,10 @@
 
 namespace {
 
+// Frames a stream keeps back when it falls short of a chunk, against the
+// jitter of its packets' arrival.
+constexpr uint32_t kShortMarginMs = 30;
+
 inline float ReadSample(ESampleKind kind, const uint8_t* p) {
   switch (kind) {
     case KindU8:
@@ -260,6 +264,7 @@ bool ResampleStream::Append(const void* bytes, int64_t byteCount) {
   else if (m_endTimeUs != 0)
     m_endTimeUs += spanUs;
   m_nextTimeUs = 0;
+  m_appended = true;
   return true;
 }
 
@@ -281,6 +286,7 @@ uint8_t* ResampleStream::Fetch(uint32_t k) {
   uint8_t* store = m_convStore.get();
   if (k > m_convCapacity / 2) k = m_convCapacity / 2;
   if (m_convHeld >= k) {
+    m_appended = false;
     uint8_t* p = store + size_t(m_convRead) * outBlock;
     m_convHeld -= k;
     m_convRead = m_convHeld ? m_convRead + k : 0;
@@ -301,11 +307,33 @@ uint8_t* ResampleStream::Fetch(uint32_t k) {
     m_inRead = m_inHeld ? m_inRead + uint32_t(need) * inBlock : 0;
   }
   if (m_convHeld < k) {
-    // Converted frames are floats: zero bytes are silence.
-    std::memset(store + size_t(m_convHeld) * outBlock, 0, size_t(k - m_convHeld) * outBlock);
-    m_convHeld = 0;
+    // Short of a chunk. A stream still coming was captured just before the
+    // chunk was due: what came goes out at the chunk's end, after silence,
+    // and a margin of it stays for the next chunk. Padded at the end
+    // instead, a stream whose next packet merely came a moment after the
+    // chunk was due would break in the middle, and with nothing kept the
+    // next chunk would meet the same race. A stream that sent nothing since
+    // the last chunk has stopped: what it left goes out first. Converted
+    // frames are floats: zero bytes are silence.
+    const uint32_t margin = m_appended ? uint32_t(uint64_t(m_outRate) * kShortMarginMs / 1000) : 0;
+    const uint32_t take = m_convHeld > margin ? m_convHeld - margin : 0;
+    const uint32_t kept = m_convHeld - take;
+    m_appended = false;
+    if (!margin) {
+      std::memset(store + size_t(take) * outBlock, 0, size_t(k - take) * outBlock);
+      m_convHeld = 0;
+      return store;
+    }
+    // The store holds two chunks, so the kept frames fit after this one.
+    std::memmove(store + size_t(k) * outBlock, store + size_t(take) * outBlock, size_t(kept) * outBlock);
+    std::memmove(store + size_t(k - take) * outBlock, store, size_t(take) * outBlock);
+    std::memset(store, 0, size_t(k - take) * outBlock);
+    m_fetchTimeUs = take > 0 && m_fetchTimeUs != 0 ? m_fetchTimeUs - int64_t(uint64_t(k - take) * 1000000 / m_outRate) : 0;
+    m_convHeld = kept;
+    m_convRead = kept ? k : 0;
     return store;
   }
+  m_appended = false;
   m_convHeld -= k;
   m_convRead = m_convHeld ? k : 0;
   return store;

@@ -33,11 +33,13 @@ class ResampleStream {
   // The capture time (microseconds, monotonic) of the next Append's first
   // frame; packets without one are taken to follow the one before.
   void NoteCaptureTime(int64_t us);
-  // The capture time of the first frame the last Fetch returned; 0 when it
-  // returned no frame of data or no time is known.
+  // The capture time of the first frame the last Fetch returned (silence
+  // put before its data counted back); 0 when it returned no frame of data
+  // or no time is known.
   int64_t FetchTimeUs() const { return m_fetchTimeUs; }
   // k frames in the output format from the converted store, converting what
-  // is needed and padding with silence; valid until the next call.
+  // is needed; a store short of k frames gives silence and then its frames,
+  // keeping a few back for the next call. Valid until the next call.
   uint8_t* Fetch(uint32_t k);
   // Drops at most one chunk of latency when more than a chunk is pending.
   void Trim(uint32_t chunk);
@@ -101,6 +103,7 @@ class ResampleStream {
   int64_t m_nextTimeUs = 0;
   double m_endTimeUs = 0;
   int64_t m_fetchTimeUs = 0;
+  bool m_appended = false;  // frames came since the last Fetch
   std::unique_ptr<uint8_t[]> m_convStore;  // two seconds of output frames
   uint32_t m_convCapacity = 0;            // frames
   uint32_t m_convHeld = 0;

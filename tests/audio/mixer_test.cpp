@@ -142,16 +142,47 @@ TEST_F(MixerTest, NoStreamGivesSilenceChunksAtTheWallClockPace) {
   EXPECT_EQ(endElapsed, 1200);
 }
 
-TEST_F(MixerTest, ShortStreamIsPaddedWithSilence) {
+// A stream short of a chunk was captured just before the chunk was due: its
+// frames end the chunk after silence, less a margin kept for the next chunk
+// (30 ms); a stream that sent nothing more lets the margin go first.
+TEST_F(MixerTest, ShortStreamEndsItsChunkAndLosesNothing) {
   ASSERT_TRUE(Begin(PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32)));
   void* stream = Create(PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
   ASSERT_NE(stream, nullptr);
   AddConstant(mixer, stream, 2400, 0.5f);  // 50 ms
   ASSERT_TRUE(AdvanceTo(200, 1));
-  const auto out = Floats(0);
-  ASSERT_EQ(out.size(), 9600u);
-  EXPECT_EQ(std::count(out.begin(), out.begin() + 2400, 0.5f), 2400);
-  EXPECT_EQ(std::count(out.begin() + 2400, out.end(), 0.0f), 7200);
+  const auto first = Floats(0);
+  ASSERT_EQ(first.size(), 9600u);
+  EXPECT_EQ(std::count(first.begin(), first.begin() + 8640, 0.0f), 8640);
+  EXPECT_EQ(std::count(first.begin() + 8640, first.end(), 0.5f), 960);
+  ASSERT_TRUE(AdvanceTo(400, 2));
+  const auto second = Floats(1);
+  EXPECT_EQ(std::count(second.begin(), second.begin() + 1440, 0.5f), 1440);
+  EXPECT_EQ(std::count(second.begin() + 1440, second.end(), 0.0f), 8160);
+  EXPECT_EQ(mixer.CloseAudio(stream), 1);
+  streams.clear();
+}
+
+// A stream whose last packet before a chunk now and then comes just after
+// the chunk was due: silence only before its first chunk, none in between.
+TEST_F(MixerTest, APacketJustLateDoesNotBreakTheStream) {
+  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
+  ASSERT_TRUE(Begin(f));
+  void* stream = Create(f);
+  ASSERT_NE(stream, nullptr);
+  // Frames that came before each chunk of 200 was due: 10 late, on time, 10 late...
+  const int before[] = {150, 200, 190, 210, 190, 210};
+  uint32_t now = 0;
+  size_t n = 0;
+  for (int frames : before) {
+    AddConstant(mixer, stream, frames, 0.5f);
+    now += 200;
+    ASSERT_TRUE(AdvanceTo(now, ++n));
+  }
+  for (size_t i = 1; i < n; ++i) {
+    const auto out = Floats(i);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0.5f), 200) << "chunk " << i;
+  }
   EXPECT_EQ(mixer.CloseAudio(stream), 1);
   streams.clear();
 }
@@ -227,12 +258,14 @@ TEST_F(MixerTest, ChunksCarryTheCaptureTimeOfTheirFirstFrame) {
   AddConstant(mixer, stream, 100, 0.5f);
   ASSERT_TRUE(AdvanceTo(800, 4));
   ASSERT_TRUE(AdvanceTo(1000, 5));
+  ASSERT_TRUE(AdvanceTo(1200, 6));
   std::lock_guard lock(mutex);
   EXPECT_EQ(chunks[0].captureUs, 5000000);
   EXPECT_EQ(chunks[1].captureUs, 5400000);  // 200..399 dropped after the first pass
   EXPECT_EQ(chunks[2].captureUs, 5600000);
-  EXPECT_EQ(chunks[3].captureUs, 9000000);
-  EXPECT_EQ(chunks[4].captureUs, 0);
+  EXPECT_EQ(chunks[3].captureUs, 8870000);  // 130 ms of silence, then 70 of the 100 frames
+  EXPECT_EQ(chunks[4].captureUs, 9070000);  // the 30 kept back, then silence
+  EXPECT_EQ(chunks[5].captureUs, 0);
 }
 
 TEST_F(MixerTest, LevelMeterFollowsTheSampledPeak) {
