@@ -170,7 +170,8 @@ TEST_F(MixerTest, APacketJustLateDoesNotBreakTheStream) {
   ASSERT_TRUE(Begin(f));
   void* stream = Create(f);
   ASSERT_NE(stream, nullptr);
-  // Frames that came before each chunk of 200 was due: 10 late, on time, 10 late...
+  // Frames that came before each chunk of 200 was due: the start, on time,
+  // 10 short (they come with the next chunk's), on time and 10 more, ...
   const int before[] = {150, 200, 190, 210, 190, 210};
   uint32_t now = 0;
   size_t n = 0;
