@@ -176,6 +176,9 @@ TEST_F(MixerTest, APacketJustLateDoesNotBreakTheStream) {
   uint32_t now = 0;
   size_t n = 0;
   for (int frames : before) {
+    // Taking the mixer's lock waits for the last pass to end, its trim of a
+    // stream ahead by more than a chunk included.
+    EXPECT_EQ(mixer.SetAudioVolume(stream, 65535), 1);
     AddConstant(mixer, stream, frames, 0.5f);
     now += 200;
     ASSERT_TRUE(AdvanceTo(now, ++n));
