@@ -309,9 +309,12 @@ TEST_F(LiveFlowTest, TimeLimitedLiveAsksAgainAtSixtySecondsAndStopsAtZero) {
 TEST_F(LiveFlowTest, SilentServerTimesOutAndTheNextPressWorks) {
   RecordOnly(home->filePath("videos"));
   BoxAnswerer boxes;
-  window->Session().m_nAuthTimeoutMs = 300;
+  // Long enough for the request to reach the service on a busy machine,
+  // which then says nothing for longer.
+  window->Session().m_nAuthTimeoutMs = 1500;
   Reply(200, "{}", 4000);
   Press();
+  ASSERT_TRUE(WaitUntil([&] { return service.Calls(kAuthPath) == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return Saw(boxes, QStringLiteral("获取直播状态超时"), QStringLiteral("请检查网络状态是否良好！")); }));
   EXPECT_FALSE(window->Session().m_bStartPending);
   EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
