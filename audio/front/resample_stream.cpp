@@ -8,8 +8,10 @@
 namespace {
 
 // Frames a stream keeps back when it falls short of a chunk, against the
-// jitter of its packets' arrival.
-constexpr uint32_t kShortMarginMs = 30;
+// jitter of its packets' arrival: a capture thread woken this much late on
+// a busy machine (two processors shared with the sound server) still makes
+// its chunk.
+constexpr uint32_t kShortMarginMs = 100;
 
 inline float ReadSample(ESampleKind kind, const uint8_t* p) {
   switch (kind) {

@@ -144,21 +144,21 @@ TEST_F(MixerTest, NoStreamGivesSilenceChunksAtTheWallClockPace) {
 
 // A stream short of a chunk was captured just before the chunk was due: its
 // frames end the chunk after silence, less a margin kept for the next chunk
-// (30 ms); a stream that sent nothing more lets the margin go first.
+// (100 ms); a stream that sent nothing more lets the margin go first.
 TEST_F(MixerTest, ShortStreamEndsItsChunkAndLosesNothing) {
   ASSERT_TRUE(Begin(PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32)));
   void* stream = Create(PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
   ASSERT_NE(stream, nullptr);
-  AddConstant(mixer, stream, 2400, 0.5f);  // 50 ms
+  AddConstant(mixer, stream, 7200, 0.5f);  // 150 ms
   ASSERT_TRUE(AdvanceTo(200, 1));
   const auto first = Floats(0);
   ASSERT_EQ(first.size(), 9600u);
-  EXPECT_EQ(std::count(first.begin(), first.begin() + 8640, 0.0f), 8640);
-  EXPECT_EQ(std::count(first.begin() + 8640, first.end(), 0.5f), 960);
+  EXPECT_EQ(std::count(first.begin(), first.begin() + 7200, 0.0f), 7200);
+  EXPECT_EQ(std::count(first.begin() + 7200, first.end(), 0.5f), 2400);
   ASSERT_TRUE(AdvanceTo(400, 2));
   const auto second = Floats(1);
-  EXPECT_EQ(std::count(second.begin(), second.begin() + 1440, 0.5f), 1440);
-  EXPECT_EQ(std::count(second.begin() + 1440, second.end(), 0.0f), 8160);
+  EXPECT_EQ(std::count(second.begin(), second.begin() + 4800, 0.5f), 4800);
+  EXPECT_EQ(std::count(second.begin() + 4800, second.end(), 0.0f), 4800);
   EXPECT_EQ(mixer.CloseAudio(stream), 1);
   streams.clear();
 }
@@ -259,7 +259,7 @@ TEST_F(MixerTest, ChunksCarryTheCaptureTimeOfTheirFirstFrame) {
   ASSERT_TRUE(AdvanceTo(400, 2));
   ASSERT_TRUE(AdvanceTo(600, 3));
   static_cast<ResampleStream*>(stream)->NoteCaptureTime(9000000);
-  AddConstant(mixer, stream, 100, 0.5f);
+  AddConstant(mixer, stream, 150, 0.5f);
   ASSERT_TRUE(AdvanceTo(800, 4));
   ASSERT_TRUE(AdvanceTo(1000, 5));
   ASSERT_TRUE(AdvanceTo(1200, 6));
@@ -267,8 +267,8 @@ TEST_F(MixerTest, ChunksCarryTheCaptureTimeOfTheirFirstFrame) {
   EXPECT_EQ(chunks[0].captureUs, 5000000);
   EXPECT_EQ(chunks[1].captureUs, 5400000);  // 200..399 dropped after the first pass
   EXPECT_EQ(chunks[2].captureUs, 5600000);
-  EXPECT_EQ(chunks[3].captureUs, 8870000);  // 130 ms of silence, then 70 of the 100 frames
-  EXPECT_EQ(chunks[4].captureUs, 9070000);  // the 30 kept back, then silence
+  EXPECT_EQ(chunks[3].captureUs, 8850000);  // 150 ms of silence, then 50 of the 150 frames
+  EXPECT_EQ(chunks[4].captureUs, 9050000);  // the 100 kept back, then silence
   EXPECT_EQ(chunks[5].captureUs, 0);
 }
 
