@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -58,6 +59,9 @@ constexpr double kToleranceMs = 20.0;
 constexpr int64_t kPlacementWindowUs = 1000000;
 // A flash counts once its sound has had time to reach the files.
 constexpr int64_t kTrailUs = 1200000;
+// How late the player may hear of its own underflow: its threads wait for a
+// processor as long as the thread that let it run dry.
+constexpr int64_t kUnderflowNoticeUs = 150000;
 
 // The monotonic clock the recorder stamps with.
 int64_t NowUs() {
@@ -92,10 +96,20 @@ class Flasher {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_onsets.push_back(us);
   }
-  // The onsets whose flash got half-way on the screen: when it did, by onset.
+  // The onsets whose beep did not play as placed: the scene's own fault,
+  // not the recording's, so they are not judged.
+  void SpoilFrom(int64_t us) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int64_t onset : m_onsets)
+      if (onset >= us) m_spoiled.insert(onset);
+  }
+  // The onsets judged whose flash got half-way on the screen: when it did, by onset.
   std::map<int64_t, int64_t> HalfWay() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_halfWay;
+    std::map<int64_t, int64_t> judged;
+    for (const auto& [onset, at] : m_halfWay)
+      if (!m_spoiled.count(onset)) judged.emplace(onset, at);
+    return judged;
   }
   // The level on the screen at a time.
   double ShownAt(int64_t us) {
@@ -103,12 +117,12 @@ class Flasher {
     auto after = std::upper_bound(m_shown.begin(), m_shown.end(), std::make_pair(us, 2.0));
     return after == m_shown.begin() ? 0.0 : std::prev(after)->second;
   }
-  // Onsets that have come and gone since the given time.
+  // Onsets judged that have come and gone since the given time.
   int OnsetsSince(int64_t fromUs) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const int64_t now = NowUs();
     return int(std::count_if(m_onsets.begin(), m_onsets.end(), [&](int64_t t) {
-      return t >= std::max(fromUs, m_from) && t + kTrailUs <= now;
+      return t >= std::max(fromUs, m_from) && t + kTrailUs <= now && !m_spoiled.count(t);
     }));
   }
 
@@ -138,6 +152,7 @@ class Flasher {
 
   std::mutex m_mutex;
   std::vector<int64_t> m_onsets;
+  std::set<int64_t> m_spoiled;
   int64_t m_from = INT64_MAX;
   std::map<int64_t, int64_t> m_halfWay;  // onset: when half-way was shown
   std::vector<std::pair<int64_t, double>> m_shown;
@@ -213,6 +228,10 @@ class Beeper {
     pa_threaded_mainloop_free(m_loop);
   }
   bool Ok() const { return m_ok; }
+  int Underflows() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_underflows;
+  }
 
  private:
   // Polls a state under the loop's lock until it is ready, has failed, or 5 s passed.
@@ -249,17 +268,19 @@ class Beeper {
     self->m_placements.emplace_back(at, firstHeard);
   }
 
-  // The server ran dry: what follows is heard later than placed so far.
+  // The server ran dry: what follows is heard later than placed so far, and
+  // a beep whose half-way point was still to come is heard late by the gap.
   static void OnUnderflow(pa_stream*, void* user) {
     auto* self = static_cast<Beeper*>(user);
     std::lock_guard<std::mutex> lock(self->m_mutex);
     self->m_placements.clear();
+    self->m_flasher.SpoilFrom(NowUs() - kUnderflowNoticeUs - kRampUs / 2);
+    ++self->m_underflows;
   }
 
-  // When the first sample is heard, by the lower quarter of the recent
-  // placements, as the recorder judges its own.
+  // Under m_mutex: when the first sample is heard, by the lower quarter of
+  // the recent placements, as the recorder judges its own.
   std::optional<int64_t> FirstHeard() {
-    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_placements.empty()) return std::nullopt;
     std::vector<int64_t> heard;
     for (const auto& placement : m_placements) heard.push_back(placement.second);
@@ -279,6 +300,8 @@ class Beeper {
       if (end > firstOnset) {
         const uint64_t onset = firstOnset + (written >= firstOnset ? (written - firstOnset + period - 1) / period : 0) * period;
         if (onset < end) {
+          // Under the lock an underflow takes: an onset placed before it is spoiled by it.
+          std::lock_guard<std::mutex> lock(m_mutex);
           if (const std::optional<int64_t> first = FirstHeard())
             m_flasher.AddOnset(*first + int64_t(onset) * 1000000 / kBeepRate);
         }
@@ -321,6 +344,7 @@ class Beeper {
   std::mutex m_mutex;
   std::condition_variable m_writable;
   std::deque<std::pair<int64_t, int64_t>> m_placements;  // (report's time, first sample heard)
+  int m_underflows = 0;
   std::thread m_thread;
 };
 
@@ -501,6 +525,7 @@ class OndralLipSync : public castdesk::test::HostTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     RecLive_StopPublish();
     ASSERT_TRUE(log.WaitFor(eLiveIdle, 0));
+    if (beeper && beeper->Underflows()) std::printf("the player ran dry %d times\n", beeper->Underflows());
     for (const std::string& file : {flv, mp4}) {
       SCOPED_TRACE(file);
       const std::vector<double> offsets = PairOffsets(file, *flasher);
