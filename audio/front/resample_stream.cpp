@@ -7,10 +7,10 @@
 
 namespace {
 
-// Frames a stream keeps back when it falls short of a chunk, against the
-// jitter of its packets' arrival: a capture thread woken this much late on
-// a busy machine (two processors shared with the sound server) still makes
-// its chunk.
+// Frames a stream keeps back from its first chunk on, against the jitter of
+// its packets' arrival: a capture thread woken this much late on a busy
+// machine (two processors shared with the sound server) still makes its
+// chunk.
 constexpr uint32_t kShortMarginMs = 100;
 
 inline float ReadSample(ESampleKind kind, const uint8_t* p) {
@@ -287,7 +287,12 @@ uint8_t* ResampleStream::Fetch(uint32_t k) {
   }
   uint8_t* store = m_convStore.get();
   if (k > m_convCapacity / 2) k = m_convCapacity / 2;
-  if (m_convHeld >= k) {
+  const uint32_t margin = m_appended ? uint32_t(uint64_t(m_outRate) * kShortMarginMs / 1000) : 0;
+  // A stream that has just begun, or come back, keeps its margin from this
+  // chunk on; kept only once it first falls short, it would break there.
+  const uint32_t keep = m_margined ? 0 : margin;
+  if (m_convHeld >= k + keep) {
+    m_margined = m_margined || m_appended;
     m_appended = false;
     uint8_t* p = store + size_t(m_convRead) * outBlock;
     m_convHeld -= k;
@@ -299,7 +304,7 @@ uint8_t* ResampleStream::Fetch(uint32_t k) {
     m_convRead = 0;
   }
   const uint32_t inBlock = m_in.Format.nBlockAlign;
-  uint64_t need = (uint64_t(k - m_convHeld) * m_inRate + m_outRate - 1) / m_outRate;
+  uint64_t need = (uint64_t(k + keep - m_convHeld) * m_inRate + m_outRate - 1) / m_outRate;
   need = std::min<uint64_t>(need, m_inHeld / inBlock);
   if (need > 0) {
     const uint32_t produced =
@@ -308,18 +313,19 @@ uint8_t* ResampleStream::Fetch(uint32_t k) {
     m_inHeld -= uint32_t(need) * inBlock;
     m_inRead = m_inHeld ? m_inRead + uint32_t(need) * inBlock : 0;
   }
-  if (m_convHeld < k) {
-    // Short of a chunk. A stream still coming was captured just before the
-    // chunk was due: what came goes out at the chunk's end, after silence,
-    // and a margin of it stays for the next chunk. Padded at the end
-    // instead, a stream whose next packet merely came a moment after the
+  if (m_convHeld < k + keep) {
+    // Short of a chunk and its margin. A stream still coming was captured
+    // just before the chunk was due: what came goes out at the chunk's end,
+    // after silence, and the margin stays for the next chunk. Padded at the
+    // end instead, a stream whose next packet merely came a moment after the
     // chunk was due would break in the middle, and with nothing kept the
     // next chunk would meet the same race. A stream that sent nothing since
-    // the last chunk has stopped: what it left goes out first. Converted
-    // frames are floats: zero bytes are silence.
-    const uint32_t margin = m_appended ? uint32_t(uint64_t(m_outRate) * kShortMarginMs / 1000) : 0;
+    // the last chunk has stopped: what it left goes out first, and it keeps
+    // a margin again when it comes back. Converted frames are floats: zero
+    // bytes are silence.
     const uint32_t take = m_convHeld > margin ? m_convHeld - margin : 0;
     const uint32_t kept = m_convHeld - take;
+    m_margined = margin > 0;
     m_appended = false;
     if (!margin) {
       std::memset(store + size_t(take) * outBlock, 0, size_t(k - take) * outBlock);
@@ -335,6 +341,7 @@ uint8_t* ResampleStream::Fetch(uint32_t k) {
     m_convRead = kept ? k : 0;
     return store;
   }
+  m_margined = m_margined || m_appended;
   m_appended = false;
   m_convHeld -= k;
   m_convRead = m_convHeld ? k : 0;

@@ -104,6 +104,7 @@ class ResampleStream {
   double m_endTimeUs = 0;
   int64_t m_fetchTimeUs = 0;
   bool m_appended = false;  // frames came since the last Fetch
+  bool m_margined = false;  // the margin is kept since the stream began or came back
   std::unique_ptr<uint8_t[]> m_convStore;  // two seconds of output frames
   uint32_t m_convCapacity = 0;            // frames
   uint32_t m_convHeld = 0;

@@ -164,31 +164,39 @@ TEST_F(MixerTest, ShortStreamEndsItsChunkAndLosesNothing) {
 }
 
 // A stream whose last packet before a chunk now and then comes just after
-// the chunk was due: silence only before its first chunk, none in between.
+// the chunk was due: silence only before its first chunk, none in between,
+// whether its first chunk was short or whole.
 TEST_F(MixerTest, APacketJustLateDoesNotBreakTheStream) {
   const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
   ASSERT_TRUE(Begin(f));
-  void* stream = Create(f);
-  ASSERT_NE(stream, nullptr);
   // Frames that came before each chunk of 200 was due: the start, on time,
   // 10 short (they come with the next chunk's), on time and 10 more, ...
-  const int before[] = {150, 200, 190, 210, 190, 210};
+  const std::vector<std::vector<int>> patterns = {
+      {150, 200, 190, 210, 190, 210},
+      {200, 200, 190, 210, 190, 210},
+      {260, 200, 190, 210, 190, 210},
+  };
   uint32_t now = 0;
   size_t n = 0;
-  for (int frames : before) {
-    // Taking the mixer's lock waits for the last pass to end, its trim of a
-    // stream ahead by more than a chunk included.
-    EXPECT_EQ(mixer.SetAudioVolume(stream, 65535), 1);
-    AddConstant(mixer, stream, frames, 0.5f);
-    now += 200;
-    ASSERT_TRUE(AdvanceTo(now, ++n));
+  for (const auto& before : patterns) {
+    void* stream = Create(f);
+    ASSERT_NE(stream, nullptr);
+    const size_t first = n;
+    for (int frames : before) {
+      // Taking the mixer's lock waits for the last pass to end, its trim of
+      // a stream ahead by more than a chunk included.
+      EXPECT_EQ(mixer.SetAudioVolume(stream, 65535), 1);
+      AddConstant(mixer, stream, frames, 0.5f);
+      now += 200;
+      ASSERT_TRUE(AdvanceTo(now, ++n));
+    }
+    for (size_t i = first + 1; i < n; ++i) {
+      const auto out = Floats(i);
+      EXPECT_EQ(std::count(out.begin(), out.end(), 0.5f), 200) << "starting with " << before[0] << ", chunk " << i - first;
+    }
+    EXPECT_EQ(mixer.CloseAudio(stream), 1);
+    streams.clear();
   }
-  for (size_t i = 1; i < n; ++i) {
-    const auto out = Floats(i);
-    EXPECT_EQ(std::count(out.begin(), out.end(), 0.5f), 200) << "chunk " << i;
-  }
-  EXPECT_EQ(mixer.CloseAudio(stream), 1);
-  streams.clear();
 }
 
 TEST_F(MixerTest, GainsAtTheThresholds) {
@@ -211,6 +219,9 @@ TEST_F(MixerTest, GainsAtTheThresholds) {
   };
   uint32_t now = 0;
   size_t n = 0;
+  // The margin each stream keeps back from its first chunk on.
+  AddConstant(mixer, first, 100, 0.5f);
+  AddConstant(mixer, second, 100, 0.25f);
   for (const Case& c : cases) {
     EXPECT_EQ(mixer.SetAudioVolume(first, c.firstGain), 1);
     EXPECT_EQ(mixer.SetAudioVolume(second, c.secondGain), 1);
@@ -279,7 +290,7 @@ TEST_F(MixerTest, LevelMeterFollowsTheSampledPeak) {
   EXPECT_EQ(mixer.RealtimeVolumeIsEnabled(), 1);
   void* loud = Create(f);
   void* quiet = Create(f);
-  std::vector<float> block(9600, 0.0f);
+  std::vector<float> block(9600 + 4800, 0.0f);  // a chunk and the margin kept back
   block[0] = 0.25f;
   mixer.AddAudio(loud, block.data(), int(block.size() * 4));
   ASSERT_TRUE(AdvanceTo(200, 1));
