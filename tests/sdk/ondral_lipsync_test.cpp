@@ -348,19 +348,41 @@ class Beeper {
   std::thread m_thread;
 };
 
-// Rising crossings of the half-way level in (time, value) samples, by
-// straight lines between neighbours.
+// Rising crossings of the half-way level in (time in s, value) samples, by
+// straight lines between neighbours. Each rise is found again between its
+// own levels, the quiet before it and the hold after it: a codec's overshoot
+// at one hard edge (AAC rings where a beep stops) would otherwise raise the
+// level of every rise in the file and put them all late.
 std::vector<double> HalfWayRises(const std::vector<std::pair<double, double>>& samples) {
-  std::vector<double> rises;
-  if (samples.empty()) return rises;
+  auto crossings = [&](double mid, double from, double to) {
+    std::vector<double> rises;
+    for (size_t i = 1; i < samples.size(); ++i) {
+      const auto& [t0, v0] = samples[i - 1];
+      const auto& [t1, v1] = samples[i];
+      if (t0 >= from && t1 <= to && v0 < mid && v1 >= mid) rises.push_back(t0 + (mid - v0) / (v1 - v0) * (t1 - t0));
+    }
+    return rises;
+  };
+  auto median = [&](double from, double to) -> std::optional<double> {
+    std::vector<double> values;
+    for (const auto& [t, v] : samples)
+      if (t >= from && t <= to) values.push_back(v);
+    if (values.empty()) return std::nullopt;
+    std::nth_element(values.begin(), values.begin() + ptrdiff_t(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
+  if (samples.empty()) return {};
   double lo = samples[0].second, hi = lo;
   for (const auto& s : samples) lo = std::min(lo, s.second), hi = std::max(hi, s.second);
-  if (hi - lo <= 0) return rises;
-  const double mid = (lo + hi) / 2;
-  for (size_t i = 1; i < samples.size(); ++i) {
-    const auto& [t0, v0] = samples[i - 1];
-    const auto& [t1, v1] = samples[i];
-    if (v0 < mid && v1 >= mid) rises.push_back(t0 + (mid - v0) / (v1 - v0) * (t1 - t0));
+  if (hi - lo <= 0) return {};
+  const double ramp = double(kRampUs) / 1e6;
+  std::vector<double> rises;
+  for (double rough : crossings((lo + hi) / 2, -1e300, 1e300)) {
+    const std::optional<double> quiet = median(rough - 3 * ramp, rough - ramp);
+    const std::optional<double> held = median(rough + 0.6 * ramp, rough + 2 * ramp);
+    std::vector<double> own;
+    if (quiet && held && *held > *quiet) own = crossings((*quiet + *held) / 2, rough - ramp, rough + ramp / 2);
+    rises.push_back(own.empty() ? rough : own.front());
   }
   return rises;
 }
