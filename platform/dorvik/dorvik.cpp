@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dorvik/probe.h"
@@ -98,6 +99,10 @@ struct Job {
   std::vector<Clip> clips;
   bool disableOriginal = false;
   std::string output;
+  // What the result must hold, set with the arguments.
+  bool expectVideo = false, expectAudio = false;
+  int64_t expectUs = 0;     // 0: unknown
+  int64_t toleranceUs = 0;  // one frame
   std::atomic<int32_t> progress{0};
   std::atomic<int32_t> lastError{0};
   std::atomic<bool> stopRequested{false};
@@ -129,6 +134,47 @@ std::string Num(double v) {
 }
 
 std::string Int(int64_t v) { return std::to_string(v); }
+
+// Whether ffmpeg printed a line at the error level or worse ("[error] ...",
+// or "[muxer @ 0x...] [fatal] ...").
+bool PrintedAnError(const std::string& text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    for (const char* tag : {"[error] ", "[fatal] ", "[panic] "}) {
+      if (line.substr(0, std::strlen(tag)) == tag || line.find(std::string("] ") + tag) != std::string_view::npos)
+        return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// Whether the result holds what was asked for: its streams, and the
+// duration less at most a frame. A file cut short, or one without its index,
+// fails.
+bool ResultHolds(const Job& job, std::string& why) {
+  ProbeResult r;
+  if (!ProbeFile(job.output, r)) {
+    why = "unreadable";
+    return false;
+  }
+  if ((job.expectVideo && !r.hasVideo) || (job.expectAudio && !r.hasAudio)) {
+    why = "a stream is missing";
+    return false;
+  }
+  if (std::getenv("DORVIK_DEBUG"))
+    std::fprintf(stderr, "result lasts %lld us for %lld\n", (long long)r.durationUs, (long long)job.expectUs);
+  // Some containers state a little more (a start delayed by B-pictures or
+  // by the sound encoder's priming): only a shortfall is a fault.
+  if (job.expectUs > 0 && r.durationUs < job.expectUs - job.toleranceUs) {
+    why = "lasts " + std::to_string(r.durationUs) + " us for " + std::to_string(job.expectUs);
+    return false;
+  }
+  return true;
+}
 
 void Spill(std::string& into, const char* data, size_t n) {
   if (into.size() < 65536) into.append(data, std::min(n, 65536 - into.size()));
@@ -191,8 +237,16 @@ bool BuildArguments(Job& job, std::vector<std::string>& args) {
   const bool withAudio = !job.dropAudio;
   if (!withVideo && !withAudio) return false;
   const double durationS = job.source.durationUs > 0 ? double(job.source.durationUs) / 1e6 : 0;
+  job.expectVideo = withVideo;
+  job.expectAudio = withAudio;
+  // The sound is made as long as the source; a picture alone lasts as long
+  // as the source's picture.
+  job.expectUs = withAudio || job.source.videoDurationUs <= 0 ? job.source.durationUs : job.source.videoDurationUs;
+  job.toleranceUs = 0;
 
-  args = {FfmpegPath(), "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error",
+  // Errors only, each line tagged with its level: ffmpeg ends with status 0
+  // after some of them (a trailer it could not write).
+  args = {FfmpegPath(), "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+error",
           "-progress", "pipe:1", "-y", "-protocol_whitelist", "file", "-i", "file:" + job.input};
   for (const Clip& c : job.clips) {
     args.insert(args.end(), {"-protocol_whitelist", "file", "-stream_loop", "-1", "-i", "file:" + c.path});
@@ -269,6 +323,17 @@ bool BuildArguments(Job& job, std::vector<std::string>& args) {
       args.insert(args.end(), {"-b:a", Int(job.audio.bitrate)});
   } else {
     args.push_back("-an");
+  }
+  if (withVideo) {
+    const double fps = !keep && job.video.frameRate > 0 ? job.video.frameRate : job.source.frameRate;
+    job.toleranceUs = int64_t(1e6 / (fps > 1 ? fps : 1));
+  }
+  if (withAudio) {
+    // An audio frame holds at most 2048 samples (AAC, MP3, AC-3 hold fewer).
+    const int32_t rate = job.audio.sampleRate > 0 && !keep ? job.audio.sampleRate
+                         : job.source.sampleRate > 0   ? job.source.sampleRate
+                                                       : 44100;
+    job.toleranceUs = std::max<int64_t>(job.toleranceUs, int64_t(2048) * 1000000 / rate);
   }
   args.insert(args.end(), {"-map_metadata", "-1"});
   if (format) args.insert(args.end(), {"-f", format->muxer});
@@ -535,10 +600,15 @@ int32_t AV_Convert(int32_t handle) {
     job->pid = 0;
   }
   if (job->stopRequested) return 1;  // stopped on request: not an engine failure
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    job->progress = 100;
-    return 1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !PrintedAnError(errors)) {
+    std::string why;
+    if (ResultHolds(*job, why)) {
+      job->progress = 100;
+      return 1;
+    }
+    if (std::getenv("DORVIK_DEBUG")) std::fprintf(stderr, "result refused: %s\n", why.c_str());
   }
+  if (std::getenv("DORVIK_DEBUG")) std::fprintf(stderr, "%s", errors.c_str());
   job->lastError = errors.find("No space left on device") != std::string::npos ? kAVErrorDiskFull : kAVErrorFailed;
   return 0;
 }

@@ -29,6 +29,8 @@ bool ProbeFile(const std::string& path, ProbeResult& out) {
     AVStream* s = context->streams[v];
     AVCodecParameters* p = s->codecpar;
     out.hasVideo = true;
+    if (s->duration != AV_NOPTS_VALUE && s->duration > 0)
+      out.videoDurationUs = av_rescale_q(s->duration, s->time_base, AVRational{1, 1000000});
     out.videoCodec = avcodec_get_name(p->codec_id);
     out.width = p->width;
     out.height = p->height;

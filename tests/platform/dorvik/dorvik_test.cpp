@@ -121,6 +121,64 @@ TEST_F(Dorvik, EveryFormatIsReadBack) {
   }
 }
 
+// ffmpeg may end with status 0 after an error of its own (a trailer it could
+// not write) or leave a result that lacks what was asked for: a stand-in
+// program leaves a given file and text, and the engine judges the result.
+TEST_F(Dorvik, ResultIsCheckedBeforeSuccess) {
+  const std::string good = s_dir + "/check_good.mp4";
+  {
+    int32_t h = AV_Open();
+    ASSERT_NE(AV_SetInputpath(h, s_video.c_str()), 0);
+    ASSERT_NE(AV_SetOutputFormatEx(h, kAVFormatMp4), 0);
+    ASSERT_NE(AV_SetOutputPath(h, good.c_str()), 0);
+    ASSERT_NE(AV_Convert(h), 0);
+    AV_Close(h);
+  }
+  const std::string silent = s_dir + "/check_silent.mp4", shorter = s_dir + "/check_short.mp4",
+                    garbage = s_dir + "/check_garbage.mp4";
+  ASSERT_EQ(mediatest::Run({"ffmpeg", "-v", "error", "-y", "-i", good, "-an", "-c", "copy", silent}), 0);
+  ASSERT_EQ(mediatest::Run({"ffmpeg", "-v", "error", "-y", "-i", good, "-t", "4", "-c", "copy", shorter}), 0);
+  std::ofstream(garbage) << "not a video";
+  const std::string fake = s_dir + "/fake_ffmpeg.sh";
+  std::ofstream(fake) << "#!/bin/sh\nfor a; do last=$a; done\ncp \"$FAKE_RESULT\" \"${last#file:}\"\n"
+                         "printf '%s' \"$FAKE_STDERR\" >&2\nexit 0\n";
+  ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::string result;
+    const char* stderrText;
+    int32_t converted;
+    int32_t error;  // low 16 bits of the last error
+  } cases[] = {
+      {"a whole result", good, "", 1, 0},
+      {"text without a level is not an error", good, "x264 [info]: profile High\n", 1, 0},
+      {"the trailer failed on a full disk",
+       good, "[error] Error writing trailer of file:x.mp4: No space left on device\n", 0, 0xB007},
+      {"an error of a muxer", good, "[mp4 @ 0x55d0] [error] muxing failed\n", 0, 0xFFFF},
+      {"no sound", silent, "", 0, 0xFFFF},
+      {"two seconds short", shorter, "", 0, 0xFFFF},
+      {"unreadable", garbage, "", 0, 0xFFFF},
+  };
+  setenv("CASTDESK_FFMPEG", fake.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("FAKE_RESULT", c.result.c_str(), 1);
+    setenv("FAKE_STDERR", c.stderrText, 1);
+    const std::string out = s_dir + "/check_out.mp4";
+    int32_t h = AV_Open();
+    ASSERT_NE(AV_SetInputpath(h, s_video.c_str()), 0);
+    ASSERT_NE(AV_SetOutputFormatEx(h, kAVFormatMp4), 0);
+    ASSERT_NE(AV_SetOutputPath(h, out.c_str()), 0);
+    EXPECT_EQ(AV_Convert(h), c.converted);
+    EXPECT_EQ(AV_GetLastError(h) & 0xFFFF, c.error);
+    EXPECT_EQ(AV_GetProgress(h) == 100, c.converted == 1);
+    AV_Close(h);
+  }
+  unsetenv("CASTDESK_FFMPEG");
+  unsetenv("FAKE_RESULT");
+  unsetenv("FAKE_STDERR");
+}
+
 TEST_F(Dorvik, ClipsLoopAtTheirTimesAndVolumes) {
   std::string out = s_dir + "/mix.mp4";
   int32_t h = AV_Open();
