@@ -1,6 +1,8 @@
 #include "dubbing/conversion.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <random>
 #include <thread>
 
@@ -49,21 +53,30 @@ void Debug(const char* text, const QString& more = QString()) {
   if (std::getenv("TESSARO_DEBUG")) std::fprintf(stderr, "%s%s\n", text, more.toUtf8().constData());
 }
 
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr char kPartialPrefix[] = ".tessaro-";
+constexpr size_t kPartialLetters = 8;
+// A partial nobody holds is left this long: the run that made it takes its
+// lock just after creating it.
+constexpr time_t kStalePartialAgeS = 60;
+
 // A new hidden file in the folder, never an existing name or a link. Its
 // mode is what an ordinary program gives a new file (0666 less the umask),
-// or that of the file it will replace: the rename keeps it.
+// or that of the file it will replace: the rename keeps it. The descriptor
+// holds a lock on it while the conversion runs, so that another run's
+// clean-up leaves it alone.
 int CreateTemporary(const std::string& folder, const std::string& ext, const std::string& replaces,
                     std::string& path) {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   struct stat old;
   const bool keepMode = ::stat(replaces.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = "/.tessaro-";
-    for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    std::string name = std::string("/") + kPartialPrefix;
+    for (size_t i = 0; i < kPartialLetters; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
     path = folder + name + ext;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
+      ::flock(fd, LOCK_EX | LOCK_NB);
       if (keepMode) ::fchmod(fd, old.st_mode & 0777);
       return fd;
     }
@@ -71,6 +84,16 @@ int CreateTemporary(const std::string& folder, const std::string& ext, const std
   }
   path.clear();
   return -1;
+}
+
+// ".tessaro-" and eight letters, then nothing or an extension.
+bool IsPartialName(const char* name) {
+  const size_t prefix = sizeof kPartialPrefix - 1;
+  if (std::strncmp(name, kPartialPrefix, prefix) != 0) return false;
+  for (size_t i = 0; i < kPartialLetters; ++i)
+    if (!name[prefix + i] || !std::strchr(kLetters, name[prefix + i])) return false;
+  const char* rest = name + prefix + kPartialLetters;
+  return *rest == 0 || (*rest == '.' && !std::strchr(rest + 1, '.') && !std::strchr(rest + 1, '/'));
 }
 
 // Whether the engine reads the file's streams: a partial result whose
@@ -130,6 +153,38 @@ std::string KeepPartial(const std::string& temp, const std::string& output, bool
 
 }  // namespace
 
+int RemoveStalePartials(const std::string& folder) {
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  DIR* dir = ::fdopendir(dirFd);
+  if (!dir) {
+    ::close(dirFd);
+    return 0;
+  }
+  int removed = 0;
+  const time_t now = ::time(nullptr);
+  // A folder holds few of them; a huge folder is not read to its end.
+  int entries = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (++entries > 100000) break;
+    if (!IsPartialName(entry->d_name)) continue;
+    struct stat named;
+    if (::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        now - named.st_mtime < kStalePartialAgeS)
+      continue;
+    const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened;
+    // Unlocked: the run that made it has ended without removing it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino && ::unlinkat(dirFd, entry->d_name, 0) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
+}
+
 bool OutputIsAnInput(const ConversionJob& job) {
   if (SameFile(job.output, job.videoFile)) return true;
   for (const auto* list : {&job.music, &job.records})
@@ -139,6 +194,7 @@ bool OutputIsAnInput(const ConversionJob& job) {
 }
 
 int32_t RunConversion(const ConversionJob& job, ConvertState& state, void (*onStarted)(void*), void* user) {
+  state.ranAndFailed = false;
   state.partialFile.clear();
   state.outputKept = false;
   if (job.output.trimmed().isEmpty() || OutputIsAnInput(job)) return kConvertFailed;
@@ -151,10 +207,14 @@ int32_t RunConversion(const ConversionJob& job, ConvertState& state, void (*onSt
   std::string ext = outInfo.suffix().isEmpty() ? std::string() : "." + outInfo.suffix().toStdString();
   std::string folder;
   if (!ToAnsiPath(outInfo.absolutePath(), folder)) return kConvertFailed;
+  RemoveStalePartials(folder);
   std::string temp;
   const int fd = CreateTemporary(folder, ext, ansiOut, temp);
   if (fd < 0) return kConvertFailed;
-  ::close(fd);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{fd};
 
   int32_t handle = AV_Open();
   {
@@ -167,6 +227,7 @@ int32_t RunConversion(const ConversionJob& job, ConvertState& state, void (*onSt
     ::unlink(temp.c_str());
     return kConvertFailed;
   }
+  bool converted = false;
   auto finish = [&](int32_t r) {
     if (r == kConvertFailed && (AV_GetLastError(handle) & 0xFFFF) == 0xB007) r = kConvertDiskFull;
     {
@@ -178,10 +239,11 @@ int32_t RunConversion(const ConversionJob& job, ConvertState& state, void (*onSt
       ::unlink(temp.c_str());
       return int32_t(kConvertDone);
     }
-    if (r == kConvertDiskFull) {
+    if (r == kConvertDiskFull || (r == kConvertFailed && converted && !state.cancelled)) {
       // The user's file is never given up for a part of the new one.
       struct stat existing;
       const bool existed = ::lstat(ansiOut.c_str(), &existing) == 0;
+      state.ranAndFailed = true;
       state.outputKept = existed;
       state.partialFile = FromAnsiPath(KeepPartial(temp, ansiOut, existed));
       return r;
@@ -237,6 +299,7 @@ int32_t RunConversion(const ConversionJob& job, ConvertState& state, void (*onSt
   if (job.disableOriginalAudio) AV_DisableOriginalMusic(handle);
   if (!AV_SetOutputPath(handle, temp.c_str())) return finish(kConvertFailed);
   if (onStarted) onStarted(user);
+  converted = true;
   result = AV_Convert(handle);
   return finish(result);
 }
@@ -248,6 +311,15 @@ void FitPictureSize(int32_t sourceWidth, int32_t sourceHeight, double sourceAspe
   auto even = [](double v) { return std::max<int32_t>(2, int32_t(std::lround(v / 2)) * 2); };
   if (double(width) / height > aspect) width = std::min(width, even(height * aspect));
   else height = std::min(height, even(width / aspect));
+}
+
+QString ConvertResultText(int32_t result, const ConvertState& state) {
+  const char* key = result == kConvertDone ? (state.cancelled ? "strConvert_Cancel" : "strConvert_Sucess")
+                    : result == kConvertDiskFull ? "strConvert_NotSpace"
+                                                 : "strConvert_Fail";
+  QString text = ReadLangText("msgMain", key);
+  if (result != kConvertDone && state.ranAndFailed) text += "\n" + DiskFullDetails(state.outputKept, state.partialFile);
+  return text;
 }
 
 QString DiskFullDetails(bool outputKept, const QString& partialFile) {

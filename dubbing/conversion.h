@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "dubbing/format_catalogue.h"
@@ -36,8 +37,10 @@ struct ConvertState {
   int32_t handle = 0;
   std::atomic<bool> cancelled{false};
   // Written by the worker before it ends, read once it has been joined.
-  // Disk full: where the part that plays was kept ("" when it was removed),
-  // and whether an output that was there before stays as it was.
+  // A conversion that ran and failed (a full disk included): where the part
+  // that plays was kept ("" when it was removed), and whether an output that
+  // was there before stays as it was.
+  bool ranAndFailed = false;
   QString partialFile;
   bool outputKept = false;
 
@@ -52,11 +55,13 @@ enum ConvertResult : int32_t { kConvertFailed = 0, kConvertDone = 1, kConvertDis
 bool OutputIsAnInput(const ConversionJob& job);
 
 // The engine calls of one conversion; onStarted runs just before the blocking
-// convert call. The output is written to a temporary file in its folder
-// (created 0666 less the umask, or with the mode of the output it replaces)
-// and renamed onto it on success. On a full disk an existing output stays as
-// it was; the partial result is kept only when it plays: under the output's
-// name when there was none, else under a new name beside it.
+// convert call. The output is written to a hidden temporary file in its
+// folder (created 0666 less the umask, or with the mode of the output it
+// replaces) and renamed onto it on success. When the conversion fails (a
+// full disk included) an existing output stays as it was; the partial result
+// is kept only when it plays: under the output's name when there was none,
+// else under a new name beside it. Hidden partials that an ended or killed
+// run left in the folder are removed first.
 int32_t RunConversion(const ConversionJob& job, ConvertState& state, void (*onStarted)(void*), void* user);
 
 // A picture size the user did not choose bounds the picture: the largest
@@ -68,5 +73,13 @@ void FitPictureSize(int32_t sourceWidth, int32_t sourceHeight, double sourceAspe
 // The line under the disk-full text of the result box: what became of an
 // existing output and of the partial result (its file name, elided).
 QString DiskFullDetails(bool outputKept, const QString& partialFile);
+
+// The text of the result box for what RunConversion returned.
+QString ConvertResultText(int32_t result, const ConvertState& state);
+
+// Removes the hidden partials in the folder that no conversion holds any
+// more (their run was killed) and that were last written a minute ago or
+// more. Links and other files are left alone. Returns how many went.
+int RemoveStalePartials(const std::string& folder);
 
 }  // namespace tessaro

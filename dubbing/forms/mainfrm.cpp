@@ -785,6 +785,7 @@ void PostStarted(void* form) {
 void TfrmMain::StartConversion() {
   if (m_convertThread.joinable()) m_convertThread.join();
   m_convert.cancelled = false;
+  m_convert.ranAndFailed = false;
   SaveOutputSettings(m_formatParam);
   SetProgress(0);
   ConversionJob job;
@@ -834,17 +835,13 @@ void TfrmMain::ConvertDone(int result) {
     return;
   }
   SetProgress(100);
-  const char* key = result == 1 ? (m_convert.cancelled ? "strConvert_Cancel" : "strConvert_Sucess")
-                    : result == 2 ? "strConvert_NotSpace"
-                                  : "strConvert_Fail";
   m_ui->btnReturn->show();
   m_ui->btnStopConvert->hide();
   if (m_convertThread.joinable()) m_convertThread.join();
   m_ui->btnBackStep3->setEnabled(true);
   m_ui->btnReturn->setEnabled(true);
   m_ui->btnOpenOutFolder->show();
-  QString info = ReadLangText("msgMain", key);
-  if (result == 2) info += "\n" + DiskFullDetails(m_convert.outputKept, m_convert.partialFile);
+  const QString info = ConvertResultText(result, m_convert);
   QPointer<TfrmMain> self(this);
   QPointer<TfrmConvertResult> box = new TfrmConvertResult(this, this);
   box->SetInfo(info);

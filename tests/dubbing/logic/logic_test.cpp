@@ -254,12 +254,18 @@ TEST(TransPanel, TilePositions) {
 }  // namespace
 
 // The conversion's end steps: the output written through a temporary file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "dubbing/conversion.h"
 #include "dubbing/support/media_tools.h"
@@ -407,62 +413,103 @@ TEST(Conversion, OutputModes) {
   std::filesystem::remove_all(dir);
 }
 
-// Disk full. Runs in a mount namespace of its own with a 1 MiB tmpfs
-// (skipped where refused): an existing output stays as it was; the partial
-// result is kept only when it plays, beside an existing output or under the
-// output's name when there was none.
+// The bytes of a file ("" when it cannot be read).
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Disk full. Runs in a mount namespace of its own with a small tmpfs
+// (skipped where refused), filled so that the disk is full at the start of
+// the conversion, in the middle, or just at the index written last: an
+// existing output stays byte for byte; the partial result is kept only when
+// it plays, beside an existing output or under the output's name when there
+// was none; the result box says which.
 TEST(Conversion, DiskFullKeepsTheUsersFile) {
   if (const char* child = std::getenv("TESSARO_DISKFULL_CHILD")) {
     const std::string small = child;
     const std::string video = small + "/../v.mp4";
     AutoTextUpper = "AUTO";
-    auto big = [&](const std::string& out, const char* typeId, const char* codec, const char* audio) {
+    auto job = [&](const std::string& out, const char* typeId, const char* codec, const char* audio) {
       ConversionJob job = Mp4Job(video, out, "Auto", 0, false);
       job.param.typeId = typeId;
       job.param.videoCodec = codec;
-      job.param.videoBitrate = "20000000";
       job.param.audioCodec = audio;
       return job;
     };
     auto files = [&] {
       std::set<std::string> names;
-      for (auto& e : std::filesystem::directory_iterator(small)) names.insert(e.path().filename().string());
+      for (auto& e : std::filesystem::directory_iterator(small))
+        if (e.path().filename() != "filler") names.insert(e.path().filename().string());
       return names;
     };
-    auto old = [&](const std::string& path) {
-      std::ofstream(path) << "the user's own file";
-      return std::filesystem::file_size(path);
+    // The user's own file: bytes that no conversion makes.
+    std::string own(100000, '\0');
+    for (size_t i = 0; i < own.size(); ++i) own[i] = char((i * 7919u) >> 3);
+    // Leaves this many bytes free on the small disk.
+    auto leaveFree = [&](uint64_t bytes) {
+      struct statvfs fs;
+      ASSERT_EQ(statvfs(small.c_str(), &fs), 0);
+      const uint64_t available = uint64_t(fs.f_bavail) * fs.f_bsize;
+      ASSERT_GE(available, bytes);
+      const int fd = open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      if (available > bytes) ASSERT_EQ(posix_fallocate(fd, 0, off_t(available - bytes)), 0);
+      close(fd);
     };
+    enum Moment { kStart, kMiddle, kIndex };
+    struct Format {
+      const char* ext;
+      const char* typeId;
+      const char* codec;
+      const char* audio;
+      uint64_t size = 0;  // of the whole result, measured on a disk with room
+    } formats[] = {{"mp4", "$1", "h264", "aac"}, {"avi", "$2", "mpeg4", "mp3"}};
+    for (Format& f : formats) {
+      const std::string out = small + "/../measure." + f.ext;
+      ConvertState state;
+      ASSERT_EQ(RunConversion(job(out, f.typeId, f.codec, f.audio), state, nullptr, nullptr), kConvertDone);
+      f.size = std::filesystem::file_size(out);
+    }
     struct Case {
       const char* what;
       const char* name;
+      int format;  // 0 MP4, which writes its index last: a partial one does not play; 1 AVI
+      Moment moment;
       bool existed;
-      const char* typeId;  // MP4 writes its index last: a partial one does not play
-      const char* codec;
-      const char* audio;
       const char* kept;  // file name of the partial result kept, "" when removed
     } cases[] = {
-        {"MP4 over a file: the file stays, the partial goes", "a.mp4", true, "$1", "h264", "aac", ""},
-        {"AVI over a file: the file stays, the part beside it", "b.avi", true, "$2", "mpeg4", "mp3", "b-partial.avi"},
-        {"new AVI: the part under its name", "c.avi", false, "$2", "mpeg4", "mp3", "c.avi"},
-        {"new MP4: nothing that does not play", "d.mp4", false, "$1", "h264", "aac", ""},
+        {"MP4 over a file, full at the start", "a.mp4", 0, kStart, true, ""},
+        {"new MP4, full at the start", "a.mp4", 0, kStart, false, ""},
+        {"MP4 over a file, full in the middle: the file stays, the partial goes", "a.mp4", 0, kMiddle, true, ""},
+        {"new MP4, full in the middle: nothing that does not play", "a.mp4", 0, kMiddle, false, ""},
+        {"MP4 over a file, full at the index", "a.mp4", 0, kIndex, true, ""},
+        {"new MP4, full at the index", "a.mp4", 0, kIndex, false, ""},
+        {"AVI over a file, full in the middle: the part beside it", "b.avi", 1, kMiddle, true, "b-partial.avi"},
+        {"new AVI, full in the middle: the part under its name", "c.avi", 1, kMiddle, false, "c.avi"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
+      const Format& f = formats[c.format];
       const std::string out = small + "/" + c.name;
-      const auto size = c.existed ? old(out) : 0;
+      if (c.existed) std::ofstream(out, std::ios::binary) << own;
+      // Pages of 4 KiB: at the index, the last page of the result does not
+      // fit, and the MP4's index is longer than a page.
+      const uint64_t page = 4096;
+      leaveFree(c.moment == kStart ? 0 : c.moment == kMiddle ? f.size / 2 / page * page : (f.size - 1) / page * page);
       ConvertState state;
-      EXPECT_EQ(RunConversion(big(out, c.typeId, c.codec, c.audio), state, nullptr, nullptr), kConvertDiskFull);
+      const int32_t result = RunConversion(job(out, f.typeId, f.codec, f.audio), state, nullptr, nullptr);
+      EXPECT_EQ(result, kConvertDiskFull);
       EXPECT_EQ(state.outputKept, c.existed);
       std::set<std::string> expected;
       if (c.existed) expected.insert(c.name);
       if (*c.kept) expected.insert(c.kept);
       EXPECT_EQ(files(), expected);
-      if (c.existed) {
-        EXPECT_EQ(std::filesystem::file_size(out), size);
-      }
+      if (c.existed) EXPECT_TRUE(Bytes(out) == own) << "the user's file changed";
+      QString details = c.existed ? ReadLangText("msgMain", "strConvert_OldKept") + " " : QString();
       if (*c.kept) {
         EXPECT_EQ(state.partialFile, QString::fromStdString(small + "/" + c.kept));
+        details += ReadLangText("msgMain", "strConvert_PartKept").replace("%s", c.kept);
         // It plays: a second and more of pictures are read from it.
         std::string packets;
         EXPECT_EQ(mediatest::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
@@ -472,17 +519,22 @@ TEST(Conversion, DiskFullKeepsTheUsersFile) {
         EXPECT_GT(std::atoi(packets.c_str()), 25) << packets;
       } else {
         EXPECT_TRUE(state.partialFile.isEmpty());
+        details += ReadLangText("msgMain", "strConvert_PartRemoved");
       }
+      EXPECT_EQ(ConvertResultText(result, state).toStdString(),
+                (ReadLangText("msgMain", "strConvert_NotSpace") + "\n" + details).toStdString());
+      std::filesystem::remove(small + "/filler");
       for (const std::string& name : files()) std::filesystem::remove(small + "/" + name);
     }
     return;
   }
   std::string dir = mediatest::MakeTempFolder("convfull");
-  ASSERT_TRUE(mediatest::MakeVideo(dir + "/v.mp4", 6, 440, "640x480", "libx264"));
+  // Many frames for an index longer than a page, small pictures for speed.
+  ASSERT_TRUE(mediatest::MakeVideo(dir + "/v.mp4", 20, 440, "160x120", "libx264"));
   std::filesystem::create_directories(dir + "/small");
   if (mediatest::Run({"unshare", "-rm", "true"}) != 0) GTEST_SKIP() << "no mount namespace here";
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string script = "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 77; TESSARO_DISKFULL_CHILD=\"$1\" exec \"$2\" "
+  std::string script = "mount -t tmpfs -o size=8m tmpfs \"$1\" || exit 77; TESSARO_DISKFULL_CHILD=\"$1\" exec \"$2\" "
                        "--gtest_filter=Conversion.DiskFullKeepsTheUsersFile";
   std::string out;
   int rc = mediatest::Run({"unshare", "-rm", "sh", "-c", script, "sh", dir + "/small", self}, &out);
@@ -490,6 +542,89 @@ TEST(Conversion, DiskFullKeepsTheUsersFile) {
   if (rc == 77) GTEST_SKIP() << "tmpfs mount refused";
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+void Backdate(const std::string& path, int seconds) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Hidden partials that a killed run left go at the next conversion into the
+// folder; one that a run still holds, a fresh one, links and other names stay.
+TEST(Conversion, StalePartialsGo) {
+  if (const char* child = std::getenv("TESSARO_KILLED_CHILD")) {
+    const std::string folder = child;
+    ConvertState state;
+    RunConversion(Mp4Job(folder + "/../long.mp4", folder + "/out.mp4", "Auto", 0, false), state, nullptr, nullptr);
+    return;
+  }
+  AutoTextUpper = "AUTO";
+  const std::string dir = mediatest::MakeTempFolder("stale"), folder = dir + "/out";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(mediatest::MakeVideo(dir + "/long.mp4", 30, 440, "640x360", "mpeg4"));
+  ASSERT_TRUE(mediatest::MakeVideo(dir + "/short.mp4", 1, 440));
+
+  // A run killed in its conversion leaves its partial.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("TESSARO_KILLED_CHILD", folder.c_str(), 1);
+    execl("/proc/self/exe", "logic", "--gtest_filter=Conversion.StalePartialsGo", nullptr);
+    _exit(127);
+  }
+  std::string partial;
+  for (int i = 0; i < 3000 && partial.empty(); ++i) {
+    for (auto& e : std::filesystem::directory_iterator(folder))
+      if (e.path().filename().string().rfind(".tessaro-", 0) == 0 && e.file_size() > 0) partial = e.path();
+    if (partial.empty()) usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  ASSERT_FALSE(partial.empty()) << "the killed run wrote nothing";
+  // Its ffmpeg ends with it, a moment later.
+  for (uintmax_t size = 0, last = 1, i = 0; size != last && i < 30; ++i) {
+    last = size;
+    usleep(300000);
+    size = std::filesystem::file_size(partial);
+  }
+
+  auto make = [&](const std::string& name) {
+    std::ofstream(folder + "/" + name) << "part";
+    return folder + "/" + name;
+  };
+  const std::string held = make(".tessaro-Held0000.mp4");  // a run of another instance still holds it
+  const int holder = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  const std::string fresh = make(".tessaro-Fresh000.mp4");  // just made: its run takes its lock now
+  const std::string unused = make(".tessaro-Unused00");       // no extension, left by an ended run
+  const std::string target = dir + "/target.mp4";
+  std::ofstream(target) << "the user's";
+  const std::string link = folder + "/.tessaro-Link0000.mp4";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  std::vector<std::string> others = {make(".tessaro-Other000.mp4.bak"), make("x.tessaro-Other000.mp4"),
+                                     make(".tessaro-short.mp4")};
+  std::filesystem::create_directories(folder + "/.tessaro-Folder00");
+  for (const std::string& path : std::vector<std::string>{partial, held, unused, link, others[0], others[1],
+                                                          others[2], folder + "/.tessaro-Folder00"})
+    Backdate(path, 120);
+
+  ConvertState state;
+  EXPECT_EQ(RunConversion(JobFor(dir + "/short.mp4", folder + "/out.mp4"), state, nullptr, nullptr), kConvertDone);
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_FALSE(std::filesystem::exists(unused));
+  for (const std::string& path : {held, fresh, folder + "/.tessaro-Folder00", target, folder + "/out.mp4"})
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  for (const std::string& path : others) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  close(holder);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
