@@ -241,7 +241,10 @@ bool BuildArguments(Job& job, std::vector<std::string>& args) {
   job.expectAudio = withAudio;
   // The sound is made as long as the source; a picture alone lasts as long
   // as the source's picture.
-  job.expectUs = withAudio || job.source.videoDurationUs <= 0 ? job.source.durationUs : job.source.videoDurationUs;
+  // A length guessed from the source's bit rate is no measure.
+  job.expectUs = job.source.durationGuessed                            ? 0
+                 : withAudio || job.source.videoDurationUs <= 0 ? job.source.durationUs
+                                                                 : job.source.videoDurationUs;
   job.toleranceUs = 0;
 
   // Errors only, each line tagged with its level: ffmpeg ends with status 0

@@ -22,6 +22,7 @@ bool ProbeFile(const std::string& path, ProbeResult& out) {
     return false;
   }
   if (context->duration > 0) out.durationUs = context->duration;
+  out.durationGuessed = context->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
   int v = av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   int a = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (v >= 0 && (context->streams[v]->disposition & AV_DISPOSITION_ATTACHED_PIC)) v = -1;

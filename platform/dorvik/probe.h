@@ -9,6 +9,7 @@ namespace dorvik {
 struct ProbeResult {
   int64_t durationUs = 0;
   int64_t videoDurationUs = 0;  // the picture stream's own, 0 when not stated
+  bool durationGuessed = false;  // from the bit rate and the file's size
   bool hasVideo = false;
   bool hasAudio = false;
   std::string videoCodec, audioCodec;
