@@ -80,7 +80,9 @@ void REC_GetThumbnailData(int width, int height, int flag, PlexaJpegCb cb, void*
   Recorder()->GetThumbnailData(width, height, flag, cb, user);
 }
 int REC_Init(const char16_t* company, const char16_t* product, RecLiveStatusCb cb, void* user) {
-  return Recorder()->Init(company, product, cb, user);
+  const int result = Recorder()->Init(company, product, cb, user);
+  ShutdownAtExit([] { Recorder()->Shutdown(); });
+  return result;
 }
 int REC_SetSaveFile(const char16_t* target, const char16_t* text2, const char16_t* text3, int outputIndex,
                     const int64_t* timeOffset) {

@@ -57,7 +57,9 @@ float RA_Volume() { return Output()->Volume(); }
 
 const BrimliteStatus* REC_GetStatus() { return Recorder()->GetStatus(); }
 int REC_Init(const char16_t* company, const char16_t* product, BrimliteStatusCb cb, void* user) {
-  return Recorder()->Init(company, product, cb, user);
+  const int result = Recorder()->Init(company, product, cb, user);
+  ShutdownAtExit([] { Recorder()->Shutdown(); });
+  return result;
 }
 int REC_Start() { return Recorder()->Start(1u << eOutFlvFile); }
 int REC_StartLive(int) { return 0; }

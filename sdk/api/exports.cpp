@@ -78,7 +78,9 @@ PlexaProcInfo NoProcess() { return PlexaProcInfo{}; }
 }  // namespace
 
 int Ondral_Init(const char16_t* company, const char16_t* product, RecLiveStatusCb cb, void* user) {
-  return Recorder()->Init(company, product, cb, user);
+  const int result = Recorder()->Init(company, product, cb, user);
+  ShutdownAtExit([] { Recorder()->Shutdown(); });
+  return result;
 }
 int Ondral_Uninit() { return Recorder()->Uninit(); }
 const char16_t* Ondral_DefaultDir(int kind) { return Recorder()->DefaultDir(kind); }

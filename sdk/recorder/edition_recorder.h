@@ -72,12 +72,12 @@ class CEditionRecorder : protected IEncoderEventTarget {
   int OpenCamera(const char16_t* identity, int width, int height, OldCameraCallback cb, void* user);
   int CloseCamera();
   int SetCameraOverlay(int x, int y, int width, int height);
-
- protected:
-  // The end of every edition's destructor work: Uninit, the job thread, and
-  // the desktop option as it was. Virtual calls still reach the edition.
+  // The end of every edition's destructor work (also done at the process's
+  // exit): Uninit, the job thread, and the desktop option as it was.
+  // Virtual calls still reach the edition.
   void Shutdown();
 
+ protected:
   int32_t Status() const { return std::atomic_ref<int32_t>(*m_statusField).load(); }
   void SetStatusField(int32_t status) { std::atomic_ref<int32_t>(*m_statusField).store(status); }
   bool ChangeStatus(int32_t from, int32_t to) {

@@ -1,10 +1,27 @@
 #include "sdk/recorder/engine_threads.h"
 
+#include <cstdlib>
 #include <future>
 
 #include "platform/coreaudio/thread_timer.h"
 #include "platform/os/folders.h"
 #include "platform/os/wintypes.h"
+
+namespace {
+std::atomic<void (*)()> g_shutdownAtExit{nullptr};
+}  // namespace
+
+void ShutdownAtExit(void (*shutdown)()) {
+  // Handlers run in the reverse order of their registration, among the
+  // destructors of static objects: this one before those made until now.
+  static std::once_flag once;
+  std::call_once(once, [shutdown] {
+    g_shutdownAtExit.store(shutdown);
+    std::atexit([] {
+      if (void (*shutdown)() = g_shutdownAtExit.load()) shutdown();
+    });
+  });
+}
 
 JobThread::JobThread() = default;
 JobThread::~JobThread() { Shutdown(); }

@@ -56,6 +56,13 @@ struct EngineCallbackScope {
 };
 inline bool InEngineCallback() { return EngineCallbackScope::Depth() > 0; }
 
+// Calls shutdown when the process exits (or this library is unloaded),
+// before the objects made up to the first call go: the audio back end's
+// object, made when the front opens, is among them. A host that ends without
+// its Uninit, recording or not, then leaves no thread working on a destroyed
+// object. Call it after the first Init; later calls change nothing.
+void ShutdownAtExit(void (*shutdown)());
+
 // Opens the audio front on its own thread and pumps its timers there.
 class AudioFrontThread {
  public:

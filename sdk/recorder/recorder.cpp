@@ -37,6 +37,11 @@ CRecorder::CRecorder(const RecorderDeps& deps)
 }
 
 CRecorder::~CRecorder() {
+  Shutdown();
+  if (m_trapsel) dlclose(m_trapsel);
+}
+
+void CRecorder::Shutdown() {
   m_live->SetEventCallback(nullptr, nullptr);
   {
     GAutoLock lock(m_recordLock);
@@ -45,7 +50,6 @@ CRecorder::~CRecorder() {
   Uninit();
   m_audioThread.Close();
   JoinRecordThread();
-  if (m_trapsel) dlclose(m_trapsel);
 }
 
 int32_t CRecorder::Status() const {

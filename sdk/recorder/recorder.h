@@ -104,6 +104,8 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   int Init(const char16_t* company, const char16_t* product, RecLiveStatusCb cb,
            void* user) override;
   int Uninit() override;
+  // The destructor's work: no more status calls, Uninit, the threads joined.
+  void Shutdown();
   const char16_t* DefaultDir(int kind) override;
   RecLiveStatus* GetStatus() override { return &m_status; }
   int StartPublish(int outputMask, int startDelaySeconds) override;

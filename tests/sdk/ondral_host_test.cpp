@@ -419,6 +419,50 @@ TEST(OndralLibrary, InitAndUninitLeakNothing) {
   }
 }
 
+// A host that returns from main while recording, without Ondral_Uninit:
+// the run is stopped before the library's objects go, so the file ends whole
+// and, in the sanitizer build, no thread touches a destroyed object.
+TEST(OndralLibrary, ExitWhileRecordingWithoutUninit) {
+  const std::string host = castdesk::test::BinFile("ondral_init_host");
+  TempFolder temp;
+  for (const char* version : {"6.1", "5.1"}) {
+    SCOPED_TRACE(version);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      bool replaced = false;
+      for (const char* name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "CASTDESK_OS_VERSION=", "HOME=", "XDG_",
+                               "CASTDESK_AUDIO_MODEL="})
+        replaced = replaced || entry.rfind(name, 0) == 0;
+      if (!replaced) environment.push_back(entry);
+    }
+    environment.push_back("ASAN_OPTIONS=detect_leaks=1:exitcode=23");
+    environment.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=24");
+    environment.push_back(std::string("CASTDESK_OS_VERSION=") + version);
+    environment.push_back("CASTDESK_AUDIO_MODEL=simulated");
+    environment.push_back("HOME=" + temp.Path());
+    environment.push_back("XDG_RUNTIME_DIR=" + temp.Path());
+    const std::string log = temp.Path() + "/exit.log", file = temp.Path() + "/left" + version + ".flv";
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    os::ChildOptions child;
+    child.err = child.out = out;
+    child.environment = &environment;
+    const pid_t pid = os::StartChild({host, "record", file}, child);
+    close(out);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::ifstream in(log);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << report;
+    EXPECT_EQ(report.find("runtime error"), std::string::npos) << report;
+    // Stopped at the exit, the file holds what was recorded.
+    const std::string video = sdktest::ProbeStream(file, "v:0");
+    EXPECT_GT(std::atof(ProbeValue(video, "duration").c_str()), 1.0) << video;
+  }
+}
+
 TEST(OndralLibrary, ExportsOnlyTheHostApi) {
   const std::string library = castdesk::test::BinFile("libOndral.so");
   std::string out;
