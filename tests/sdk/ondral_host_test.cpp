@@ -419,14 +419,19 @@ TEST(OndralLibrary, InitAndUninitLeakNothing) {
   }
 }
 
-// A host that returns from main while recording, without Ondral_Uninit:
-// the run is stopped before the library's objects go, so the file ends whole
+// A host that returns from main without Ondral_Uninit, recording or not:
+// a run is stopped before the library's objects go, so the file ends whole
 // and, in the sanitizer build, no thread touches a destroyed object.
-TEST(OndralLibrary, ExitWhileRecordingWithoutUninit) {
+TEST(OndralLibrary, ExitWithoutUninit) {
   const std::string host = castdesk::test::BinFile("ondral_init_host");
   TempFolder temp;
-  for (const char* version : {"6.1", "5.1"}) {
-    SCOPED_TRACE(version);
+  const struct {
+    const char* version;
+    bool recording;
+  } cases[] = {{"6.1", true}, {"5.1", true}, {"6.1", false}};
+  for (const auto& c : cases) {
+    const char* version = c.version;
+    SCOPED_TRACE(std::string(version) + (c.recording ? " recording" : " idle"));
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
@@ -448,7 +453,9 @@ TEST(OndralLibrary, ExitWhileRecordingWithoutUninit) {
     os::ChildOptions child;
     child.err = child.out = out;
     child.environment = &environment;
-    const pid_t pid = os::StartChild({host, "record", file}, child);
+    const pid_t pid = os::StartChild(c.recording ? std::vector<std::string>{host, "record", file}
+                                                 : std::vector<std::string>{host, "leave"},
+                                     child);
     close(out);
     ASSERT_GT(pid, 0);
     int status = 0;
@@ -457,6 +464,7 @@ TEST(OndralLibrary, ExitWhileRecordingWithoutUninit) {
     const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << report;
     EXPECT_EQ(report.find("runtime error"), std::string::npos) << report;
+    if (!c.recording) continue;
     // Stopped at the exit, the file holds what was recorded.
     const std::string video = sdktest::ProbeStream(file, "v:0");
     EXPECT_GT(std::atof(ProbeValue(video, "duration").c_str()), 1.0) << video;

@@ -1,7 +1,8 @@
 // A host that only opens and closes the SDK, then exits: under the
 // sanitizers its exit is where LeakSanitizer looks for what was left.
 // With "record <file.flv>" it records a picture into the file and returns
-// from main while recording, without Ondral_Uninit.
+// from main while recording, without Ondral_Uninit; with "leave" it returns
+// after Ondral_Init alone.
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -34,6 +35,7 @@ int RecordAndLeave(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "record") == 0) return RecordAndLeave(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "leave") == 0) return Ondral_Init(u"Acme", u"Studio", &OnStatus, nullptr) == 1 ? 0 : 1;
   const int opened = Ondral_Init(u"Acme", u"Studio", &OnStatus, nullptr);
   const int closed = Ondral_Uninit();
   return opened == 1 && closed == 1 ? 0 : 1;
