@@ -240,8 +240,7 @@ bool BuildArguments(Job& job, std::vector<std::string>& args) {
   job.expectVideo = withVideo;
   job.expectAudio = withAudio;
   // The sound is made as long as the source; a picture alone lasts as long
-  // as the source's picture.
-  // A length guessed from the source's bit rate is no measure.
+  // as the source's picture. A length guessed from the bit rate is no measure.
   job.expectUs = job.source.durationGuessed                            ? 0
                  : withAudio || job.source.videoDurationUs <= 0 ? job.source.durationUs
                                                                  : job.source.videoDurationUs;
