@@ -28,11 +28,12 @@ function(castdesk_test_environment out)
 endfunction()
 
 # castdesk_watchdog_seconds(out timeout): when a test's own watchdog fires,
-# a little before ctest's limit, so that its stacks are printed in time.
+# a little before ctest's limit, so that its stacks are printed in time (a
+# busy machine slows the stack printer too).
 function(castdesk_watchdog_seconds out timeout)
-  math(EXPR margin "${timeout} / 10")
-  if(margin LESS 10)
-    set(margin 10)
+  math(EXPR margin "${timeout} / 8")
+  if(margin LESS 15)
+    set(margin 15)
   endif()
   math(EXPR seconds "${timeout} - ${margin}")
   set(${out} ${seconds} PARENT_SCOPE)

@@ -382,8 +382,9 @@ TEST_F(PulseFrontTest, CapturesMicrophoneAndLoopbackIntoTheWavCopy) {
   while (mic + 4410 <= left.size() && Goertzel(left, mic, 4410, 1000.0) < 0.1) mic += 4410;
   ASSERT_LT(mic, 44100u * 3) << "the microphone was never heard";
   const size_t from = mic + 4410;
+  // Up to half a second before our own stop, as the levels below.
   size_t longestSilence = 0, run = 0;
-  for (size_t i = from; i < left.size(); ++i) {
+  for (size_t i = from; i + 22050 < left.size(); ++i) {
     run = left[i] == 0.0f ? run + 1 : 0;
     longestSilence = std::max(longestSilence, run);
   }
@@ -922,10 +923,11 @@ INSTANTIATE_TEST_SUITE_P(PlayerAndBurstySource, PulseSteadyTest,
 
 namespace {
 
-// The longest stretch, in ms, in which the tone is not heard, from `from` on.
-size_t LongestSilenceMs(const std::vector<float>& x, double hz, size_t from) {
+// The longest stretch, in ms, in which the tone is not heard, from `from`
+// on (up to `to`).
+size_t LongestSilenceMs(const std::vector<float>& x, double hz, size_t from, size_t to = SIZE_MAX) {
   size_t longest = 0, run = 0;
-  for (size_t at = from; at + 480 <= x.size(); at += 480) {
+  for (size_t at = from; at + 480 <= std::min(to, x.size()); at += 480) {
     run = Goertzel(x, at, 480, hz, 48000) < 0.1 ? run + 10 : 0;
     longest = std::max(longest, run);
   }
@@ -952,7 +954,7 @@ TEST_F(PulseFrontTest, AHeldUpStreamIsSilentOnlyWhileHeldUp) {
   ASSERT_EQ(kill(daemon.Pid(), SIGSTOP), 0);
   PumpFor(3000);
   ASSERT_EQ(kill(daemon.Pid(), SIGCONT), 0);
-  PumpFor(9000);
+  PumpFor(10000);  // a second past the last one judged: our own stop is not
   front->EndCapture();
 
   const std::vector<float> left = LeftChannel(dir / "held.wav");
@@ -961,6 +963,7 @@ TEST_F(PulseFrontTest, AHeldUpStreamIsSilentOnlyWhileHeldUp) {
   const size_t silence = LongestSilenceMs(left, kSourceHz, heard);
   std::printf("first sound after %zu ms, longest silence after it %zu ms\n", heard / 48, silence);
   EXPECT_LT(silence, 3500u);
-  // The tone goes on after the hold-up, to the end.
-  EXPECT_EQ(LongestSilenceMs(left, kSourceHz, left.size() - 48000), 0u);
+  // The tone goes on after the hold-up, to the second before our stop.
+  ASSERT_GT(left.size(), 48000u * 2);
+  EXPECT_EQ(LongestSilenceMs(left, kSourceHz, left.size() - 2 * 48000, left.size() - 48000), 0u);
 }

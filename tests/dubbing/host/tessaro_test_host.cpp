@@ -50,11 +50,13 @@ QString BinDir() {
 // Runs action on the next modal widget that turns up within a minute, and
 // again until that widget is gone (dialog_answerer.h).
 void OnNextModal(std::function<void(QWidget*)> action, QWidget* notThis = nullptr) {
-  auto* answerer = new castdesk::test::DialogAnswerer([action, notThis](QWidget* w, int) {
-    if (w == notThis) return false;
-    action(w);
-    return true;
-  });
+  auto* answerer = new castdesk::test::DialogAnswerer(
+      [action, notThis](QWidget* w, int) {
+        if (w == notThis) return false;
+        action(w);
+        return true;
+      },
+      castdesk::test::kDialogAnswerBoundMs, QCoreApplication::instance());
   answerer->OnDone([answerer] { answerer->deleteLater(); });
   QTimer::singleShot(60000, answerer, [answerer] {
     if (answerer->Answered() == 0) answerer->deleteLater();
