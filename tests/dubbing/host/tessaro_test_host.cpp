@@ -52,7 +52,7 @@ QString BinDir() {
 void OnNextModal(std::function<void(QWidget*)> action, QWidget* notThis = nullptr) {
   auto* answerer = new castdesk::test::DialogAnswerer(
       [action, notThis](QWidget* w, int) {
-        if (w == notThis) return false;
+        if (w == notThis || w->windowType() == Qt::Popup) return false;
         action(w);
         return true;
       },
