@@ -27,6 +27,39 @@ function(castdesk_test_environment out)
       PARENT_SCOPE)
 endfunction()
 
+# castdesk_watchdog_seconds(out timeout): when a test's own watchdog fires,
+# a little before ctest's limit, so that its stacks are printed in time (a
+# busy machine slows the stack printer too).
+function(castdesk_watchdog_seconds out timeout)
+  math(EXPR margin "${timeout} / 8")
+  if(margin LESS 15)
+    set(margin 15)
+  endif()
+  math(EXPR seconds "${timeout} - ${margin}")
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+
+# castdesk_world_program(target): a test program with a main of its own (a
+# Qt Test program) gets the world and the watchdog of the castdesk_test
+# programs (tests/fixtures/world/world.h).
+function(castdesk_world_program target)
+  target_link_libraries(${target} PRIVATE castdesk_test_world_entry)
+endfunction()
+
+# castdesk_watchdog(test ...): the watchdog of each test's program fires a
+# little before its TIMEOUT (set before this call), prints where every thread
+# is and fails the test.
+function(castdesk_watchdog)
+  foreach(test ${ARGN})
+    get_test_property(${test} TIMEOUT timeout)
+    if(NOT timeout)
+      message(FATAL_ERROR "castdesk_watchdog: ${test} has no TIMEOUT")
+    endif()
+    castdesk_watchdog_seconds(seconds ${timeout})
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "CASTDESK_TEST_WATCHDOG_S=${seconds}")
+  endforeach()
+endfunction()
+
 # The cases of a test program that filter matches, named prefix + case.
 # gtest_discover_tests flattens a list among its PROPERTIES (only the first
 # entry stays the value), so labels and environment are set by a file that
@@ -56,7 +89,8 @@ endfunction()
 #               [ENVIRONMENT NAME=value ...] [PIPEWIRE gtest-filter])
 # One GoogleTest executable; each test case becomes its own CTest test, with
 # the environment above (and ENVIRONMENT besides). Its main gives each test
-# process folders of its own (tests/fixtures/world). The cases that PIPEWIRE
+# process folders of its own and a watchdog (tests/fixtures/world). The cases
+# that PIPEWIRE
 # matches (those that start the private sound server) run a second time as
 # "pipewire:<case>" against PipeWire, labelled pipewire as well.
 include(GoogleTest)
@@ -73,7 +107,8 @@ function(castdesk_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock castdesk_test_world)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   castdesk_test_environment(environment)
-  list(APPEND environment ${T_ENVIRONMENT})
+  castdesk_watchdog_seconds(watchdog ${T_TIMEOUT})
+  list(APPEND environment "CASTDESK_TEST_WATCHDOG_S=${watchdog}" ${T_ENVIRONMENT})
   _castdesk_discover(${T_NAME} "" "*" "${T_LABELS}" "${environment}" ${T_TIMEOUT} FALSE)
   if(T_PIPEWIRE)
     # PipeWire hands a client only a few milliseconds of buffer: beside other

@@ -1,8 +1,12 @@
 // Audio capture over a real PulseAudio server: a private daemon with null
 // sinks and sine sources, reached through the front (libVarnel.so), its Core
 // Audio back end and the PulseAudio device model.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -109,10 +113,18 @@ void WriteToneWav(const fs::path& path, double hz, double amplitude, int seconds
   }
 }
 
-// The left channel of our own 44.1 kHz 16-bit stereo WAV copy.
-std::vector<float> LeftChannel(const fs::path& path, size_t header = 46) {
+// The left channel of our own 44.1 kHz 16-bit stereo WAV copy (its first
+// `frames` frames at most).
+std::vector<float> LeftChannel(const fs::path& path, size_t header = 46, size_t frames = SIZE_MAX) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  if (frames == SIZE_MAX) {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    bytes.resize(header + frames * 4);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    bytes.resize(size_t(in.gcount()));
+  }
   std::vector<float> left;
   for (size_t at = header; at + 4 <= bytes.size(); at += 4) {
     int16_t l;
@@ -136,6 +148,103 @@ ServerVolume ParseVolume(const std::string& text) {
   v.db = m[2] == "-inf" ? -INFINITY : std::stod(m[2]);
   return v;
 }
+
+// A plain client of the server (parec) recording a source beside the code
+// under test, through a pipe that this process reads as the data comes: it
+// tells when the server handed the source's data over later than ever
+// before in the run, which no file shows. A real-time mix cannot play what
+// has not come, and its buffers are sized by what came before (a source
+// that always comes in bursts is no excuse).
+class PlainClient {
+ public:
+  PlainClient(const fs::path& folder, const std::string& source, uint32_t rate)
+      : m_file(folder / "reference.raw"), m_bytesPerSecond(rate * 4) {
+    const fs::path fifo = folder / "reference.fifo";
+    if (mkfifo(fifo.c_str(), 0600) != 0) return;
+    m_fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    if (m_fd < 0) return;
+    m_pid = StartProcess({"sh", "-c",
+                          "exec parec -d " + source + " --format=s16le --rate=" + std::to_string(rate) +
+                              " --channels=2 --latency-msec=20 > '" + fifo.string() + "'"});
+    if (m_pid > 0) m_reader = std::thread([this] { Read(); });
+  }
+  ~PlainClient() { Stop(); }
+  bool Started() const { return m_pid > 0; }
+  void Stop() {
+    StopProcess(m_pid);
+    m_pid = 0;
+    m_stop = true;
+    if (m_reader.joinable()) m_reader.join();
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+  }
+  const fs::path& File() const { return m_file; }
+  // The frames it had received by then.
+  size_t FramesBy(Clock::time_point t) const {
+    uint64_t bytes = 0;
+    for (const Arrival& a : m_arrivals)
+      if (a.at <= t) bytes = a.bytes;
+    return size_t(bytes / 4);
+  }
+  // The stretches, in ms since `from`, in which the data came more than
+  // `ms` later than it ever had before: how late it was is the wall time
+  // since the first data less the time of the data received.
+  std::vector<std::pair<int64_t, int64_t>> HeldBack(int64_t ms, Clock::time_point from) const {
+    std::vector<std::pair<int64_t, int64_t>> held;
+    if (m_arrivals.empty()) return held;
+    const Clock::time_point first = m_arrivals.front().at;
+    const uint64_t firstBytes = m_arrivals.front().bytes;
+    int64_t latest = INT64_MIN;
+    for (size_t i = 1; i < m_arrivals.size(); ++i) {
+      const int64_t wallMs = MsSince(first, m_arrivals[i].at);
+      // The data of this read ended at bytes; its first byte is what was late.
+      const int64_t late = wallMs - int64_t((m_arrivals[i - 1].bytes - firstBytes) * 1000 / m_bytesPerSecond);
+      if (latest != INT64_MIN && late > latest + ms)
+        held.emplace_back(MsSince(from, m_arrivals[i - 1].at), MsSince(from, m_arrivals[i].at));
+      latest = std::max(latest, late);
+    }
+    return held;
+  }
+
+ private:
+  struct Arrival {
+    Clock::time_point at;
+    uint64_t bytes;  // received in all, this read included
+  };
+  static int64_t MsSince(Clock::time_point from, Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - from).count();
+  }
+  void Read() {
+    std::ofstream out(m_file, std::ios::binary);
+    char buffer[4096];
+    uint64_t total = 0;
+    while (true) {
+      pollfd p{m_fd, POLLIN, 0};
+      const int ready = poll(&p, 1, 20);
+      if (ready > 0) {
+        const ssize_t n = read(m_fd, buffer, sizeof buffer);
+        if (n > 0) {
+          out.write(buffer, n);
+          total += uint64_t(n);
+          m_arrivals.push_back({Clock::now(), total});
+          continue;
+        }
+        if (n == 0 && m_stop) break;  // the writer is gone
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } else if (m_stop) {
+        break;
+      }
+    }
+  }
+
+  fs::path m_file;
+  uint32_t m_bytesPerSecond;
+  int m_fd = -1;
+  pid_t m_pid = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_reader;
+  std::vector<Arrival> m_arrivals;  // the reader's until it is joined
+};
 
 class PulseFrontTest : public ::testing::Test {
  protected:
@@ -273,8 +382,9 @@ TEST_F(PulseFrontTest, CapturesMicrophoneAndLoopbackIntoTheWavCopy) {
   while (mic + 4410 <= left.size() && Goertzel(left, mic, 4410, 1000.0) < 0.1) mic += 4410;
   ASSERT_LT(mic, 44100u * 3) << "the microphone was never heard";
   const size_t from = mic + 4410;
+  // Up to half a second before our own stop, as the levels below.
   size_t longestSilence = 0, run = 0;
-  for (size_t i = from; i < left.size(); ++i) {
+  for (size_t i = from; i + 22050 < left.size(); ++i) {
     run = left[i] == 0.0f ? run + 1 : 0;
     longestSilence = std::max(longestSilence, run);
   }
@@ -337,54 +447,91 @@ TEST_F(PulseFrontTest, MicrophoneRunsOnThroughSinkChanges) {
   ASSERT_EQ(front->EnableType(IVarnel::CapInput, 1), 1);
   ASSERT_EQ(front->SelectDevice(IVarnel::CapOutput, u"sink:castdesk_usb"), 1);
   front->SetDeviceVolume(u"Input", 65535);
+  // A plain client of the server records the microphone beside us: where a
+  // busy machine starves the server's own source, it misses the tone too,
+  // and where the server holds the source's data back it waits for it too.
+  // It joins the source before our capture starts: a client joining changes
+  // how the server runs the source, which is not ours to be judged by.
+  PlainClient plain(dir, "castdesk_mic", 44100);
+  ASSERT_TRUE(plain.Started());
   WAVEFORMATEX f = Pcm16(2, 44100);
   ASSERT_EQ(front->StartCapture2(&f, Path("turns.wav").c_str()), 1);
+  const auto captureFrom = Clock::now();
+  std::string events;
+  auto note = [&](const char* what) {
+    events += " " + std::string(what) + "@" +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - captureFrom).count());
+  };
   PumpFor(3000);  // the sine source's first two-second burst is waited out
-  // A plain client of the server records the microphone beside us: where a
-  // busy machine starves the server's own source, it misses the tone too.
-  const fs::path reference = dir / "reference.raw";
-  const pid_t parec = StartProcess({"sh", "-c",
-                                    "exec parec -d castdesk_mic --format=s16le --rate=44100 --channels=2 --latency-msec=200 > '" +
-                                        reference.string() + "'"});
-  ASSERT_GT(parec, 0);
   const auto turnsFrom = Clock::now();
   int changes = 0;
   for (int turn = 0; turn < 2; ++turn) {
+    note("unload");
     ASSERT_EQ(daemon.Pactl({"unload-module", ModuleIndex(loaded.output)}).status, 0);
     ASSERT_TRUE(PumpUntil([&] { return recorder.Count(0, IVarnel::RecDeviceChanged) > changes; }));
+    note("changed");
     changes = recorder.Count(0, IVarnel::RecDeviceChanged);
     EXPECT_EQ(Text(front->CurrentSelected(IVarnel::CapOutput)), u"sink:castdesk_speakers");
     PumpFor(1500);
+    note("load");
     loaded = loadUsb();
     ASSERT_EQ(loaded.status, 0) << loaded.output;
     ASSERT_TRUE(PumpUntil([&] { return recorder.Count(0, IVarnel::RecDeviceChanged) > changes; }));
+    note("changed");
     changes = recorder.Count(0, IVarnel::RecDeviceChanged);
     ASSERT_EQ(front->SelectDevice(IVarnel::CapOutput, u"sink:castdesk_usb"), 1);
+    note("selected");
     PumpFor(1500);
   }
+  note("end");
   const double turnsS = std::chrono::duration<double>(Clock::now() - turnsFrom).count();
-  PumpFor(1000);
+  // The windows end a second after the last turn; the capture runs a second
+  // beyond them, so that our own stop falls in none.
+  PumpFor(2000);
   front->EndCapture();
-  StopProcess(parec);
+  plain.Stop();
 
-  // 200 ms windows from the first turn to a second after the last.
-  auto count = [&](const std::vector<float>& left, size_t from, int* windows) {
+  // 200 ms windows from the first turn to a second after the last; the ms of
+  // each window (from `from`) in which the tone was missed.
+  auto count = [&](const std::vector<float>& left, size_t from, int* windows, std::vector<int64_t>* missed) {
     const size_t to = std::min(left.size(), from + size_t((turnsS + 1.0) * 44100));
     int heard = 0;
     *windows = 0;
-    for (size_t at = from; at + 8820 <= to; at += 8820, ++*windows) heard += Goertzel(left, at, 8820, 1000.0) > 0.1;
+    for (size_t at = from; at + 8820 <= to; at += 8820, ++*windows) {
+      const bool tone = Goertzel(left, at, 8820, 1000.0) > 0.1;
+      heard += tone;
+      if (!tone) missed->push_back(int64_t(at * 1000 / 44100));
+    }
     return heard;
   };
   int windows = 0, referenceWindows = 0;
-  const int heard = count(LeftChannel(dir / "turns.wav"), 44100 * 3, &windows);
-  const int referenceHeard = count(LeftChannel(reference, 0), 0, &referenceWindows);
-  std::printf("microphone heard in %d of %d windows of 200 ms through two sink turns (a plain client: %d of %d)\n",
-              heard, windows, referenceHeard, referenceWindows);
+  std::vector<int64_t> missedAt, referenceMissedAt;
+  const std::vector<float> ours = LeftChannel(dir / "turns.wav");
+  const int heard = count(ours, 44100 * 3, &windows, &missedAt);
+  const int referenceHeard =
+      count(LeftChannel(plain.File(), 0), plain.FramesBy(turnsFrom), &referenceWindows, &referenceMissedAt);
+  // Our file runs on the wall clock from the start of the capture. A window
+  // missed while the server handed the plain client the source's data later
+  // than ever before (by more than our mixer keeps back) is the server's.
+  const auto waits = plain.HeldBack(100, captureFrom);
+  int serverHeldBack = 0;
+  std::string where, waited;
+  for (int64_t ms : missedAt) {
+    const bool held = std::any_of(waits.begin(), waits.end(),
+                                  [&](const auto& w) { return w.first <= ms + 200 && w.second >= ms - 300; });
+    serverHeldBack += held;
+    where += " " + std::to_string(ms) + (held ? " ms (the server held the source back)" : " ms");
+  }
+  for (const auto& [from, to] : waits) waited += " " + std::to_string(from) + "-" + std::to_string(to) + " ms";
+  std::printf("microphone heard in %d of %d windows of 200 ms through two sink turns, missed at%s "
+              "(a plain client: %d of %d, the server held the source back at%s); turns at%s\n",
+              heard, windows, where.c_str(), referenceHeard, referenceWindows, waited.c_str(), events.c_str());
   ASSERT_GT(windows, 20);
   ASSERT_GT(referenceWindows, 20);
-  // At most one window more missed than the server let its plain client miss.
-  const int missed = windows - heard, serverMissed = referenceWindows - referenceHeard;
-  EXPECT_LE(missed, std::max(windows * 5 / 100, serverMissed + 1)) << heard << " of " << windows;
+  // At most one window more missed than the server let its plain client
+  // miss, besides those the server held back.
+  const int missed = windows - heard - serverHeldBack, serverMissed = referenceWindows - referenceHeard;
+  EXPECT_LE(missed, std::max(windows * 5 / 100, serverMissed + 1)) << heard << " of " << windows << ", missed at" << where;
 }
 
 TEST_F(PulseFrontTest, VolumeSetAndReadBackThroughTheServer) {
@@ -712,10 +859,20 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
   // busy machine. The copy is written as the mix goes.
   const fs::path copy = dir / "steady.wav";
   PumpFor(seconds * 1000);
+  // Our own stop lands a second past the window: waited for by the copy's
+  // size, not by reading it all again and again, which would load the
+  // machine just where the window ends.
   const auto deadline = Clock::now() + std::chrono::seconds(30);
+  size_t firstHeard = SIZE_MAX;
   while (Clock::now() < deadline) {
-    const std::vector<float> sofar = LeftChannel(copy);
-    if (FirstHeard(sofar, hz) + 48000u * (seconds + 1) <= sofar.size()) break;
+    std::error_code ec;
+    const uintmax_t bytes = fs::file_size(copy, ec);
+    const size_t frames = !ec && bytes > 46 ? size_t(bytes - 46) / 4 : 0;
+    if (!ec && firstHeard == SIZE_MAX) {
+      const std::vector<float> start = LeftChannel(copy, 46, std::min<size_t>(frames, 48000u * 30));
+      if (FirstHeard(start, hz) < start.size()) firstHeard = FirstHeard(start, hz);
+    }
+    if (!ec && firstHeard != SIZE_MAX && firstHeard + 48000u * (seconds + 1) <= frames) break;
     PumpFor(200);
   }
   front->EndCapture();
@@ -766,10 +923,11 @@ INSTANTIATE_TEST_SUITE_P(PlayerAndBurstySource, PulseSteadyTest,
 
 namespace {
 
-// The longest stretch, in ms, in which the tone is not heard, from `from` on.
-size_t LongestSilenceMs(const std::vector<float>& x, double hz, size_t from) {
+// The longest stretch, in ms, in which the tone is not heard, from `from`
+// on (up to `to`).
+size_t LongestSilenceMs(const std::vector<float>& x, double hz, size_t from, size_t to = SIZE_MAX) {
   size_t longest = 0, run = 0;
-  for (size_t at = from; at + 480 <= x.size(); at += 480) {
+  for (size_t at = from; at + 480 <= std::min(to, x.size()); at += 480) {
     run = Goertzel(x, at, 480, hz, 48000) < 0.1 ? run + 10 : 0;
     longest = std::max(longest, run);
   }
@@ -796,7 +954,7 @@ TEST_F(PulseFrontTest, AHeldUpStreamIsSilentOnlyWhileHeldUp) {
   ASSERT_EQ(kill(daemon.Pid(), SIGSTOP), 0);
   PumpFor(3000);
   ASSERT_EQ(kill(daemon.Pid(), SIGCONT), 0);
-  PumpFor(9000);
+  PumpFor(10000);  // a second past the last one judged: our own stop is not
   front->EndCapture();
 
   const std::vector<float> left = LeftChannel(dir / "held.wav");
@@ -805,6 +963,7 @@ TEST_F(PulseFrontTest, AHeldUpStreamIsSilentOnlyWhileHeldUp) {
   const size_t silence = LongestSilenceMs(left, kSourceHz, heard);
   std::printf("first sound after %zu ms, longest silence after it %zu ms\n", heard / 48, silence);
   EXPECT_LT(silence, 3500u);
-  // The tone goes on after the hold-up, to the end.
-  EXPECT_EQ(LongestSilenceMs(left, kSourceHz, left.size() - 48000), 0u);
+  // The tone goes on after the hold-up, to the second before our stop.
+  ASSERT_GT(left.size(), 48000u * 2);
+  EXPECT_EQ(LongestSilenceMs(left, kSourceHz, left.size() - 2 * 48000, left.size() - 48000), 0u);
 }

@@ -12,7 +12,8 @@ if [ -z "$display" ]; then
   kill "$xvfb" 2>/dev/null
   exit 77
 fi
-DISPLAY=":$display" "$@"
+# The test's world keeps this display (and no other).
+DISPLAY=":$display" CASTDESK_TEST_DISPLAY=":$display" "$@"
 rc=$?
 kill "$xvfb"
 wait "$xvfb" 2>/dev/null

@@ -30,6 +30,7 @@
 #include "dubbing/tessaro_host.h"
 #include "platform/coreaudio/sim_model.h"
 #include "platform/inifile/inifile.h"
+#include "tests/fixtures/qtbox/dialog_answerer.h"
 #include "tests/fixtures/qtworld/own_copy.h"
 
 class HostTimer : public QObject {
@@ -46,20 +47,20 @@ QString BinDir() {
   return env.isEmpty() ? QCoreApplication::applicationDirPath() : QString::fromLocal8Bit(env);
 }
 
-// Runs action on the next modal widget that turns up (polled; generous limit).
+// Runs action on the next modal widget that turns up within a minute, and
+// again until that widget is gone (dialog_answerer.h).
 void OnNextModal(std::function<void(QWidget*)> action, QWidget* notThis = nullptr) {
-  auto* timer = new QTimer;
-  auto started = std::make_shared<QElapsedTimer>();
-  started->start();
-  QObject::connect(timer, &QTimer::timeout, [timer, action, notThis, started] {
-    QWidget* w = QApplication::activeModalWidget();
-    if ((w && w != notThis) || started->elapsed() > 60000) {
-      timer->stop();
-      timer->deleteLater();
-      if (w && w != notThis) action(w);
-    }
+  auto* answerer = new castdesk::test::DialogAnswerer(
+      [action, notThis](QWidget* w, int) {
+        if (w == notThis || w->windowType() == Qt::Popup) return false;
+        action(w);
+        return true;
+      },
+      castdesk::test::kDialogAnswerBoundMs, QCoreApplication::instance());
+  answerer->OnDone([answerer] { answerer->deleteLater(); });
+  QTimer::singleShot(60000, answerer, [answerer] {
+    if (answerer->Answered() == 0) answerer->deleteLater();
   });
-  timer->start(20);
 }
 
 // Clicks the chooser's type button with this caption (clicking replaces the tiles).
@@ -109,11 +110,7 @@ class TessaroHostTest : public QObject {
       auto* d = qobject_cast<QFileDialog*>(w);
       QVERIFY(d);
       QCOMPARE(d->objectName(), QString(dialogName));
-      d->selectFile(path);
-      // Typed as a whole path: the dialog's folder model may not have loaded yet.
-      if (auto* name = d->findChild<QLineEdit*>("fileNameEdit")) name->setText(path);
-      // done() rather than accept(): no wait for the dialog's folder model.
-      QMetaObject::invokeMethod(d, "done", Qt::QueuedConnection, Q_ARG(int, QDialog::Accepted));
+      castdesk::test::ChooseFile(d, path);
     });
   }
   // Page 1's add button, the file dialog and the adding box.
@@ -168,34 +165,28 @@ class TessaroHostTest : public QObject {
     int fileDialogs = 0;
   };
   void RunModals(ModalScript& script, const std::function<void()>& action) {
-    QTimer t;
-    t.setInterval(20);
-    QObject::connect(&t, &QTimer::timeout, [&] {
-      QWidget* w = QApplication::activeModalWidget();
-      if (!w || w->property("answered").toBool()) return;
+    castdesk::test::DialogAnswerer answerer([&](QWidget* w, int attempt) {
       if (w->objectName() == "frmLoadFile" && !w->property("shot").toBool()) {
         w->setProperty("shot", true);
         Shot(w, "load_file_box");
       }
       if (auto* d = qobject_cast<QFileDialog*>(w)) {
-        w->setProperty("answered", true);
-        ++script.fileDialogs;
+        if (attempt == 0) ++script.fileDialogs;
         if (script.file.isEmpty()) {
-          QMetaObject::invokeMethod(d, "reject", Qt::QueuedConnection);
-          return;
+          castdesk::test::LaterIfShown(d, "reject");
+        } else {
+          castdesk::test::ChooseFile(d, script.file);
         }
-        d->selectFile(script.file);
-        if (auto* name = d->findChild<QLineEdit*>("fileNameEdit")) name->setText(script.file);
-        QMetaObject::invokeMethod(d, "done", Qt::QueuedConnection, Q_ARG(int, QDialog::Accepted));
-      } else if (auto* m = qobject_cast<QMessageBox*>(w)) {
-        w->setProperty("answered", true);
-        script.messages << m->text();
-        if (QAbstractButton* b = m->button(script.answer)) b->click();
+        return true;
       }
+      if (auto* m = qobject_cast<QMessageBox*>(w)) {
+        if (attempt == 0) script.messages << m->text();
+        if (QAbstractButton* b = m->button(script.answer)) b->click();
+        return true;
+      }
+      return false;
     });
-    t.start();
     action();
-    t.stop();
   }
   void ClickAddFile(ModalScript& script) {
     RunModals(script, [&] { Ctl<QPushButton>("btnAddFile")->click(); });

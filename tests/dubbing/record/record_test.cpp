@@ -28,6 +28,7 @@
 #include "platform/lumaro/lumaro.h"
 #include "platform/sopra/sopra.h"
 #include "platform/winmm/sim_cards.h"
+#include "tests/fixtures/qtbox/dialog_answerer.h"
 #include "ui_mainfrm.h"
 
 using namespace tessaro;
@@ -38,16 +39,13 @@ namespace {
 // Closes the message boxes that turn up and keeps their texts.
 struct BoxCloser {
   QStringList texts;
-  QTimer timer;
-  BoxCloser() {
-    QObject::connect(&timer, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        texts << box->text();
-        box->accept();
-      }
-    });
-    timer.start(10);
-  }
+  castdesk::test::DialogAnswerer answerer{[this](QWidget* w, int attempt) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (!box) return false;
+    if (attempt == 0) texts << box->text();
+    box->accept();
+    return true;
+  }};
 };
 
 void WriteText(const QString& path, const QByteArray& text) {
@@ -225,15 +223,17 @@ class RecordTest : public QObject {
     spxInitSetting(path.c_str());
     spxSetOption(3);
     QWidget owner;
-    QTimer::singleShot(50, [] {
-      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      QVERIFY(dialog);
-      Shot(dialog, "sopra_option_dialog");
+    castdesk::test::DialogAnswerer answerer([](QWidget* w, int attempt) {
+      auto* dialog = qobject_cast<QDialog*>(w);
+      if (!dialog) return false;
+      if (attempt == 0) Shot(dialog, "sopra_option_dialog");
       dialog->findChild<QAbstractButton*>("rdOption2")->click();
       dialog->findChild<QPushButton*>("btnOk")->click();
+      return true;
     });
     const std::vector<uint32_t> colours = OptionDialogColours();
     QCOMPARE(spxShowOptionDlg(reinterpret_cast<intptr_t>(&owner), colours.data(), 0), 1);
+    QCOMPARE(answerer.Answered(), 1);
     QCOMPARE(spxGetOption(), 2);
     QVERIFY(ReadText(dir.path() + "/Sopra.ini").contains("Option=2"));
   }
@@ -293,17 +293,21 @@ class RecordTest : public QObject {
     QCOMPARE(form.ui()->btnNewRecord->text(), QStringLiteral("新配音(F1)"));
     // The dialog: F5 chosen and confirmed.
     QVERIFY(dubtest::ShowForm(form));
-    QTimer::singleShot(50, [] {
-      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      QVERIFY(dialog);
+    QString shownKey;
+    int keys = 0;
+    castdesk::test::DialogAnswerer answerer([&](QWidget* w, int attempt) {
+      auto* dialog = qobject_cast<QDialog*>(w);
+      if (!dialog) return false;
       auto* combo = dialog->findChild<QComboBox*>("cmbHotkey");
-      QCOMPARE(combo->currentText(), QStringLiteral("F1"));
-      QCOMPARE(combo->count(), 12);
+      if (attempt == 0) shownKey = combo->currentText(), keys = combo->count();
       combo->setCurrentIndex(4);
-      Shot(dialog, "hotkey_dialog");
+      if (attempt == 0) Shot(dialog, "hotkey_dialog");
       dialog->findChild<QPushButton*>("btnOk")->click();
+      return true;
     });
     emit form.findChild<QLabel*>("lblSetHotKey")->linkActivated("#");
+    QCOMPARE(shownKey, QStringLiteral("F1"));
+    QCOMPARE(keys, 12);
     QCOMPARE(form.RecordHotkey(), 116);
     QCOMPARE(form.ui()->btnNewRecord->text(), QStringLiteral("新配音(F5)"));
   }
@@ -344,23 +348,31 @@ class RecordTest : public QObject {
     form.CreateDuration(1, "/m/b.mp3", 1000, 0);
     QCOMPARE(form.Segments(1).back()->Volume(), 50);
     // Cancel after moving the bar: the bar goes back, the segments keep their volume.
-    QTimer::singleShot(50, [&] {
-      dialog.Bar()->setValue(10);
-      dialog.findChild<QPushButton*>("btnCancel")->click();
-    });
-    form.ui()->btnSetVolumeAspect->click();
+    {
+      castdesk::test::DialogAnswerer answerer([&](QWidget* w, int) {
+        if (w != &dialog) return false;
+        dialog.Bar()->setValue(10);
+        dialog.findChild<QPushButton*>("btnCancel")->click();
+        return true;
+      });
+      form.ui()->btnSetVolumeAspect->click();
+    }
     QCOMPARE(dialog.Position(), 50);
     QCOMPARE(form.Segments(0).back()->Volume(), 50);
     // Ratio 30 on the music tab: labels 30 % and 70 %, voice-overs change too.
     QString original, added;
-    QTimer::singleShot(50, [&] {
-      dialog.Bar()->setValue(30);
-      original = dialog.findChild<QLabel*>("lblOriginalVolume")->text();
-      added = dialog.findChild<QLabel*>("lblNewVolume")->text();
-      Shot(&dialog, "volume_ratio_dialog");
-      dialog.findChild<QPushButton*>("btnOk")->click();
-    });
-    form.ui()->btnSetVolumeAspect->click();
+    {
+      castdesk::test::DialogAnswerer answerer([&](QWidget* w, int attempt) {
+        if (w != &dialog) return false;
+        dialog.Bar()->setValue(30);
+        original = dialog.findChild<QLabel*>("lblOriginalVolume")->text();
+        added = dialog.findChild<QLabel*>("lblNewVolume")->text();
+        if (attempt == 0) Shot(&dialog, "volume_ratio_dialog");
+        dialog.findChild<QPushButton*>("btnOk")->click();
+        return true;
+      });
+      form.ui()->btnSetVolumeAspect->click();
+    }
     QCOMPARE(original, QStringLiteral("原声音量：30%"));
     QCOMPARE(added, QStringLiteral("音乐音量：70%"));
     QCOMPARE(form.Segments(0).back()->Volume(), 70);

@@ -13,6 +13,7 @@
 #include "dubbing/timeline_model.h"
 #include "dubbing/support/form_pages.h"
 #include "dubbing/support/media_tools.h"
+#include "tests/fixtures/qtbox/dialog_answerer.h"
 #include "ui_mainfrm.h"
 
 using namespace tessaro;
@@ -392,31 +393,32 @@ class TimelineTest : public QObject {
     form.GotoPage(+1);
     // Unreadable: the warning, nothing added.
     QString boxText;
-    QTimer closer;
-    connect(&closer, &QTimer::timeout, [&] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        boxText = box->text();
+    {
+      castdesk::test::DialogAnswerer closer([&](QWidget* w, int attempt) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box) return false;
+        if (attempt == 0) boxText = box->text();
         box->accept();
-      }
-    });
-    closer.start(10);
-    QVERIFY(!form.AddMusicFile(junk));
+        return true;
+      });
+      QVERIFY(!form.AddMusicFile(junk));
+    }
     QCOMPARE(boxText, tessaro::ReadLangText("msgMain", "strAddMusicFailed"));
     QVERIFY(form.Segments(0).empty());
     // Through the open dialog: laid at the current position with the clip's length.
-    closer.stop();
-    QTimer chooser;
-    connect(&chooser, &QTimer::timeout, [&] {
-      if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-        QCOMPARE(d->objectName(), QStringLiteral("OpenAudioDialog"));
-        d->selectFile(tone);
-        chooser.stop();
-        QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
-      }
-    });
-    chooser.start(10);
-    form.ui()->btnNewMusic->click();
-    chooser.stop();
+    QString dialogName;
+    {
+      castdesk::test::DialogAnswerer chooser([&](QWidget* w, int) {
+        auto* d = qobject_cast<QFileDialog*>(w);
+        if (!d) return false;
+        dialogName = d->objectName();
+        castdesk::test::ChooseFile(d, tone);
+        return true;
+      });
+      form.ui()->btnNewMusic->click();
+      QCOMPARE(chooser.Answered(), 1);
+    }
+    QCOMPARE(dialogName, QStringLiteral("OpenAudioDialog"));
     QCOMPARE(form.Segments(0).size(), size_t(1));
     auto* seg = form.Segments(0).front();
     QVERIFY(qAbs(seg->SelfTime() - 1000) < 50);

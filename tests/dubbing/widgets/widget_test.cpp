@@ -14,22 +14,20 @@
 #include "dubbing/forms/mainfrm.h"
 #include "dubbing/shared.h"
 #include "platform/os/codepage.h"
+#include "tests/fixtures/qtbox/dialog_answerer.h"
 #include "ui_mainfrm.h"
 
 namespace {
 // Closes the next message box that turns up and tells whether one did.
 struct BoxCloser {
   bool seen = false;
-  QTimer timer;
-  BoxCloser() {
-    QObject::connect(&timer, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        seen = true;
-        box->accept();
-      }
-    });
-    timer.start(10);
-  }
+  castdesk::test::DialogAnswerer answerer{[this](QWidget* w, int) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (!box) return false;
+    seen = true;
+    box->accept();
+    return true;
+  }};
 };
 
 QString WriteFormat(const QTemporaryDir& dir, const QString& name, const QString& text) {

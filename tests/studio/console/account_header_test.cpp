@@ -75,8 +75,13 @@ TEST_F(AccountHeaderTest, SignedOutThenSignedIn) {
 
   // Signed out, EnsureLogin runs the dialog modally; closing it gives 0.
   ASSERT_TRUE(Pump([&] { return head->Login()->Account().m_CompanyList.size() > 0; }));
-  QTimer::singleShot(100, [&] { head->Login()->reject(); });
+  castdesk::test::DialogAnswerer closer([&](QWidget* w, int) {
+    if (w != head->Login()) return false;
+    head->Login()->reject();
+    return true;
+  });
   EXPECT_EQ(head->EnsureLogin(), 0);
+  EXPECT_EQ(closer.Answered(), 1);
 
   SignIn(window);
   EXPECT_EQ(head->GetUserValue("token"), QByteArray("tok+en/1="));

@@ -32,6 +32,7 @@
 #include "studio/console/windows/mini_window.h"
 #include "studio/console/windows/chat_page.h"
 #include "tests/fixtures/http/operator_service.h"
+#include "tests/fixtures/qtbox/dialog_answerer.h"
 #include "tests/fixtures/qtworld/console_world.h"
 
 namespace {
@@ -57,23 +58,23 @@ struct SeenBox {
 // Answers the next modal message box with the button of that text (the
 // first button when empty).
 void AnswerNextBox(SeenBox* seen, const QString& button = {}) {
-  QTimer::singleShot(20, [seen, button] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) {
-      AnswerNextBox(seen, button);
-      return;
-    }
-    seen->seen = true;
-    seen->title = box->windowTitle();
-    seen->text = box->text();
-    seen->parent = box->parentWidget();
-    seen->format = box->textFormat();
+  castdesk::test::AnswerNext([seen, button](QWidget* w, int attempt) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (!box) return false;
     QAbstractButton* chosen = nullptr;
     for (QAbstractButton* each : box->buttons()) {
-      seen->buttons << each->text();
+      if (attempt == 0) seen->buttons << each->text();
       if (!chosen && (button.isEmpty() || each->text() == button)) chosen = each;
     }
+    if (attempt == 0) {
+      seen->seen = true;
+      seen->title = box->windowTitle();
+      seen->text = box->text();
+      seen->parent = box->parentWidget();
+      seen->format = box->textFormat();
+    }
     if (chosen) chosen->click();
+    return true;
   });
 }
 

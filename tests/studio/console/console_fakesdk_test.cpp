@@ -687,7 +687,11 @@ TEST_F(FakeSdkTest, LayoutAfterTheSettingsEqualsTheStartLayout) {
     QCoreApplication::processEvents();
     const QSize atStart = window.size();
     EXPECT_TRUE(window.ui.widget_9->isHidden());
-    QTimer::singleShot(100, window.m_pSettings, [&] { window.m_pSettings->close(); });
+    castdesk::test::DialogAnswerer closer([&](QWidget* w, int) {
+      if (w != window.m_pSettings) return false;
+      window.m_pSettings->close();
+      return true;
+    });
     window.on_pbutSetting_clicked();
     QCoreApplication::processEvents();
     EXPECT_TRUE(window.ui.widget_9->isHidden());

@@ -28,6 +28,7 @@
 #include "studio/console/windows/preview_window.h"
 #include "studio/relay/flv_player.h"
 #include "tests/fixtures/http/operator_service.h"
+#include "tests/fixtures/qtbox/dialog_answerer.h"
 #include "tests/fixtures/qtworld/console_world.h"
 
 namespace {
@@ -152,29 +153,33 @@ TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
   window.m_pSettings->ui.chkSelRecord->setChecked(true);
 
   // Closing the list with Esc: nothing opens.
-  QTimer::singleShot(0, [&] {
-    WaitUntil([] { return qobject_cast<LiveList*>(QApplication::activeModalWidget()) != nullptr; });
-    auto* list = qobject_cast<LiveList*>(QApplication::activeModalWidget());
-    ASSERT_NE(list, nullptr);
-    Answered(*list);
-    SaveShot(list, "relay_live_list.png");
+  castdesk::test::DialogAnswerer escape([&](QWidget* w, int attempt) {
+    auto* list = qobject_cast<LiveList*>(w);
+    if (!list) return false;
+    if (attempt == 0) {
+      Answered(*list);
+      SaveShot(list, "relay_live_list.png");
+    }
     QTest::keyClick(list, Qt::Key_Escape);
+    return true;
   });
   panel->on_tbOpenRtmp_clicked();
+  EXPECT_EQ(escape.Answered(), 1);
   EXPECT_FALSE(panel->IsOpen());
   EXPECT_TRUE(panel->Url().isEmpty());
 
   // Clicking the first entry opens it at once.
-  QTimer::singleShot(0, [&] {
-    WaitUntil([] { return qobject_cast<LiveList*>(QApplication::activeModalWidget()) != nullptr; });
-    auto* list = qobject_cast<LiveList*>(QApplication::activeModalWidget());
-    ASSERT_NE(list, nullptr);
-    Answered(*list);
+  castdesk::test::DialogAnswerer pick([&](QWidget* w, int attempt) {
+    auto* list = qobject_cast<LiveList*>(w);
+    if (!list) return false;
+    if (attempt == 0) Answered(*list);
     auto items = list->ui.scrollAreaWidgetContents1->findChildren<ListItem*>();
-    ASSERT_EQ(items.size(), 2);
-    emit items[0]->ui.labelChannel->linkActivated(QStringLiteral("发送"));
+    EXPECT_EQ(items.size(), 2);
+    if (!items.isEmpty()) emit items[0]->ui.labelChannel->linkActivated(QStringLiteral("发送"));
+    return true;
   });
   panel->on_tbOpenRtmp_clicked();
+  EXPECT_EQ(pick.Answered(), 1);
   EXPECT_EQ(panel->Url(), QStringLiteral("rtmp://127.0.0.1:1/live/one"));
   EXPECT_EQ(panel->Title(), QStringLiteral("第一 <i>live</i>"));
   EXPECT_EQ(panel->FromLiveList(), 1);
