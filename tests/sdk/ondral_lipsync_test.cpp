@@ -120,6 +120,11 @@ class Flasher {
     for (int64_t onset : m_onsets)
       if (onset >= us) m_spoiled.insert(onset);
   }
+  void SpoilBetween(int64_t fromUs, int64_t toUs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int64_t onset : m_onsets)
+      if (onset >= fromUs && onset < toUs) m_spoiled.insert(onset);
+  }
   // The onsets judged whose flash got half-way on the screen: when it did, by onset.
   std::map<int64_t, int64_t> HalfWay() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -704,15 +709,21 @@ class OndralLipSync : public castdesk::test::HostTest {
     };
     std::vector<pid_t> loops;
     const pid_t server = daemon ? daemon->Pid() : 0;
+    int underflowsBefore = 0;
     std::vector<Step> steps = {
         {kPeriodUs / 4,
          [&] {
+           underflowsBefore = beeper ? beeper->Underflows() : 0;
            for (int i = 0; i < processors; ++i) loops.push_back(castdesk::test::StartProcess({"sh", "-c", "while :; do :; done"}));
          }},
         {2 * kPeriodUs + kPeriodUs / 4,
          [&] {
            for (pid_t pid : loops) castdesk::test::StopProcess(pid);
            loops.clear();
+           // A player starved by them plays its beeps late, and hears of it
+           // late: what it played meanwhile is not judged. What follows is.
+           if (beeper && beeper->Underflows() > underflowsBefore)
+             flasher->SpoilBetween(*first + kPeriodUs / 4 - kRampUs - kHoldUs, NowUs() + kPeriodUs / 4);
          }},
     };
     if (server) {
@@ -729,7 +740,7 @@ class OndralLipSync : public castdesk::test::HostTest {
     std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.atUs < b.atUs; });
     size_t next = 0;
     // The stop comes right after the first beep that ends past the last fault.
-    const int64_t lastOnsetFrom = *first + 5 * kPeriodUs - kPeriodUs / 2;
+    const int64_t lastOnsetFrom = *first + 6 * kPeriodUs - kPeriodUs / 2;
     for (int i = 0; i < 6000; ++i) {
       const int64_t now = NowUs();
       while (next < steps.size() && now >= *first + steps[next].atUs) steps[next++].act();
