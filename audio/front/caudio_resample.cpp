@@ -145,21 +145,10 @@ void CAudioResample::MixAudio(int* out, unsigned long frames) {
   const uint64_t samples = uint64_t(frames) * channels;
   const bool meter = m_meter.load() != 0;
   float* acc = nullptr;
-  // The chunk's capture time is its first timed stream's; the others are
-  // moved onto it, so that each keeps its own capture times however its
-  // device's clock runs against the first one's.
-  int64_t chunkUs = 0;
-  bool align = !m_flushing;
   for (int32_t i = 0; i < count; ++i) {
     ResampleStream* stream = m_streams[i];
-    if (chunkUs != 0 && align) stream->AlignTo(chunkUs, uint32_t(frames));
     auto* block = reinterpret_cast<float*>(m_flushing ? stream->FetchRest(uint32_t(frames))
                                                       : stream->Fetch(uint32_t(frames)));
-    if (chunkUs == 0) {
-      chunkUs = stream->FetchTimeUs();
-      // A chunk whose own time is unsure (its stream restarted) moves nothing.
-      align = align && stream->FetchTimeSure();
-    }
     if (meter) stream->m_level.store(MeterLevel(block, uint32_t(frames), channels));
     const float g = float(stream->m_gain.load()) / 65535.0f;
     if (i == 0) {
@@ -181,8 +170,8 @@ void CAudioResample::MixAudio(int* out, unsigned long frames) {
   m_output->Convert(uint32_t(frames), acc, out);
 }
 
-// The chunk takes the time of the first stream that knows its own (the
-// others were moved onto it).
+// Streams are summed frame for frame as they come; the chunk takes the time
+// of the first stream that knows its own.
 int64_t CAudioResample::MixTimeUs() const {
   for (int32_t i = 0; i < m_streams.Count(); ++i)
     if (int64_t us = m_streams[i]->FetchTimeUs()) return us;

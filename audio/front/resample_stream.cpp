@@ -12,10 +12,6 @@ namespace {
 // machine (two processors shared with the sound server) still makes its
 // chunk.
 constexpr uint32_t kShortMarginMs = 100;
-// A stream this far from the mix's capture times is moved onto them;
-// nearer is the jitter of the times (a device restarting, a server moving
-// its streams by a cycle), which must not cost sound.
-constexpr double kAlignToleranceUs = 15000;
 
 inline float ReadSample(ESampleKind kind, const uint8_t* p) {
   switch (kind) {
@@ -265,9 +261,6 @@ bool ResampleStream::Append(const void* bytes, int64_t byteCount) {
   std::memcpy(m_inStore.get() + m_inRead + m_inHeld, bytes, size_t(count));
   m_inHeld += uint32_t(count);
   const double spanUs = double(count / block) * 1e6 / m_inRate;
-  if (m_nextTimeUs != 0 && m_endTimeUs != 0 && (m_inHeld > count || m_convHeld > 0) &&
-      std::abs(double(m_nextTimeUs) - m_endTimeUs) > kAlignToleranceUs)
-    m_sureFromUs = double(m_nextTimeUs);
   if (m_nextTimeUs != 0)
     m_endTimeUs = double(m_nextTimeUs) + spanUs;
   else if (m_endTimeUs != 0)
@@ -287,12 +280,10 @@ uint8_t* ResampleStream::Fetch(uint32_t k) {
   if (!m_valid) return nullptr;
   const uint32_t outBlock = m_out.Format.nBlockAlign;
   m_fetchTimeUs = 0;
-  m_fetchSure = true;
   if (m_endTimeUs != 0 && (m_convHeld > 0 || m_inHeld > 0)) {
     const double heldUs = double(m_inHeld / m_in.Format.nBlockAlign) * 1e6 / m_inRate +
                           double(m_convHeld) * 1e6 / m_outRate;
     m_fetchTimeUs = int64_t(m_endTimeUs - heldUs);
-    m_fetchSure = TimesSure(heldUs);
   }
   uint8_t* store = m_convStore.get();
   if (k > m_convCapacity / 2) k = m_convCapacity / 2;
@@ -361,46 +352,6 @@ uint32_t ResampleStream::OutputFramesHeld() {
   GAutoLock lock(m_lock);
   if (!m_valid) return 0;
   return uint32_t(uint64_t(m_inHeld / m_in.Format.nBlockAlign) * m_outRate / m_inRate) + m_convHeld;
-}
-
-bool ResampleStream::TimesSure(double heldUs) const {
-  return m_sureFromUs == 0 || heldUs <= m_endTimeUs - m_sureFromUs + 1000;
-}
-
-void ResampleStream::AlignTo(int64_t timeUs, uint32_t chunk) {
-  GAutoLock lock(m_lock);
-  if (!m_valid || timeUs == 0 || m_endTimeUs == 0 || (m_convHeld == 0 && m_inHeld == 0)) return;
-  const uint32_t inBlock = m_in.Format.nBlockAlign;
-  const uint32_t outBlock = m_out.Format.nBlockAlign;
-  const uint32_t inFrames = m_inHeld / inBlock;
-  const double heldUs = double(inFrames) * 1e6 / m_inRate + double(m_convHeld) * 1e6 / m_outRate;
-  if (!TimesSure(heldUs)) return;
-  const double differenceUs = m_endTimeUs - heldUs - double(timeUs);
-  if (differenceUs > kAlignToleranceUs) {
-    // Captured after the mix's frame: silence first.
-    uint8_t* store = m_convStore.get();
-    if (m_convRead != 0) {
-      std::memmove(store, store + size_t(m_convRead) * outBlock, size_t(m_convHeld) * outBlock);
-      m_convRead = 0;
-    }
-    const uint32_t frames = std::min<uint32_t>(uint32_t(differenceUs * m_outRate / 1e6), m_convCapacity - m_convHeld);
-    std::memmove(store + size_t(frames) * outBlock, store, size_t(m_convHeld) * outBlock);
-    std::memset(store, 0, size_t(frames) * outBlock);
-    m_convHeld += frames;
-  } else if (differenceUs < -kAlignToleranceUs) {
-    // Captured before it: the oldest go, while the stream keeps its chunk and margin.
-    const uint64_t held = uint64_t(inFrames) * m_outRate / m_inRate + m_convHeld;
-    const uint64_t keep = uint64_t(chunk) + uint64_t(m_outRate) * kShortMarginMs / 1000;
-    if (held <= keep) return;
-    uint64_t drop = std::min<uint64_t>(uint64_t(-differenceUs * m_outRate / 1e6), held - keep);
-    const uint32_t fromConverted = uint32_t(std::min<uint64_t>(drop, m_convHeld));
-    m_convHeld -= fromConverted;
-    m_convRead = m_convHeld ? m_convRead + fromConverted : 0;
-    drop -= fromConverted;
-    const uint32_t fromInput = uint32_t(std::min<uint64_t>(drop * m_inRate / m_outRate, inFrames));
-    m_inHeld -= fromInput * inBlock;
-    m_inRead = m_inHeld ? m_inRead + fromInput * inBlock : 0;
-  }
 }
 
 uint8_t* ResampleStream::FetchRest(uint32_t k) {

@@ -37,9 +37,6 @@ class ResampleStream {
   // put before its data counted back); 0 when it returned no frame of data
   // or no time is known.
   int64_t FetchTimeUs() const { return m_fetchTimeUs; }
-  // Whether that time holds for every frame of the block: not while frames
-  // from before a jump of the times (a device restarted) are still held.
-  bool FetchTimeSure() const { return m_fetchSure; }
   // k frames in the output format from the converted store, converting what
   // is needed; a store short of k frames gives silence and then its frames,
   // keeping a few back for the next call. Valid until the next call.
@@ -49,12 +46,6 @@ class ResampleStream {
   uint8_t* FetchRest(uint32_t k);
   // Frames held, in the output format.
   uint32_t OutputFramesHeld();
-  // Keeps the stream on the mix's capture times: the next frame out becomes
-  // the one captured at timeUs, with silence before frames captured later,
-  // and the oldest frames dropped where they were captured earlier (as long
-  // as a chunk of `chunk` frames and the margin stay). Nearer than 15 ms is
-  // the jitter of the times.
-  void AlignTo(int64_t timeUs, uint32_t chunk);
   // Drops at most one chunk of latency when more than a chunk is pending.
   void Trim(uint32_t chunk);
 
@@ -76,8 +67,6 @@ class ResampleStream {
   std::atomic<float> m_level{0.0f};
 
  private:
-  // Under the lock: every frame held was placed by its own times.
-  bool TimesSure(double heldUs) const;
   template <int InKind>
   void MapChannels(uint32_t frames, const uint8_t* input, float* work) const;
   template <int OutKind>
@@ -119,10 +108,6 @@ class ResampleStream {
   int64_t m_nextTimeUs = 0;
   double m_endTimeUs = 0;
   int64_t m_fetchTimeUs = 0;
-  bool m_fetchSure = true;
-  // The time of the first frame after the last jump of the times; frames
-  // held from before it were not placed by their own times.
-  double m_sureFromUs = 0;
   bool m_appended = false;  // frames came since the last Fetch
   bool m_margined = false;  // the margin is kept since the stream began or came back
   std::unique_ptr<uint8_t[]> m_convStore;  // two seconds of output frames

@@ -313,39 +313,6 @@ TEST_F(MixerTest, EndOutputHandsOnWhatTheStreamsHold) {
   EXPECT_EQ(endElapsed, 200);
 }
 
-// Two devices whose clocks run apart: the second stream's frames are mixed
-// where their capture times fall in the first's chunk, whichever way it
-// is off; within 15 ms they are mixed as they come.
-TEST_F(MixerTest, StreamsAreMixedOnTheirCaptureTimes) {
-  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
-  struct Case {
-    int64_t secondUs;
-    size_t firstOnly;  // frames of the chunk with the first stream alone
-  } cases[] = {{5030000, 30}, {4970000, 0}, {5010000, 0}};
-  size_t n = 0;
-  uint32_t now = 0;
-  ASSERT_TRUE(Begin(f));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.secondUs);
-    void* first = Create(f);
-    void* second = Create(f);
-    ASSERT_TRUE(first && second);
-    static_cast<ResampleStream*>(first)->NoteCaptureTime(5000000);
-    AddConstant(mixer, first, 600, 0.25f);
-    static_cast<ResampleStream*>(second)->NoteCaptureTime(c.secondUs);
-    AddConstant(mixer, second, 600, 0.5f);
-    now += 200;
-    ASSERT_TRUE(AdvanceTo(now, ++n));
-    const auto out = Floats(n - 1);
-    EXPECT_EQ(size_t(std::count(out.begin(), out.end(), 0.25f)), c.firstOnly);
-    EXPECT_EQ(size_t(std::count(out.begin(), out.end(), 0.75f)), 200 - c.firstOnly);
-    EXPECT_EQ(size_t(std::count(out.begin(), out.begin() + ptrdiff_t(c.firstOnly), 0.25f)), c.firstOnly);
-    EXPECT_EQ(mixer.CloseAudio(first), 1);
-    EXPECT_EQ(mixer.CloseAudio(second), 1);
-    streams.clear();
-  }
-}
-
 TEST_F(MixerTest, LevelMeterFollowsTheSampledPeak) {
   const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32);
   ASSERT_TRUE(Begin(f));
