@@ -495,6 +495,7 @@ void CFerrox::Stop() {
   if (m_activeEncoder) m_activeEncoder->Close();
   {
     GAutoLock audio(m_audioLock);
+    FlushAudio();
     m_aac.Close();
     m_aacStaging.clear();
     m_aacOutput.clear();
@@ -621,6 +622,29 @@ void CFerrox::OnRtmpEvent(int kind, void* data, OutputSlot* slot) {
 }
 
 // ---- audio ------------------------------------------------------------------
+
+// Under m_audioLock, at the stop: the sound pushed up to it goes out whole,
+// the last part of a frame padded with silence, and the frame the encoder
+// holds back for its delay after it.
+void CFerrox::FlushAudio() {
+  const AudioStreamParams& a = m_audioParams;
+  if (!a.enabled || !m_aac.IsOpen() || m_aacStaging.empty() || !m_audioAnchored) return;
+  const uint32_t frameSamples = uint32_t(a.frameSamples);
+  const uint32_t bytesPerSample = a.bitsPerSample / 8;
+  const bool partial = m_aacPending > 0;
+  for (int pass = partial ? 0 : 1; pass < 2; ++pass) {
+    const uint32_t samples = pass == 0 ? m_aacPending : 0;
+    std::memset(m_aacStaging.data() + size_t(samples) * bytesPerSample, 0,
+                size_t(frameSamples - samples) * bytesPerSample);
+    const int32_t bytes = m_aac.Encode(m_aacStaging.data(), frameSamples, m_aacOutput.data(),
+                                       uint32_t(m_aacOutput.size()));
+    if (bytes <= 0) continue;
+    const uint64_t ms = (m_audioSamplesOut * 1000u + a.sampleRate / 2) / a.sampleRate;
+    FanOutAudio(uint32_t(m_audioAnchorMs + int64_t(ms)), m_aacOutput.data(), uint32_t(bytes));
+    m_audioSamplesOut += frameSamples / a.channels;
+  }
+  m_aacPending = 0;
+}
 
 int CFerrox::PushAudio(int timestampMs, int samplesPerChannel, const void* pcm) {
   GAutoLock hold(m_audioLock);

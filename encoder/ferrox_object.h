@@ -80,6 +80,7 @@ class CFerrox : public IFerrox, public GThread, public IEncodedVideoSink {
   // The stream records to the open outputs.
   bool SetStreams(const VideoStreamParams* video, const AudioStreamParams* audio);
   bool FanOutAudio(uint32_t timestampMs, const uint8_t* data, uint32_t size);
+  void FlushAudio();
 
   // Called by an RTMP output on its send thread: 0 connection lost (data =
   // int* error), 1 send statistics (RtmpSendStats*), 2 notification.

@@ -1,5 +1,6 @@
 #include "audio/front/caudio_resample.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -146,7 +147,8 @@ void CAudioResample::MixAudio(int* out, unsigned long frames) {
   float* acc = nullptr;
   for (int32_t i = 0; i < count; ++i) {
     ResampleStream* stream = m_streams[i];
-    auto* block = reinterpret_cast<float*>(stream->Fetch(uint32_t(frames)));
+    auto* block = reinterpret_cast<float*>(m_flushing ? stream->FetchRest(uint32_t(frames))
+                                                      : stream->Fetch(uint32_t(frames)));
     if (meter) stream->m_level.store(MeterLevel(block, uint32_t(frames), channels));
     const float g = float(stream->m_gain.load()) / 65535.0f;
     if (i == 0) {
@@ -221,6 +223,29 @@ unsigned int CAudioResample::run() {
     lastNow = timeGetTime() - t0;
     MixDue(lastNow, emitted, timestamp, chunk, buffer.get());
   }
+  // A stop keeps the sound captured up to it: the captures handed on what
+  // they held when they stopped, and it goes out before the end.
+  Flush(timestamp, chunk, buffer.get());
   if (m_callback) m_callback(IVarnel::CapNone, IVarnel::RecEnd, lastNow, 0, 0, nullptr, m_user);
   return 0;
+}
+
+void CAudioResample::Flush(uint32_t& timestamp, uint32_t chunk, int* buffer) {
+  GAutoLock lock(m_lock);
+  if (!m_callback || !m_output) return;
+  uint32_t left = 0;
+  for (int32_t i = 0; i < m_streams.Count(); ++i) left = std::max(left, m_streams[i]->OutputFramesHeld());
+  m_flushing = true;
+  while (left > 0) {
+    const uint32_t frames = std::min(left, chunk);
+    MixAudio(buffer, frames);
+    int64_t captureUs = MixTimeUs();
+    if (captureUs != 0)
+      m_callback(IVarnel::CapNone, IVarnel::RecCaptureTime, 0, 0, sizeof(captureUs), &captureUs, m_user);
+    m_callback(IVarnel::CapNone, IVarnel::RecData, timestamp, frames, frames * m_outputFormat.Format.nBlockAlign,
+               buffer, m_user);
+    timestamp += uint32_t(uint64_t(frames) * 1000 / m_outputFormat.Format.nSamplesPerSec);
+    left -= frames;
+  }
+  m_flushing = false;
 }

@@ -46,6 +46,8 @@ class CAudioResample : public GThread {
 
   // Mixes and hands out every chunk due at `now` (ms since t0); under the lock.
   void MixDue(uint32_t now, uint64_t& emitted, uint32_t& timestamp, uint32_t chunk, int* buffer);
+  // Mixes and hands out what the streams still hold, after the last tick.
+  void Flush(uint32_t& timestamp, uint32_t chunk, int* buffer);
   int32_t IndexOf(void* handle) const;
   // Under the lock: the capture time of the chunk MixAudio made last.
   int64_t MixTimeUs() const;
@@ -59,6 +61,7 @@ class CAudioResample : public GThread {
   std::atomic<int> m_stop{0};
   GLock m_lock;
   int m_pause = 0;
+  bool m_flushing = false;  // under the lock: MixAudio takes the streams' rest
   std::atomic<int> m_meter{0};
   os::Event m_wake{true, false};
   uint32_t m_t0 = 0;  // tick count when output began  // set with the stop flag, so the tick wait ends early

@@ -348,6 +348,48 @@ uint8_t* ResampleStream::Fetch(uint32_t k) {
   return store;
 }
 
+uint32_t ResampleStream::OutputFramesHeld() {
+  GAutoLock lock(m_lock);
+  if (!m_valid) return 0;
+  return uint32_t(uint64_t(m_inHeld / m_in.Format.nBlockAlign) * m_outRate / m_inRate) + m_convHeld;
+}
+
+uint8_t* ResampleStream::FetchRest(uint32_t k) {
+  GAutoLock lock(m_lock);
+  if (!m_valid) return nullptr;
+  const uint32_t outBlock = m_out.Format.nBlockAlign;
+  const uint32_t inBlock = m_in.Format.nBlockAlign;
+  m_fetchTimeUs = 0;
+  if (m_endTimeUs != 0 && (m_convHeld > 0 || m_inHeld > 0)) {
+    const double heldUs = double(m_inHeld / inBlock) * 1e6 / m_inRate + double(m_convHeld) * 1e6 / m_outRate;
+    m_fetchTimeUs = int64_t(m_endTimeUs - heldUs);
+  }
+  if (k > m_convCapacity / 2) k = m_convCapacity / 2;
+  uint8_t* store = m_convStore.get();
+  if (m_convRead != 0) {
+    std::memmove(store, store + size_t(m_convRead) * outBlock, size_t(m_convHeld) * outBlock);
+    m_convRead = 0;
+  }
+  if (m_convHeld < k) {
+    uint64_t need = (uint64_t(k - m_convHeld) * m_inRate + m_outRate - 1) / m_outRate;
+    need = std::min<uint64_t>(need, m_inHeld / inBlock);
+    if (need > 0) {
+      m_convHeld += Convert(uint32_t(need), m_inStore.get() + m_inRead, store + size_t(m_convHeld) * outBlock);
+      m_inHeld -= uint32_t(need) * inBlock;
+      m_inRead = m_inHeld ? m_inRead + uint32_t(need) * inBlock : 0;
+    }
+  }
+  if (m_convHeld < k) {
+    // Converted frames are floats: zero bytes are silence.
+    std::memset(store + size_t(m_convHeld) * outBlock, 0, size_t(k - m_convHeld) * outBlock);
+    m_convHeld = 0;
+    return store;
+  }
+  m_convHeld -= k;
+  m_convRead = m_convHeld ? k : 0;
+  return store;
+}
+
 void ResampleStream::Trim(uint32_t chunk) {
   GAutoLock lock(m_lock);
   if (!m_valid) return;

@@ -41,6 +41,11 @@ class ResampleStream {
   // is needed; a store short of k frames gives silence and then its frames,
   // keeping a few back for the next call. Valid until the next call.
   uint8_t* Fetch(uint32_t k);
+  // k frames of what the stream still holds, without a margin, silence
+  // after its last frame; for the end of the output.
+  uint8_t* FetchRest(uint32_t k);
+  // Frames held, in the output format.
+  uint32_t OutputFramesHeld();
   // Drops at most one chunk of latency when more than a chunk is pending.
   void Trim(uint32_t chunk);
 

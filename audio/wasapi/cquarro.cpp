@@ -146,8 +146,8 @@ unsigned int CQuarrop::run() {
   return 0;
 }
 
-void CQuarrop::Drain(IAudioCaptureClient* capture, const WAVEFORMATEX* format) {
-  while (!m_stop.load()) {
+void CQuarrop::Drain(IAudioCaptureClient* capture, const WAVEFORMATEX* format, bool stopped) {
+  while (stopped || !m_stop.load()) {
     UINT32 next = 0;
     if (FAILED(capture->GetNextPacketSize(&next)) || next == 0) return;
     BYTE* data = nullptr;
@@ -206,9 +206,12 @@ void CQuarrop::Pump(IAudioClient* client, IAudioCaptureClient* capture, const WA
   HANDLE handles[2] = {m_stopEvent, wake};
   while (WaitForMultipleObjects(2, handles, 0, INFINITE) == WAIT_OBJECT_0 + 1) {
     if (m_stop.load()) break;
-    Drain(capture, format);
+    Drain(capture, format, false);
   }
+  // A stop keeps what was captured up to it: the stream holds it after the
+  // stop (the model waits, bounded, for the server to deliver it).
   client->Stop();
+  Drain(capture, format, true);
   m_callback(IVarnel::ECapDevType(m_kind), IVarnel::RecEnd, 0, nullptr, m_user);
 }
 

@@ -61,10 +61,12 @@ class CQuarrop : public GThread {
   void LoopEvents(ca::IAudioClient* client, ca::IAudioCaptureClient* capture,
                   const WAVEFORMATEX* format);
   // Starts the client and drains it whenever `wake` is signalled, until the
-  // stop event; then stops it and reports the end.
+  // stop event; then stops it, hands on what it still holds and reports the
+  // end.
   void Pump(ca::IAudioClient* client, ca::IAudioCaptureClient* capture, const WAVEFORMATEX* format,
             ca::HANDLE wake);
-  void Drain(ca::IAudioCaptureClient* capture, const WAVEFORMATEX* format);
+  // Hands on the packets ready; once stopped, all of them, whatever the stop flag.
+  void Drain(ca::IAudioCaptureClient* capture, const WAVEFORMATEX* format, bool stopped);
 
   // The session events of this capture's stream: notes a disconnection, so
   // that only this capture is restarted, and passes every event on to the

@@ -53,6 +53,18 @@ constexpr uint32_t kShrinkMs = 5;
 constexpr uint32_t kLeadMs = 60;
 // Fragments that come closer together than this belong to one burst.
 constexpr uint32_t kBurstGapMs = 4;
+// After an underrun the buffer grows by the gap the source left, at most
+// this much; the rest of what the source held up is let go, since the
+// silence handed out meanwhile already stood for its time.
+constexpr uint32_t kUnderrunGrowMs = 50;
+// What the source sends this soon after an underrun is its held-up backlog
+// coming at once, not a burst of its own.
+constexpr uint32_t kCatchUpMs = 300;
+// A stop waits at most this long for the sound captured before it.
+constexpr uint32_t kDrainWaitMs = 500;
+// Without timing reports, sound captured before the stop has come this long
+// after it (a fragment, and one on its way).
+constexpr uint32_t kDrainUntimedMs = 2 * kFragmentMs;
 // The reader of an event-driven stream is woken this often.
 constexpr uint32_t kWakeMs = 5;
 // A placement of the stream by the timing reports this far from the running
@@ -599,7 +611,12 @@ class PulseStream final : public PacketStream {
   REFERENCE_TIME DevicePeriod() const override { return REFERENCE_TIME(kPacketMs) * 10000; }
 
   HRESULT Start() override { return Cork(false); }
-  HRESULT Stop() override { return Cork(true); }
+  // As an audio engine keeps its buffer after a stop: what was captured up
+  // to the stop stays to be read, once the server has delivered it.
+  HRESULT Stop() override {
+    AwaitCapturedUntil(os::MonotonicUs());
+    return Cork(true);
+  }
 
   void SetReadyEvent(HANDLE event) override {
     std::lock_guard lock(m_mutex);
@@ -628,7 +645,46 @@ class PulseStream final : public PacketStream {
   UINT32 NextFramesLocked() override { return m_packetOut ? 0 : ReadyFrames(); }
   bool PacketReadyLocked() override { return ReadyFrames() != 0; }
 
+  // Waits (bounded) until the server has delivered what was captured up to
+  // stopUs; after the stop it is handed out at once, and nothing later.
+  void AwaitCapturedUntil(uint64_t stopUs) {
+    std::unique_lock lock(m_mutex);
+    if (!m_started || m_invalid) return;
+    m_drainUntilUs = stopUs;
+    if (m_readFrames == 0) return;  // the source has sent nothing yet
+    const auto now = Clock::now();
+    const auto deadline = now + std::chrono::milliseconds(kDrainWaitMs);
+    const auto untimed = now + std::chrono::milliseconds(kDrainUntimedMs);
+    while (!m_invalid) {
+      if (m_appendUs > 0 ? m_appendUs >= double(stopUs) : Clock::now() >= untimed) break;
+      if (m_cond.wait_until(lock, m_appendUs > 0 ? deadline : std::min(deadline, untimed)) ==
+              std::cv_status::timeout &&
+          Clock::now() >= deadline)
+        break;
+    }
+  }
+
+  // Under m_mutex, once stopped: the frames of the next packet captured
+  // before the stop.
+  uint32_t DrainFrames() const {
+    if (m_drainUntilUs == 0 || m_queue.empty()) return 0;
+    const Packet& packet = m_queue.front();
+    if (packet.timeUs == 0) return packet.frames;
+    if (packet.timeUs >= m_drainUntilUs) return 0;
+    const uint64_t before = ((m_drainUntilUs - packet.timeUs) * m_spec.rate + 999999) / 1000000;
+    return uint32_t(std::min<uint64_t>(packet.frames, before));
+  }
+
   void TakePacketLocked(BYTE** data, UINT32* frames, DWORD* flags) override {
+    if (!m_started) {
+      Packet& packet = m_queue.front();
+      m_fillOut = false;
+      m_outTimeUs = packet.timeUs;
+      if (packet.silent) *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
+      *data = packet.bytes.data();
+      *frames = DrainFrames();
+      return;
+    }
     m_fillOut = !m_playing;
     m_outTimeUs = m_fillOut ? 0 : m_queue.front().timeUs;
     if (m_fillOut) {
@@ -650,10 +706,13 @@ class PulseStream final : public PacketStream {
       m_clockFrames += m_periodFrames;
       return;
     }
-    m_delivered += m_queue.front().frames;
-    m_clockFrames += m_queue.front().frames;
-    PopFront();
-    WatchUse();
+    const Packet& packet = m_queue.front();
+    const uint32_t out = m_started ? packet.frames : std::min(frames, packet.frames);
+    m_delivered += out;
+    m_clockFrames += out;
+    if (packet.timeUs) m_outEndUs = double(packet.timeUs) + double(out) * 1e6 / m_spec.rate;
+    PopFront();  // after a stop, with what followed the stop
+    if (m_started) WatchUse();
   }
 
   HRESULT Cork(bool cork) {
@@ -666,6 +725,10 @@ class PulseStream final : public PacketStream {
       if (!cork && m_started) return AUDCLNT_E_NOT_STOPPED;
       m_started = !cork;
       if (!cork) {
+        m_drainUntilUs = 0;
+        m_skipFrames = 0;
+        m_skipBeforeUs = 0;
+        m_outEndUs = 0;
         // The stream's clock starts now; until data comes it carries silence.
         m_clockStart = Clock::now();
         m_clockFrames = 0;
@@ -727,7 +790,7 @@ class PulseStream final : public PacketStream {
   // one packet whenever the clock has made one due, data once the jitter
   // buffer has waited its delay, silence before that and after an underrun.
   uint32_t ReadyFrames() {
-    if (!m_started) return 0;
+    if (!m_started) return DrainFrames();
     const auto now = Clock::now();
     if (m_clockFrames >= DueFrames(now)) return 0;
     if (m_playing && m_queue.empty()) {
@@ -780,14 +843,23 @@ class PulseStream final : public PacketStream {
     if (m_started && !m_playing && !m_waiting && frames > 0) {
       const auto now = Clock::now();
       if (m_underrun) {
-        // Data after an underrun: the silence handed out meanwhile set the
-        // stream back by the gap, and what the source held up comes now, so
-        // the buffer is that much deeper and the data flows at once. A
-        // further wait would turn a short hold-up into a long silence (and
-        // readers that place sound by its capture time drop as much of it).
+        // Data after an underrun flows at once: a further wait would turn a
+        // short hold-up into a long silence. The silence handed out
+        // meanwhile stood for the time the source held up, and what it held
+        // up comes now, late: kept whole, it would make the buffer deeper
+        // by the gap for good (a stop then loses as much, a live lags it).
+        // The buffer grows by a little of the gap against the next hold-up;
+        // the frames whose time the silence took are let go, so that what
+        // follows keeps its capture time and the depth stays as it was.
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_underrunAt).count();
-        const uint32_t late = FramesOf(uint32_t(std::min<int64_t>(gap, kMaxDelayMs)));
-        m_delayFrames = std::min(m_delayFrames + late, FramesOf(kMaxDelayMs));
+        const uint32_t gapMs = uint32_t(std::min<int64_t>(gap, kMaxDelayMs));
+        const uint32_t growMs = std::min(gapMs, kUnderrunGrowMs);
+        m_delayFrames = std::min(m_delayFrames + FramesOf(growMs), FramesOf(kMaxDelayMs));
+        if (m_appendUs > 0 && m_outEndUs > 0)
+          m_skipBeforeUs = m_outEndUs + double(gapMs - growMs) * 1000.0;
+        else
+          m_skipFrames = FramesOf(gapMs - growMs);
+        m_catchUpUntil = now + std::chrono::milliseconds(kCatchUpMs);
         m_underrun = false;
         m_playing = true;
       } else {
@@ -796,6 +868,25 @@ class PulseStream final : public PacketStream {
         m_waitFrom = now;
         m_playFrom = now + std::chrono::microseconds(uint64_t(m_delayFrames) * 1000000u / m_spec.rate);
       }
+    }
+    // What the source held up while silence stood for it.
+    while (frames > 0 && (m_skipFrames > 0 || (m_skipBeforeUs > 0 && m_appendUs > 0))) {
+      uint32_t take;
+      if (m_skipFrames > 0) {
+        take = std::min(frames, m_skipFrames);
+        m_skipFrames -= take;
+      } else {
+        const double covered = (m_skipBeforeUs - m_appendUs) * m_spec.rate / 1e6;
+        take = covered >= 1 ? uint32_t(std::min<double>(frames, covered)) : 0;
+        if (take == 0) {
+          m_skipBeforeUs = 0;
+          break;
+        }
+      }
+      if (data) data += size_t(take) * m_frameBytes;
+      frames -= take;
+      if (m_appendUs > 0) m_appendUs += double(take) * 1e6 / m_spec.rate;
+      m_discontinuity = true;
     }
     while (frames > 0) {
       Packet* tail = m_queue.empty() ? nullptr : &m_queue.back();
@@ -919,7 +1010,8 @@ class PulseStream final : public PacketStream {
       if (p) self->m_partial.assign(p + size_t(frames) * self->m_frameBytes, p + bytes);
       pa_stream_drop(s);
     }
-    if (self->m_started && self->m_queuedFrames > queuedBefore) {
+    if (self->m_drainUntilUs) self->m_cond.notify_all();
+    if (self->m_started && self->m_queuedFrames > queuedBefore && Clock::now() >= self->m_catchUpUntil) {
       const auto now = Clock::now();
       if (now - self->m_burstLast > std::chrono::milliseconds(kBurstGapMs)) self->m_burstFrames = 0;
       self->m_burstLast = now;
@@ -1000,6 +1092,14 @@ class PulseStream final : public PacketStream {
   Clock::time_point m_playFrom;
   bool m_underrun = false;
   Clock::time_point m_underrunAt;
+  // After an underrun: frames the source held up to let go, by count or
+  // (with timing reports) all captured before a time; until when what comes
+  // is that backlog.
+  uint32_t m_skipFrames = 0;
+  double m_skipBeforeUs = 0;
+  Clock::time_point m_catchUpUntil;
+  double m_outEndUs = 0;         // capture time of the end of the data handed out last
+  uint64_t m_drainUntilUs = 0;   // stopping: what was captured before this is handed out
   Clock::time_point m_windowStart = Clock::now();
   uint32_t m_windowLeast = UINT32_MAX;
   bool m_windowUnderrun = false;

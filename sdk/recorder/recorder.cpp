@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -270,7 +271,9 @@ uint32_t CRecorder::run() {
 
   {
     GAutoLock lock(m_recordLock);
+    EndSoundWithPicture();
     m_front->EndCapture();
+    FillSoundToEnd();
     m_encoder->SetOverlay(nullptr);
     m_encoder->Stop();
   }
@@ -454,6 +457,7 @@ void CRecorder::ResetPlacement(const WAVEFORMATEX* format) {
   m_audioPushed = 0;
   m_audioStampUs = 0;
   m_audioNextUs = 0;
+  m_soundEndUs.store(0);
   m_audioRate = format ? format->nSamplesPerSec : 0;
   m_audioBlockAlign = format ? format->nBlockAlign : 0;
   m_heldAudio.clear();
@@ -530,7 +534,35 @@ void CRecorder::PlaceChunk(int64_t captureUs, uint32_t frames, const uint8_t* pc
   PushPlacedAudio(frames - skip, pcm + size_t(skip) * m_audioBlockAlign);
 }
 
+void CRecorder::EndSoundWithPicture() {
+  std::lock_guard<std::mutex> lock(m_placeLock);
+  const double fps = double(m_encoder->GetFps());
+  if (m_firstPictureUs == 0 || m_lastFrameId < 0 || !(fps > 0)) return;
+  m_soundEndUs.store(m_firstPictureUs + int64_t(double(m_lastFrameId + 1) * 1e6 / fps));
+}
+
+void CRecorder::FillSoundToEnd() {
+  int64_t missing;
+  {
+    std::lock_guard<std::mutex> lock(m_placeLock);
+    const int64_t endUs = m_soundEndUs.load();
+    if (!m_audioStarted || endUs == 0) return;
+    missing = endUs - (m_audioStartUs + m_audioPushed * 1000000 / m_audioRate);
+  }
+  if (missing <= 0) return;
+  // The mixing thread has ended: the placement is this thread's now.
+  const uint32_t gap = uint32_t((std::min(missing, kMaxSilenceUs) * m_audioRate + 500000) / 1000000);
+  const size_t bytes = size_t(gap) * m_audioBlockAlign;
+  if (m_silence.size() < bytes) m_silence.assign(bytes, 0);
+  PushPlacedAudio(gap, m_silence.data());
+}
+
 void CRecorder::PushPlacedAudio(uint32_t frames, const uint8_t* pcm) {
+  if (const int64_t endUs = m_soundEndUs.load()) {
+    // Stopping: nothing after the picture's end.
+    const int64_t room = (endUs - m_audioStartUs) * int64_t(m_audioRate) / 1000000 - m_audioPushed;
+    frames = uint32_t(std::clamp<int64_t>(room, 0, frames));
+  }
   if (frames == 0) return;
   // Milliseconds of the file's timeline, where the first picture is 0 and
   // the first sample pushed is 0 too, the codec's priming coming before it;

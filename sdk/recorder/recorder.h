@@ -175,6 +175,11 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   void PlaceChunk(int64_t captureUs, uint32_t frames, const uint8_t* pcm);
   void PushPlacedAudio(uint32_t frames, const uint8_t* pcm);
   void ResetPlacement(const WAVEFORMATEX* format);
+  // At a stop, under m_recordLock once no picture comes any more: the sound
+  // placed from then on ends where the picture does; after the front has
+  // handed on the rest, silence fills what never came.
+  void EndSoundWithPicture();
+  void FillSoundToEnd();
   void DeliverPreview(RecSourceSlot& slot, GImage& frame);
   // Camera slots: whether the slot already shows this camera at this size,
   // and subscribing and starting it (both under the camera lock).
@@ -254,6 +259,7 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   int64_t m_audioPushed = 0;
   int64_t m_audioStampUs = 0;     // the capture time announced for the next chunk
   int64_t m_audioNextUs = 0;      // the capture time that follows the last chunk
+  std::atomic<int64_t> m_soundEndUs{0};  // stopping: the capture time the sound ends at
   uint32_t m_audioRate = 0;
   uint32_t m_audioBlockAlign = 0;
   struct HeldAudio {

@@ -151,7 +151,9 @@ TEST_F(FrontTest, WavCopyByFileName) {
     EXPECT_EQ(std::string(bytes.begin() + 38, bytes.begin() + 42), "data");
     EXPECT_EQ(U32(bytes, 42), bytes.size() - 46);
     EXPECT_EQ(U32(bytes, 4), bytes.size() - 8);
-    EXPECT_EQ((bytes.size() - 46) % (44100 / 5 * 4), 0u);  // whole chunks
+    // Whole chunks, and after them what the streams still held at the stop, in whole frames.
+    EXPECT_GE(bytes.size() - 46, 2u * (44100 / 5 * 4));
+    EXPECT_EQ((bytes.size() - 46) % 4, 0u);
   }
 }
 
@@ -197,12 +199,17 @@ TEST_F(FrontTest, EndCaptureFromTheMixingThread) {
   WAVEFORMATEX f = Pcm16(2, 48000);
   ASSERT_EQ(front->StartCapture2(&f, Path("short.wav").c_str()), 1);
   ASSERT_TRUE(WaitFor([&] { return recorder.Count(0, IVarnel::RecEnd) == 1; }));
-  EXPECT_EQ(recorder.Count(0, IVarnel::RecData), 1);
+  // The chunk that asked for the end, and what the stream still held.
+  const int chunks = recorder.Count(0, IVarnel::RecData);
+  EXPECT_GE(chunks, 1);
+  EXPECT_LE(chunks, 2);
   // The next run starts cleanly and the old mixer is gone.
   ASSERT_EQ(front->StartCapture2(&f, nullptr), 1);
   ASSERT_TRUE(WaitFor([&] { return recorder.Count(0, IVarnel::RecEnd) == 2; }));
   const auto bytes = ReadFile(dir / "short.wav");
-  ASSERT_EQ(bytes.size(), 46u + 9600 * 4);
+  ASSERT_GE(bytes.size(), 46u + 9600 * 4);
+  EXPECT_LT(bytes.size(), 46u + 2 * 9600 * 4);
+  EXPECT_EQ((bytes.size() - 46) % 4, 0u);
 }
 
 // A 440 Hz loopback device and a 1000 Hz microphone, mixed for a few seconds

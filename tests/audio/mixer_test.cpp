@@ -283,6 +283,36 @@ TEST_F(MixerTest, ChunksCarryTheCaptureTimeOfTheirFirstFrame) {
   EXPECT_EQ(chunks[5].captureUs, 0);
 }
 
+// At the end of the output what the streams still hold (the margin kept
+// against late packets, the part of a chunk not yet due) goes out, timed,
+// in a last short chunk: a stop keeps the sound captured up to it.
+TEST_F(MixerTest, EndOutputHandsOnWhatTheStreamsHold) {
+  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
+  ASSERT_TRUE(Begin(f));
+  void* stream = Create(f);
+  static_cast<ResampleStream*>(stream)->NoteCaptureTime(5000000);
+  AddConstant(mixer, stream, 350, 0.5f);
+  ASSERT_TRUE(AdvanceTo(200, 1));
+  EXPECT_EQ(mixer.SetAudioVolume(stream, 65535), 1);  // the pass is over
+  AddConstant(mixer, stream, 30, 0.5f);
+  mixer.EndOutput();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[1].frames, 180u);
+  EXPECT_EQ(chunks[1].bytes, 180u * 4);
+  EXPECT_EQ(chunks[1].captureUs, 5200000);
+  EXPECT_EQ(chunks[1].timestamp, 200u);
+  size_t loud = 0;
+  for (const Chunk& chunk : chunks)
+    for (size_t i = 0; i + 4 <= chunk.data.size(); i += 4) {
+      float v;
+      std::memcpy(&v, &chunk.data[i], 4);
+      loud += v == 0.5f;
+    }
+  EXPECT_EQ(loud, 380u);
+  EXPECT_EQ(endElapsed, 200);
+}
+
 TEST_F(MixerTest, LevelMeterFollowsTheSampledPeak) {
   const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32);
   ASSERT_TRUE(Begin(f));

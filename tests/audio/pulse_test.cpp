@@ -371,7 +371,11 @@ TEST_F(PulseFrontTest, CapturesMicrophoneAndLoopbackIntoTheWavCopy) {
   EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
   const size_t at = probe.find("duration=");
   ASSERT_NE(at, std::string::npos) << probe;
-  EXPECT_NEAR(std::atof(probe.c_str() + at + 9), 7.0, 0.5);
+  // The run, and what the streams still held when it stopped: up to a
+  // burst of the sine source (two seconds), which a stop keeps.
+  const double seconds = std::atof(probe.c_str() + at + 9);
+  EXPECT_GE(seconds, 6.5);
+  EXPECT_LE(seconds, 9.5);
 
   const std::vector<float> left = LeftChannel(wav);
   ASSERT_GT(left.size(), 44100u * 13 / 2);

@@ -197,7 +197,10 @@ TEST_P(OutputsRun, AllOutputsAgreeWithTheFlv) {
       EXPECT_NEAR(double(facts.audio.packets) * 1024 / spec.sampleRate, flvAudioSeconds, frame + 1e-6);
     }
     if (!o.format) {
-      EXPECT_NEAR(facts.duration, flv.duration, frame + 1e-6);
+      // The FLV counts its duration by the pictures; the others end with the
+      // longer track, and the sound's last frame (the encoder's flush, padded)
+      // may end after the last picture.
+      EXPECT_NEAR(facts.duration, flv.duration, frame + 1024.0 / spec.sampleRate + 1e-6);
     }
     ExpectCleanDecode(File(o.index), o.format);
   }

@@ -7,6 +7,8 @@
 // drift. Onsets are read where each ramp is half-way up.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <sched.h>
+#include <signal.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -16,9 +18,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <numeric>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,6 +50,10 @@ constexpr int64_t kRampUs = 100000;
 constexpr int64_t kHoldUs = 200000;
 constexpr uint32_t kBeepRate = 48000;
 constexpr int kPairs = 4;
+// The recordings' sound: the SDK's default capture format.
+constexpr double kFileRate = 44100.0;
+// A stop ends sound and picture together within one AAC frame.
+constexpr double kEndToleranceS = 1024.0 / kFileRate + 0.001;
 // The flashes begin this long after the run starts: the sound's first
 // second or two are the devices starting and the mixer shedding the
 // backlog they bring (silence where it sheds), which no flash should meet.
@@ -81,6 +90,14 @@ float BeepSample(uint64_t sampleInPeriod) {
   return float(0.5 * Envelope(us) * std::sin(2.0 * M_PI * 1000.0 * double(sampleInPeriod) / kBeepRate));
 }
 
+// A quiet tone under the beeps, where a run needs to see when sound was
+// missing: 20 dB below them, far from their pitch.
+constexpr double kBackgroundHz = 400.0;
+constexpr double kBackgroundLevel = 0.05;
+float BackgroundSample(uint64_t sample) {
+  return float(kBackgroundLevel * std::sin(2.0 * M_PI * kBackgroundHz * double(sample) / kBeepRate));
+}
+
 // Paints the square from the onsets it is told, every 2 ms, until stopped.
 class Flasher {
  public:
@@ -103,6 +120,11 @@ class Flasher {
     for (int64_t onset : m_onsets)
       if (onset >= us) m_spoiled.insert(onset);
   }
+  void SpoilBetween(int64_t fromUs, int64_t toUs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int64_t onset : m_onsets)
+      if (onset >= fromUs && onset < toUs) m_spoiled.insert(onset);
+  }
   // The onsets judged whose flash got half-way on the screen: when it did, by onset.
   std::map<int64_t, int64_t> HalfWay() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -116,6 +138,15 @@ class Flasher {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto after = std::upper_bound(m_shown.begin(), m_shown.end(), std::make_pair(us, 2.0));
     return after == m_shown.begin() ? 0.0 : std::prev(after)->second;
+  }
+  // The onsets that flash, from the given time on (judged or not).
+  std::vector<int64_t> FlashingOnsets(int64_t fromUs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<int64_t> list;
+    for (int64_t t : m_onsets)
+      if (t >= std::max(fromUs, m_from)) list.push_back(t);
+    std::sort(list.begin(), list.end());
+    return list;
   }
   // Onsets judged that have come and gone since the given time.
   int OnsetsSince(int64_t fromUs) {
@@ -168,7 +199,8 @@ class Flasher {
 // comes from the placements of the last second together.
 class Beeper {
  public:
-  Beeper(const std::string& sink, Flasher& flasher) : m_flasher(flasher) {
+  Beeper(const std::string& sink, Flasher& flasher, bool background = false)
+      : m_flasher(flasher), m_background(background) {
     m_loop = pa_threaded_mainloop_new();
     if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) return;
     pa_threaded_mainloop_lock(m_loop);
@@ -309,6 +341,7 @@ class Beeper {
       for (uint32_t i = 0; i < kBlock; ++i) {
         const uint64_t n = written + i;
         block[i] = n < firstOnset ? 0.0f : BeepSample((n - firstOnset) % period);
+        if (m_background) block[i] += BackgroundSample(n);
       }
       // As much as the server takes at once, so that its buffer stays full.
       size_t done = 0;
@@ -336,6 +369,7 @@ class Beeper {
   }
 
   Flasher& m_flasher;
+  const bool m_background;
   pa_threaded_mainloop* m_loop = nullptr;
   pa_context* m_context = nullptr;
   pa_stream* m_stream = nullptr;
@@ -422,7 +456,7 @@ std::vector<double> BeepOnsets(const std::string& file) {
 // flash is compared with what the screen showed at the file's frame times
 // (so a flasher that waited for a processor is not counted against the
 // recording), each beep with the time it was played.
-std::vector<double> PairOffsets(const std::string& file, Flasher& flasher) {
+std::vector<double> PairOffsets(const std::string& file, Flasher& flasher, std::vector<double>* soundMs = nullptr) {
   const auto frames = ProbeSeries("movie=" + file + ",signalstats", "lavfi.signalstats.YAVG");
   const std::vector<double> flashes = HalfWayRises(frames), beeps = BeepOnsets(file);
   const std::map<int64_t, int64_t> halfWay = flasher.HalfWay();
@@ -457,8 +491,48 @@ std::vector<double> PairOffsets(const std::string& file, Flasher& flasher) {
         std::abs(beep - expectedBeep) > 0.5)
       continue;
     offsets.push_back(((beep - expectedBeep) - (flash - expectedFlash)) * 1000.0);
+    if (soundMs) soundMs->push_back((beep - expectedBeep) * 1000.0);
   }
   return offsets;
+}
+
+// Where a file's picture and sound end (s): the last frame's time and
+// length of each, as ffprobe decodes them.
+std::pair<double, double> PictureAndSoundEnd(const std::string& file, double fps) {
+  std::string out;
+  RunProgram({"ffprobe", "-v", "error", "-show_entries", "frame=media_type,pts_time,nb_samples", "-of", "csv=p=0",
+              file},
+             &out);
+  double picture = 0, sound = 0;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    if (fields.size() >= 2 && fields[0] == "video") {
+      picture = std::max(picture, std::atof(fields[1].c_str()) + 1.0 / fps);
+    } else if (fields.size() >= 3 && fields[0] == "audio") {
+      sound = std::max(sound, std::atof(fields[1].c_str()) + std::atof(fields[2].c_str()) / kFileRate);
+    }
+  }
+  return {picture, sound};
+}
+
+// The longest stretch (ms) without the background tone in a file's sound,
+// from `fromS` seconds on, in 20 ms windows.
+int64_t LongestBackgroundGapMs(const std::string& file, double fromS) {
+  std::string out;
+  RunProgram({"ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1", "-ar", "44100", "-f", "f32le", "-"}, &out);
+  std::vector<float> x(out.size() / 4);
+  std::memcpy(x.data(), out.data(), x.size() * 4);
+  constexpr size_t kWindow = 882;
+  int64_t longest = 0, run = 0;
+  for (size_t at = size_t(fromS * 44100); at + kWindow <= x.size(); at += kWindow) {
+    run = audiotest::Goertzel(x, at, kWindow, kBackgroundHz) < kBackgroundLevel / 3 ? run + 20 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
 }
 
 std::string Join(const std::vector<double>& values) {
@@ -479,6 +553,28 @@ std::vector<std::string> PulseDevices() {
       "set-default-source lipsync_mic",
   };
 }
+
+// The faults a run goes through, and its frame rate.
+struct Scenario {
+  float fps = 30.0f;
+  int pairs = kPairs;
+  double driftMs = kToleranceMs;  // between the first pairs and the last
+  bool faults = false;  // busy loops, the sound server held up, a stop right after a beep
+  bool stallX = false;  // and the X server stopped for 100 ms
+};
+
+// How long the sound server is held up, and how far the silence it leaves
+// in the files may differ from that: the player's own buffer and restart,
+// and the window the gap is measured in.
+constexpr int64_t kHoldUpUs = 1500000;
+constexpr int64_t kHoldUpSlackUs = 250000;
+// Busy processors lose frames of the picture. With this on, the fault runs
+// judge every pair there too and also stop the X server for 100 ms (a lost
+// frame on purpose); with it off they judge the sound on its own clock,
+// the sound's end and the hold-up's silence.
+constexpr bool kJudgePicturesThroughLostFrames = false;
+// The stop comes this long after a beep's end.
+constexpr int64_t kStopAfterBeepUs = 30000;
 
 class OndralLipSync : public castdesk::test::HostTest {
  protected:
@@ -516,23 +612,24 @@ class OndralLipSync : public castdesk::test::HostTest {
 
   // The scene on the private daemon, its beeps played into sink, recorded
   // with the given audio kind.
-  void PulseScene(const char* sink, int kind) {
+  void PulseScene(const char* sink, int kind, const Scenario& run = {}) {
     ASSERT_NO_FATAL_FAILURE(StartPulse());
     flasher = std::make_unique<Flasher>(xvfb.Display());
     ASSERT_TRUE(flasher->Ok());
-    beeper = std::make_unique<Beeper>(sink, *flasher);
+    beeper = std::make_unique<Beeper>(sink, *flasher, run.faults);
     ASSERT_TRUE(beeper->Ok());
     ASSERT_NO_FATAL_FAILURE(Init());
-    RecordAndCheck(kind);
+    RecordAndCheck(kind, run);
   }
 
   // Records the square with the given audio kind (1 loopback, 0 microphone)
-  // until kPairs flashes have passed, and checks both files: every pair
-  // within kToleranceMs, and no drift.
-  void RecordAndCheck(int kind) {
+  // until kPairs flashes have passed, or through the faults the run asks
+  // for, and checks both files: every pair within kToleranceMs, no drift,
+  // sound and picture ending together, a hold-up silent for its own length.
+  void RecordAndCheck(int kind, const Scenario& run = {}) {
     AudParam_Enable(1 - kind, 0);  // there may be none
     ASSERT_EQ(AudParam_Enable(kind, 1), 1);
-    ASSERT_EQ(VidParam_SetFps(30.0f), 1);
+    ASSERT_EQ(VidParam_SetFps(run.fps), 1);
     ASSERT_EQ(VidParam_SetSize(kSide, kSide), 1);
     RECT area{0, 0, kSide, kSide};
     ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, &area, 1), 1);
@@ -543,19 +640,118 @@ class OndralLipSync : public castdesk::test::HostTest {
     ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
     const int64_t began = NowUs();
     flasher->FlashFrom(began + kSettleUs);
-    for (int i = 0; i < 3000 && flasher->OnsetsSince(began) < kPairs; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (run.faults)
+      ASSERT_NO_FATAL_FAILURE(ThroughFaults(began, run));
+    else
+      for (int64_t i = 0; i < (kSettleUs + (run.pairs + 10) * kPeriodUs) / 10000 && flasher->OnsetsSince(began) < run.pairs;
+           ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     RecLive_StopPublish();
     ASSERT_TRUE(log.WaitFor(eLiveIdle, 0));
     if (beeper && beeper->Underflows()) std::printf("the player ran dry %d times\n", beeper->Underflows());
     for (const std::string& file : {flv, mp4}) {
       SCOPED_TRACE(file);
-      const std::vector<double> offsets = PairOffsets(file, *flasher);
-      std::printf("%s: offsets ms: %s\n", file.substr(file.size() - 3).c_str(), Join(offsets).c_str());
-      ASSERT_GE(offsets.size(), size_t(kPairs - 1)) << Join(offsets);
+      const std::string kindName = file.substr(file.size() - 3);
+      // Each beep against the clock alone as well: a step there is the
+      // sound's, a step only in the pairs the picture's.
+      std::vector<double> soundMs;
+      const std::vector<double> offsets = PairOffsets(file, *flasher, &soundMs);
+      const auto [pictureEnd, soundEnd] = PictureAndSoundEnd(file, run.fps);
+      std::printf("%s: offsets ms: %s(sound alone: %s); picture ends %.3f s, sound %.3f s\n", kindName.c_str(),
+                  Join(offsets).c_str(), Join(soundMs).c_str(), pictureEnd, soundEnd);
+      ASSERT_GE(offsets.size(), size_t(run.faults ? 3 : run.pairs - 1)) << Join(offsets);
+      if (run.faults && !kJudgePicturesThroughLostFrames) {
+        // Every beep where it was played, by the clock: one constant for the run.
+        const auto [least, most] = std::minmax_element(soundMs.begin(), soundMs.end());
+        EXPECT_LE(*most - *least, kToleranceMs) << "sound alone: " << Join(soundMs);
+        EXPECT_LE(std::abs(soundEnd - pictureEnd), kEndToleranceS) << "picture " << pictureEnd << " s, sound " << soundEnd;
+        if (daemon) ExpectHoldUpSilence(file, kindName);
+        continue;
+      }
       for (double ms : offsets) EXPECT_LE(std::abs(ms), kToleranceMs) << Join(offsets);
-      EXPECT_LE(std::abs(offsets.back() - offsets.front()), kToleranceMs) << "drift: " << Join(offsets);
+      // Over a long run the first and last five pairs, each pair's jitter aside.
+      const size_t ends = offsets.size() >= 10 ? 5 : 1;
+      const double drift = std::accumulate(offsets.end() - ptrdiff_t(ends), offsets.end(), 0.0) / double(ends) -
+                           std::accumulate(offsets.begin(), offsets.begin() + ptrdiff_t(ends), 0.0) / double(ends);
+      std::printf("%s: drift %.1f ms over %zu pairs\n", kindName.c_str(), drift, offsets.size());
+      EXPECT_LE(std::abs(drift), run.driftMs) << "drift: " << Join(offsets);
+      EXPECT_LE(std::abs(soundEnd - pictureEnd), kEndToleranceS) << "picture " << pictureEnd << " s, sound " << soundEnd;
+      if (run.faults && daemon) ExpectHoldUpSilence(file, kindName);
     }
+  }
+
+  // The sound server's hold-up left a silence of its own length, no longer.
+  void ExpectHoldUpSilence(const std::string& file, const std::string& kindName) {
+    const int64_t gapMs = LongestBackgroundGapMs(file, double(kSettleUs) / 1e6);
+    std::printf("%s: longest gap in the background %lld ms (hold-up %lld ms)\n", kindName.c_str(),
+                static_cast<long long>(gapMs), static_cast<long long>(kHoldUpUs / 1000));
+    EXPECT_NEAR(double(gapMs), double(kHoldUpUs / 1000), double(kHoldUpSlackUs / 1000));
+  }
+
+  // A run through the faults, timed from the first flash: busy loops on
+  // every processor this test may use over two pairs, then the sound server
+  // stopped for kHoldUpUs between two beeps, the X server stopped for 100 ms
+  // between two flashes (where asked), and the stop right after a beep.
+  void ThroughFaults(int64_t began, const Scenario& run) {
+    auto firstFlash = [&]() -> std::optional<int64_t> {
+      const std::vector<int64_t> onsets = flasher->FlashingOnsets(began);
+      if (onsets.empty()) return std::nullopt;
+      return onsets.front();
+    };
+    std::optional<int64_t> first;
+    for (int i = 0; i < 1000 && !(first = firstFlash()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(first) << "no beep was placed";
+    cpu_set_t cpus;
+    const int processors = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    struct Step {
+      int64_t atUs;
+      std::function<void()> act;
+    };
+    std::vector<pid_t> loops;
+    const pid_t server = daemon ? daemon->Pid() : 0;
+    std::vector<Step> steps = {
+        {kPeriodUs / 4,
+         [&] {
+           for (int i = 0; i < processors; ++i) loops.push_back(castdesk::test::StartProcess({"sh", "-c", "while :; do :; done"}));
+         }},
+        {2 * kPeriodUs + kPeriodUs / 4,
+         [&] {
+           for (pid_t pid : loops) castdesk::test::StopProcess(pid);
+           loops.clear();
+           // The scene starved by them plays its beeps late (the player runs
+           // dry and hears of it late; PipeWire's remapped microphone holds
+           // its sound back unreported): what it played meanwhile is not
+           // judged. What follows is, each beep at its capture time.
+           flasher->SpoilBetween(*first + kPeriodUs / 4 - kRampUs - kHoldUs, NowUs() + kPeriodUs / 4);
+         }},
+    };
+    if (server) {
+      // After the beep's hold, back before the next onset.
+      const int64_t at = 2 * kPeriodUs + kRampUs + kHoldUs + 150000;
+      steps.push_back({at, [server] { kill(server, SIGSTOP); }});
+      steps.push_back({at + kHoldUpUs, [server] { kill(server, SIGCONT); }});
+    }
+    if (run.stallX) {
+      const pid_t x = xvfb.Pid();
+      steps.push_back({4 * kPeriodUs + kPeriodUs / 2, [x] { kill(x, SIGSTOP); }});
+      steps.push_back({4 * kPeriodUs + kPeriodUs / 2 + 100000, [x] { kill(x, SIGCONT); }});
+    }
+    std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.atUs < b.atUs; });
+    size_t next = 0;
+    // The stop comes right after the first beep that ends past the last fault.
+    const int64_t lastOnsetFrom = *first + 6 * kPeriodUs - kPeriodUs / 2;
+    for (int i = 0; i < 6000; ++i) {
+      const int64_t now = NowUs();
+      while (next < steps.size() && now >= *first + steps[next].atUs) steps[next++].act();
+      if (next == steps.size()) {
+        const std::vector<int64_t> onsets = flasher->FlashingOnsets(lastOnsetFrom);
+        if (!onsets.empty() && now >= onsets.front() + kRampUs + kHoldUs + kStopAfterBeepUs) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (pid_t pid : loops) castdesk::test::StopProcess(pid);
+    if (server) kill(server, SIGCONT);
+    if (run.stallX) kill(xvfb.Pid(), SIGCONT);
   }
 
   StatusLog log;
@@ -574,6 +770,23 @@ TEST_F(OndralLipSync, SpeakerLoopbackOnPulse) { PulseScene("lipsync_speakers", 1
 // latency to when the sink plays it, and a null sink's own latency differs
 // from run to run.
 TEST_F(OndralLipSync, MicrophoneOnPulse) { PulseScene("lipsync_room", 0); }
+
+// Through busy processors, a sound server held up for a moment, and a stop
+// right after a beep; the microphone at 15 frames a second.
+TEST_F(OndralLipSync, SpeakerLoopbackThroughFaults) { PulseScene("lipsync_speakers", 1, {30.0f, kPairs, kToleranceMs, true, kJudgePicturesThroughLostFrames}); }
+// On PipeWire the microphone is a remap of the room's monitor: a filter
+// whose own delay, which no timing report shows, grows by a cycle or more
+// when the graph was starved (steps of +19 ms after the hold-up, two-core
+// runs beside other work), so there the run records the loopback.
+TEST_F(OndralLipSync, At15FpsThroughFaults) {
+  const bool pipewire = castdesk::test::TestSoundServer() == castdesk::test::SoundServer::PipeWire;
+  PulseScene(pipewire ? "lipsync_speakers" : "lipsync_room", pipewire ? 1 : 0,
+             {15.0f, kPairs, kToleranceMs, true, kJudgePicturesThroughLostFrames});
+}
+
+// A microphone holds its place over minutes. Run on its own (a ctest entry
+// of its own, PipeWire's, where the microphone once walked 0.5 ms a second).
+TEST_F(OndralLipSync, MicrophoneHoldsItsPlaceForThreeMinutes) { PulseScene("lipsync_room", 0, {30.0f, 90, 10.0}); }
 
 // The simulated speaker plays a looping file of one beep; its samples are
 // placed on the device's clock, which starts when the device is added.
