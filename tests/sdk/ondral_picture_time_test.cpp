@@ -165,3 +165,32 @@ TEST_F(OndralPictureTime, AStoppedXServerLeavesLaterPicturesOnTheirCaptureTimes)
     }
   }
 }
+
+// A host slow to take the run's start (or sound devices slow to open) holds
+// up no picture: the file's first second has no gap.
+TEST_F(OndralPictureTime, PicturesAtTheStartDoNotWaitForTheHost) {
+  PaintedClock painted(xvfb.Display());
+  ASSERT_TRUE(painted.Ok());
+  AudParam_Enable(1, 0);
+  AudParam_Enable(0, 0);
+  const std::string flv = temp.File("start.flv");
+  ASSERT_EQ(VidParam_SetFps(30.0f), 1);
+  ASSERT_EQ(VidParam_SetSize(-50, -50), 1);
+  ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, nullptr, 1), 1);
+  ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  log.SetHook([](int code, unsigned) {
+    if (code == eLiveLiveing) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  });
+  ASSERT_EQ(RecLive_StartPublish(0x1, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  RecLive_StopPublish();
+  log.SetHook(nullptr);
+  const std::vector<ShownFrame> frames = ReadClock(flv);
+  ASSERT_GT(frames.size(), size_t(10));
+  double largestGapMs = 0;
+  for (size_t i = 1; i < frames.size() && frames[i].ptsMs < 1000.0; ++i)
+    largestGapMs = std::max(largestGapMs, frames[i].ptsMs - frames[i - 1].ptsMs);
+  std::printf("first second: largest gap %.0f ms, %zu frames in all\n", largestGapMs, frames.size());
+  EXPECT_LT(largestGapMs, 500.0);
+}
