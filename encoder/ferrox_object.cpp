@@ -794,8 +794,12 @@ int CFerrox::PushVideoFrame(int64_t frameId, double seconds, int pixelFormat, in
   if (m_dropAllowed) {
     for (int32_t i = 0; i < eOutCount; ++i) {
       const OutputSlot& slot = m_outputs[i];
-      // Each output decides by its own policy whether it is falling behind.
-      if (!(m_outputMask & (1u << i)) || !slot.object || !slot.object->WantsInputDropped()) continue;
+      // The same questions of every output: one reconnecting bounds its own
+      // backlog; one connected decides by its own policy whether it is
+      // falling behind.
+      if (!(m_outputMask & (1u << i)) || !slot.object) continue;
+      const CBaseContainer& out = *slot.object;
+      if (!out.IsConnected() || out.IsReconnecting() || !out.WantsInputDropped()) continue;
       uint32_t counter = (g_dropping.load() && m_congestionDrops != 0) ? g_consecutiveDrops.load() + 1 : 1;
       g_consecutiveDrops.store(counter);
       g_dropping.store(1);
