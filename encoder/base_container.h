@@ -73,6 +73,17 @@ class CBaseContainer {
   virtual bool Flush();
 
   bool IsOpen() const { return m_open != 0; }
+
+  // What the encoder object asks of every output, whatever it writes to.
+  // Connected: what it is given reaches its destination (a file: while open).
+  virtual bool IsConnected() const { return IsOpen(); }
+  // In its own reconnection loop after a loss.
+  virtual bool IsReconnecting() const { return false; }
+  // Media held for sending, in ms of stream time (a file holds none).
+  virtual int64_t QueuedMs() const { return 0; }
+  // The output's own policy asks for fewer pictures now: it is falling
+  // behind real time. The encoder drops input frames while any output asks.
+  virtual bool WantsInputDropped() const { return false; }
   // Bytes assembled or taken that the file has not received yet (a full
   // disk); they go out first at the next write.
   virtual int64_t HeldBytes() {

@@ -101,7 +101,7 @@ enum EEncoderOutput : int32_t {
 enum EEncoderEvent : int32_t {
   eEncStopped = 1,
   eEncEncodeError = 2,
-  eEncStatistics = 3,
+  eEncStatistics = 3,  // param1 kFinalStatistics: the run's last counts, as it stops
   eEncOutputError = 4,
   eEncRtmpLost = 5,
   eEncRtmpReconnecting = 6,
@@ -112,6 +112,8 @@ enum EEncoderEvent : int32_t {
   eEncFrameDropped = 11,
   eEncQueryCloudUrl = 14,
 };
+
+constexpr int kFinalStatistics = 1;
 
 using EncoderEventCb = void (*)(int event, int param1, void* param2, void* user);
 

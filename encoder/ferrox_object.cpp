@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -583,7 +584,6 @@ bool CFerrox::CloseOutputs() {
     }
     delete slot.object;
     slot.object = nullptr;
-    slot.rtmp = nullptr;
     FLOG(u"释放容器对象 %s", shown.Text());
   }
   if (!ok) SetLastError(failure);
@@ -592,33 +592,11 @@ bool CFerrox::CloseOutputs() {
 
 void CFerrox::OnRtmpEvent(int kind, void* data, OutputSlot* slot) {
   if (!slot) return;
-  const int index = slot->index;
-  if (kind == 1) {
-    Raise(eEncRtmpStats, index, data);
-    return;
-  }
-  if (kind == 2) {
-    Raise(eEncRtmpNotify, index, data);
-    return;
-  }
-  if (kind != 0) return;
-  Raise(eEncRtmpLost, index, data);
-  const uint32_t period = RtmpReconnectPeriodMs(kReconnectPeriodMs);
-  int attempt = 0;
-  while (m_running) {
-    ++attempt;
-    Raise(eEncRtmpReconnecting, index, &attempt);
-    const uint32_t began = GetTickCount();
-    if (slot->rtmp && slot->rtmp->Reconnect()) {
-      Raise(eEncRtmpReconnected, index, &attempt);
-      return;
-    }
-    const uint32_t code = GetLastError();
-    const uint32_t took = GetTickCount() - began;
-    int failed[2] = {int(code), int(took > period ? 0 : period - took)};
-    Raise(eEncRtmpReconnectFailed, index, failed);
-    while (m_running && GetTickCount() - began < period) os::SleepMs(1);
-  }
+  // The output runs its own reconnection; its steps become the encoder's events.
+  static const int kEvents[] = {eEncRtmpLost,         eEncRtmpStats,       eEncRtmpNotify,
+                                eEncRtmpReconnecting, eEncRtmpReconnected, eEncRtmpReconnectFailed};
+  if (kind < 0 || kind >= int(std::size(kEvents))) return;
+  Raise(kEvents[kind], slot->index, data);
 }
 
 // ---- audio ------------------------------------------------------------------
@@ -838,13 +816,14 @@ int CFerrox::PushVideoFrame(int64_t frameId, double seconds, int pixelFormat, in
   }
 
   if (m_dropAllowed) {
-    for (int32_t i = eOutCloudRtmp; i <= eOutRtmp3; ++i) {
+    for (int32_t i = 0; i < eOutCount; ++i) {
       const OutputSlot& slot = m_outputs[i];
-      // An output in its reconnection loop bounds its own backlog; only an
-      // upload that is connected and falling behind holds the input back.
-      if (!(m_outputMask & (1u << i)) || !slot.object || !slot.rtmp || !slot.rtmp->IsConnected()) continue;
-      const RtmpQueueCounts* counts = slot.rtmp->QueueCounts();
-      if (!counts || counts->keyFrameTags.load() <= 2 || counts->videoTags.load() <= 4) continue;
+      // The same questions of every output: one reconnecting bounds its own
+      // backlog; one connected decides by its own policy whether it is
+      // falling behind.
+      if (!(m_outputMask & (1u << i)) || !slot.object) continue;
+      const CBaseContainer& out = *slot.object;
+      if (!out.IsConnected() || out.IsReconnecting() || !out.WantsInputDropped()) continue;
       uint32_t counter = (g_dropping.load() && m_congestionDrops != 0) ? g_consecutiveDrops.load() + 1 : 1;
       g_consecutiveDrops.store(counter);
       g_dropping.store(1);
@@ -1038,7 +1017,14 @@ uint32_t CFerrox::run() {
     if (due && m_running) raiseStats();
   }
   // Stopped by the controlling thread: the frames it had already queued are
-  // still encoded, so a recording keeps every frame it accepted.
+  // still encoded, so a recording keeps every frame it accepted, and their
+  // count is reported before Stop returns.
   encodePending(true);
+  EncoderStats last;
+  {
+    std::lock_guard stats(m_statsLock);
+    last = m_stats;
+  }
+  Raise(eEncStatistics, kFinalStatistics, &last);
   return 0;
 }

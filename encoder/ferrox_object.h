@@ -32,7 +32,6 @@ GLogger* FerroxLog();
 class CFerrox : public IFerrox, public GThread, public IEncodedVideoSink {
  public:
   static constexpr int32_t kQueueLimit = 10;
-  static constexpr uint32_t kReconnectPeriodMs = 30000;
 
   CFerrox();
   ~CFerrox() override;
@@ -82,8 +81,8 @@ class CFerrox : public IFerrox, public GThread, public IEncodedVideoSink {
   bool FanOutAudio(uint32_t timestampMs, const uint8_t* data, uint32_t size);
   void FlushAudio();
 
-  // Called by an RTMP output on its send thread: 0 connection lost (data =
-  // int* error), 1 send statistics (RtmpSendStats*), 2 notification.
+  // Called by an RTMP output on its send thread with its event kind
+  // (RtmpEventKind) and the kind's data.
   void OnRtmpEvent(int kind, void* data, OutputSlot* slot);
 
   // The encode thread.

@@ -50,6 +50,9 @@ bool CFlvContainer::SetStreams(const VideoStreamParams* video, const AudioStream
   m_aacHeaderWritten = false;
   m_firstAudioPts = 0;
   m_audioTagFlags = 0;
+  m_heldAudio.clear();
+  m_audioShiftKnown = false;
+  m_audioShiftMs = 0;
   const bool hasVideo = m_videoParams.enabled != 0;
   const bool hasAudio = m_audioParams.enabled != 0;
   const uint32_t start = m_used;
@@ -174,8 +177,22 @@ bool CFlvContainer::WriteVideo(const MediaPacket& packet) {
   SetTagDataSize(tagStart, dataSize);
   EndTag(dataSize);
   bool dropped = false;
-  const bool ok = FlushOrDrop(tagStart, true, m_keyPicture, &dropped);
+  bool ok = FlushOrDrop(tagStart, true, m_keyPicture, &dropped);
   if (!dropped) m_videoDataBytes += dataSize;
+  if (!m_audioShiftKnown) {
+    m_audioShiftKnown = true;
+    m_audioShiftMs = m_ptsMs - m_dtsMs;
+    if (!ReleaseHeldAudio()) ok = false;
+  }
+  return ok;
+}
+
+bool CFlvContainer::ReleaseHeldAudio() {
+  std::vector<HeldAudio> held;
+  held.swap(m_heldAudio);
+  bool ok = true;
+  for (const HeldAudio& packet : held)
+    if (!PutAudioTag(packet.ptsMs, packet.bytes.data(), uint32_t(packet.bytes.size()))) ok = false;
   return ok;
 }
 
@@ -187,6 +204,19 @@ bool CFlvContainer::WriteAudio(const MediaPacket& packet) {
   const uint32_t size = packet.bytes.size;
   CBaseContainer::WriteAudio(packet);
   if (ptsMs < m_firstAudioPts) return true;
+  if (!m_audioShiftKnown && m_videoParams.enabled) {
+    if (m_heldAudio.empty() || ptsMs - m_heldAudio.front().ptsMs < kMaxHeldAudioMs) {
+      m_heldAudio.push_back({ptsMs, std::vector<uint8_t>(data, data + size)});
+      return true;
+    }
+    // No picture for that long: the sound goes as it is.
+    m_audioShiftKnown = true;
+    if (!ReleaseHeldAudio()) return false;
+  }
+  return PutAudioTag(ptsMs, data, size);
+}
+
+bool CFlvContainer::PutAudioTag(int64_t ptsMs, const uint8_t* data, uint32_t size) {
   if (!m_aacHeaderWritten) {
     // Audio that comes before the video headers (or without video) still
     // needs its configuration first, or no player can decode it.
@@ -196,7 +226,7 @@ bool CFlvContainer::WriteAudio(const MediaPacket& packet) {
   }
   const uint32_t dataSize = size + 2;
   const uint32_t tagStart = m_used;
-  BeginTag(kTagAudio, dataSize, ptsMs - m_firstAudioPts);
+  BeginTag(kTagAudio, dataSize, ptsMs - m_firstAudioPts + m_audioShiftMs);
   PutByte(m_audioTagFlags);
   PutByte(0x01);
   PutBytes(size, data);
@@ -208,6 +238,10 @@ bool CFlvContainer::WriteAudio(const MediaPacket& packet) {
 bool CFlvContainer::Close() {
   GAutoLock hold(m_lock);
   bool ok = true;
+  if (!m_heldAudio.empty()) {
+    m_audioShiftKnown = true;
+    ok = ReleaseHeldAudio();
+  }
   if (m_file >= 0) {
     if (!Flush()) {
       ok = false;

@@ -5,6 +5,9 @@
 // header tags for replay after a reconnection.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "encoder/base_container.h"
 
 class CFlvContainer : public CBaseContainer {
@@ -29,6 +32,22 @@ class CFlvContainer : public CBaseContainer {
   // Keeps the buffer's bytes from start on as one header-tag block.
   void KeepHeaderBlock(uint32_t start);
   void PutAacSequenceHeader();
+  bool PutAudioTag(int64_t ptsMs, const uint8_t* data, uint32_t size);
+  // Writes the sound held for the first picture, shifted as it says.
+  bool ReleaseHeldAudio();
+
+  // FLV stores no time below 0: a stream whose first picture is shown after
+  // it is decoded (B-frames) starts its decoding at 0 and its showing at the
+  // reorder delay, and the sound is shifted by the same delay to keep with
+  // it. The sound that comes before the first picture waits for it.
+  static constexpr int64_t kMaxHeldAudioMs = 10000;
+  struct HeldAudio {
+    int64_t ptsMs;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<HeldAudio> m_heldAudio;
+  bool m_audioShiftKnown = false;
+  int64_t m_audioShiftMs = 0;
 
   uint8_t m_audioTagFlags = 0;
   uint32_t m_framerateOffset = 0;

@@ -15,7 +15,6 @@
 #include "platform/os/lasterror.h"
 
 CBaseContainer* MakeOutput(OutputSlot* slot) {
-  slot->rtmp = nullptr;
   switch (slot->index) {
     case eOutFlvFile:
       return new (std::nothrow) CFlvContainer();

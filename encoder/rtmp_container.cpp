@@ -25,6 +25,7 @@
 #include "encoder/ferrox_object.h"
 #include "encoder/rtmp_url.h"
 #include "platform/os/lasterror.h"
+#include "platform/os/tick.h"
 
 #define FLOG(...) GLogger::Printf(FerroxLog(), __VA_ARGS__)
 
@@ -196,6 +197,7 @@ void RtmpBacklog::Count(const RtmpQueueItem* item, int32_t sign) {
 bool RtmpBacklog::Push(RtmpQueueItem* item) {
   if (!item || m_items.PushBack(item) < 0) return false;
   Count(item, +1);
+  UpdateSpan();
   return true;
 }
 
@@ -204,6 +206,7 @@ RtmpQueueItem* RtmpBacklog::Pop() {
   RtmpQueueItem* item = m_items[0];
   m_items.RemoveAt(0);
   Count(item, -1);
+  UpdateSpan();
   return item;
 }
 
@@ -212,6 +215,7 @@ void RtmpBacklog::RemoveAt(int32_t index) {
   if (!item) return;
   m_items.RemoveAt(index);
   Count(item, -1);
+  UpdateSpan();
   RtmpQueueItem::Free(item);
 }
 
@@ -221,6 +225,7 @@ void RtmpBacklog::Clear() {
   m_bytes = 0;
   m_counts.videoTags.store(0);
   m_counts.keyFrameTags.store(0);
+  m_counts.spanMs.store(0);
 }
 
 bool RtmpBacklog::Resume(const GRingArray<GBuffer>& headerBlocks, int64_t headerTimestamp, bool hasVideo,
@@ -257,6 +262,7 @@ bool RtmpBacklog::Resume(const GRingArray<GBuffer>& headerBlocks, int64_t header
   m_counts.videoTags.store(0);
   m_counts.keyFrameTags.store(0);
   for (int32_t i = 0; i < m_items.Count(); ++i) Count(m_items[i], +1);
+  UpdateSpan();
   if (shift) *shift = moved;
   return found;
 }
@@ -365,6 +371,26 @@ uint32_t RtmpReconnectPeriodMs(uint32_t defaultMs) {
   return uint32_t(value);
 }
 
+void RunRtmpReconnectLoop(int32_t lostError, uint32_t periodMs, const std::function<bool()>& attempt,
+                          const std::function<bool()>& stopped, const std::function<void(int32_t, void*)>& raise) {
+  raise(kRtmpLost, &lostError);
+  int32_t number = 0;
+  while (!stopped()) {
+    ++number;
+    raise(kRtmpReconnecting, &number);
+    const uint32_t began = GetTickCount();
+    if (attempt()) {
+      raise(kRtmpReconnected, &number);
+      return;
+    }
+    const uint32_t code = GetLastError();
+    const uint32_t took = GetTickCount() - began;
+    int32_t failed[2] = {int32_t(code), int32_t(took > periodMs ? 0 : periodMs - took)};
+    raise(kRtmpReconnectFailed, failed);
+    while (!stopped() && GetTickCount() - began < periodMs) os::SleepMs(1);
+  }
+}
+
 CBaseContainer* MakeRtmpOutput(OutputSlot* slot) {
   auto* output = new (std::nothrow) CRtmpContainer();
   if (!output) {
@@ -372,7 +398,6 @@ CBaseContainer* MakeRtmpOutput(OutputSlot* slot) {
     return nullptr;
   }
   output->SetEventCallback(&ForwardToFerrox, slot);
-  slot->rtmp = output;
   return output;
 }
 
@@ -435,6 +460,9 @@ bool CRtmpContainer::Open(const char16_t* url, int64_t timeOffset) {
     m_timeOffset = m_sendDelayMs;
     m_awaitKeyFrame = false;
   }
+  m_closing.store(0);
+  m_droppedAtCloseItems = 0;
+  m_droppedAtCloseMs = 0;
   if (!m_wake) m_wake = std::make_unique<os::Event>(false, false);
   m_wake->Reset();
   m_stopped.store(0);
@@ -733,9 +761,33 @@ bool CRtmpContainer::Flush() {
   return true;
 }
 
+bool CRtmpContainer::WantsInputDropped() const {
+  // While reconnecting the queue holds the outage, bounded by itself, and
+  // says nothing about the upload's speed.
+  if (!m_connected.load()) return false;
+  const RtmpQueueCounts& counts = m_queue.Counts();
+  if (counts.videoTags.load() <= 4) return false;
+  return counts.keyFrameTags.load() > 2 || counts.spanMs.load() > m_sendDelayMs + kMaxLiveLagMs;
+}
+
+void CRtmpContainer::ReconnectAfterLoss(int32_t error) {
+  m_reconnecting.store(1);
+  RunRtmpReconnectLoop(
+      error, RtmpReconnectPeriodMs(kReconnectPeriodMs), [this] { return Connect(nullptr); },
+      [this] { return m_stopped.load() != 0 || m_closing.load() != 0; },
+      [this](int32_t kind, void* param) { Raise(kind, param); });
+  m_reconnecting.store(0);
+}
+
 bool CRtmpContainer::Close() {
   FLOG(u"准备关闭 RTMP 对象");
   CFlvContainer::Close();
+  if (!GThread::IsCurrentThread() && GThread::IsRunning() && m_wake) {
+    // What is queued goes out first, for a bounded time.
+    m_closing.store(1);
+    m_wake->Set();
+    GThread::Wait(kCloseDrainMs);
+  }
   m_stopped.store(1);
   m_connected.store(0);
   if (!GThread::IsCurrentThread()) {
@@ -761,9 +813,15 @@ bool CRtmpContainer::Close() {
   }
   {
     GAutoLock hold(m_lock);
+    int32_t items = 0;
+    for (int32_t i = 0; i < m_queue.Count(); ++i) items += m_queue.At(i)->IsConfiguration() ? 0 : 1;
+    m_droppedAtCloseItems = items;
+    m_droppedAtCloseMs = items ? m_queue.SpanMs() : 0;
+    if (items) FLOG(u"RTMP 关闭时未能发出的数据已丢弃：items=%d, ms=%d", int(items), int(m_droppedAtCloseMs));
     m_queue.Clear();
     m_awaitKeyFrame = false;
   }
+  m_closing.store(0);
   FLOG(u"RTMP 对象关闭完成");
   return true;
 }
@@ -888,7 +946,9 @@ void CRtmpContainer::ReportIdle() {
 bool CRtmpContainer::SendQueued() {
   m_lock.Enter();
   while (m_queue.Count() > 0 && m_rtmp && !m_stopped.load()) {
-    if (m_sendDelayMs > 0 && m_queue.Back()->timestamp - m_queue.Front()->timestamp < m_sendDelayMs) break;
+    if (m_sendDelayMs > 0 && !m_closing.load() &&
+        m_queue.Back()->timestamp - m_queue.Front()->timestamp < m_sendDelayMs)
+      break;
     RtmpQueueItem* item = m_queue.Pop();
     m_lock.Leave();
     if (m_rtmp && !m_stopped.load()) {
@@ -900,7 +960,7 @@ bool CRtmpContainer::SendQueued() {
         const uint32_t error = SocketErrorToWin32(t_sendErrno ? t_sendErrno : socketError);
         SetLastError(error);
         FLOG(u"RTMP Write 失败 ErrCode=%d", int(error));
-        if (!m_rtmp || m_stopped.load()) {
+        if (!m_rtmp || m_stopped.load() || m_closing.load()) {
           RtmpQueueItem::Free(item);
           return false;
         }
@@ -921,9 +981,8 @@ bool CRtmpContainer::SendQueued() {
           FLOG(u"RTMP Write 失败，释放 对象");
           RTMP_Free(dead);
           FLOG(u"RTMP Write 失败，回调通知，准备重连");
-          int32_t code = int32_t(error);
-          // Returns once reconnected, or when the run stops.
-          Raise(0, &code);
+          // Returns once reconnected, or when the output closes.
+          ReconnectAfterLoss(int32_t(error));
         } else {
           RtmpQueueItem::Free(item);
           Close();
@@ -951,10 +1010,15 @@ uint32_t CRtmpContainer::run() {
   while (m_rtmp && !m_stopped.load()) {
     const bool woken = m_wake->Wait(1000);
     if (!m_rtmp || m_stopped.load()) break;
-    if (woken) {
+    const bool closing = m_closing.load() != 0;
+    if (woken || closing) {
       if (!SendQueued()) break;
     } else {
       ReportIdle();
+    }
+    if (closing) {
+      GAutoLock hold(m_lock);
+      if (m_queue.Count() == 0) break;
     }
   }
   m_meter.Release();

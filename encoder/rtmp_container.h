@@ -3,17 +3,21 @@
 // queue instead of into a file, and a send thread that takes the blocks off
 // the queue and sends each tag as one RTMP message over librtmp.
 //
-// A failed send closes the connection and hands over to the encoder's
-// reconnection loop (event callback kind 0), which calls Reconnect on this
-// thread until it succeeds or the run stops. After a reconnection the queue
-// starts at a key frame whose time is 0 and the stream's header blocks go
-// out again. The queue's counts of video tags and key frames are what the
-// encoder's frame path reads to drop input while the upload is congested.
+// A failed send closes the connection and runs the output's own
+// reconnection loop on this thread until it succeeds or the run stops,
+// reporting each step through the event callback. After a reconnection the
+// queue starts at a key frame whose time is 0 and the stream's header blocks
+// go out again. The output keeps the live near real time by its own drop
+// policy: while connected and falling behind (key frames piling up in its
+// queue, or the queue spanning more than a few seconds) it asks the encoder
+// to drop input frames. Close sends what is queued within a bounded time
+// and reports what it could not.
 #pragma once
 
 #include <csignal>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,11 +32,32 @@
 
 struct RTMP;
 
-// Event callback of an RTMP output: kind 0 connection lost (param: int32_t*
-// error of the failed send), 1 send statistics (param: const
-// RtmpSendStats*), 2 notification (no output of this library sends it).
-// The result is ignored.
+// Event callback of an RTMP output, by kind. The result is ignored.
+enum RtmpEventKind : int32_t {
+  kRtmpLost = 0,             // param: int32_t* error of the failed send
+  kRtmpStats = 1,            // param: const RtmpSendStats*
+  kRtmpNotify = 2,           // no output of this library sends it
+  kRtmpReconnecting = 3,     // param: int32_t* attempt, from 1
+  kRtmpReconnected = 4,      // param: int32_t* attempt
+  kRtmpReconnectFailed = 5,  // param: int32_t[2] {error, ms until the next attempt}
+};
 using RtmpEventCb = uint32_t (*)(int32_t kind, void* param, void* user);
+
+// Counts of an RTMP output's send queue, written under its lock and read
+// without it by its drop policy.
+struct RtmpQueueCounts {
+  std::atomic<int32_t> videoTags{0};
+  std::atomic<int32_t> keyFrameTags{0};
+  std::atomic<int64_t> spanMs{0};
+};
+
+// The reconnection policy after a loss: attempts every periodMs (at once
+// after one that took longer), until one succeeds or stopped() says the run
+// ends; the clock is the tick count, watched once a millisecond. attempt()
+// makes one connection, false with the last error set; raise(kind, param)
+// reports each step (RtmpEventKind).
+void RunRtmpReconnectLoop(int32_t lostError, uint32_t periodMs, const std::function<bool()>& attempt,
+                          const std::function<bool()>& stopped, const std::function<void(int32_t, void*)>& raise);
 
 // One queued block of FLV tags, exactly as the FLV writer assembled them
 // (tag headers and previous tag sizes included). One allocation: the
@@ -104,6 +129,7 @@ class RtmpBacklog {
 
  private:
   void Count(const RtmpQueueItem* item, int32_t sign);
+  void UpdateSpan() { m_counts.spanMs.store(SpanMs()); }
   void RemoveAt(int32_t index);
 
   GRingArray<RtmpQueueItem*> m_items;
@@ -142,11 +168,16 @@ RtmpPublishUrl ParseRtmpPublishUrl(const std::string& url);
 // when it holds a number from 1 to 3600000, else defaultMs.
 uint32_t RtmpReconnectPeriodMs(uint32_t defaultMs);
 
-class CRtmpContainer : public CFlvContainer, public GThread, public IRtmpOutput {
+class CRtmpContainer : public CFlvContainer, public GThread {
  public:
   static constexpr uint32_t kConnectTimeoutMs = 10000;  // TCP connect
   static constexpr uint32_t kIoTimeoutMs = 10000;       // each blocking receive or send
   static constexpr uint32_t kCloseGraceMs = 500;        // for the send in flight at Close
+  static constexpr uint32_t kCloseDrainMs = 1500;       // for the queue at Close
+  static constexpr uint32_t kReconnectPeriodMs = 30000;
+  // How far the queue may fall behind (beyond the send delay) while
+  // connected before input is dropped.
+  static constexpr int64_t kMaxLiveLagMs = 3000;
   static constexpr int32_t kSendBufferBytes = 256 * 1024;
   static constexpr int64_t kMaxBacklogMs = 30000;  // beyond the send delay
   static constexpr int64_t kMaxBacklogBytes = int64_t(64) << 20;
@@ -176,14 +207,18 @@ class CRtmpContainer : public CFlvContainer, public GThread, public IRtmpOutput 
   // negative when a send failed.
   static int32_t SendFlvTags(RTMP* rtmp, const uint8_t* bytes, int32_t size);
 
-  // IRtmpOutput
-  bool Reconnect() override { return Connect(nullptr); }
-  const RtmpQueueCounts* QueueCounts() const override { return &m_queue.Counts(); }
+  // What the encoder asks of every output.
+  bool IsConnected() const override { return m_connected.load() != 0; }
+  bool IsReconnecting() const override { return m_reconnecting.load() != 0; }
+  int64_t QueuedMs() const override { return m_queue.Counts().spanMs.load(); }
+  bool WantsInputDropped() const override;
 
   // The send thread.
   uint32_t run() override;
 
-  bool IsConnected() const override { return m_connected.load() != 0; }
+  // What the last Close could not send in its time: blocks and their span.
+  int32_t DroppedAtCloseItems() const { return m_droppedAtCloseItems; }
+  int64_t DroppedAtCloseMs() const { return m_droppedAtCloseMs; }
 
   // For tests and benchmarks.
   int32_t QueuedItems();
@@ -210,9 +245,15 @@ class CRtmpContainer : public CFlvContainer, public GThread, public IRtmpOutput 
   void Resume();
   void Raise(int32_t kind, void* param);
 
+  void ReconnectAfterLoss(int32_t error);
+
   RTMP* m_rtmp = nullptr;
   std::atomic<uint8_t> m_connected{0};
+  std::atomic<uint8_t> m_reconnecting{0};
   std::atomic<uint8_t> m_stopped{1};
+  std::atomic<uint8_t> m_closing{0};  // Close: send what is queued, then end
+  int32_t m_droppedAtCloseItems = 0;
+  int64_t m_droppedAtCloseMs = 0;
   std::unique_ptr<os::Event> m_wake;
   RtmpEventCb m_callback = nullptr;
   void* m_user = nullptr;

@@ -1,8 +1,9 @@
 // Frame times of a capture on a fixed grid: slot n is due at start + n / fps,
-// so one late frame does not push every later one back. A capture that falls
-// behind takes the slots it missed at once, one after another, until it is
-// on time again; one more than a second behind gives up the slots it cannot
-// catch up, and those stay empty (the receiver sees the gap in the ids).
+// so one late frame does not push every later one back. A grab is always of
+// the slot nearest its moment: a capture that fell behind (a stalled grab, a
+// busy machine) goes on at the slot nearest now, and the slots it missed stay
+// empty (the receiver sees the gap in the ids) rather than being grabbed
+// late, which would put pictures of now on times already past.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,6 @@ namespace plexa {
 class FramePacer {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr int64_t kMaxLagMs = 1000;
 
   FramePacer(Clock::time_point start, float fps) : m_start(start) { SetRate(fps); }
 
@@ -22,15 +22,15 @@ class FramePacer {
   uint64_t Slot() const { return m_slot; }
   Clock::time_point Due() const { return DueOf(m_slot); }
 
-  // Moves on after the current slot: to the next one, or, when even the
-  // slot due a second ago has passed, to the oldest slot within that second.
+  // Moves on after the current slot: to the next one, or, when that one
+  // has been due for more than half an interval, to the slot nearest now.
   void Advance(Clock::time_point now) {
     ++m_slot;
-    const Clock::time_point lagLimit = now - std::chrono::milliseconds(kMaxLagMs);
-    if (DueOf(m_slot) >= lagLimit) return;
-    const double behind = std::chrono::duration<double>(lagLimit - m_start).count();
-    const uint64_t first = m_base + uint64_t(std::ceil(behind * m_fps));
-    if (first > m_slot) m_slot = first;
+    const auto halfInterval = std::chrono::duration<double>(0.5 / m_fps);
+    if (DueOf(m_slot) + std::chrono::duration_cast<Clock::duration>(halfInterval) >= now) return;
+    const double sinceStart = std::chrono::duration<double>(now - m_start).count();
+    const uint64_t nearest = m_base + uint64_t(std::llround(sinceStart * m_fps));
+    if (nearest > m_slot) m_slot = nearest;
   }
 
   // A new rate keeps the slots before it: the grid starts again at the

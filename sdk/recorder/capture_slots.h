@@ -1,15 +1,16 @@
 // Capture slots onto a run's frame ids. The first frame of a source in a run
-// takes the id of the run's clock, as the encoder would give it; later frames
-// follow their slots, so a frame that comes late keeps its own id (instead of
-// sharing one with its successor and being refused) and a slot that got no
-// picture leaves exactly its id out, reported as lost. Slots stay within a
-// little of when their pictures were taken: a capture that fell behind on a
-// busy machine and catches up grabs now what its old slots stand for.
+// takes the id of the run's clock, and its slot anchors the source's slots on
+// that clock: each later frame takes its own slot's id, so a frame grabbed a
+// little late keeps its id (instead of sharing one with its successor and
+// being refused) and a slot that got no picture leaves exactly its id out,
+// reported as lost. A frame taken far from its slot (the grab stalled) is
+// placed by when it was taken; the anchor stays, so the frames after it are
+// back on their own slots: a loss is a gap, never a shift of what follows.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 class CCaptureSlots {
  public:
@@ -31,17 +32,20 @@ class CCaptureSlots {
     bool early;         // the picture's moment already has its frame: left out
   };
 
-  // clockId: the run clock's id for when the picture was taken; maxDrift:
-  // how far (in ids) a source's slots may lag or lead the clock.
-  Ids Place(int source, uint64_t slot, int64_t clockId, int64_t maxDrift) {
+  // clockFrames: when the picture was taken, in frames of the run's clock;
+  // maxDrift: how far (in frames) a picture may be from its slot's id and
+  // still take it, so that the jitter of the grabs moves no id.
+  Ids Place(int source, uint64_t slot, double clockFrames, double maxDrift) {
     Ids out{0, 0, 0, false};
+    const int64_t clockId = std::llround(clockFrames);
     const bool follows = source == m_source && slot > m_lastSlot;
     if (!follows) {
       // A first frame, another source or a capture that started again.
+      m_slotOffset = clockId - int64_t(slot);
       out.id = std::max(clockId, m_lastId + 1);
     } else {
-      const int64_t bySlot = m_lastId + int64_t(slot - m_lastSlot);
-      out.id = std::clamp(bySlot, clockId - maxDrift, clockId + maxDrift);
+      out.id = int64_t(slot) + m_slotOffset;
+      if (std::fabs(double(out.id) - clockFrames) > maxDrift) out.id = clockId;
       m_lastSlot = slot;
       if (out.id <= m_lastId) {
         out.early = true;
@@ -59,5 +63,6 @@ class CCaptureSlots {
  private:
   int m_source = -1;
   uint64_t m_lastSlot = 0;
+  int64_t m_slotOffset = 0;  // a slot's id less its number
   int64_t m_lastId = -1;
 };

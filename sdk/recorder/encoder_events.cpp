@@ -23,7 +23,8 @@ void MapEncoderEvent(const EncoderEventCodes& codes, RecLiveStatus* record, IEnc
     case eEncStatistics:
       if (codes.statistics == kNone) break;
       if (record && param2) std::memcpy(&record->stats, param2, sizeof(EncoderStats));
-      target.EncoderStatistics(codes.statistics);
+      // The last counts of a stopping run go into the record only.
+      if (param1 != kFinalStatistics) target.EncoderStatistics(codes.statistics);
       break;
     case eEncOutputError:
       target.EncoderStopAsked(event, unsigned(param1));

@@ -251,13 +251,16 @@ uint32_t CRecorder::run() {
     return 0;
   }
   m_startDelayMs = 0;
+  // Pictures are taken from here on: the capture threads do not wait for
+  // the host's callback or for the sound devices to start (a capture held
+  // up here lost its first second).
+  m_recordLock.Leave();
   if (m_outputMask.load() & (1u << eOutCloudRtmp)) {
     m_live->ReportLiveStatus(2);
     Log(u"[SDK]Tim:%d, Post eLiveLiveing", int(GetTickCount()));
   }
   Notify(eLiveLiveing, 0);
   if (format) m_front->StartCapture2(format, nullptr);
-  m_recordLock.Leave();
 
   while (Status() == eLiveLiveing) {
     {

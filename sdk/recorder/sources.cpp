@@ -1,9 +1,17 @@
 // The five picture sources, the frame path into the encoder and the previews.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "sdk/recorder/recorder.h"
 #include "platform/os/tick.h"
+
+namespace {
+// How far from its slot's time a grabbed picture may be taken and still be
+// placed on the slot: the grabs' jitter, well within a lip-sync pair's
+// tolerance.
+constexpr double kSlotToleranceSeconds = 0.020;
+}  // namespace
 
 int CRecorder::SetFps(float fps) {
   RecSourceSlot& game = m_slots[eSourceGame];
@@ -362,11 +370,13 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, 
     const double seconds = double(std::max<int64_t>(captureUs - firstUs, 0)) / 1e6;
     const double fps = double(m_encoder->GetFps());
     // Each picture on its nearest frame; grabbed pictures follow their slots
-    // so that an empty slot is reported as a lost frame, within a frame of
-    // when they were taken so that the picture keeps with the sound.
+    // so that an empty slot is reported as a lost frame, as long as they were
+    // taken within 20 ms (or half a frame) of their slot's time, so that the
+    // picture keeps with the sound.
     int64_t frameId = std::llround(seconds * fps);
     if (captureSlot != 0 && frame.Pixels()) {
-      const CCaptureSlots::Ids ids = m_captureSlots.Place(slotIndex, captureSlot, frameId, 1);
+      const double maxDrift = std::max(0.5, kSlotToleranceSeconds * fps);
+      const CCaptureSlots::Ids ids = m_captureSlots.Place(slotIndex, captureSlot, seconds * fps, maxDrift);
       for (int64_t i = 0; i < ids.lostCount; ++i) Notify(eLiveFrameDropped, unsigned(uint32_t(ids.lostFirst + i)));
       frameId = ids.early ? -1 : ids.id;
     } else {

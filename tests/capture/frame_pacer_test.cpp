@@ -1,6 +1,6 @@
 // The capture grid on a clock of our own: late frames do not move the grid,
-// a capture behind takes the missed slots at once, and one more than a second
-// behind gives up the oldest.
+// and a capture behind goes on at the slot nearest now, the slots it missed
+// left empty.
 #include <gtest/gtest.h>
 
 #include "platform/plexa/frame_pacer.h"
@@ -29,12 +29,13 @@ TEST(FramePacer, SlotsFollowTheGridWhateverTheGrabsCost) {
   const Step steps[] = {
       {5, 1, 40},        // on time
       {75, 2, 80},       // late by most of an interval: the grid stays
-      {200, 3, 120},     // behind: the next slots are due at once
-      {201, 4, 160},
-      {202, 5, 200},
-      {203, 6, 240},     // caught up
-      {1500, 13, 520},   // more than a second behind: slots before 500 ms
-      {1501, 14, 560},   // are given up, the rest taken at once
+      {99, 3, 120},      // the next slot is due in time
+      {200, 5, 200},     // behind: slots 3 and 4 are given up for the one due now
+      {201, 6, 240},     // on the grid again
+      {259, 7, 280},
+      {335, 8, 320},     // the next slot passed less than half an interval ago: taken at once
+      {1510, 38, 1520},  // far behind: the slot nearest now, due soon
+      {1521, 39, 1560},
   };
   FramePacer pacer(kStart, 25.0f);
   EXPECT_EQ(pacer.Slot(), 0u);

@@ -288,6 +288,61 @@ TEST(OutputsEarlyAudio, AviAndMp4BeginWithTheirHeaderAndKeepTheSoundBeforeIt) {
   }
 }
 
+// The first stamp of a stream as ffprobe reads it, in seconds (the least
+// pts of its packets: with B-frames the first packet is not the first shown).
+double FirstPts(const std::string& path, const char* stream) {
+  std::string out;
+  EXPECT_EQ(RunProgram({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "packet=pts_time",
+                        "-of", "csv=p=0", path},
+                       &out),
+            0)
+      << out;
+  double first = 1e9;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line != "N/A") first = std::min(first, std::stod(line));
+  }
+  return first;
+}
+
+// Sound and picture start together in every container, with B-frames as
+// without: a container that cannot store times below 0 (FLV) shifts both
+// by the reorder delay; the first stamps as ffprobe reads them.
+TEST(OutputsStart, SoundAndPictureStartTogetherWithAndWithoutBFrames) {
+  FerroxEnvironment::TempRoot();
+  struct Case {
+    int index;
+    int bFrames;
+    double pictureStart;  // seconds
+  } cases[] = {
+      {eOutFlvFile, 0, 0.0}, {eOutFlvFile, 2, 0.08},  // two frames of reorder delay at 25 fps
+      {eOutMp4File, 0, 0.0}, {eOutMp4File, 2, 0.0},
+  };
+  for (const int bFrames : {0, 2}) {
+    TempFolder folder;
+    CFerrox f;
+    RunSpec spec;
+    spec.mask = 1u << eOutFlvFile | 1u << eOutMp4File;
+    spec.bFrames = bFrames;
+    Record(f, spec, folder, nullptr);
+    for (const Case& c : cases) {
+      if (c.bFrames != bFrames) continue;
+      const std::string path = folder.File(kFileNames.at(c.index));
+      SCOPED_TRACE(kFileNames.at(c.index) + std::string(" with B-frames ") + std::to_string(bFrames));
+      const double picture = FirstPts(path, "v:0"), sound = FirstPts(path, "a:0");
+      std::printf("%s, %d B-frames: picture starts at %.3f s, sound at %.3f s\n", kFileNames.at(c.index), bFrames,
+                  picture, sound);
+      EXPECT_NEAR(picture, c.pictureStart, 0.001);
+      EXPECT_NEAR(sound, picture, 0.001);
+      ExpectCleanDecode(path);
+    }
+  }
+}
+
 // An AVI that reaches its size limit is ended complete and closed, with one
 // output error (ERROR_FILE_TOO_LARGE); the other outputs go on to the end.
 TEST(OutputsAviLimit, EndsTheFileAndReportsOnce) {

@@ -46,6 +46,7 @@ struct RunEvents {
   std::condition_variable changed;
   std::vector<Event> events;
   std::function<void(const Event&)> onEvent;  // runs on the raising thread
+  std::atomic<int64_t> lastFrameId{-1};       // of the last statistics
 
   static void Callback(int event, int index, void* data, void* user) {
     auto* self = static_cast<RunEvents*>(user);
@@ -54,6 +55,7 @@ struct RunEvents {
                  event == eEncRtmpReconnectFailed))
       e.value = *static_cast<int*>(data);
     if (data && event == eEncRtmpStats) e.highest = static_cast<RtmpSendStats*>(data)->highestTimestampMs;
+    if (data && event == eEncStatistics) self->lastFrameId = static_cast<EncoderStats*>(data)->lastFrameId;
     if (self->onEvent) self->onEvent(e);
     std::lock_guard hold(self->lock);
     self->events.push_back(e);
@@ -405,6 +407,103 @@ TEST_F(RtmpPublish, StalledServerDropsInputAndStopStaysPrompt) {
   m_f.Stop();
   EXPECT_LT(Clock::now() - stopping, 3s);
   EXPECT_EQ(m_f.IsRunning(), 0);
+}
+
+// A slow upload with the long groups of pictures a live uses (4 s): input
+// is dropped once the queue falls a few seconds behind real time, not only
+// at three queued key frames (twelve seconds); a stop sends what is queued
+// within a bounded time, and says what it could not send.
+TEST_F(RtmpPublish, SlowUploadKeepsTheLiveNearRealTimeAndTheStopSendsTheRest) {
+  // A rate at which the connection's buffers hold well under a second.
+  Configure(640, 360, 4000);
+  m_f.SetFrameParams(4 * kFps, 0, 0, 0);
+  castdesk::test::StallRelay relay;
+  ASSERT_TRUE(relay.Start(m_server.RtmpPort()));
+  m_keys.push_back("k3yLag5");
+  const std::u16string url = U16("rtmp://127.0.0.1:" + std::to_string(relay.Port()) + "/live/k3yLag5");
+  ASSERT_EQ(m_f.SetSaveFile(url.c_str(), nullptr, nullptr, eOutRtmp1, nullptr), 1);
+  ASSERT_EQ(m_f.Start(1u << eOutRtmp1), 1) << GetLastError();
+  Feeder feeder(m_f, 640, 360, true);
+  feeder.Run();
+  ASSERT_TRUE(m_server.WaitForPublisher("live", "k3yLag5", true, 5000));
+  std::this_thread::sleep_for(1000ms);
+  CRtmpContainer* out = Output(eOutRtmp1);
+  ASSERT_NE(out, nullptr);
+
+  // A stalled upload: input is dropped once the queue is the live's lag
+  // behind, beside what the connection's buffers absorb.
+  ASSERT_EQ(m_f.DroppedByCongestion(), 0);
+  relay.Stall();
+  const auto stalledFirst = Clock::now();
+  while (m_f.DroppedByCongestion() == 0 && Clock::now() - stalledFirst < 15s) std::this_thread::sleep_for(20ms);
+  const auto untilDropMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stalledFirst).count();
+  std::printf("stalled upload: input dropped after %lld ms, queue %lld ms\n", static_cast<long long>(untilDropMs),
+              static_cast<long long>(out->QueuedMs()));
+  EXPECT_GT(m_f.DroppedByCongestion(), 0);
+  EXPECT_LT(untilDropMs, CRtmpContainer::kMaxLiveLagMs + 3000);
+  std::this_thread::sleep_for(1000ms);
+
+  // Back to real time once the upload goes on.
+  relay.Resume();
+  const auto resumed = Clock::now();
+  while (out->QueuedMs() > 500 && Clock::now() - resumed < 10s) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(out->QueuedMs(), 500);
+
+  // A stop with two seconds queued: sent before the stop returns.
+  relay.Stall();
+  const auto stalled = Clock::now();
+  while (out->QueuedMs() < 2000 && Clock::now() - stalled < 10s) std::this_thread::sleep_for(20ms);
+  feeder.Halt();
+  const int64_t queuedMs = out->QueuedMs();
+  EXPECT_GE(queuedMs, 1000);
+  relay.Resume();
+  const auto stopping = Clock::now();
+  m_f.Stop();
+  const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopping).count();
+  EXPECT_LT(stopMs, 3000);
+  EXPECT_TRUE(m_server.WaitForPublisher("live", "k3yLag5", false, 5000));
+  std::vector<std::string> recordings = m_server.Recordings("live");
+  ASSERT_EQ(recordings.size(), 1u);
+  FlvFile flv = WalkFlv(ReadFileBytes(recordings[0]));
+  ASSERT_TRUE(flv.valid) << flv.error;
+  std::vector<const FlvTag*> pictures = Pictures(flv);
+  ASSERT_FALSE(pictures.empty());
+  // Every frame the encoder took is on the server, to the last.
+  const int64_t lastMs = m_events.lastFrameId.load() * 40;
+  std::printf("stop with %lld ms queued: %lld ms, last picture sent at %u ms of %lld\n",
+              static_cast<long long>(queuedMs), static_cast<long long>(stopMs), pictures.back()->timeMs,
+              static_cast<long long>(lastMs));
+  EXPECT_GE(int64_t(pictures.back()->timeMs), lastMs - 40);
+  EXPECT_EQ(AllLogText().find("items="), std::string::npos);
+}
+
+// A stop while the upload stays stalled returns within its bound and logs
+// what it could not send.
+TEST_F(RtmpPublish, StopOnAStalledUploadReportsWhatItDropped) {
+  Configure(320, 240, 600);
+  castdesk::test::StallRelay relay;
+  ASSERT_TRUE(relay.Start(m_server.RtmpPort()));
+  m_keys.push_back("k3yDrop6");
+  const std::u16string url = U16("rtmp://127.0.0.1:" + std::to_string(relay.Port()) + "/live/k3yDrop6");
+  ASSERT_EQ(m_f.SetSaveFile(url.c_str(), nullptr, nullptr, eOutRtmp1, nullptr), 1);
+  ASSERT_EQ(m_f.Start(1u << eOutRtmp1), 1) << GetLastError();
+  Feeder feeder(m_f, 320, 240, true);
+  feeder.Run();
+  ASSERT_TRUE(m_server.WaitForPublisher("live", "k3yDrop6", true, 5000));
+  relay.Stall();
+  CRtmpContainer* out = Output(eOutRtmp1);
+  ASSERT_NE(out, nullptr);
+  const auto stalled = Clock::now();
+  while (out->QueuedMs() < 1500 && Clock::now() - stalled < 10s) std::this_thread::sleep_for(20ms);
+  feeder.Halt();
+  const auto stopping = Clock::now();
+  m_f.Stop();
+  EXPECT_LT(Clock::now() - stopping, 3s);
+  const std::string log = AllLogText();
+  const size_t at = log.find("items=");
+  ASSERT_NE(at, std::string::npos) << "no report of what the stop dropped";
+  EXPECT_GT(std::atoi(log.c_str() + at + 6), 0);
 }
 
 TEST_F(RtmpPublish, OutageKeepsTheBacklogBoundedAndTheTimelineWhole) {

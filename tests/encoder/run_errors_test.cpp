@@ -12,6 +12,7 @@
 
 #include "encoder/ferrox_fixture.h"
 #include "encoder/flv_walker.h"
+#include "encoder/rtmp_container.h"
 #include "platform/os/tick.h"
 
 namespace {
@@ -97,11 +98,9 @@ std::atomic<uint32_t> g_fakeTick{1000};
 std::atomic<uint32_t> g_tickStep{0};
 uint32_t FakeTick(void*) { return g_fakeTick.fetch_add(g_tickStep.load()); }
 
-// An RTMP output whose reconnect attempts take a set time and fail until
-// told otherwise.
-class FakeRtmp : public IRtmpOutput {
- public:
-  bool Reconnect() override {
+// Reconnect attempts that take a set time and fail until told otherwise.
+struct FakeRtmp {
+  bool Reconnect() {
     g_fakeTick += attemptMs;
     if (++attempts < succeedAt) {
       SetLastError(WSAECONNREFUSED);
@@ -109,12 +108,9 @@ class FakeRtmp : public IRtmpOutput {
     }
     return true;
   }
-  const RtmpQueueCounts* QueueCounts() const override { return &counts; }
-  bool IsConnected() const override { return true; }
   uint32_t attemptMs = 2000;
   int attempts = 0;
   int succeedAt = 2;
-  RtmpQueueCounts counts;
 };
 
 struct ReconnectLog {
@@ -437,12 +433,13 @@ TEST_F(FerroxErrors, RtmpLossRunsTheReconnectLoop) {
     rtmp.attemptMs = c.attemptMs;
     OutputSlot slot;
     slot.index = eOutRtmp2;
-    slot.rtmp = &rtmp;
     g_fakeTick = 100000;
     g_tickStep = 500;  // every reading of the clock moves it on
     os::SetTickSource(&FakeTick, nullptr);
-    int error = int(WSAECONNRESET);
-    m_f.OnRtmpEvent(0, &error, &slot);
+    // The output's own loop, its steps reported through the encoder.
+    RunRtmpReconnectLoop(
+        int32_t(WSAECONNRESET), CRtmpContainer::kReconnectPeriodMs, [&] { return rtmp.Reconnect(); },
+        [] { return false; }, [&](int32_t kind, void* data) { m_f.OnRtmpEvent(kind, data, &slot); });
     os::SetTickSource(nullptr, nullptr);
     g_tickStep = 0;
     m_f.Stop();

@@ -1,34 +1,41 @@
 // Capture slots placed on a run's frame ids: a step per frame, in order.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "sdk/recorder/capture_slots.h"
 
 TEST(CaptureSlots, FramesFollowTheirSlotsAndEmptySlotsAreLost) {
   struct Step {
     int source;
     uint64_t slot;
-    int64_t clockId;
+    double clockFrames;
     int64_t id, lostFirst, lostCount;
     bool early;
     const char* why;
   };
   const Step steps[] = {
       {0, 40, 3, 3, 0, 0, false, "first frame: the clock's id"},
-      {0, 41, 3, 4, 4, 0, false, "late on the clock: its own id, not the clock's"},
+      {0, 41, 3.5, 4, 4, 0, false, "late on the clock: its own slot's id, not the clock's"},
       {0, 42, 5, 5, 5, 0, false, "next"},
       {0, 45, 8, 8, 6, 2, false, "slots 43 and 44 got no picture"},
-      {0, 46, 100, 99, 9, 90, false, "a capture that fell behind: by when it was taken, the ids between lost"},
-      {0, 47, 99, 100, 0, 0, false, "catching up, within a frame of the clock"},
-      {0, 48, 99, 0, 0, 0, true, "catching up: that moment has its frame already"},
-      {0, 49, 101, 101, 0, 0, false, "caught up"},
-      {0, 1, 103, 103, 0, 0, false, "a capture that started again"},
-      {1, 9, 90, 104, 0, 0, false, "another source: never below the last id"},
-      {1, 10, 105, 105, 0, 0, false, "next"},
+      {0, 46, 12, 12, 9, 3, false, "a stalled grab: by when it was taken, the ids between lost"},
+      {0, 49, 12, 0, 0, 0, true, "the next slot is that same moment: it has its frame already"},
+      {0, 50, 13, 13, 0, 0, false, "back on its slot"},
+      {0, 51, 14, 14, 0, 0, false, "the stall moved nothing after it"},
+      {0, 52, 15.5, 15, 0, 0, false, "grabbed late again, within the jitter: its slot's id"},
+      {0, 53, 16.8, 17, 16, 1, false, "beyond the jitter: placed by when it was taken"},
+      {0, 54, 17, 0, 0, 0, true, "its moment has its frame already"},
+      {0, 55, 18, 18, 0, 0, false, "back on its slot"},
+      {0, 61, 24, 24, 19, 5, false, "slots 56 to 60 got no picture"},
+      {0, 1, 26, 26, 0, 0, false, "a capture that started again"},
+      {1, 9, 20, 27, 0, 0, false, "another source: never below the last id"},
+      {1, 10, 28, 28, 0, 0, false, "next"},
   };
   CCaptureSlots slots;
   slots.Reset();
   for (const Step& s : steps) {
-    const CCaptureSlots::Ids ids = slots.Place(s.source, s.slot, s.clockId, 1);
+    const CCaptureSlots::Ids ids = slots.Place(s.source, s.slot, s.clockFrames, 0.6);
     EXPECT_EQ(ids.early, s.early) << s.why;
     if (s.early) continue;
     EXPECT_EQ(ids.id, s.id) << s.why;
@@ -39,9 +46,34 @@ TEST(CaptureSlots, FramesFollowTheirSlotsAndEmptySlotsAreLost) {
   }
   // Camera frames came between: the slots meanwhile are not lost.
   slots.Interrupt();
-  const CCaptureSlots::Ids back = slots.Place(1, 20, 115, 1);
+  const CCaptureSlots::Ids back = slots.Place(1, 20, 115, 0.6);
   EXPECT_EQ(back.id, 115);
   EXPECT_EQ(back.lostCount, 0);
   slots.Reset();  // a new run starts from its clock
-  EXPECT_EQ(slots.Place(1, 21, 0, 1).id, 0);
+  EXPECT_EQ(slots.Place(1, 21, 0, 0.6).id, 0);
+}
+
+// A lost frame in the middle of a long run, at 30 and at 15 frames a second:
+// every picture after it is on its own capture time, as before it.
+TEST(CaptureSlots, ALostFrameLeavesLaterFramesOnTheirCaptureTimes) {
+  for (const double fps : {30.0, 15.0}) {
+    SCOPED_TRACE(fps);
+    CCaptureSlots slots;
+    slots.Reset();
+    const double frameMs = 1000.0 / fps;
+    int64_t lost = 0;
+    for (uint64_t slot = 1; slot <= 300; ++slot) {
+      // Grabbed 3 ms after the slot is due; slot 100's grab stalls 120 ms,
+      // and the capture goes on at the slot nearest its end.
+      double takenMs = double(slot - 1) * frameMs + 3.0;
+      if (slot == 100) takenMs += 120.0;
+      if (slot > 100 && slot <= 100 + uint64_t(std::llround(120.0 / frameMs))) continue;
+      const double clockFrames = (takenMs - 3.0) * fps / 1000.0;
+      const CCaptureSlots::Ids ids = slots.Place(0, slot, clockFrames, 0.5);
+      lost += ids.lostCount;
+      if (ids.early) continue;
+      EXPECT_EQ(ids.id, std::llround(clockFrames)) << "slot " << slot;
+    }
+    EXPECT_EQ(lost, std::llround(120.0 / frameMs));
+  }
 }

@@ -63,6 +63,7 @@ TEST(EncoderEvents, StopsAndReportsByTable) {
       {&sdk, eEncEncodeError, 0, nullptr, {"stop 2 53"}},
       {&sdk, eEncOutputError, 4, nullptr, {"stop 4 4"}},
       {&sdk, eEncStatistics, 0, data, {"report 24 0 a0"}},
+      {&sdk, eEncStatistics, kFinalStatistics, data, {}},  // into the record only
       {&sdk, eEncFrameDropped, 99, nullptr, {"report 25 99 a0"}},
       {&sdk, eEncRtmpLost, 2, data, {}},  // not an RTMP output
       {&sdk, eEncRtmpReconnecting, 3, &attempt, {"report 27 0 a3"}},

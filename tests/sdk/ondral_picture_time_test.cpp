@@ -1,0 +1,196 @@
+// Pictures keep their capture times through a lost frame: the X server is
+// stopped for 100 ms (150 at 15 fps) in the middle of a desktop recording, and every picture
+// in the files (FLV and MP4, read back by ffmpeg) before and after the stop
+// shows the time its pts says. The desktop shows a clock: the milliseconds
+// since the painter began, in Gray code as black and white blocks.
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "audio/audio_test_util.h"
+#include "sdk/api/ondral.h"
+#include "sdk_test_util.h"
+#include "tests/fixtures/host/host_test.h"
+#include "tests/fixtures/xvfb/painted_root.h"
+
+using sdktest::StatusLog;
+using sdktest::U16;
+
+namespace {
+
+constexpr int kBits = 16;
+constexpr int kBlock = 96;  // on the 1920 x 1080 root; 48 in the half-size files
+constexpr int kUnitMs = 4;
+
+using Clock = std::chrono::steady_clock;
+
+// The clock on the root, painted whenever its value changes.
+class PaintedClock {
+ public:
+  explicit PaintedClock(const std::string& display)
+      : m_start(Clock::now()), m_painter(display, 1, [this](Display* d, Window root, GC gc) { Paint(d, root, gc); }) {}
+  bool Ok() const { return m_painter.Ok(); }
+  int64_t NowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start).count();
+  }
+
+ private:
+  void Paint(Display* d, Window root, GC gc) {
+    const uint32_t value = uint32_t(NowMs() / kUnitMs);
+    if (value == m_shown) return;
+    m_shown = value;
+    const uint32_t gray = value ^ (value >> 1);
+    for (int bit = 0; bit < kBits; ++bit) {
+      XSetForeground(d, gc, (gray >> (kBits - 1 - bit)) & 1 ? 0xFFFFFF : 0x000000);
+      XFillRectangle(d, root, gc, bit * kBlock, 0, kBlock, kBlock);
+    }
+    XSync(d, False);
+  }
+
+  Clock::time_point m_start;
+  uint32_t m_shown = ~0u;  // the painter's thread alone
+  castdesk::test::RootPainter m_painter;
+};
+
+// Each frame of a file in presentation order: its pts and the clock it
+// shows, both in ms.
+struct ShownFrame {
+  double ptsMs;
+  int64_t clockMs;
+};
+
+std::vector<ShownFrame> ReadClock(const std::string& file) {
+  std::string times, pixels;
+  RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of",
+              "csv=p=0", file},
+             &times);
+  const std::string crop = "crop=" + std::to_string(kBits * kBlock / 2) + ":" + std::to_string(kBlock / 2) +
+                           ":0:0,scale=" + std::to_string(kBits) + ":1:flags=area";
+  RunProgram({"ffmpeg", "-v", "error", "-i", file, "-vf", crop, "-fps_mode", "passthrough", "-f", "rawvideo",
+              "-pix_fmt", "gray", "-"},
+             &pixels);
+  std::vector<ShownFrame> frames;
+  std::istringstream lines(times);
+  std::string line;
+  for (size_t i = 0; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if ((i + 1) * kBits > pixels.size()) break;
+    uint32_t gray = 0;
+    for (int bit = 0; bit < kBits; ++bit) gray = gray << 1 | (uint8_t(pixels[i * kBits + bit]) >= 128 ? 1 : 0);
+    uint32_t value = gray;
+    for (uint32_t shift = gray >> 1; shift; shift >>= 1) value ^= shift;
+    frames.push_back({std::atof(line.c_str()) * 1000.0, int64_t(value) * kUnitMs});
+    ++i;
+  }
+  return frames;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+class OndralPictureTime : public castdesk::test::HostTest {
+ protected:
+  void SetUp() override {
+    if (!StartX()) GTEST_SKIP() << "no Xvfb";
+    PrivateRuntime();
+    ASSERT_EQ(Ondral_Init(u"Acme", u"Studio", &StatusLog::Callback, &log), 1);
+  }
+  void TearDown() override {
+    if (!xvfb.Running()) return;
+    EXPECT_EQ(Ondral_Uninit(), 1);
+  }
+  StatusLog log;
+};
+
+}  // namespace
+
+TEST_F(OndralPictureTime, AStoppedXServerLeavesLaterPicturesOnTheirCaptureTimes) {
+  PaintedClock painted(xvfb.Display());
+  ASSERT_TRUE(painted.Ok());
+  AudParam_Enable(1, 0);
+  AudParam_Enable(0, 0);
+  for (const float fps : {30.0f, 15.0f}) {
+    SCOPED_TRACE(fps);
+    const std::string name = "t" + std::to_string(int(fps));
+    const std::string flv = temp.File(name + ".flv"), mp4 = temp.File(name + ".mp4");
+    ASSERT_EQ(VidParam_SetFps(fps), 1);
+    ASSERT_EQ(VidParam_SetSize(-50, -50), 1);
+    ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, nullptr, 1), 1);
+    ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+    ASSERT_EQ(RecLive_SetSavePath(U16(mp4).c_str(), nullptr, nullptr, 1, nullptr), 1);
+    log.Clear();
+    ASSERT_EQ(RecLive_StartPublish(0x3, 0), 1);
+    ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int64_t stoppedAtMs = painted.NowMs();
+    // Over a frame's due time whatever the phase: 100 ms at 30 fps, 150 at 15.
+    ASSERT_EQ(kill(xvfb.Pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(fps > 20.0f ? 100 : 150));
+    kill(xvfb.Pid(), SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    RecLive_StopPublish();
+    // The final count is in the record as the stop returns.
+    const int64_t encoded = RecLive_GetStatus()->stats.framesEncoded;
+    const int lost = log.Count(eLiveFrameDropped);
+    EXPECT_GT(lost, 0);
+
+    for (const std::string& file : {flv, mp4}) {
+      SCOPED_TRACE(file);
+      const std::vector<ShownFrame> frames = ReadClock(file);
+      EXPECT_EQ(int64_t(frames.size()), encoded);
+      // The clock shown less the pts: the grab's delay, the same before and
+      // after the stop; a shift by a frame would be 33 or 67 ms.
+      std::vector<double> before, after;
+      for (const ShownFrame& f : frames) {
+        if (f.clockMs < stoppedAtMs - 100) before.push_back(double(f.clockMs) - f.ptsMs);
+        else if (f.clockMs > stoppedAtMs + 400) after.push_back(double(f.clockMs) - f.ptsMs);
+      }
+      ASSERT_GT(before.size(), size_t(fps / 2));
+      ASSERT_GT(after.size(), size_t(fps / 2));
+      const double early = Median(before), late = Median(after);
+      std::printf("%s at %.0f fps: %zu frames (%lld encoded, %d lost), clock - pts %.1f ms before, %.1f after\n",
+                  file.substr(file.rfind('.')).c_str(), double(fps), frames.size(), static_cast<long long>(encoded),
+                  lost, early, late);
+      EXPECT_NEAR(late, early, 10.0);
+    }
+  }
+}
+
+// A host slow to take the run's start (or sound devices slow to open) holds
+// up no picture: the file's first second has no gap.
+TEST_F(OndralPictureTime, PicturesAtTheStartDoNotWaitForTheHost) {
+  PaintedClock painted(xvfb.Display());
+  ASSERT_TRUE(painted.Ok());
+  AudParam_Enable(1, 0);
+  AudParam_Enable(0, 0);
+  const std::string flv = temp.File("start.flv");
+  ASSERT_EQ(VidParam_SetFps(30.0f), 1);
+  ASSERT_EQ(VidParam_SetSize(-50, -50), 1);
+  ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, nullptr, 1), 1);
+  ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  log.SetHook([](int code, unsigned) {
+    if (code == eLiveLiveing) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  });
+  ASSERT_EQ(RecLive_StartPublish(0x1, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  RecLive_StopPublish();
+  log.SetHook(nullptr);
+  const std::vector<ShownFrame> frames = ReadClock(flv);
+  ASSERT_GT(frames.size(), size_t(10));
+  double largestGapMs = 0;
+  for (size_t i = 1; i < frames.size() && frames[i].ptsMs < 1000.0; ++i)
+    largestGapMs = std::max(largestGapMs, frames[i].ptsMs - frames[i - 1].ptsMs);
+  std::printf("first second: largest gap %.0f ms, %zu frames in all\n", largestGapMs, frames.size());
+  EXPECT_LT(largestGapMs, 500.0);
+}
