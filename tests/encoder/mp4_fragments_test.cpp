@@ -112,24 +112,50 @@ bool Installed(const std::string& program) {
   return false;
 }
 
-// What GStreamer and MediaInfo (where installed) make of a file: its
-// duration in seconds and whether both tracks were found; -1 when absent.
+// What GStreamer and MediaInfo (where installed) make of a file: the
+// duration each states and whether it found both tracks, and where
+// GStreamer's playback of each track ends (its stated duration of a
+// fragmented file is only the first fragment's); -1 where absent.
 struct OtherReaders {
   double gstreamer = -1, mediainfo = -1;
   bool gstreamerTracks = false, mediainfoTracks = false;
+  double gstreamerPlaysTo[2] = {-1, -1};
 };
+
+// The greatest "pts: h:mm:ss.nnnnnnnnn" on the lines of a fake sink.
+double LastPts(const std::string& out, const std::string& sink) {
+  double last = -1;
+  for (size_t at = out.find(sink); at != std::string::npos; at = out.find(sink, at + 1)) {
+    const size_t pts = out.find("pts: ", at);
+    const size_t line = out.find('\n', at);
+    int hours = 0, minutes = 0;
+    double seconds = 0;
+    if (pts < line && sscanf(out.c_str() + pts, "pts: %d:%d:%lf", &hours, &minutes, &seconds) == 3)
+      last = std::max(last, hours * 3600.0 + minutes * 60.0 + seconds);
+  }
+  return last;
+}
 
 OtherReaders ReadWithOthers(const std::string& path) {
   OtherReaders r;
   std::string out;
   if (Installed("gst-discoverer-1.0") &&
-      RunProgram({"timeout", "60", "gst-discoverer-1.0", "-t", "30", path}, &out) == 0) {
+      RunProgram({"timeout", "60", "gst-discoverer-1.0", "-t", "30", path}, &out, true) == 0) {
     const size_t at = out.find("Duration: ");
     int hours = 0, minutes = 0;
     double seconds = 0;
     if (at != std::string::npos && sscanf(out.c_str() + at, "Duration: %d:%d:%lf", &hours, &minutes, &seconds) == 3)
       r.gstreamer = hours * 3600.0 + minutes * 60.0 + seconds;
     r.gstreamerTracks = out.find("H.264") != std::string::npos && out.find("AAC") != std::string::npos;
+  }
+  if (Installed("gst-launch-1.0")) {
+    RunProgram({"timeout", "60", "gst-launch-1.0", "-v", "filesrc", "location=" + path, "!", "qtdemux", "name=d",
+                "d.video_0", "!", "queue", "!", "fakesink", "name=v", "silent=false", "d.audio_0", "!", "queue", "!",
+                "fakesink", "name=a", "silent=false"},
+               &out, true);
+    // A buffer's end is near enough its start here (25 fps, 1024 samples).
+    r.gstreamerPlaysTo[0] = LastPts(out, "(v:sink)");
+    r.gstreamerPlaysTo[1] = LastPts(out, "(a:sink)");
   }
   if (Installed("mediainfo") &&
       RunProgram({"timeout", "60", "mediainfo", "--Inform=General;%Duration%|%VideoCount%|%AudioCount%", path},
@@ -249,14 +275,19 @@ TEST_F(Mp4Fragments, CutWhileRecordingPlaysToItsLastFragment) {
       }
     }
     // The header alone holds no sample for them to find.
-    const OtherReaders others = ReadWithOthers(copy);
-    if (Installed("gst-discoverer-1.0") && cut.seconds > 1.0) {
-      EXPECT_TRUE(others.gstreamerTracks);
-      EXPECT_GE(others.gstreamer, cut.seconds - 2.0);
-    }
-    if (Installed("mediainfo") && cut.seconds > 1.0) {
-      EXPECT_TRUE(others.mediainfoTracks);
-      EXPECT_GE(others.mediainfo, cut.seconds - 2.0);
+    if (cut.seconds > 1.0) {
+      const OtherReaders others = ReadWithOthers(copy);
+      if (Installed("gst-discoverer-1.0")) {
+        EXPECT_TRUE(others.gstreamerTracks);
+      }
+      if (Installed("gst-launch-1.0")) {
+        EXPECT_GE(others.gstreamerPlaysTo[0], cut.seconds - 2.0);
+        EXPECT_GE(others.gstreamerPlaysTo[1], cut.seconds - 2.0);
+      }
+      if (Installed("mediainfo")) {
+        EXPECT_TRUE(others.mediainfoTracks);
+        EXPECT_GE(others.mediainfo, cut.seconds - 2.0);
+      }
     }
     const std::vector<Mp4Box> top = Mp4TopLevel(cut.bytes);
     EXPECT_EQ(Count(top, "moov"), 1) << Types(top);
@@ -365,6 +396,10 @@ TEST_F(Mp4Fragments, StoppedFileIsAPlainMp4WithOneIndex) {
   if (Installed("gst-discoverer-1.0")) {
     EXPECT_TRUE(others.gstreamerTracks);
     EXPECT_NEAR(others.gstreamer, 6.0, 0.05);
+  }
+  if (Installed("gst-launch-1.0")) {
+    EXPECT_NEAR(others.gstreamerPlaysTo[0], 6.0, 0.1);
+    EXPECT_NEAR(others.gstreamerPlaysTo[1], 6.0, 0.1);
   }
   if (Installed("mediainfo")) {
     EXPECT_TRUE(others.mediainfoTracks);
