@@ -406,3 +406,51 @@ TEST_F(Mp4Fragments, StoppedFileIsAPlainMp4WithOneIndex) {
     EXPECT_NEAR(others.mediainfo, 6.0, 0.05);
   }
 }
+
+// A disk that takes the last fragment but not the index (here a file size
+// limit halfway through the moov): Close reports the full disk, the part of
+// the moov that went is cut off, and the file stays the fragmented one,
+// playable to its last sample.
+TEST_F(Mp4Fragments, IndexThatDoesNotFitLeavesTheFragmentsWhole) {
+  Recording rec(75, 25);
+  const std::string whole = Path("whole.mp4"), path = Path("short.mp4");
+  {
+    CMp4Container mp4;
+    rec.Into(&mp4, whole, [](double) {});
+    ASSERT_TRUE(mp4.Close());
+  }
+  const std::vector<Mp4Box> wholeTop = Mp4TopLevel(ReadFileBytes(whole));
+  ASSERT_EQ(wholeTop.back().type, "moov");
+  const Mp4Box moov = wholeTop.back();
+  {
+    CMp4Container mp4;
+    rec.Into(&mp4, path, [](double) {});
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limit = saved;
+    limit.rlim_cur = rlim_t(moov.offset + moov.size / 2);
+    const sighandler_t before = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    SetLastError(0);
+    const bool closed = mp4.Close();
+    const uint32_t error = GetLastError();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, before);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(error, ERROR_DISK_FULL);
+  }
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  EXPECT_EQ(bytes.size(), moov.offset);
+  const std::vector<Mp4Box> top = Mp4TopLevel(bytes);
+  EXPECT_EQ(Count(top, "moov"), 1) << Types(top);
+  EXPECT_EQ(Count(top, "free"), 0) << Types(top);
+  EXPECT_EQ(Count(top, "moof"), Count(top, "mdat")) << Types(top);
+  for (const Mp4Box& b : top) EXPECT_FALSE(b.cut) << b.type;
+  int status = -1;
+  const std::vector<Packet> packets = ProbePackets(path, &status);
+  EXPECT_EQ(status, 0);
+  size_t counts[2] = {0, 0};
+  for (const Packet& p : packets) ++counts[p.stream == 0 ? 0 : 1];
+  EXPECT_EQ(counts[0], rec.video.frames.size());
+  EXPECT_EQ(counts[1], rec.audio.frames.size());
+}
