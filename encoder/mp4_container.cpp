@@ -613,11 +613,8 @@ bool CMp4Container::FlushFragment() {
   m_fragmentStart[0] = m_fragmentStart[1] = -1;
   if (result < 0) return Fail(result);
   if (m_indexLost) return true;
-  m_pending.swap(samples);
   std::vector<int64_t> offsets;
-  const bool placed = PlaceFragment(&offsets);
-  m_pending.swap(samples);
-  if (!placed) {
+  if (!PlaceFragment(samples, &offsets)) {
     m_indexLost = true;
     GLogger::Printf(FerroxLog(), u"MP4: a fragment's boxes do not match its samples; the file stays fragmented");
     return true;
@@ -652,12 +649,12 @@ bool CMp4Container::FlushFragment() {
   return true;
 }
 
-bool CMp4Container::PlaceFragment(std::vector<int64_t>* offsets) const {
+bool CMp4Container::PlaceFragment(const std::vector<PendingSample>& samples, std::vector<int64_t>* offsets) const {
   std::vector<Run> runs;
   if (!ReadRuns(m_capture.data(), m_capture.size(), m_captureFrom, &runs)) return false;
   const uint32_t videoTrack = m_videoStream ? uint32_t(m_videoStream->index) + 1 : 0;
   const uint32_t audioTrack = m_audioStream ? uint32_t(m_audioStream->index) + 1 : 0;
-  offsets->assign(m_pending.size(), -1);
+  offsets->assign(samples.size(), -1);
   // Each track's runs take its pending samples in order.
   for (const bool video : {true, false}) {
     const uint32_t trackId = video ? videoTrack : audioTrack;
@@ -668,16 +665,16 @@ bool CMp4Container::PlaceFragment(std::vector<int64_t>* offsets) const {
       if (run.dataOffset >= 0) at = run.dataOffset;
       if (at < 0) return false;
       for (const uint32_t size : run.sizes) {
-        while (next < m_pending.size() && m_pending[next].video != video) ++next;
-        if (next == m_pending.size()) return false;
-        const size_t have = m_pending[next].bytes.size();
+        while (next < samples.size() && samples[next].video != video) ++next;
+        if (next == samples.size()) return false;
+        const size_t have = samples[next].bytes.size();
         if (size != 0 && size != have) return false;
         (*offsets)[next++] = at;
         at += int64_t(have);
       }
     }
-    while (next < m_pending.size() && m_pending[next].video != video) ++next;
-    if (next != m_pending.size()) return false;
+    while (next < samples.size() && samples[next].video != video) ++next;
+    if (next != samples.size()) return false;
   }
   return true;
 }
@@ -777,13 +774,12 @@ bool CMp4Container::AppendIndex() {
   WriteAt(m_moov.data(), m_moov.size());
   if (!WriteHeld()) {
     // The part of the moov that went is cut off, so the fragments stay the
-    // file's index; one that cannot be cut is skipped by readers.
+    // file's index; a part that cannot be cut ends the file as a box that
+    // runs past its end, which readers skip.
     const int error = m_ioErrno ? m_ioErrno : ENOSPC;
     m_held.clear();
     m_heldBytes = 0;
-    const bool cut = ::ftruncate(m_file, off_t(end)) == 0;
-    (void)cut;
-    m_end = end;
+    if (::ftruncate(m_file, off_t(end)) == 0) m_end = end;
     return Fail(AVERROR(error));
   }
   // The moofs first, the header last: until then a reader keeps taking

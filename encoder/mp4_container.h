@@ -80,10 +80,11 @@ class CMp4Container : public CBaseContainer {
   // Writes the fragment's moof and mdat, then hands its samples to the
   // index muxer at the offsets the moof gave them.
   bool FlushFragment();
-  // The offsets in the file of the pending samples, from the moof just
+  struct PendingSample;
+  // The offsets in the file of a fragment's samples, from its moof just
   // written (its bytes captured from m_captureFrom); false when the moof does
   // not account for exactly those samples.
-  bool PlaceFragment(std::vector<int64_t>* offsets) const;
+  bool PlaceFragment(const std::vector<PendingSample>& samples, std::vector<int64_t>* offsets) const;
   // Appends the index muxer's moov and turns the fragments' boxes into
   // 'free' ones; the file stays fragmented when the moov does not fit.
   bool AppendIndex();
