@@ -266,6 +266,11 @@ void CMp4Container::WriteAt(const uint8_t* data, size_t size) {
       m_indexLost = true;
     }
   }
+  if (m_gathering) {
+    m_position += int64_t(size);
+    m_end = std::max(m_end, m_position);
+    return;
+  }
   size_t done = 0;
   if (WriteHeld()) {
     while (done < size) {
@@ -401,7 +406,7 @@ bool CMp4Container::Open(const char16_t* path, int64_t timeOffset) {
   m_audioSamples = 0;
   m_pending.clear();
   m_fragmentStart[0] = m_fragmentStart[1] = -1;
-  m_capturing = false;
+  m_capturing = m_gathering = false;
   m_capture.clear();
   m_moofs.clear();
   m_headerMoov = m_headerEnd = -1;
@@ -479,7 +484,9 @@ bool CMp4Container::Begin(const VideoCodecConfig& config) {
   // Fragments only where FlushFragment asks; no mfra, whose offsets would
   // name boxes that become 'free'.
   av_dict_set(&options, "movflags", "frag_custom+empty_moov+default_base_moof+skip_trailer", 0);
-  m_capturing = true;
+  // The header reaches the file in one write: a file cut between its ftyp
+  // and its moov would hold no track.
+  m_capturing = m_gathering = true;
   m_captureFrom = m_position;
   m_capture.clear();
   int result = avformat_write_header(m_format.get(), &options);
@@ -488,8 +495,13 @@ bool CMp4Container::Begin(const VideoCodecConfig& config) {
     avio_flush(m_format->pb);
     result = m_format->pb->error;
   }
-  m_capturing = false;
+  m_capturing = m_gathering = false;
   if (result < 0) return Fail(result);
+  if (m_end - m_captureFrom != int64_t(m_capture.size())) return Fail(AVERROR(ENOMEM));
+  const int64_t after = m_position;
+  m_position = m_captureFrom;
+  WriteAt(m_capture.data(), m_capture.size());
+  m_position = after;
   // The header's moov describes no sample; the full one replaces it.
   const uint8_t* at = m_capture.data();
   const uint8_t* end = at + m_capture.size();

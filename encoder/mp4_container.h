@@ -131,6 +131,7 @@ class CMp4Container : public CBaseContainer {
   // offset from m_captureFrom (the first kMaxCaptureBytes of them).
   static constexpr size_t kMaxCaptureBytes = size_t(1) << 20;
   bool m_capturing = false;
+  bool m_gathering = false;  // the captured bytes go to the file afterwards, in one write
   int64_t m_captureFrom = 0;
   std::vector<uint8_t> m_capture;
   // The boxes that become 'free' once the full moov is there: the moofs,

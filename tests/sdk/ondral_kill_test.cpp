@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/os/process.h"
+#include "tests/encoder/flv_walker.h"
+#include "tests/encoder/mp4_walker.h"
 #include "tests/encoder/test_util.h"
 #include "tests/fixtures/host/host_test.h"
 
@@ -123,8 +125,10 @@ TEST_P(OndralKill, AKilledRecordingKeepsItsMp4ToTheLastFragment) {
 
   const Probe flv = ProbeFile(folder + "/k.flv");
   const Probe mp4Probe = ProbeFile(mp4);
-  EXPECT_EQ(mp4Probe.status, 0);
-  EXPECT_EQ(mp4Probe.streams, "h264\naac\n");
+  std::string boxes;
+  for (const Mp4Box& box : Mp4TopLevel(ReadFileBytes(mp4))) boxes += box.type + (box.cut ? "(cut) " : " ");
+  EXPECT_EQ(mp4Probe.status, 0) << boxes;
+  EXPECT_EQ(mp4Probe.streams, "h264\naac\n") << boxes;
   EXPECT_EQ(flv.status, 0);
   for (int s : {0, 1}) {
     EXPECT_GE(mp4Probe.playsTo[s], flv.playsTo[s] - 2.0) << "stream " << s;
