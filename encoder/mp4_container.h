@@ -12,8 +12,9 @@
 // A second muxer, whose bytes go nowhere, is handed every sample at the
 // place the fragment gave it in the file; at Close its regular moov (with
 // the edit lists, stts, ctts, stss, stsc, stsz and stco or co64) is appended
-// and the first moov and every moof become 'free' boxes, which leaves a
-// plain MP4 with one index over the samples where they lie.
+// and every moof and the first moov become 'free' boxes (the first ftyp
+// gives way to the plain one), which leaves a plain MP4 with one index over
+// the samples where they lie.
 #pragma once
 
 #include <cstdint>

@@ -454,3 +454,33 @@ TEST_F(Mp4Fragments, IndexThatDoesNotFitLeavesTheFragmentsWhole) {
   EXPECT_EQ(counts[0], rec.video.frames.size());
   EXPECT_EQ(counts[1], rec.audio.frames.size());
 }
+
+// Sound alone: its fragments come from the time bound, and the stopped file
+// is a plain MP4 with every frame.
+TEST_F(Mp4Fragments, SoundAloneIsFragmentedByTime) {
+  AacStream audio = EncodeAac(22050, 1, 5.0);
+  ASSERT_GT(audio.frames.size(), 100u);
+  const std::string path = Path("sound.mp4");
+  {
+    CMp4Container mp4;
+    ASSERT_TRUE(mp4.Open(U16Path(path).c_str(), 0));
+    ASSERT_TRUE(mp4.SetStreams(nullptr, &audio.params));
+    for (size_t i = 0; i < audio.frames.size(); ++i) {
+      const auto& a = audio.frames[i];
+      ASSERT_TRUE(mp4.WritePacket(AudioPacket(int64_t(i * 1024 * 1000 / 22050), a.data(), uint32_t(a.size()))));
+    }
+    ASSERT_TRUE(mp4.Close());
+  }
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  const std::vector<Mp4Box> top = Mp4TopLevel(bytes);
+  EXPECT_EQ(Count(top, "moov"), 1) << Types(top);
+  EXPECT_EQ(Count(top, "moof"), 0) << Types(top);
+  EXPECT_EQ(Count(top, "mdat"), 3) << Types(top);  // 2 s, 2 s and the rest
+  const std::vector<Mp4Track> tracks = Mp4Tracks(bytes, top.back());
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].timescale, 22050u);
+  EXPECT_EQ(tracks[0].sizes.size(), audio.frames.size());
+  int status = -1;
+  EXPECT_EQ(ProbePackets(path, &status).size(), audio.frames.size());
+  EXPECT_EQ(status, 0);
+}
