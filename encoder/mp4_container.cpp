@@ -405,6 +405,7 @@ bool CMp4Container::Open(const char16_t* path, int64_t timeOffset) {
   m_lastVideoDts = kNoTime;
   m_audioSamples = 0;
   m_pending.clear();
+  m_pendingBytes = 0;
   m_fragmentStart[0] = m_fragmentStart[1] = -1;
   m_capturing = m_gathering = false;
   m_capture.clear();
@@ -577,12 +578,16 @@ bool CMp4Container::WriteSample(bool video, const uint8_t* data, uint32_t size, 
   const int track = video ? 0 : 1;
   const double seconds = double(dts) / (video ? double(kTimeScale) : double(m_audioParams.sampleRate));
   const bool timeUp = m_fragmentStart[track] >= 0 && seconds - m_fragmentStart[track] >= kFragmentSeconds;
-  if (!m_pending.empty() && ((video && key) || timeUp) && !FlushFragment()) return false;
+  // Bytes bound it too: timestamps that barely move must not hold a
+  // recording in memory.
+  const bool full = m_pendingBytes + size > kMaxFragmentBytes;
+  if (!m_pending.empty() && ((video && key) || timeUp || full) && !FlushFragment()) return false;
   try {
     m_pending.push_back(PendingSample{video, key, pts, dts, duration, std::vector<uint8_t>(data, data + size)});
   } catch (const std::bad_alloc&) {
     return Fail(AVERROR(ENOMEM));
   }
+  m_pendingBytes += size;
   if (m_fragmentStart[track] < 0) m_fragmentStart[track] = seconds;
 
   AVStream* stream = video ? m_videoStream : m_audioStream;
@@ -605,6 +610,7 @@ bool CMp4Container::WriteSample(bool video, const uint8_t* data, uint32_t size, 
   }
   if (result < 0) {
     m_pending.pop_back();
+    m_pendingBytes -= size;
     return Fail(result);
   }
   return true;
@@ -622,6 +628,7 @@ bool CMp4Container::FlushFragment() {
   m_capturing = false;
   std::vector<PendingSample> samples;
   samples.swap(m_pending);
+  m_pendingBytes = 0;
   m_fragmentStart[0] = m_fragmentStart[1] = -1;
   if (result < 0) return Fail(result);
   if (m_indexLost) return true;
@@ -854,6 +861,7 @@ bool CMp4Container::Close() {
   m_earlyAudio.clear();
   m_earlyAudioBytes = 0;
   m_pending.clear();
+  m_pendingBytes = 0;
   m_capture.clear();
   m_capture.shrink_to_fit();
   m_moov.clear();

@@ -32,8 +32,9 @@ struct AVStream;
 class CMp4Container : public CBaseContainer {
  public:
   static constexpr int32_t kTimeScale = 90000;
-  // The longest fragment, in media seconds.
+  // The longest fragment, in media seconds and in sample bytes.
   static constexpr double kFragmentSeconds = 2.0;
+  static constexpr size_t kMaxFragmentBytes = size_t(32) << 20;
 
   CMp4Container() = default;
   ~CMp4Container() override;
@@ -127,6 +128,7 @@ class CMp4Container : public CBaseContainer {
     std::vector<uint8_t> bytes;
   };
   std::vector<PendingSample> m_pending;
+  size_t m_pendingBytes = 0;
   double m_fragmentStart[2] = {-1, -1};  // seconds of each track's first pending sample
   // The bytes the muxer writes while a header or a moof is written, by their
   // offset from m_captureFrom (the first kMaxCaptureBytes of them).

@@ -484,3 +484,37 @@ TEST_F(Mp4Fragments, SoundAloneIsFragmentedByTime) {
   EXPECT_EQ(ProbePackets(path, &status).size(), audio.frames.size());
   EXPECT_EQ(status, 0);
 }
+
+// Pictures whose times barely move (the same frame index again and again)
+// still make fragments, by their bytes: a recording is never held whole in
+// memory.
+TEST_F(Mp4Fragments, FragmentsAreBoundedInBytesToo) {
+  H264Stream video = EncodeH264(1);
+  std::vector<uint8_t> picture(size_t(3) << 20, 0x55);
+  picture[0] = 0, picture[1] = 0, picture[2] = 0, picture[3] = 1, picture[4] = 0x41;
+  const std::string path = Path("same.mp4");
+  {
+    CMp4Container mp4;
+    ASSERT_TRUE(mp4.Open(U16Path(path).c_str(), 0));
+    VideoStreamParams v = VideoRecord();
+    ASSERT_TRUE(mp4.SetStreams(&v, nullptr));
+    ASSERT_TRUE(mp4.SetVideoHeaders(video.Headers()));
+    const AccessUnit& first = video.frames[0];
+    ASSERT_TRUE(mp4.WritePacket(VideoPacket(first.bytes.data(), uint32_t(first.bytes.size()), 0, 0)));
+    for (int i = 0; i < 12; ++i)
+      ASSERT_TRUE(mp4.WritePacket(VideoPacket(picture.data(), uint32_t(picture.size()), 0, 0)));
+    ASSERT_TRUE(mp4.Close());
+  }
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  const std::vector<Mp4Box> top = Mp4TopLevel(bytes);
+  EXPECT_GE(Count(top, "mdat"), 2) << Types(top);
+  for (const Mp4Box& b : top) {
+    if (b.type == "mdat") {
+      EXPECT_LE(b.size, CMp4Container::kMaxFragmentBytes + 16);
+    }
+  }
+  ASSERT_EQ(top.back().type, "moov");
+  const std::vector<Mp4Track> tracks = Mp4Tracks(bytes, top.back());
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].sizes.size(), 13u);
+}
