@@ -14,8 +14,11 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "base/glogger.h"
 #include "encoder/libav_log.h"
 #include "platform/os/lasterror.h"
+
+GLogger* FerroxLog();
 
 namespace {
 
@@ -65,6 +68,118 @@ void PutBe16(std::vector<uint8_t>& out, uint32_t value) {
   out.push_back(uint8_t(value));
 }
 
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
+constexpr uint32_t Type(const char (&name)[5]) {
+  return uint32_t(uint8_t(name[0])) << 24 | uint32_t(uint8_t(name[1])) << 16 | uint32_t(uint8_t(name[2])) << 8 |
+         uint8_t(name[3]);
+}
+
+// A box: its type and body.
+struct Box {
+  uint32_t type = 0;
+  const uint8_t* body = nullptr;
+  size_t size = 0;  // of the body
+};
+
+// Takes the box at *at and moves past it; false at the end, or at a box
+// whose size does not fit what is left.
+bool NextBox(const uint8_t** at, const uint8_t* end, Box* box) {
+  const uint8_t* p = *at;
+  if (end - p < 8) return false;
+  uint64_t size = Be32(p);
+  size_t header = 8;
+  if (size == 1) {
+    if (end - p < 16) return false;
+    size = Be64(p + 8);
+    header = 16;
+  }
+  if (size < header || size > uint64_t(end - p)) return false;
+  box->type = Be32(p + 4);
+  box->body = p + header;
+  box->size = size_t(size) - header;
+  *at = p + size;
+  return true;
+}
+
+// One run of samples of a track fragment: where its data begins (-1: after
+// the run before it) and each sample's size when the boxes give it (0 when
+// they do not).
+struct Run {
+  uint32_t trackId;
+  int64_t dataOffset;
+  std::vector<uint32_t> sizes;
+};
+
+// The runs of a moof whose first byte is at moofOffset in the file.
+bool ReadRuns(const uint8_t* moof, size_t size, int64_t moofOffset, std::vector<Run>* runs) {
+  const uint8_t* at = moof;
+  Box box;
+  if (!NextBox(&at, moof + size, &box) || box.type != Type("moof")) return false;
+  const uint8_t* child = box.body;
+  const uint8_t* childEnd = box.body + box.size;
+  Box traf;
+  while (NextBox(&child, childEnd, &traf)) {
+    if (traf.type != Type("traf")) continue;
+    uint32_t trackId = 0;
+    int64_t base = moofOffset;
+    uint32_t defaultSize = 0;
+    bool header = false;
+    const uint8_t* item = traf.body;
+    const uint8_t* itemEnd = traf.body + traf.size;
+    Box b;
+    while (NextBox(&item, itemEnd, &b)) {
+      if (b.type == Type("tfhd")) {
+        if (b.size < 8) return false;
+        const uint32_t flags = Be32(b.body) & 0xFFFFFF;
+        trackId = Be32(b.body + 4);
+        size_t pos = 8;
+        const size_t need = 8 + (flags & 0x1 ? 8 : 0) + (flags & 0x2 ? 4 : 0) + (flags & 0x8 ? 4 : 0) +
+                            (flags & 0x10 ? 4 : 0) + (flags & 0x20 ? 4 : 0);
+        if (b.size < need) return false;
+        if (flags & 0x1) {
+          base = int64_t(Be64(b.body + pos));
+          pos += 8;
+        }
+        if (flags & 0x2) pos += 4;  // sample description index
+        if (flags & 0x8) pos += 4;  // default duration
+        if (flags & 0x10) defaultSize = Be32(b.body + pos);
+        header = true;
+      } else if (b.type == Type("trun")) {
+        if (!header || b.size < 8) return false;
+        const uint32_t flags = Be32(b.body) & 0xFFFFFF;
+        const uint32_t count = Be32(b.body + 4);
+        size_t pos = 8;
+        Run run{trackId, -1, {}};
+        if (flags & 0x1) {
+          if (b.size < pos + 4) return false;
+          run.dataOffset = base + int32_t(Be32(b.body + pos));
+          pos += 4;
+        }
+        if (flags & 0x4) pos += 4;  // first sample's flags
+        const size_t each = 4 * ((flags & 0x100 ? 1 : 0) + (flags & 0x200 ? 1 : 0) + (flags & 0x400 ? 1 : 0) +
+                                 (flags & 0x800 ? 1 : 0));
+        if (pos > b.size || (each > 0 && count > (b.size - pos) / each)) return false;
+        if (each == 0 && count > (size_t(1) << 24)) return false;
+        run.sizes.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+          if (flags & 0x100) pos += 4;
+          uint32_t sampleSize = defaultSize;
+          if (flags & 0x200) {
+            sampleSize = Be32(b.body + pos);
+            pos += 4;
+          }
+          if (flags & 0x400) pos += 4;
+          if (flags & 0x800) pos += 4;
+          run.sizes.push_back(sampleSize);
+        }
+        runs->push_back(std::move(run));
+      }
+    }
+  }
+  return true;
+}
 
 bool SetExtradata(AVCodecParameters* par, const uint8_t* data, size_t size) {
   par->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -141,6 +256,21 @@ bool CMp4Container::WriteHeld() {
 }
 
 void CMp4Container::WriteAt(const uint8_t* data, size_t size) {
+  if (m_capturing && m_position >= m_captureFrom && m_position - m_captureFrom < int64_t(kMaxCaptureBytes)) {
+    const size_t at = size_t(m_position - m_captureFrom);
+    const size_t n = std::min(size, kMaxCaptureBytes - at);
+    try {
+      if (m_capture.size() < at + n) m_capture.resize(at + n);
+      std::memcpy(m_capture.data() + at, data, n);
+    } catch (const std::bad_alloc&) {
+      m_indexLost = true;
+    }
+  }
+  if (m_gathering) {
+    m_position += int64_t(size);
+    m_end = std::max(m_end, m_position);
+    return;
+  }
   size_t done = 0;
   if (WriteHeld()) {
     while (done < size) {
@@ -194,6 +324,42 @@ int64_t CMp4Container::SeekFile(void* opaque, int64_t offset, int whence) {
   return at;
 }
 
+int CMp4Container::WriteIndexBytes(void* opaque, uint8_t* data, int size) {
+  auto* self = static_cast<CMp4Container*>(opaque);
+  if (size <= 0) return size;
+  const int64_t from = self->m_moovFrom;
+  const int64_t at = self->m_indexPosition;
+  if (from >= 0 && at + size > from) {
+    const int64_t skip = std::max<int64_t>(0, from - at);
+    const size_t to = size_t(at + skip - from);
+    try {
+      if (self->m_moov.size() < to + size_t(size - skip)) self->m_moov.resize(to + size_t(size - skip));
+      std::memcpy(self->m_moov.data() + to, data + skip, size_t(size - skip));
+    } catch (const std::bad_alloc&) {
+      self->m_indexLost = true;
+    }
+  }
+  self->m_indexPosition += size;
+  self->m_indexEnd = std::max(self->m_indexEnd, self->m_indexPosition);
+  return size;
+}
+
+int64_t CMp4Container::SeekIndex(void* opaque, int64_t offset, int whence) {
+  auto* self = static_cast<CMp4Container*>(opaque);
+  if (whence & AVSEEK_SIZE) return self->m_indexEnd;
+  int64_t at = -1;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET: at = offset; break;
+    case SEEK_CUR: at = self->m_indexPosition + offset; break;
+    case SEEK_END: at = self->m_indexEnd + offset; break;
+    default: return AVERROR(EINVAL);
+  }
+  if (at < 0) return AVERROR(EINVAL);
+  self->m_indexPosition = at;
+  self->m_indexEnd = std::max(self->m_indexEnd, at);
+  return at;
+}
+
 bool CMp4Container::Fail(int result) {
   if (m_ioErrno) {
     os::SetLastErrorFromErrno(m_ioErrno);
@@ -238,6 +404,18 @@ bool CMp4Container::Open(const char16_t* path, int64_t timeOffset) {
   m_heldBytes = m_position = m_end = 0;
   m_lastVideoDts = kNoTime;
   m_audioSamples = 0;
+  m_pending.clear();
+  m_pendingBytes = 0;
+  m_fragmentStart[0] = m_fragmentStart[1] = -1;
+  m_capturing = m_gathering = false;
+  m_capture.clear();
+  m_moofs.clear();
+  m_headerMoov = m_headerEnd = -1;
+  m_ftyp.clear();
+  m_indexLost = false;
+  m_indexPosition = m_indexEnd = 0;
+  m_moovFrom = -1;
+  m_moov.clear();
   return true;
 }
 
@@ -300,16 +478,42 @@ bool CMp4Container::Begin(const VideoCodecConfig& config) {
     par->bit_rate = int64_t(a.kbps) * 1024;
     if (!SetExtradata(par, a.audioSpecificConfig, 2)) return Fail(AVERROR(ENOMEM));
   }
+  if (!BeginIndex()) return false;
   AVDictionary* options = nullptr;
   av_dict_set_int(&options, "movie_timescale", kTimeScale, 0);
   av_dict_set_int(&options, "video_track_timescale", kTimeScale, 0);
+  // Fragments only where FlushFragment asks; no mfra, whose offsets would
+  // name boxes that become 'free'.
+  av_dict_set(&options, "movflags", "frag_custom+empty_moov+default_base_moof+skip_trailer", 0);
+  // The header reaches the file in one write: a file cut between its ftyp
+  // and its moov would hold no track.
+  m_capturing = m_gathering = true;
+  m_captureFrom = m_position;
+  m_capture.clear();
   int result = avformat_write_header(m_format.get(), &options);
   av_dict_free(&options);
   if (result >= 0) {
     avio_flush(m_format->pb);
     result = m_format->pb->error;
   }
+  m_capturing = m_gathering = false;
   if (result < 0) return Fail(result);
+  if (m_end - m_captureFrom != int64_t(m_capture.size())) return Fail(AVERROR(ENOMEM));
+  const int64_t after = m_position;
+  m_position = m_captureFrom;
+  WriteAt(m_capture.data(), m_capture.size());
+  m_position = after;
+  // The header's moov describes no sample; the full one replaces it.
+  const uint8_t* at = m_capture.data();
+  const uint8_t* end = at + m_capture.size();
+  Box box;
+  m_headerMoov = m_headerEnd = -1;
+  for (const uint8_t* start = at; m_captureFrom == 0 && NextBox(&at, end, &box); start = at) {
+    if (box.type != Type("moov")) continue;
+    m_headerMoov = start - m_capture.data();
+    m_headerEnd = at - m_capture.data();
+  }
+  if (m_headerMoov < 0) m_indexLost = true;
   m_headersWritten = 1;
   std::vector<std::vector<uint8_t>> early;
   early.swap(m_earlyAudio);
@@ -318,6 +522,44 @@ bool CMp4Container::Begin(const VideoCodecConfig& config) {
     for (const std::vector<uint8_t>& frame : early) PutAudioSample(frame.data(), uint32_t(frame.size()));
   }
   return AfterSample(true);
+}
+
+bool CMp4Container::BeginIndex() {
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+  AVIOContext* io = buffer ? avio_alloc_context(buffer, kIoBufferBytes, 1, this, nullptr, &WriteIndexBytes,
+                                                &SeekIndex)
+                           : nullptr;
+  if (!io) av_free(buffer);
+  m_indexIo.reset(io);
+  AVFormatContext* format = nullptr;
+  if (m_indexIo) avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr);
+  m_index.reset(format);
+  if (!m_index) return Fail(AVERROR(ENOMEM));
+  m_index->pb = m_indexIo.get();
+  m_index->flags |= AVFMT_FLAG_CUSTOM_IO;
+  for (unsigned i = 0; i < m_format->nb_streams; ++i) {
+    const AVStream* from = m_format->streams[i];
+    AVStream* to = avformat_new_stream(m_index.get(), nullptr);
+    if (!to || avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) return Fail(AVERROR(ENOMEM));
+    to->time_base = from->time_base;
+    to->avg_frame_rate = from->avg_frame_rate;
+  }
+  AVDictionary* options = nullptr;
+  av_dict_set_int(&options, "movie_timescale", kTimeScale, 0);
+  av_dict_set_int(&options, "video_track_timescale", kTimeScale, 0);
+  // Its ftyp is the one of a plain MP4: the stopped file gets it.
+  m_moov.clear();
+  m_moovFrom = 0;
+  const int result = avformat_write_header(m_index.get(), &options);
+  av_dict_free(&options);
+  if (result >= 0) avio_flush(m_index->pb);
+  m_moovFrom = -1;
+  const uint8_t* at = m_moov.data();
+  Box box;
+  if (result >= 0 && NextBox(&at, m_moov.data() + m_moov.size(), &box) && box.type == Type("ftyp"))
+    m_ftyp.assign(static_cast<const uint8_t*>(m_moov.data()), at);
+  m_moov.clear();
+  return result < 0 ? Fail(result) : true;
 }
 
 bool CMp4Container::SetVideoHeaders(const VideoCodecConfig& config) {
@@ -331,15 +573,30 @@ bool CMp4Container::SetVideoHeaders(const VideoCodecConfig& config) {
   return Begin(config);
 }
 
-bool CMp4Container::WriteSample(AVStream* stream, const uint8_t* data, uint32_t size, int64_t pts,
-                                int64_t dts, int64_t duration, bool key) {
+bool CMp4Container::WriteSample(bool video, const uint8_t* data, uint32_t size, int64_t pts, int64_t dts,
+                                int64_t duration, bool key) {
+  const int track = video ? 0 : 1;
+  const double seconds = double(dts) / (video ? double(kTimeScale) : double(m_audioParams.sampleRate));
+  const bool timeUp = m_fragmentStart[track] >= 0 && seconds - m_fragmentStart[track] >= kFragmentSeconds;
+  // Bytes bound it too: timestamps that barely move must not hold a
+  // recording in memory.
+  const bool full = m_pendingBytes + size > kMaxFragmentBytes;
+  if (!m_pending.empty() && ((video && key) || timeUp || full) && !FlushFragment()) return false;
+  try {
+    m_pending.push_back(PendingSample{video, key, pts, dts, duration, std::vector<uint8_t>(data, data + size)});
+  } catch (const std::bad_alloc&) {
+    return Fail(AVERROR(ENOMEM));
+  }
+  m_pendingBytes += size;
+  if (m_fragmentStart[track] < 0) m_fragmentStart[track] = seconds;
+
+  AVStream* stream = video ? m_videoStream : m_audioStream;
   AVPacket* packet = m_packet.get();
   av_packet_unref(packet);
   packet->data = const_cast<uint8_t*>(data);
   packet->size = int(size);
   packet->stream_index = stream->index;
-  const AVRational ours =
-      stream == m_videoStream ? AVRational{1, kTimeScale} : AVRational{1, int(m_audioParams.sampleRate)};
+  const AVRational ours = video ? AVRational{1, kTimeScale} : AVRational{1, int(m_audioParams.sampleRate)};
   packet->pts = av_rescale_q(pts, ours, stream->time_base);
   packet->dts = av_rescale_q(dts, ours, stream->time_base);
   packet->duration = av_rescale_q(duration, ours, stream->time_base);
@@ -351,7 +608,94 @@ bool CMp4Container::WriteSample(AVStream* stream, const uint8_t* data, uint32_t 
     avio_flush(m_format->pb);
     result = m_format->pb->error;
   }
-  return result >= 0 ? true : Fail(result);
+  if (result < 0) {
+    m_pending.pop_back();
+    m_pendingBytes -= size;
+    return Fail(result);
+  }
+  return true;
+}
+
+bool CMp4Container::FlushFragment() {
+  m_capturing = true;
+  m_captureFrom = m_position;
+  m_capture.clear();
+  int result = av_write_frame(m_format.get(), nullptr);
+  if (result >= 0) {
+    avio_flush(m_format->pb);
+    result = m_format->pb->error;
+  }
+  m_capturing = false;
+  std::vector<PendingSample> samples;
+  samples.swap(m_pending);
+  m_pendingBytes = 0;
+  m_fragmentStart[0] = m_fragmentStart[1] = -1;
+  if (result < 0) return Fail(result);
+  if (m_indexLost) return true;
+  std::vector<int64_t> offsets;
+  if (!PlaceFragment(samples, &offsets)) {
+    m_indexLost = true;
+    GLogger::Printf(FerroxLog(), u"MP4: a fragment's boxes do not match its samples; the file stays fragmented");
+    return true;
+  }
+  m_moofs.push_back(m_captureFrom);
+  // The index muxer takes each sample at its place in the file: it writes
+  // nowhere, but its table records where its output stood.
+  AVPacket* packet = m_packet.get();
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const PendingSample& sample = samples[i];
+    AVStream* stream = m_index->streams[(sample.video ? m_videoStream : m_audioStream)->index];
+    const AVRational ours =
+        sample.video ? AVRational{1, kTimeScale} : AVRational{1, int(m_audioParams.sampleRate)};
+    av_packet_unref(packet);
+    packet->data = const_cast<uint8_t*>(sample.bytes.data());
+    packet->size = int(sample.bytes.size());
+    packet->stream_index = stream->index;
+    packet->pts = av_rescale_q(sample.pts, ours, stream->time_base);
+    packet->dts = av_rescale_q(sample.dts, ours, stream->time_base);
+    packet->duration = av_rescale_q(sample.duration, ours, stream->time_base);
+    packet->flags = sample.key ? AV_PKT_FLAG_KEY : 0;
+    int written = avio_seek(m_index->pb, offsets[i], SEEK_SET) == offsets[i] ? 0 : AVERROR(EIO);
+    if (written >= 0) written = av_write_frame(m_index.get(), packet);
+    packet->data = nullptr;
+    packet->size = 0;
+    if (written < 0) {
+      m_indexLost = true;
+      GLogger::Printf(FerroxLog(), u"MP4: the index lost a sample; the file stays fragmented");
+      break;
+    }
+  }
+  return true;
+}
+
+bool CMp4Container::PlaceFragment(const std::vector<PendingSample>& samples, std::vector<int64_t>* offsets) const {
+  std::vector<Run> runs;
+  if (!ReadRuns(m_capture.data(), m_capture.size(), m_captureFrom, &runs)) return false;
+  const uint32_t videoTrack = m_videoStream ? uint32_t(m_videoStream->index) + 1 : 0;
+  const uint32_t audioTrack = m_audioStream ? uint32_t(m_audioStream->index) + 1 : 0;
+  offsets->assign(samples.size(), -1);
+  // Each track's runs take its pending samples in order.
+  for (const bool video : {true, false}) {
+    const uint32_t trackId = video ? videoTrack : audioTrack;
+    size_t next = 0;
+    int64_t at = -1;
+    for (const Run& run : runs) {
+      if (run.trackId != trackId || trackId == 0) continue;
+      if (run.dataOffset >= 0) at = run.dataOffset;
+      if (at < 0) return false;
+      for (const uint32_t size : run.sizes) {
+        while (next < samples.size() && samples[next].video != video) ++next;
+        if (next == samples.size()) return false;
+        const size_t have = samples[next].bytes.size();
+        if (size != 0 && size != have) return false;
+        (*offsets)[next++] = at;
+        at += int64_t(have);
+      }
+    }
+    while (next < samples.size() && samples[next].video != video) ++next;
+    if (next != samples.size()) return false;
+  }
+  return true;
 }
 
 bool CMp4Container::WriteVideo(const MediaPacket& packet) {
@@ -395,8 +739,8 @@ bool CMp4Container::WriteVideo(const MediaPacket& packet) {
     return awaited ? true : DroppedFrame();
   }
   m_lastVideoDts = dtsTicks;
-  const bool ok = sampleSize > 0 && WriteSample(m_videoStream, sample, sampleSize, ptsTicks, dtsTicks,
-                                                std::llround(ticksPerFrame), m_keyPicture);
+  const bool ok = sampleSize > 0 &&
+                  WriteSample(true, sample, sampleSize, ptsTicks, dtsTicks, std::llround(ticksPerFrame), m_keyPicture);
   m_used = 0;
   return sampleSize == 0 || AfterSample(ok);
 }
@@ -429,7 +773,55 @@ bool CMp4Container::PutAudioSample(const uint8_t* data, uint32_t size) {
   m_audioSamples += m_samplesPerAudioFrame;
   // A dropped frame keeps its time, so the audio after it stays in step.
   if (DropSample(false, true)) return DroppedFrame();
-  return AfterSample(WriteSample(m_audioStream, data, size, pts, pts, m_samplesPerAudioFrame, true));
+  return AfterSample(WriteSample(false, data, size, pts, pts, m_samplesPerAudioFrame, true));
+}
+
+bool CMp4Container::AppendIndex() {
+  const int64_t end = m_end;
+  m_moov.clear();
+  m_moovFrom = end;
+  int result = avio_seek(m_index->pb, end, SEEK_SET) == end ? 0 : AVERROR(EIO);
+  if (result >= 0) result = av_write_trailer(m_index.get());
+  if (result >= 0) avio_flush(m_index->pb);
+  m_moovFrom = -1;
+  if (result < 0 || m_indexLost || m_moov.size() < 8 || Be32(m_moov.data()) != m_moov.size() ||
+      Be32(m_moov.data() + 4) != Type("moov")) {
+    GLogger::Printf(FerroxLog(), u"MP4: no index could be made; the file stays fragmented");
+    return true;
+  }
+  m_position = end;
+  WriteAt(m_moov.data(), m_moov.size());
+  if (!WriteHeld()) {
+    // The part of the moov that went is cut off, so the fragments stay the
+    // file's index; a part that cannot be cut ends the file as a box that
+    // runs past its end, which readers skip.
+    const int error = m_ioErrno ? m_ioErrno : ENOSPC;
+    m_held.clear();
+    m_heldBytes = 0;
+    if (::ftruncate(m_file, off_t(end)) == 0) m_end = end;
+    return Fail(AVERROR(error));
+  }
+  // The moofs first, the header last: until then a reader keeps taking
+  // the file as fragmented.
+  static const uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
+  for (size_t i = m_moofs.size(); i-- > 0;) {
+    m_position = m_moofs[i] + 4;
+    WriteAt(kFree, sizeof kFree);
+  }
+  // The plain ftyp, and one 'free' box over the rest of the header.
+  std::vector<uint8_t> head = m_ftyp;
+  if (!head.empty() && int64_t(head.size()) + 8 <= m_headerEnd && m_headerEnd <= INT32_MAX) {
+    const uint32_t rest = uint32_t(m_headerEnd - int64_t(head.size()));
+    head.insert(head.end(), {uint8_t(rest >> 24), uint8_t(rest >> 16), uint8_t(rest >> 8), uint8_t(rest)});
+    head.insert(head.end(), kFree, kFree + 4);
+    m_position = 0;
+    WriteAt(head.data(), head.size());
+  } else {
+    m_position = m_headerMoov + 4;
+    WriteAt(kFree, sizeof kFree);
+  }
+  m_position = m_end;
+  return WriteHeld() ? true : Fail(AVERROR(m_ioErrno ? m_ioErrno : ENOSPC));
 }
 
 bool CMp4Container::Close() {
@@ -441,13 +833,17 @@ bool CMp4Container::Close() {
   bool ok = true;
   uint32_t error = 0;
   if (m_headersWritten) {
-    int result = av_write_trailer(m_format.get());
+    int result = m_pending.empty() || FlushFragment() ? 0 : -1;
     if (result >= 0) {
-      avio_flush(m_format->pb);
-      result = m_format->pb->error;
+      result = av_write_trailer(m_format.get());
+      if (result >= 0) {
+        avio_flush(m_format->pb);
+        result = m_format->pb->error;
+      }
+      if (result < 0) Fail(result);
     }
     if (result < 0) {
-      ok = Fail(result);
+      ok = false;
       error = GetLastError();
     }
   }
@@ -456,12 +852,25 @@ bool CMp4Container::Close() {
     ok = Fail(AVERROR(m_ioErrno ? m_ioErrno : ENOSPC));
     error = GetLastError();
   }
+  if (ok && m_headersWritten && !m_indexLost && !AppendIndex()) {
+    ok = false;
+    error = GetLastError();
+  }
   m_held.clear();
   m_heldBytes = 0;
   m_earlyAudio.clear();
   m_earlyAudioBytes = 0;
+  m_pending.clear();
+  m_pendingBytes = 0;
+  m_capture.clear();
+  m_capture.shrink_to_fit();
+  m_moov.clear();
+  m_moov.shrink_to_fit();
+  m_moofs.clear();
   m_format.reset();
   m_io.reset();
+  m_index.reset();
+  m_indexIo.reset();
   m_packet.reset();
   m_videoStream = m_audioStream = nullptr;
   CBaseContainer::Close();

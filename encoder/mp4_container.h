@@ -5,6 +5,16 @@
 // every access unit becomes one sample with 4-byte NAL lengths. Timestamps
 // come from counts, so they never go backwards: video from the frame index,
 // audio from the number of AAC frames written.
+//
+// While recording, the file is a fragmented MP4: a moov without samples,
+// then a moof and its mdat at each key picture and at least every 2 s of
+// media, so a recording cut at any moment keeps all but its last fragment.
+// A second muxer, whose bytes go nowhere, is handed every sample at the
+// place the fragment gave it in the file; at Close its regular moov (with
+// the edit lists, stts, ctts, stss, stsc, stsz and stco or co64) is appended
+// and every moof and the first moov become 'free' boxes (the first ftyp
+// gives way to the plain one), which leaves a plain MP4 with one index over
+// the samples where they lie.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +32,9 @@ struct AVStream;
 class CMp4Container : public CBaseContainer {
  public:
   static constexpr int32_t kTimeScale = 90000;
+  // The longest fragment, in media seconds and in sample bytes.
+  static constexpr double kFragmentSeconds = 2.0;
+  static constexpr size_t kMaxFragmentBytes = size_t(32) << 20;
 
   CMp4Container() = default;
   ~CMp4Container() override;
@@ -58,13 +71,31 @@ class CMp4Container : public CBaseContainer {
   // Makes the tracks and writes the file header; false when the video
   // stream has no SPS and PPS yet.
   bool Begin(const VideoCodecConfig& config);
+  // The tracks of the index muxer, copies of the fragments' tracks, and its
+  // header (which goes nowhere).
+  bool BeginIndex();
   // One sample; times in the track's own units (1/90000 s or 1/sample rate).
-  bool WriteSample(AVStream* stream, const uint8_t* data, uint32_t size, int64_t pts, int64_t dts,
-                   int64_t duration, bool key);
+  // It goes into the current fragment, which is written first when this is
+  // a key picture or the fragment's time is up.
+  bool WriteSample(bool video, const uint8_t* data, uint32_t size, int64_t pts, int64_t dts, int64_t duration,
+                   bool key);
+  // Writes the fragment's moof and mdat, then hands its samples to the
+  // index muxer at the offsets the moof gave them.
+  bool FlushFragment();
+  struct PendingSample;
+  // The offsets in the file of a fragment's samples, from its moof just
+  // written (its bytes captured from m_captureFrom); false when the moof does
+  // not account for exactly those samples.
+  bool PlaceFragment(const std::vector<PendingSample>& samples, std::vector<int64_t>* offsets) const;
+  // Appends the index muxer's moov and turns the fragments' boxes into
+  // 'free' ones; the file stays fragmented when the moov does not fit.
+  bool AppendIndex();
   // Sets the last error from a libavformat result; always false.
   bool Fail(int result);
   static int WriteBytes(void* opaque, uint8_t* data, int size);
   static int64_t SeekFile(void* opaque, int64_t offset, int whence);
+  static int WriteIndexBytes(void* opaque, uint8_t* data, int size);
+  static int64_t SeekIndex(void* opaque, int64_t offset, int whence);
   // Whether the next sample goes: the held bytes are over the bound, or an
   // earlier picture went and this one is not a key picture.
   bool DropSample(bool video, bool key);
@@ -89,11 +120,45 @@ class CMp4Container : public CBaseContainer {
   int64_t m_position = 0;  // the muxer's file position
   int64_t m_end = 0;       // the file's size as the muxer wrote it
 
+  // A sample in the fragment not written yet, kept for the index muxer.
+  struct PendingSample {
+    bool video;
+    bool key;
+    int64_t pts, dts, duration;  // in the track's own units
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<PendingSample> m_pending;
+  size_t m_pendingBytes = 0;
+  double m_fragmentStart[2] = {-1, -1};  // seconds of each track's first pending sample
+  // The bytes the muxer writes while a header or a moof is written, by their
+  // offset from m_captureFrom (the first kMaxCaptureBytes of them).
+  static constexpr size_t kMaxCaptureBytes = size_t(1) << 20;
+  bool m_capturing = false;
+  bool m_gathering = false;  // the captured bytes go to the file afterwards, in one write
+  int64_t m_captureFrom = 0;
+  std::vector<uint8_t> m_capture;
+  // The boxes that become 'free' once the full moov is there: the moofs,
+  // and the header's moov (which ends the header), whose place the plain
+  // ftyp of the index muxer takes with the header's own.
+  std::vector<int64_t> m_moofs;
+  int64_t m_headerMoov = -1;
+  int64_t m_headerEnd = -1;
+  std::vector<uint8_t> m_ftyp;
+  bool m_indexLost = false;  // the file stays fragmented at Close
+
   std::unique_ptr<AVIOContext, IoCloser> m_io;
   std::unique_ptr<AVFormatContext, FormatCloser> m_format;  // freed before m_io
   std::unique_ptr<AVPacket, PacketCloser> m_packet;
   AVStream* m_videoStream = nullptr;
   AVStream* m_audioStream = nullptr;
+  // The muxer that writes nowhere but keeps the sample table; only the moov
+  // its trailer writes from m_moovFrom on is kept.
+  std::unique_ptr<AVIOContext, IoCloser> m_indexIo;
+  std::unique_ptr<AVFormatContext, FormatCloser> m_index;  // freed before m_indexIo
+  int64_t m_indexPosition = 0;
+  int64_t m_indexEnd = 0;
+  int64_t m_moovFrom = -1;
+  std::vector<uint8_t> m_moov;
   int m_ioErrno = 0;
   static constexpr int64_t kNoTime = INT64_MIN;
   int64_t m_firstVideoPts = 0;

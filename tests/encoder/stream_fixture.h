@@ -31,8 +31,9 @@ struct H264Stream {
   VideoCodecConfig Headers() const { return CodecConfig(sps, pps, sei); }
 };
 
-// frames pictures of width x height at 25 fps, Annex-B, headers apart.
-inline H264Stream EncodeH264(int frames, int bFrames = 0, int width = 64, int height = 48) {
+// frames pictures of width x height at 25 fps, Annex-B, headers apart; a
+// key picture at most 25 pictures apart, or exactly every keyint pictures.
+inline H264Stream EncodeH264(int frames, int bFrames = 0, int width = 64, int height = 48, int keyint = 0) {
   H264Stream out;
   x264_param_t p;
   x264_param_default_preset(&p, "veryfast", nullptr);
@@ -44,7 +45,11 @@ inline H264Stream EncodeH264(int frames, int bFrames = 0, int width = 64, int he
   p.i_timebase_num = 1;
   p.i_timebase_den = 25;
   p.i_threads = 1;
-  p.i_keyint_max = 25;
+  p.i_keyint_max = keyint > 0 ? keyint : 25;
+  if (keyint > 0) {
+    p.i_keyint_min = keyint;
+    p.i_scenecut_threshold = 0;
+  }
   p.i_bframe = bFrames;
   p.b_annexb = 1;
   p.b_repeat_headers = 0;

@@ -1,0 +1,167 @@
+// A recording host killed with SIGKILL at three moments of its MP4: right
+// after the first key picture (its header alone is written), just after a
+// fragment, and in the middle of the next one. Every file it was writing is
+// read back: the MP4 plays to within 2 s of the FLV (which is written frame
+// by frame), and the FLV, AVI and raw streams play to about where the kill
+// came.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/process.h"
+#include "tests/encoder/flv_walker.h"
+#include "tests/encoder/mp4_walker.h"
+#include "tests/encoder/test_util.h"
+#include "tests/fixtures/host/host_test.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+struct Probe {
+  int status = -1;
+  std::string streams;        // codec names, one a line
+  double playsTo[2] = {0, 0};  // where each stream's last packet ends, in seconds
+  int packets[2] = {0, 0};
+};
+
+// What ffprobe reads of a file (format forced when given), in one run.
+Probe ProbeFile(const std::string& path, const char* format = nullptr) {
+  Probe p;
+  std::vector<std::string> argv = {"ffprobe", "-v", "quiet"};
+  if (format) argv.insert(argv.end(), {"-f", format});
+  argv.insert(argv.end(), {"-show_entries", "stream=codec_name:packet=stream_index,pts_time,dts_time,duration_time",
+                           "-of", "csv", path});
+  std::string out;
+  p.status = RunProgram(argv, &out);
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const size_t end = std::min(out.find('\n', pos), out.size());
+    const std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.rfind("stream,", 0) == 0) {
+      p.streams += line.substr(7) + "\n";
+      continue;
+    }
+    // A time ffprobe does not know reads "N/A": the decode time stands for
+    // an unknown presentation time (an AVI without its index).
+    int stream = -1;
+    char pts[32] = {}, dts[32] = {}, duration[32] = {};
+    if (sscanf(line.c_str(), "packet,%d,%31[^,],%31[^,],%31s", &stream, pts, dts, duration) != 4) continue;
+    if (stream < 0 || stream > 1) continue;
+    const double at = std::atof(pts[0] == 'N' ? dts : pts);
+    ++p.packets[stream];
+    p.playsTo[stream] = std::max(p.playsTo[stream], at + std::atof(duration));
+  }
+  return p;
+}
+
+struct Moment {
+  const char* when;
+  int fragments;  // written before the kill
+  int afterMs;    // from the last of them
+};
+
+void PrintTo(const Moment& m, std::ostream* out) { *out << m.when; }
+
+class OndralKill : public castdesk::test::HostTest, public ::testing::WithParamInterface<Moment> {
+ protected:
+  void SetUp() override {
+    PrivateHome();
+    PrivateRuntime();
+  }
+};
+
+}  // namespace
+
+TEST_P(OndralKill, AKilledRecordingKeepsItsMp4ToTheLastFragment) {
+  const Moment& m = GetParam();
+  const std::string folder = temp.File("run");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string mp4 = folder + "/k.mp4";
+  const pid_t pid = os::StartChild({castdesk::test::BinFile("ondral_record_host"), folder});
+  ASSERT_GT(pid, 0);
+  // The header is the MP4's first write; each later growth is a fragment,
+  // written in pieces: it is whole once the size rests.
+  const int restMs = m.fragments > 0 ? std::max(m.afterMs, 100) : 0;
+  int64_t last = 0;
+  int fragments = -1;
+  Clock::time_point lastGrowth{};
+  for (const Clock::time_point deadline = Clock::now() + std::chrono::seconds(40); Clock::now() < deadline;) {
+    const int64_t size = FileSize(mp4);
+    if (size > last) {
+      last = size;
+      ++fragments;
+      lastGrowth = Clock::now();
+    }
+    if (fragments >= m.fragments && Clock::now() - lastGrowth >= std::chrono::milliseconds(restMs)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 1000 && reaped == 0; ++i) {
+    reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(reaped, pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the host ended before the kill";
+  ASSERT_GE(fragments, m.fragments) << "too few fragments within 40 s";
+
+  const Probe flv = ProbeFile(folder + "/k.flv");
+  const Probe mp4Probe = ProbeFile(mp4);
+  std::string boxes;
+  for (const Mp4Box& box : Mp4TopLevel(ReadFileBytes(mp4))) boxes += box.type + (box.cut ? "(cut) " : " ");
+  EXPECT_EQ(mp4Probe.status, 0) << boxes;
+  EXPECT_EQ(mp4Probe.streams, "h264\naac\n") << boxes;
+  EXPECT_EQ(flv.status, 0);
+  for (int s : {0, 1}) {
+    EXPECT_GE(mp4Probe.playsTo[s], flv.playsTo[s] - 2.0) << "stream " << s;
+  }
+  if (m.fragments == 0) return;
+  // Fragments of at most 2 s: the MP4 holds pictures and sound.
+  EXPECT_GT(mp4Probe.packets[0], 0);
+  EXPECT_GT(mp4Probe.packets[1], 0);
+  EXPECT_GT(flv.playsTo[0], 1.5);
+  // The other files are written as they go: each keeps about what the FLV
+  // does (the raw streams have no times: pictures are counted).
+  const Probe avi = ProbeFile(folder + "/k.avi");
+  const Probe h264 = ProbeFile(folder + "/k.264", "h264");
+  const Probe aac = ProbeFile(folder + "/k.aac", "aac");
+  EXPECT_EQ(avi.status, 0);
+  EXPECT_NEAR(avi.playsTo[0], flv.playsTo[0], 0.5);
+  EXPECT_NEAR(avi.playsTo[1], flv.playsTo[1], 0.5);
+  EXPECT_EQ(h264.status, 0);
+  EXPECT_NEAR(h264.packets[0], flv.packets[0], 3);
+  EXPECT_EQ(aac.status, 0);
+  EXPECT_NEAR(aac.playsTo[0], flv.playsTo[1], 0.5);
+  std::printf("%s: FLV %.2f/%.2f s (%d pictures), MP4 %.2f/%.2f s, AVI %.2f/%.2f s, H.264 %d pictures, AAC %.2f s\n",
+              m.when, flv.playsTo[0], flv.playsTo[1], flv.packets[0], mp4Probe.playsTo[0], mp4Probe.playsTo[1],
+              avi.playsTo[0], avi.playsTo[1], h264.packets[0], aac.playsTo[0]);
+}
+
+const Moment kMoments[] = {{"right after the first key picture", 0, 0},
+                           {"just after a fragment", 2, 0},
+                           {"mid-fragment", 2, 1000}};
+
+std::string MomentName(const ::testing::TestParamInfo<Moment>& info) {
+  static const char* const names[] = {"AfterTheFirstKeyPicture", "JustAfterAFragment", "MidFragment"};
+  return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, OndralKill, ::testing::ValuesIn(kMoments), MomentName);
