@@ -416,7 +416,9 @@ void UploadManager::Restore(const GString& readPath, const GString& writePath) {
   if (readPath.IsEmpty() && writePath.IsEmpty()) return;
   const PellamSettings settings = Settings();
   m_writer = new CUBkPointContinuingly(this, readPath, writePath, settings.writerMs);
-  const int32_t count = readPath.IsEmpty() ? 0 : m_writer->JobCount();
+  bool countDamaged = false;
+  const int32_t count = readPath.IsEmpty() ? 0 : m_writer->JobCount(&countDamaged);
+  if (countDamaged) Callback(u"", 0, 0, 0, u"Resume record is damaged!");
   for (int32_t n = 0; n < count; ++n) {
     auto* job = new CUploadFile(this, GString(), ApiToken());
     std::string reason;
