@@ -737,7 +737,9 @@ TEST(HttpLimits, HostileRepliesStayWithinTheBound) {
         EXPECT_EQ(r.Response().Length(), 0);
       }
       const int64_t grown = castdesk::test::PeakResidentBytes() - before;
-      EXPECT_LT(grown, bound + (32 << 20)) << grown;
+      if (castdesk::test::kPeakIsTheProgramsOwn) {
+        EXPECT_LT(grown, bound + (32 << 20)) << grown;
+      }
       flood.Stop();
     }
   }

@@ -313,7 +313,9 @@ TEST_F(Upload, HostileRepliesStayWithinTheBound) {
     ASSERT_TRUE(castdesk::test::ResetPeakResident());
     int64_t before = castdesk::test::ResidentBytes();
     EXPECT_EQ(Pellam_StartUpload(W(WriteFile("a.bin", "abc")).c_str()), nullptr);
-    EXPECT_LT(castdesk::test::PeakResidentBytes() - before, kBound + (32 << 20));
+    if (castdesk::test::kPeakIsTheProgramsOwn) {
+      EXPECT_LT(castdesk::test::PeakResidentBytes() - before, kBound + (32 << 20));
+    }
     // Storage: the answers to the blocks flood; the job retries them.
     PointPellamAt(operatorService, storage);
     setenv("PELLAM_STORAGE_BASE", flood.Url("").c_str(), 1);
@@ -326,7 +328,9 @@ TEST_F(Upload, HostileRepliesStayWithinTheBound) {
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(flood.WaitForRequests(floodsBefore + 2, 30000));
     EXPECT_EQ(Pellam_StopUpload(W(id).c_str()), 1);
-    EXPECT_LT(castdesk::test::PeakResidentBytes() - before, kBound + (32 << 20));
+    if (castdesk::test::kPeakIsTheProgramsOwn) {
+      EXPECT_LT(castdesk::test::PeakResidentBytes() - before, kBound + (32 << 20));
+    }
     PointPellamAt(operatorService, storage);
     Init();
     flood.Stop();

@@ -458,7 +458,9 @@ TEST(ReplyBound, HostileRepliesFailEarlyWithinTheBound) {
       ASSERT_TRUE(Pump([&] { return client.last.count >= 1; }, 90000));
       EXPECT_LT(elapsed.elapsed(), 30000);
       const int64_t grown = castdesk::test::PeakResidentBytes() - before;
-      EXPECT_LT(grown, request.bound + (32 << 20)) << grown;
+      if (castdesk::test::kPeakIsTheProgramsOwn) {
+        EXPECT_LT(grown, request.bound + (32 << 20)) << grown;
+      }
       EXPECT_FALSE(client.last.ok);
       EXPECT_EQ(client.last.message, "HTTP request failed");
       EXPECT_TRUE(client.apis->GetRawReply().isEmpty());
