@@ -48,7 +48,8 @@ class IUploadReports {
 };
 
 struct UploadServices {
-  UploadServices(UploadManager* manager);  // NOLINT: the manager is all three
+  // Implicit: the manager is all three.
+  UploadServices(UploadManager* manager);
   UploadServices(IUploadApi* api, IUploadSettings* settings, IUploadReports* reports)
       : api(api), settings(settings), reports(reports) {}
   IUploadApi* api;
