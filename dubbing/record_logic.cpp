@@ -25,8 +25,9 @@ QString NextRecordFileName(const QString& folder, const std::function<bool(const
 
 int32_t LoadHotkeyCode(const QString& cfgPath) {
   constexpr int32_t kF1 = 112;
-  if (!QFile::exists(cfgPath)) return kF1 + 2;
+  // A file that cannot be read as one (a link, a FIFO, a device) is no file.
   ini::IniFile file(cfgPath.toStdString());
+  if (!file.Exists()) return kF1 + 2;
   const int index = file.ReadInteger("Config", "RecordHotkey", 0);
   // Beyond F12 in a hand-edited file: the hook captures nothing, so F1.
   return kF1 + ((index >= 0 && index <= 11) ? index : 0);

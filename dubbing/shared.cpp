@@ -3,10 +3,12 @@
 #include <QApplication>
 #include <QBitmap>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegion>
@@ -17,6 +19,7 @@
 #include "base/paths.h"
 #include "platform/inifile/inifile.h"
 #include "platform/os/codepage.h"
+#include "platform/os/files.h"
 
 namespace tessaro {
 
@@ -35,6 +38,15 @@ QString HostFolder() {
 QString LangFilePath() { return HostFolder() + "Lang/zh-cn/Tessaro.dll.ini"; }
 QString VideoImagePath() { return HostFolder() + "Images/Video/"; }
 QString CommonImagePath() { return HostFolder() + "Images/Common/"; }
+
+QPixmap ReadPicture(const QString& path) {
+  constexpr size_t kMaxPictureBytes = 16 << 20;
+  std::string bytes;
+  QPixmap picture;
+  if (os::ReadFileBounded(QFile::encodeName(path).toStdString(), kMaxPictureBytes, &bytes))
+    picture.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), uint(bytes.size()));
+  return picture;
+}
 
 QString ReadLangText(const char* section, const char* key) {
   ini::IniFile file(LangFilePath().toStdString());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+class QPixmap;
 class QWidget;
 
 namespace tessaro {
@@ -15,6 +16,9 @@ QString HostFolder();
 QString LangFilePath();
 QString VideoImagePath();   // host folder + "Images/Video/"
 QString CommonImagePath();  // host folder + "Images/Common/"
+// A picture file of at most 16 MiB read through the bounded reader: what is
+// not a regular file (a FIFO, a device) gives a null picture at once.
+QPixmap ReadPicture(const QString& path);
 
 extern QString AutoText;       // "Auto"
 extern QString AutoTextUpper;  // "AUTO"

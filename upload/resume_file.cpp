@@ -67,10 +67,24 @@ void CUBkPointContinuingly::Stop() {
   Wait(INFINITE);
 }
 
-int32_t CUBkPointContinuingly::JobCount() const {
+int32_t CUBkPointContinuingly::JobCount(bool* damaged) const {
+  if (damaged) *damaged = false;
+  if (!m_document.isObject() || !m_document.isMember("FileNumber")) return 0;
   int64_t count = 0;
-  if (!operator_api::IntMember(m_document, "FileNumber", &count) || count < 0) return 0;
-  return count > 100000 ? 100000 : int32_t(count);
+  int64_t records = 0;
+  for (const std::string& name : m_document.getMemberNames()) {
+    if (name.size() < 5 || name.compare(0, 4, "File") != 0) continue;
+    const std::string digits = name.substr(4);
+    if ((digits.size() > 1 && digits[0] == '0') || digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    ++records;
+  }
+  // jsoncpp takes 2.0 as a whole number, 1e30 and -1 are refused here.
+  if (!operator_api::IntMember(m_document, "FileNumber", &count) || count < 0 || count > records) {
+    if (damaged) *damaged = true;
+    return 0;
+  }
+  return int32_t(count);
 }
 
 bool CUBkPointContinuingly::ReadJob(CUploadFile* job, int32_t n, std::string* reason) {

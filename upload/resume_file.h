@@ -26,7 +26,10 @@ class CUBkPointContinuingly : public GThread {
                         uint32_t periodMs);
   ~CUBkPointContinuingly() override;
 
-  int32_t JobCount() const;
+  // "FileNumber": absent reads 0; anything but a whole number from 0 to the
+  // count of "File<n>" records present is damage (damaged set, 0 returned),
+  // so that a wrong count is one damaged record, never one per number.
+  int32_t JobCount(bool* damaged = nullptr) const;
   // Fills a job from "File" + n; false (with a reason) when the record is
   // not whole or does not fit its file.
   bool ReadJob(CUploadFile* job, int32_t n, std::string* reason);

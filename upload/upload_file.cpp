@@ -10,7 +10,6 @@
 
 #include "platform/os/tick.h"
 #include "sdk/service/operator_api.h"
-#include "upload/upload_manager.h"
 
 const int64_t kChunkSizes[4] = {65536, 131072, 262144, 524288};
 
@@ -65,13 +64,17 @@ int64_t SteadyMs() {
       .count();
 }
 
-std::string StorageUrl(UploadManager* manager, const std::string& path) {
-  return manager->Settings().storageBase + path;
+std::string StorageUrl(IUploadSettings* settings, const std::string& path) {
+  return settings->Settings().storageBase + path;
 }
 
-void PrepareRequest(GHttpRequest& request, const PellamSettings& settings) {
+// Every storage request ends by its deadline, however slowly the service
+// reads or answers; a request that ran out is retried as a failed one.
+void PrepareRequest(GHttpRequest& request, const PellamSettings& settings, int64_t bodyBytes) {
   request.SetFixedHeadersFirst(true);
   request.SetTimeouts(settings.connectTimeoutMs, settings.stallTimeoutMs);
+  request.SetDeadline(settings.StorageDeadlineMs(bodyBytes));
+  request.SetMaxResponseBytes(kMaxReplyBytes);
 }
 
 }  // namespace
@@ -147,7 +150,7 @@ uint32_t CUploadChunk::SendBlocks() {
 // False when the run ends (stopped, parked, completed, unreadable file).
 bool CUploadChunk::SendBlock(UploadBlock* block, int32_t index, int64_t chunkSize) {
   int32_t failures = 0;
-  const PellamSettings settings = m_job->m_manager->Settings();
+  const PellamSettings settings = m_job->m_services.settings->Settings();
   for (;;) {
     int64_t iOffset, iSize, iChunksSize, iFileOffset;
     GString ctx;
@@ -170,9 +173,9 @@ bool CUploadChunk::SendBlock(UploadBlock* block, int32_t index, int64_t chunkSiz
     }
     const int64_t length = chunkSize < iSize ? chunkSize : iSize;
 
-    m_request.Open(GString::FromUtf8(StorageUrl(m_job->m_manager, path)), u"POST", true, nullptr,
+    m_request.Open(GString::FromUtf8(StorageUrl(m_job->m_services.settings, path)), u"POST", true, nullptr,
                    nullptr);
-    PrepareRequest(m_request, settings);
+    PrepareRequest(m_request, settings, length);
     m_request.SetHeader(u"Authorization", m_uploadToken);
     m_request.SetHeader(u"ContentType", u"application/octet-stream");
     // The chunk goes from the file into the request as it is sent: no copy
@@ -193,7 +196,7 @@ bool CUploadChunk::SendBlock(UploadBlock* block, int32_t index, int64_t chunkSiz
     }
 
     Json::Value root;
-    const int32_t status = m_job->m_manager->ParseStorageReply(m_request, &root);
+    const int32_t status = m_job->m_services.api->ParseStorageReply(m_request, &root);
     bool accepted = false;
     if (status == 200) {
       std::string newCtx;
@@ -246,7 +249,7 @@ bool CUploadChunk::SendBlock(UploadBlock* block, int32_t index, int64_t chunkSiz
 
 uint32_t UploadFrafficTimer::run() {
   for (;;) {
-    if (!m_job->Pause(m_job->m_manager->Settings().adaptMs)) return 0;
+    if (!m_job->Pause(m_job->m_services.settings->Settings().adaptMs)) return 0;
     if (!m_running.load()) return 0;
     m_job->Adapt(m_job->SumSpeed());
   }
@@ -254,8 +257,8 @@ uint32_t UploadFrafficTimer::run() {
 
 // ---- CUploadFile -------------------------------------------------------------
 
-CUploadFile::CUploadFile(UploadManager* manager, const GString& path, const GString& apiToken)
-    : m_manager(manager), m_timer(this), m_apiToken(apiToken), m_path(path) {}
+CUploadFile::CUploadFile(const UploadServices& services, const GString& path, const GString& apiToken)
+    : m_services(services), m_timer(this), m_apiToken(apiToken), m_path(path) {}
 
 CUploadFile::~CUploadFile() {
   Cancel(false);
@@ -263,7 +266,7 @@ CUploadFile::~CUploadFile() {
   for (int32_t i = 0; i < m_blocks.Count(); ++i) delete m_blocks[i];
 }
 
-CUploadFile* CUploadFile::CreateJob(UploadManager* manager, const GString& path, const GString& apiToken) {
+CUploadFile* CUploadFile::CreateJob(const UploadServices& services, const GString& path, const GString& apiToken) {
   std::string narrow = path.Utf8();
   int fd = open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -273,7 +276,7 @@ CUploadFile* CUploadFile::CreateJob(UploadManager* manager, const GString& path,
   if (!ok) return nullptr;
   const int64_t size = int64_t(st.st_size);
   if (size <= 0 || size >= kSizeLimit) return nullptr;
-  auto* job = new CUploadFile(manager, path, apiToken);
+  auto* job = new CUploadFile(services, path, apiToken);
   job->m_size = size;
   const int64_t blockSize = BlockSizeFor(size);
   if (blockSize > 0) {
@@ -293,7 +296,7 @@ GString CUploadFile::OpenUpload(const GString& suffix) {
   fields.PushBack(GNameValue{u"suffix", suffix});
   fields.PushBack(GNameValue{u"os", u"0"});
   Json::Value root;
-  if (m_manager->CallApi("openupload", fields, &root) != 200) return GString();
+  if (m_services.api->CallApi("openupload", fields, &root) != 200) return GString();
   const Json::Value& data = operator_api::ObjectMember(root, "data");
   std::string token, fileId;
   if (!operator_api::TextMember(data, "uploadToken", &token) ||
@@ -409,14 +412,14 @@ void CUploadFile::Report(const char16_t* message, int32_t finished, bool finalRe
   if (finalReport) m_final = true;
   GString fileId = FileId();
   int64_t uploaded = Uploaded();
-  m_manager->Callback(fileId.Text(), finished, uploaded, m_size, message);
+  m_services.reports->Callback(fileId.Text(), finished, uploaded, m_size, message);
 }
 
 void CUploadFile::ReportCounts(int64_t uploaded, int64_t size, const char16_t* message) {
   GAutoLock guard(m_reportLock);
   if (m_stop.load() || m_final) return;
   GString fileId = FileId();
-  m_manager->Callback(fileId.Text(), 0, uploaded, size, message);
+  m_services.reports->Callback(fileId.Text(), 0, uploaded, size, message);
 }
 
 void CUploadFile::ReportCancelled() {
@@ -424,7 +427,7 @@ void CUploadFile::ReportCancelled() {
   if (m_final) return;
   m_final = true;
   GString fileId = FileId();
-  m_manager->Callback(fileId.Text(), 1, Uploaded(), m_size, u"Has been cancelled to upload!");
+  m_services.reports->Callback(fileId.Text(), 1, Uploaded(), m_size, u"Has been cancelled to upload!");
 }
 
 bool CUploadFile::Pause(uint32_t ms) {
@@ -444,17 +447,17 @@ int32_t CUploadFile::MakeFile(GHttpRequest& request) {
     }
     uploaded = m_uploaded;
   }
-  const PellamSettings settings = m_manager->Settings();
+  const PellamSettings settings = m_services.settings->Settings();
   request.Open(GString::FromUtf8(settings.storageBase + "/mkfile/" + std::to_string(uploaded)), u"POST",
                false, nullptr, nullptr);
-  PrepareRequest(request, settings);
+  PrepareRequest(request, settings, int64_t(body.size()));
   request.SetHeader(u"Authorization", m_uploadToken);
   request.SetHeader(u"Content-Length", Decimal(int64_t(body.size())));
   request.SetHeader(u"Content-Type", u"text/plain;charset=UTF-8");
   if (!request.Send(GBuffer(body.data(), int32_t(body.size()))) && request.Status() == 0)
     return int32_t(request.LastError());
   Json::Value root;
-  return m_manager->ParseStorageReply(request, &root);
+  return m_services.api->ParseStorageReply(request, &root);
 }
 
 bool CUploadFile::Finish() {
@@ -462,14 +465,14 @@ bool CUploadFile::Finish() {
   fields.PushBack(GNameValue{u"token", m_apiToken});
   fields.PushBack(GNameValue{u"fileid", FileId()});
   Json::Value root;
-  if (m_manager->CallApi("finish", fields, &root, &m_completeRequest, &m_requestLock) != 200) return false;
+  if (m_services.api->CallApi("finish", fields, &root, &m_completeRequest, &m_requestLock) != 200) return false;
   Report(u"Upload a file successful!", 1, true);
   return true;
 }
 
 void CUploadFile::Complete() {
   m_timer.m_running.store(0);
-  const PellamSettings settings = m_manager->Settings();
+  const PellamSettings settings = m_services.settings->Settings();
   int32_t failures = 0;
   for (;;) {
     GHttpRequest request;
@@ -490,12 +493,12 @@ void CUploadFile::Complete() {
   while (!Finish()) {
     if (!Pause(settings.RetryPauseMs(++failures, false))) return;
   }
+  // Finished: the manager frees it once its threads ended.
   SetState(3);
-  if (!IsOneShot()) m_manager->RemoveJob(this);
 }
 
 uint32_t CUploadFile::UploadWhole() {
-  const PellamSettings settings = m_manager->Settings();
+  const PellamSettings settings = m_services.settings->Settings();
   std::string path = FilePath().Utf8();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
@@ -520,7 +523,7 @@ uint32_t CUploadFile::UploadWhole() {
       m_oneShotRequest = &request;
     }
     request.Open(GString::FromUtf8(settings.storageBase + "/file/upload"), u"POST", false, nullptr, nullptr);
-    PrepareRequest(request, settings);
+    PrepareRequest(request, settings, int64_t(body.Length()));
     request.SetHeader(u"Accept", u"*/*");
     request.SetParam(u"token", m_uploadToken);
     request.SetParam(u"file", u"filename");
@@ -540,7 +543,7 @@ uint32_t CUploadFile::UploadWhole() {
     bool refused = false;
     if (sent || request.Status() != 0) {
       Json::Value root;
-      status = m_manager->ParseStorageReply(request, &root);
+      status = m_services.api->ParseStorageReply(request, &root);
     } else {
       refused = request.LastError() == ERROR_INTERNET_CANNOT_CONNECT;
     }

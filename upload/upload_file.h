@@ -14,8 +14,48 @@
 #include "base/gthread.h"
 #include "base/net/ghttprequest.h"
 
+#include <json/value.h>
+
+#include "upload/upload_settings.h"
+
 class UploadManager;
 class CUploadFile;
+
+// What a job needs from outside, each on its own: the services' replies,
+// the settings of the moment, and where its reports go. The manager is all
+// three; a job knows none of its other parts, nor its list.
+class IUploadApi {
+ public:
+  virtual ~IUploadApi() = default;
+  // A blocking signed form POST of the video API; the reply's code.
+  virtual int32_t CallApi(const char* operation, const GRingArray<GNameValue>& fields, Json::Value* root,
+                          GHttpRequest** inFlight = nullptr, std::mutex* inFlightLock = nullptr) = 0;
+  // A storage reply: its status, or the transfer's error when none came.
+  virtual int32_t ParseStorageReply(GHttpRequest& request, Json::Value* root) = 0;
+};
+
+class IUploadSettings {
+ public:
+  virtual ~IUploadSettings() = default;
+  virtual PellamSettings Settings() = 0;
+};
+
+class IUploadReports {
+ public:
+  virtual ~IUploadReports() = default;
+  virtual void Callback(const char16_t* fileId, int32_t finished, int64_t uploaded, int64_t size,
+                        const char16_t* message) = 0;
+};
+
+struct UploadServices {
+  // Implicit: the manager is all three.
+  UploadServices(UploadManager* manager);
+  UploadServices(IUploadApi* api, IUploadSettings* settings, IUploadReports* reports)
+      : api(api), settings(settings), reports(reports) {}
+  IUploadApi* api;
+  IUploadSettings* settings;
+  IUploadReports* reports;
+};
 
 constexpr int64_t kOneShotLimit = 2097152;       // below: one request
 constexpr int64_t kSizeLimit = 5242880000;       // from here: refused
@@ -23,6 +63,8 @@ constexpr int64_t kStartChunkSize = 262144;
 constexpr int32_t kStartChunkIndex = 3;
 constexpr int32_t kStartWorkers = 5;
 constexpr int32_t kMaxWorkers = 10;
+// Replies of the video API and the storage service are small JSON documents.
+constexpr int64_t kMaxReplyBytes = 4 << 20;
 extern const int64_t kChunkSizes[4];
 
 // Block length of a file of that size; 0 when refused or one-shot.
@@ -102,11 +144,11 @@ class UploadFrafficTimer : public GThread {
 
 class CUploadFile : public IUploadFile, public GThread {
  public:
-  CUploadFile(UploadManager* manager, const GString& path, const GString& apiToken);
+  CUploadFile(const UploadServices& services, const GString& path, const GString& apiToken);
   ~CUploadFile() override;
 
   // Null: no such file, empty, or 5000 MiB or more.
-  static CUploadFile* CreateJob(UploadManager* manager, const GString& path, const GString& apiToken);
+  static CUploadFile* CreateJob(const UploadServices& services, const GString& path, const GString& apiToken);
   // The "openupload" call; the file id, "" when refused.
   GString OpenUpload(const GString& suffix);
   // Starts the one-shot thread, or the first workers and the timer.
@@ -172,7 +214,7 @@ class CUploadFile : public IUploadFile, public GThread {
     return field;
   }
 
-  UploadManager* m_manager;
+  UploadServices m_services;
   UploadFrafficTimer m_timer;
   std::atomic<int32_t> m_state{0};
   GString m_apiToken;

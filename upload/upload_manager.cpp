@@ -56,6 +56,10 @@ PellamSettings PellamSettings::FromEnvironment() {
   s.stallTimeoutMs = EnvMs("PELLAM_STALL_TIMEOUT_MS", s.stallTimeoutMs);
   s.apiDeadlineMs = EnvMs("PELLAM_API_DEADLINE_MS", s.apiDeadlineMs);
   if (s.apiDeadlineMs == 0) s.apiDeadlineMs = 30000;
+  s.storageDeadlineMs = EnvMs("PELLAM_STORAGE_DEADLINE_MS", s.storageDeadlineMs);
+  s.storageMinBytesPerSecond = EnvMs("PELLAM_STORAGE_MIN_SPEED", s.storageMinBytesPerSecond);
+  if (s.storageDeadlineMs == 0) s.storageDeadlineMs = 30000;
+  if (s.storageMinBytesPerSecond == 0) s.storageMinBytesPerSecond = 16384;
   if (s.adaptMs == 0) s.adaptMs = 3000;
   if (s.writerMs == 0) s.writerMs = 5000;
   return s;
@@ -67,6 +71,11 @@ uint32_t PellamSettings::RetryPauseMs(int32_t failures, bool refusedConnection) 
   if (pause > retryMaxMs) pause = retryMaxMs;
   if (refusedConnection && pause < connectPauseMs) pause = connectPauseMs;
   return uint32_t(pause);
+}
+
+uint32_t PellamSettings::StorageDeadlineMs(int64_t bodyBytes) const {
+  const uint64_t sending = uint64_t(std::max<int64_t>(bodyBytes, 0)) * 1000 / storageMinBytesPerSecond;
+  return uint32_t(std::min<uint64_t>(storageDeadlineMs + sending, 86400000u));
 }
 
 // ---- time helpers --------------------------------------------------------------
@@ -230,7 +239,7 @@ int32_t UploadManager::StopUpload(const GString& fileId) {
   {
     GAutoLock lock(m_lock);
     for (int32_t i = 0; i < m_jobs.Count(); ++i) {
-      if (m_jobs[i]->FileId().Equals(fileId)) {
+      if (m_jobs[i]->State() != 3 && m_jobs[i]->FileId().Equals(fileId)) {
         job = m_jobs[i];
         m_jobs.RemoveAt(i);
         break;
@@ -250,14 +259,7 @@ int32_t UploadManager::StopUpload(const GString& fileId) {
   return 1;
 }
 
-void UploadManager::RemoveJob(CUploadFile* job) {
-  GAutoLock lock(m_lock);
-  int32_t at = m_jobs.IndexOf(job);
-  // Not listed any more: a stop took it and frees it.
-  if (at < 0) return;
-  m_jobs.RemoveAt(at);
-  m_retired.push_back(job);
-}
+UploadServices::UploadServices(UploadManager* manager) : api(manager), settings(manager), reports(manager) {}
 
 void UploadManager::Reap(bool waitForThreads) {
   std::vector<CUploadFile*> done;
@@ -277,6 +279,17 @@ void UploadManager::Reap(bool waitForThreads) {
     };
     sweep(m_retired, false);
     sweep(m_oneShots, true);
+    // A finished block job stays listed (unsaved, unstoppable) until its
+    // last thread has ended.
+    for (int32_t i = 0; i < m_jobs.Count();) {
+      CUploadFile* job = m_jobs[i];
+      if (job->State() == 3 && job->ThreadsEnded() && !job->IsOwnThread()) {
+        done.push_back(job);
+        m_jobs.RemoveAt(i);
+      } else {
+        ++i;
+      }
+    }
   }
   for (CUploadFile* job : done) delete job;
   (void)waitForThreads;
@@ -332,6 +345,7 @@ int32_t UploadManager::CallApi(const char* operation, const GRingArray<GNameValu
   request.SetFixedHeadersFirst(true);
   request.SetTimeouts(settings.connectTimeoutMs, settings.stallTimeoutMs);
   request.SetDeadline(settings.apiDeadlineMs);
+  request.SetMaxResponseBytes(kMaxReplyBytes);
   for (int32_t i = 0; i < fields.Count(); ++i) request.SetParam(fields[i].name, fields[i].value);
   if (!SignRequest(request)) {
     std::lock_guard lock(m_settingsLock);
@@ -416,7 +430,9 @@ void UploadManager::Restore(const GString& readPath, const GString& writePath) {
   if (readPath.IsEmpty() && writePath.IsEmpty()) return;
   const PellamSettings settings = Settings();
   m_writer = new CUBkPointContinuingly(this, readPath, writePath, settings.writerMs);
-  const int32_t count = readPath.IsEmpty() ? 0 : m_writer->JobCount();
+  bool countDamaged = false;
+  const int32_t count = readPath.IsEmpty() ? 0 : m_writer->JobCount(&countDamaged);
+  if (countDamaged) Callback(u"", 0, 0, 0, u"Resume record is damaged!");
   for (int32_t n = 0; n < count; ++n) {
     auto* job = new CUploadFile(this, GString(), ApiToken());
     std::string reason;

@@ -16,9 +16,9 @@
 #include "base/gstring.h"
 #include "base/net/ghttprequest.h"
 #include "upload/pellam.h"
+#include "upload/upload_file.h"
 #include "upload/upload_settings.h"
 
-class CUploadFile;
 class CUBkPointContinuingly;
 
 struct VideoInfo {
@@ -34,36 +34,35 @@ void FillVideoInfo(const Json::Value& data, VideoInfo* info);
 SYSTEMTIME SystemTimeFromBase(int32_t baseYear, int64_t ms);
 SYSTEMTIME UnixSecondsToLocal(int64_t seconds);
 
-class UploadManager {
+class UploadManager final : public IUploadApi, public IUploadSettings, public IUploadReports {
  public:
   UploadManager();
-  ~UploadManager();  // stops and joins every thread; no report after
+  ~UploadManager() override;  // stops and joins every thread; no report after
 
   void Init(const GString& appKey, const GString& appSecret, const GString& apiToken,
             PellamCallback callback, int32_t user);
-  PellamSettings Settings();
+  PellamSettings Settings() override;
   GString ApiToken();
 
   // Null, or the job's file id (a copy).
   bool StartUpload(const GString& path, GString* fileId);
   int32_t StopUpload(const GString& fileId);
-  void RemoveJob(CUploadFile* job);
   void Restore(const GString& readPath, const GString& writePath);
   void StartWriter();
   void Persist();
   void PersistTo(CUBkPointContinuingly* writer);  // m_lock held by the caller
-  // Frees finished and ended jobs.
+  // Frees stopped and finished jobs whose threads ended.
   void Reap(bool waitForThreads);
 
   // Video API
   bool SignRequest(GHttpRequest& request);
   int32_t ParseApiReply(GHttpRequest& request, Json::Value* root);
-  int32_t ParseStorageReply(GHttpRequest& request, Json::Value* root);
+  int32_t ParseStorageReply(GHttpRequest& request, Json::Value* root) override;
   // A blocking signed form POST to "/develoapi/video/" + operation; the
   // reply's code (see ParseApiReply). inFlight, when given, is set to the
   // request while it runs so that a stop can cancel it.
   int32_t CallApi(const char* operation, const GRingArray<GNameValue>& fields, Json::Value* root,
-                  GHttpRequest** inFlight = nullptr, std::mutex* inFlightLock = nullptr);
+                  GHttpRequest** inFlight = nullptr, std::mutex* inFlightLock = nullptr) override;
   bool DeleteVideo(const GString& fileId);
   bool SetInfo(const GString& fileId, int32_t value, const GString* text);
   bool GetUrl(const GString& fileId);
@@ -74,7 +73,7 @@ class UploadManager {
   void SetLastMessage(const GString& text);
 
   void Callback(const char16_t* fileId, int32_t finished, int64_t uploaded, int64_t size,
-                const char16_t* message);
+                const char16_t* message) override;
   bool HasCallback();
 
   GLock m_lock;  // job list

@@ -9,6 +9,9 @@
 //   PELLAM_RETRY_MAX_MS    longest pause before a retry [30000]
 //   PELLAM_CONNECT_TIMEOUT_MS, PELLAM_STALL_TIMEOUT_MS  request time-outs [30000, 60000]
 //   PELLAM_API_DEADLINE_MS the longest one video API call may take [30000]
+//   PELLAM_STORAGE_DEADLINE_MS, PELLAM_STORAGE_MIN_SPEED  an object-storage
+//                          request may take the first plus its body at the
+//                          second (bytes a second) [30000, 16384]
 #pragma once
 
 #include <cstdint>
@@ -26,9 +29,14 @@ struct PellamSettings {
   uint32_t stallTimeoutMs = 60000;
   // Whatever the service sends: a host waits on these calls.
   uint32_t apiDeadlineMs = 30000;
+  // A storage service that trickles holds a worker no longer than this.
+  uint32_t storageDeadlineMs = 30000;
+  uint32_t storageMinBytesPerSecond = 16384;
 
   static PellamSettings FromEnvironment();
   // The pause before retry number `failures` (1 = first), and at least the
   // connect pause after a refused connection.
   uint32_t RetryPauseMs(int32_t failures, bool refusedConnection) const;
+  // The whole-request deadline of a storage request sending bodyBytes.
+  uint32_t StorageDeadlineMs(int64_t bodyBytes) const;
 };

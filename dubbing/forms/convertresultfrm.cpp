@@ -16,7 +16,7 @@ TfrmConvertResult::TfrmConvertResult(QWidget* parent, QWidget* mainForm)
   setObjectName("frmConvertResult");
   setFixedSize(423, 176);
   SetRoundRegion(this, 12);
-  m_ui->Image1->setPixmap(QPixmap(CommonImagePath() + "LoadFile.png"));
+  m_ui->Image1->setPixmap(ReadPicture(CommonImagePath() + "LoadFile.png"));
   m_ui->Image1->setScaledContents(true);
   m_ui->lblInfo->setTextFormat(Qt::PlainText);
   connect(m_ui->btnOk, &QPushButton::clicked, this, &QDialog::accept);

@@ -21,7 +21,7 @@ DialogHeader BuildDialogHeader(QDialog* dialog, const char* section, int titleWi
   header.image = new QLabel(dialog);
   header.image->setObjectName("Image1");
   header.image->setGeometry(0, 0, dialog->width(), 32);
-  header.image->setPixmap(QPixmap(VideoImagePath() + "Tessaro_VolumeBottom.png"));
+  header.image->setPixmap(ReadPicture(VideoImagePath() + "Tessaro_VolumeBottom.png"));
   header.image->setScaledContents(true);
   header.title = new QLabel(ReadLangText(section, "Title"), dialog);
   header.title->setObjectName("lblTitle");

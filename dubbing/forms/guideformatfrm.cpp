@@ -22,7 +22,7 @@ TFormatImage::TFormatImage(QWidget* parent) : QLabel(parent) {
 }
 
 void TFormatImage::SetIconPath(const QString& path) {
-  m_icon = QFile::exists(path) ? QPixmap(path) : QPixmap();
+  m_icon = ReadPicture(path);
   Redraw();
 }
 
@@ -102,7 +102,7 @@ TfrmFormatList::TfrmFormatList(QWidget* parent, QScrollBar* bar) : QWidget(paren
   const QString v = VideoImagePath();
   for (const char* f : {"Format_Bottom_Normal_Normal.bmp", "Format_Bottom_Normal_On.bmp", "Format_Bottom_Normal_On.bmp",
                         "Format_Bottom_Select_Normal.bmp", "Format_Bottom_Select_On.bmp", "Format_Bottom_Select_On.bmp"})
-    m_backgrounds.push_back(QPixmap(v + f));
+    m_backgrounds.push_back(ReadPicture(v + f));
   if (m_bar) connect(m_bar, &QScrollBar::valueChanged, this, &TfrmFormatList::ScrollTo);
 }
 
@@ -228,14 +228,14 @@ TfrmGuideFormat::TfrmGuideFormat(TfrmMain* mainForm)
   m_ui->btnOk->setText(ReadLangText("frmGuideFormat", "btnOK"));
   m_ui->btnCancel->setText(ReadLangText("frmGuideFormat", "btnCancel"));
   const QString v = VideoImagePath();
-  m_normal = QPixmap(v + "FormatList_Normal.png");
-  m_on = QPixmap(v + "FormatList_On.png");
-  m_select = QPixmap(v + "FormatList_Select.png");
+  m_normal = ReadPicture(v + "FormatList_Normal.png");
+  m_on = ReadPicture(v + "FormatList_On.png");
+  m_select = ReadPicture(v + "FormatList_Select.png");
   m_ui->imgNormal->setPixmap(m_normal);
   m_ui->imgOn->setPixmap(m_on);
   m_ui->imgSelect->setPixmap(m_select);
   for (QLabel* l : {m_ui->imgNormal, m_ui->imgOn, m_ui->imgSelect}) l->hide();
-  m_ui->imgBottom->setPixmap(QPixmap(v + "Format.png"));
+  m_ui->imgBottom->setPixmap(ReadPicture(v + "Format.png"));
   m_ui->imgBottom->setScaledContents(true);
   m_ui->imgBottom->installEventFilter(this);
   m_ui->lblTitle->installEventFilter(this);

@@ -18,7 +18,7 @@ TfrmLoadFile::TfrmLoadFile(QWidget* mainForm, const QString& path, std::function
   Image2 = new QLabel(this);
   Image2->setObjectName("Image2");
   Image2->setGeometry(0, 0, 423, 176);
-  Image2->setPixmap(QPixmap(CommonImagePath() + "LoadFile.png"));
+  Image2->setPixmap(ReadPicture(CommonImagePath() + "LoadFile.png"));
   Image2->setScaledContents(true);
   lblTitle = new QLabel(ReadLangText("frmLoadFile", "Title"), this);
   lblTitle->setObjectName("lblTitle");

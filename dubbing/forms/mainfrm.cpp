@@ -34,7 +34,7 @@ void SetCaption(QWidget* w, const QString& text) {
   else if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(text);
 }
 
-QPixmap LoadPicture(const QString& path) { return QPixmap(path); }
+QPixmap LoadPicture(const QString& path) { return ReadPicture(path); }
 
 void CentreOn(QWidget* w, const QWidget* other) { w->move(w->x(), other->y() + (other->height() - w->height()) / 2); }
 
@@ -144,10 +144,10 @@ void TfrmMain::LoadPictures() {
   }
   auto iconList = [&](QAbstractButton* b, const QString& stem) {
     QIcon icon;
-    icon.addPixmap(QPixmap(common + stem + "_Normal.png"), QIcon::Normal);
-    icon.addPixmap(QPixmap(common + stem + "_On.png"), QIcon::Active);
-    icon.addPixmap(QPixmap(common + stem + "_Down.png"), QIcon::Selected);
-    icon.addPixmap(QPixmap(common + stem + "_Disable.png"), QIcon::Disabled);
+    icon.addPixmap(ReadPicture(common + stem + "_Normal.png"), QIcon::Normal);
+    icon.addPixmap(ReadPicture(common + stem + "_On.png"), QIcon::Active);
+    icon.addPixmap(ReadPicture(common + stem + "_Down.png"), QIcon::Selected);
+    icon.addPixmap(ReadPicture(common + stem + "_Disable.png"), QIcon::Disabled);
     b->setIcon(icon);
   };
   iconList(m_ui->btnAddFile, "SmallIcon_Add");
@@ -469,7 +469,7 @@ void TfrmMain::LayoutOutputPage() {
   m_ui->imgSpeaker->move(440, top + 2);
   m_ui->tbVolume->move(462, top);
   m_ui->lblVolumePercent->move(668, top);
-  m_ui->imgSpeaker->setPixmap(QPixmap(CommonImagePath() + "Speaker.png"));
+  m_ui->imgSpeaker->setPixmap(ReadPicture(CommonImagePath() + "Speaker.png"));
   m_ui->pnCommon->resize(728, std::max(bottomV, top + 30) + 4);
   // An empty panel: kept under the lists so it never takes their clicks.
   m_ui->pnCommon_Simple->lower();

@@ -1,5 +1,6 @@
 // Host, player, bridge and the per-thread report queue.
 #include "platform/flash/flash.h"
+#include "platform/os/files.h"
 
 #include <atomic>
 #include <cstdio>
@@ -49,6 +50,7 @@ std::map<std::string, MovieFactory>& Movies() {
 }
 
 constexpr char kDescriptorMagic[] = "castdesk-flash-movie 1";
+constexpr size_t kMaxDescriptorBytes = 4096;
 
 }  // namespace
 
@@ -134,8 +136,11 @@ Player::~Player() {
 }
 
 bool Player::LoadMovie(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
+  // The descriptor is a few lines: a FIFO, a device or a large file there is
+  // not one, and is never waited on.
+  std::string text;
+  if (!os::ReadFileBounded(path, kMaxDescriptorBytes, &text)) return false;
+  std::istringstream file(text);
   std::string magic, movieLine;
   if (!std::getline(file, magic) || magic != kDescriptorMagic) return false;
   if (!std::getline(file, movieLine) || movieLine.rfind("movie=", 0) != 0) return false;

@@ -40,7 +40,7 @@ bool IniFile::Load(const std::string& path) {
   m_lines.clear();
   m_sections.assign(1, std::string());
   std::string all;
-  m_exists = os::ReadFileBounded(path, kMaxFileBytes, &all);
+  m_exists = os::ReadFileBounded(path, kMaxFileBytes, &all, os::Links::kRefuse);
   if (!m_exists) return false;
   size_t start = all.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   size_t count = 0;
@@ -186,8 +186,9 @@ bool IniFile::Save() const { return SaveAs(m_path); }
 bool IniFile::SaveAs(const std::string& path) const {
   std::string data;
   for (const Line& l : m_lines) data += l.text + "\n";
-  // The file keeps its mode; a link at the path is replaced, not followed.
-  return os::ReplaceFileContents(path, data, os::RegularFileMode(path, 0644));
+  // A link at the path is replaced, not followed; a file of another owner
+  // (or a link's target) lends no mode.
+  return os::ReplaceFileContents(path, data, os::ModeForReplacing(path, m_private));
 }
 
 std::string ReadIniString(const std::string& path, const std::string& section, const std::string& key,

@@ -2,8 +2,9 @@
 // blank lines and every key it did not touch. Sections and keys are compared
 // without regard to ASCII case; text is UTF-8 (a leading BOM is skipped).
 // Save writes a temporary file beside the target and renames it over the
-// target (a link there is replaced, never followed), so a reader never sees
-// half a file. A file beyond kMaxFileBytes is not read.
+// target, so a reader never sees half a file. A link at the path is never
+// followed: it reads as no file (defaults), and a save replaces it. A file
+// beyond kMaxFileBytes, or one that is not a regular file, is not read.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,9 @@ class IniFile {
   const std::string& Path() const { return m_path; }
   // True when the last Load found the file (and it was not too large).
   bool Exists() const { return m_exists; }
+  // A file holding anything private is saved with mode 0600 unless the file
+  // it replaces was this user's own (whose mode it keeps).
+  void SetPrivate(bool on) { m_private = on; }
 
   bool HasSection(const std::string& section) const;
   bool HasKey(const std::string& section, const std::string& key) const;
@@ -65,6 +69,7 @@ class IniFile {
 
   std::string m_path;
   bool m_exists = false;
+  bool m_private = false;
   std::vector<Line> m_lines;
   std::vector<std::string> m_sections{std::string()};  // 0: before the first header
 };

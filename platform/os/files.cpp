@@ -11,10 +11,10 @@
 
 namespace os {
 
-bool ReadFileBounded(const std::string& path, size_t maxBytes, std::string* out) {
+bool ReadFileBounded(const std::string& path, size_t maxBytes, std::string* out, Links links) {
   out->clear();
   // Non-blocking, so that a FIFO at the path cannot hold the open.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0));
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -91,6 +91,27 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, mode_t
 mode_t RegularFileMode(const std::string& path, mode_t fallback) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : fallback;
+}
+
+mode_t CurrentUmask() {
+  // umask() cannot be read without setting it, a race with other threads
+  // creating files; the kernel reports it here.
+  std::string status;
+  if (ReadFileBounded("/proc/self/status", 1 << 16, &status)) {
+    const size_t at = status.find("\nUmask:");
+    if (at != std::string::npos) {
+      char* end = nullptr;
+      const unsigned long mask = strtoul(status.c_str() + at + 7, &end, 8);
+      if (end != status.c_str() + at + 7 && mask <= 0777) return mode_t(mask);
+    }
+  }
+  return 022;
+}
+
+mode_t ModeForReplacing(const std::string& path, bool privateContent) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return st.st_mode & 07777;
+  return privateContent ? 0600 : (0666 & ~CurrentUmask());
 }
 
 int OpenForWriting(const std::string& path, int extraFlags, mode_t mode) {

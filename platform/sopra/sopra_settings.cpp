@@ -1,7 +1,6 @@
 #include "platform/sopra/sopra_settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -12,30 +11,30 @@ namespace sopra {
 
 namespace {
 
-// A file that opens but cannot be read (a folder, an I/O error) is not
-// taken for a missing or empty one.
-bool Readable(const std::string& path, bool& exists) {
-  exists = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  exists = true;
-  char byte;
-  ssize_t n;
-  do n = ::read(fd, &byte, 1);
-  while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n >= 0;
+enum class Found { kAbsent, kFile, kUnreadable };
+
+// A folder, or a file that cannot be read, is not taken for a missing one.
+// Anything else that is not a regular file (a link, a FIFO, a device) is
+// no settings file: defaults, and a save replaces it. Never waits.
+Found Look(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Found::kAbsent : Found::kUnreadable;
+  if (S_ISDIR(st.st_mode)) return Found::kUnreadable;
+  return S_ISREG(st.st_mode) ? Found::kFile : Found::kAbsent;
 }
+
+// Gone, or made something else, between the look and the read.
+bool Vanished() { return errno == ENOENT || errno == ELOOP || errno == EINVAL; }
 
 }  // namespace
 
 bool ReadSopraSettings(const std::string& path, SopraSettings& out) {
   out = SopraSettings();
-  bool exists = false;
-  if (!Readable(path, exists)) return false;
-  if (!exists) return true;
+  const Found found = Look(path);
+  if (found == Found::kUnreadable) return false;
+  if (found == Found::kAbsent) return true;
   ini::IniFile file;
-  if (!file.Load(path)) return errno == ENOENT;  // gone in between
+  if (!file.Load(path)) return Vanished();
   const std::string value = file.ReadString("Sopra", "Option", "");
   int32_t option = -1;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), option);
@@ -44,11 +43,11 @@ bool ReadSopraSettings(const std::string& path, SopraSettings& out) {
 }
 
 bool WriteSopraSettings(const std::string& path, const SopraSettings& settings) {
-  bool exists = false;
-  if (path.empty() || !Readable(path, exists)) return false;
+  if (path.empty()) return false;
+  const Found found = Look(path);
+  if (found == Found::kUnreadable) return false;
   ini::IniFile file;
-  if (exists && !file.Load(path)) return false;
-  if (!exists) file = ini::IniFile(path);
+  if (!file.Load(path) && !(found == Found::kAbsent || Vanished())) return false;
   file.WriteString("Sopra", "Option", std::to_string(settings.option));
   return file.SaveAs(path);
 }

@@ -34,12 +34,17 @@ std::u16string LoggableUrl(const GUrl& url) {
   return shown;
 }
 
+// The service answers with small JSON documents.
+constexpr int64_t kMaxReplyBytes = 4 << 20;
+
 class CLiveService final : public ILiveClient {
  public:
   CLiveService(IFerrox* encoder, const LiveServiceOptions& options)
       : m_encoder(encoder), m_options(options), m_seed(GetTickCount()) {
-    for (GHttpRequest* r : {&m_pathRequest, &m_thumbRequest, &m_reportRequest})
+    for (GHttpRequest* r : {&m_pathRequest, &m_thumbRequest, &m_reportRequest}) {
       r->SetTimeouts(options.connectTimeoutMs, options.stallTimeoutMs);
+      r->SetMaxResponseBytes(kMaxReplyBytes);
+    }
     m_pathRequest.SetDeadline(options.requestDeadlineMs);
     m_reportRequest.SetDeadline(options.requestDeadlineMs);
     m_thumbRequest.SetDeadline(options.thumbnailDeadlineMs);
@@ -83,6 +88,7 @@ class CLiveService final : public ILiveClient {
     GHttpRequest request;
     request.SetTimeouts(m_options.connectTimeoutMs, m_options.stallTimeoutMs);
     request.SetDeadline(m_options.requestDeadlineMs);
+    request.SetMaxResponseBytes(kMaxReplyBytes);
     if (!request.Open(GString(Base() + u"/api/live/getliveid"), u"POST", nullptr, nullptr) ||
         !SignRequest(request))
       return Refuse(u"无法发出直播服务请求");

@@ -355,7 +355,7 @@ void DlgLogin::ShowEntry(const account::SavedAccount& entry, bool framed) {
   chkSavePasswrod->setChecked(entry.spw);
   liedPassword->setText(entry.spw ? m_pAccount->Users().Password(entry) : QString());
   lineEdit->setText(entry.companyId);
-  const QImage picture(m_pAccount->AvatarCachePath(entry.inf));
+  const QImage picture = account::ReadCachedAvatar(m_pAccount->AvatarCachePath(entry.inf));
   if (framed) {
     labHeadImage->setPixmap(QPixmap::fromImage(FramedAvatar(picture, labHeadImage->size())));
   } else {
@@ -385,7 +385,7 @@ void DlgLogin::loadUsersList() {
   combUsers->blockSignals(false);
 
   for (const account::SavedAccount& entry : m_pAccount->Users().Accounts()) {
-    const QPixmap picture(m_pAccount->AvatarCachePath(entry.inf));
+    const QPixmap picture = QPixmap::fromImage(account::ReadCachedAvatar(m_pAccount->AvatarCachePath(entry.inf)));
     auto* row = new Qacount(nullptr, entry.id, entry.appname, picture, m_pAccountList->count());
     connect(row, &Qacount::ShowAccount, this, &DlgLogin::showAccount);
     connect(row, &Qacount::RemoveAccount, this, &DlgLogin::removeAccount);

@@ -67,7 +67,8 @@ DlgUpHeadImg::DlgUpHeadImg(QWidget* parent) : AccountDialog(parent, QStringLiter
 void DlgUpHeadImg::LoadImage(const QString& token, const QString& path) {
   m_strToken = token;
   if (path.isEmpty()) return;
-  QImage source(path);
+  // Bounded and never waited on: a FIFO or a device picked here cannot hold the dialog.
+  const QImage source = account::ReadPictureFile(path, account::kMaxPickedPictureBytes, true);
   if (source.isNull()) return;
   m_Source = source;
   const QSize s = labImage->size() - QSize(2, 2);

@@ -330,8 +330,15 @@ bool CHttpApis::SendRequest(int kind, const QUrl& url, const QByteArray& verb, c
   else
     m_reply = m_net->sendCustomRequest(request, verb, body);
   // Qt's network thread reads no further ahead than the bound, or a flood
-  // fills memory before the first readyRead is seen here.
-  m_reply->setReadBufferSize(MaxReplyBytes(m_nKind) + 1);
+  // fills memory before the first readyRead is seen here. That thread takes
+  // the size only once the request has started there, and a request with a
+  // body starts on the loop's next turn: the size is set again right after
+  // that turn, before a byte of the answer can come.
+  const qint64 readBuffer = MaxReplyBytes(m_nKind) + 1;
+  m_reply->setReadBufferSize(readBuffer);
+  QNetworkReply* started = m_reply;
+  QMetaObject::invokeMethod(
+      started, [started, readBuffer] { started->setReadBufferSize(readBuffer); }, Qt::QueuedConnection);
   m_Pending.clear();
   connect(m_reply, &QNetworkReply::metaDataChanged, this, &CHttpApis::on_http_data);
   connect(m_reply, &QNetworkReply::readyRead, this, &CHttpApis::on_http_data);

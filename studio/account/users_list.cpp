@@ -113,11 +113,22 @@ UsersList::UsersList(QString folder, SecretStore* store) : m_folder(std::move(fo
 
 QString UsersList::FilePath() const { return m_folder + "UsersList.json"; }
 
+QImage ReadPictureFile(const QString& path, qint64 maxBytes, bool followLink) {
+  std::string bytes;
+  if (path.isEmpty() || !os::ReadFileBounded(QFile::encodeName(path).toStdString(), size_t(maxBytes), &bytes,
+                                             followLink ? os::Links::kFollow : os::Links::kRefuse))
+    return {};
+  return QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), int(bytes.size()));
+}
+
 bool UsersList::Load() {
-  QFile file(FilePath());
-  if (!file.open(QIODevice::ReadOnly)) return false;
+  // The dialog's thread reads it: a FIFO or a device here must not hold it.
+  std::string text;
+  if (!os::ReadFileBounded(QFile::encodeName(FilePath()).toStdString(), size_t(kMaxUsersListBytes), &text,
+                           os::Links::kRefuse))
+    return false;
   Json::Value root;
-  if (!ParseJson(file.read(16 * 1024 * 1024), &root) || !root.isObject()) return false;
+  if (!ParseJson(QByteArray::fromStdString(text), &root) || !root.isObject()) return false;
   m_doc = root;
   return true;
 }

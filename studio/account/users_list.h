@@ -9,6 +9,7 @@
 #include <json/value.h>
 
 #include <QByteArray>
+#include <QImage>
 #include <QList>
 #include <QString>
 
@@ -76,6 +77,19 @@ class UsersList {
   SecretStore* m_store;
   Json::Value m_doc{Json::objectValue};
 };
+
+// Bounds of the files read here: far beyond any real list, and the largest
+// avatar a download keeps.
+constexpr qint64 kMaxUsersListBytes = 16 << 20;
+constexpr qint64 kMaxAvatarBytes = 5 << 20;
+// A picture the user picks to upload as an avatar.
+constexpr qint64 kMaxPickedPictureBytes = 32 << 20;
+
+// A picture read whole through the bounded reader (a regular file of at
+// most maxBytes, never waited on); a null image otherwise. A cached avatar
+// is read without following a link at its path; a picked file as chosen.
+QImage ReadPictureFile(const QString& path, qint64 maxBytes, bool followLink);
+inline QImage ReadCachedAvatar(const QString& path) { return ReadPictureFile(path, kMaxAvatarBytes, false); }
 
 // The cache file name's extension: the upper-cased URL's text from its last
 // dot, when safe as a file name; else ".jpg".

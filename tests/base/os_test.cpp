@@ -178,8 +178,16 @@ TEST_F(OsFiles, ReadsAreBounded) {
   ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
   EXPECT_FALSE(os::ReadFileBounded(dir + "/fifo", 100, &text));
   EXPECT_FALSE(os::ReadFileBounded(dir + "/none", 100, &text));
+  EXPECT_FALSE(os::ReadFileBounded("/dev/zero", 100, &text));
   Write(dir + "/empty", "");
   EXPECT_TRUE(os::ReadFileBounded(dir + "/empty", 0, &text));
+  // A link: followed to a regular file only when asked.
+  ASSERT_EQ(symlink((dir + "/ten").c_str(), (dir + "/link").c_str()), 0);
+  EXPECT_TRUE(os::ReadFileBounded(dir + "/link", 10, &text));
+  EXPECT_EQ(text, "0123456789");
+  EXPECT_FALSE(os::ReadFileBounded(dir + "/link", 10, &text, os::Links::kRefuse));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_TRUE(text.empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "base/net/ghttprequest.h"
 #include "platform/os/systime.h"
+#include "tests/fixtures/base/peak_memory.h"
 #include "tests/fixtures/base/system_time.h"
 #include "tests/fixtures/http/test_http_server.h"
 
@@ -709,6 +710,39 @@ TEST(HttpLimits, LongResponsesFailWithNothingKept) {
   ASSERT_TRUE(r.Open(exact.Url(), u"GET", nullptr, nullptr));
   ASSERT_TRUE(r.Send(GBuffer()));
   EXPECT_EQ(r.Response().Length(), 1 << 20);
+}
+
+// 1.5 GiB replies of every shape, made as they are sent, to a client bounded
+// as the live client and the upload library bound theirs and to one at the
+// default: the whole process never holds more than the bound plus 32 MiB,
+// since the count is checked where libcurl hands over the bytes.
+TEST(HttpLimits, HostileRepliesStayWithinTheBound) {
+  using castdesk::test::RawHttpServer;
+  using Flood = RawHttpServer::Flood;
+  constexpr int64_t kFloodBytes = int64_t(3) << 29;
+  for (Flood shape : {Flood::kAnnounced, Flood::kChunked, Flood::kUntilClose}) {
+    for (int64_t bound : {int64_t(4) << 20, GHttpRequest::kDefaultMaxResponseBytes}) {
+      SCOPED_TRACE(std::to_string(int(shape)) + " " + std::to_string(bound));
+      RawHttpServer flood(RawHttpServer::Flooding(shape, kFloodBytes));
+      ASSERT_TRUE(flood.Start());
+      ASSERT_TRUE(castdesk::test::ResetPeakResident());
+      const int64_t before = castdesk::test::ResidentBytes();
+      {
+        GHttpRequest r;
+        r.SetMaxResponseBytes(bound);
+        r.SetDeadline(60000);
+        ASSERT_TRUE(r.Open(GString::FromUtf8(flood.Url("/")), u"POST", nullptr, nullptr));
+        EXPECT_FALSE(r.Send(GBuffer("{}", 2)));
+        EXPECT_EQ(r.LastError(), uint32_t(ERROR_NOT_ENOUGH_MEMORY));
+        EXPECT_EQ(r.Response().Length(), 0);
+      }
+      const int64_t grown = castdesk::test::PeakResidentBytes() - before;
+      if (castdesk::test::kPeakIsTheProgramsOwn) {
+        EXPECT_LT(grown, bound + (32 << 20)) << grown;
+      }
+      flood.Stop();
+    }
+  }
 }
 
 TEST(HttpLimits, TricklingPeerTimesOut) {

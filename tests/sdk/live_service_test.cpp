@@ -14,6 +14,7 @@
 #include "sdk/service/operator_api.h"
 #include "sdk_test_util.h"
 #include "tests/fixtures/devices/silent_front.h"
+#include "tests/fixtures/base/peak_memory.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/rtmp/nginx_rtmp_server.h"
 
@@ -192,6 +193,29 @@ TEST_F(LiveClient, TricklingServiceEndsAtTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   live.reset();
   trickle.Stop();
+}
+
+// 1.5 GiB answers to the live id request, with a length, chunked or until
+// the connection ends: each fails at the 4 MiB bound, and the process never
+// holds more than that plus 32 MiB.
+TEST_F(LiveClient, HostileRepliesStayWithinTheBound) {
+  using castdesk::test::RawHttpServer;
+  using Flood = RawHttpServer::Flood;
+  for (Flood shape : {Flood::kAnnounced, Flood::kChunked, Flood::kUntilClose}) {
+    SCOPED_TRACE(int(shape));
+    RawHttpServer flood(RawHttpServer::Flooding(shape, int64_t(3) << 29));
+    ASSERT_TRUE(flood.Start());
+    ASSERT_EQ(client->SetCloudService(U16(flood.Url("")).c_str(), kKey, kSecret), 1);
+    ASSERT_TRUE(castdesk::test::ResetPeakResident());
+    const int64_t before = castdesk::test::ResidentBytes();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->GetRtmpUrl(u"user1", u"t", u"d"), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (castdesk::test::kPeakIsTheProgramsOwn) {
+      EXPECT_LT(castdesk::test::PeakResidentBytes() - before, (4 << 20) + (32 << 20));
+    }
+    flood.Stop();
+  }
 }
 
 TEST_F(LiveClient, StateReportFailuresStopTheRunOnlyTwiceInARow) {

@@ -371,6 +371,45 @@ TEST_F(ResumeTest, RecordsOfAnyShapeAreRefusedNotThrown) {
   }
 }
 
+// A record count that is not a whole number within the records present is
+// one damaged record, reported once; records it covers are each judged.
+TEST_F(ResumeTest, RecordCountIsJudgedOnce) {
+  static int damagedReports;
+  struct Case {
+    const char* document;
+    int reports;
+  } cases[] = {
+      {"{\"FileNumber\":100000}", 1},
+      {"{\"FileNumber\":\"1\",\"File0\":\"x\"}", 1},
+      {"{\"FileNumber\":1e30,\"File0\":\"x\"}", 1},
+      {"{\"FileNumber\":-1,\"File0\":\"x\"}", 1},
+      {"{\"FileNumber\":1.5,\"File0\":\"x\",\"File1\":\"y\"}", 1},
+      {"{\"FileNumber\":null,\"File0\":\"x\"}", 1},
+      {"{\"FileNumber\":true,\"File0\":\"x\"}", 1},
+      {"{\"FileNumber\":2,\"File0\":\"x\",\"Files\":\"y\",\"File01\":\"z\"}", 1},
+      {"{\"FileNumber\":1.0,\"File0\":\"x\"}", 1},  // whole: the record itself is damaged
+      {"{\"FileNumber\":2,\"File0\":\"x\",\"File1\":[]}", 2},
+      {"{\"FileNumber\":0,\"File0\":\"x\"}", 0},
+      {"{\"File0\":\"x\"}", 0},
+      {"{}", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    WriteText(resume, c.document);
+    damagedReports = 0;
+    UploadManager manager;
+    manager.Init(u"k", u"s", u"t",
+                 [](const char16_t*, int, uint64_t, uint64_t, const char16_t* message, int) {
+                   if (message && std::u16string(message) == u"Resume record is damaged!") ++damagedReports;
+                 },
+                 0);
+    manager.Restore(GString::FromUtf8(resume), u"");
+    EXPECT_EQ(damagedReports, c.reports);
+    GAutoLock lock(manager.m_lock);
+    EXPECT_EQ(manager.m_jobs.Count(), 0);
+  }
+}
+
 TEST_F(ResumeTest, AFileBeyondTheBoundIsNotRead) {
   SaveOneJob();
   const std::string saved = ReadText(resume);

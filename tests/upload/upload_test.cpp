@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/os/codepage.h"
+#include "tests/fixtures/base/peak_memory.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/storage/storage_server.h"
 #include "tests/upload/pellam_env.h"
@@ -264,6 +265,76 @@ TEST_F(Upload, ATricklingVideoApiEndsAtTheDeadline) {
   unsetenv("PELLAM_STALL_TIMEOUT_MS");
   unsetenv("PELLAM_API_DEADLINE_MS");
   trickle.Stop();
+}
+
+// A storage service that answers at 100 bytes a second holds each request
+// only until its deadline (here 600 ms plus the chunk at 10 MiB/s); the
+// request is retried, and the upload completes once the service recovers.
+TEST_F(Upload, ATricklingStorageServiceEndsEachRequestAtItsDeadline) {
+  using castdesk::test::RawHttpServer;
+  RawHttpServer trickle(RawHttpServer::Trickle());
+  ASSERT_TRUE(trickle.Start());
+  setenv("PELLAM_STORAGE_BASE", trickle.Url("").c_str(), 1);
+  setenv("PELLAM_STORAGE_DEADLINE_MS", "600", 1);
+  setenv("PELLAM_STORAGE_MIN_SPEED", "10485760", 1);
+  Init();
+  const std::string bytes = RandomBytes(3u << 20, 45);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string id = Start(WriteFile("trickle.mp4", bytes));
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(trickle.WaitForRequests(3, 20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  PointPellamAt(operatorService, storage);
+  Init();
+  ASSERT_TRUE(WaitForReport(Finished));
+  ASSERT_TRUE(storage.WaitForFile("UpToken tok-1", kWaitMs));
+  EXPECT_TRUE(StoredBytes("UpToken tok-1") == bytes);
+  CheckReports(id, bytes.size());
+  unsetenv("PELLAM_STORAGE_DEADLINE_MS");
+  unsetenv("PELLAM_STORAGE_MIN_SPEED");
+  Init();
+  trickle.Stop();
+}
+
+// 1.5 GiB answers of every shape from the video API and the storage service:
+// each request fails at the reply bound and the process never holds more
+// than that bound plus 32 MiB.
+TEST_F(Upload, HostileRepliesStayWithinTheBound) {
+  using castdesk::test::RawHttpServer;
+  using Flood = RawHttpServer::Flood;
+  constexpr int64_t kFloodBytes = int64_t(3) << 29;
+  constexpr int64_t kBound = 4 << 20;
+  for (Flood shape : {Flood::kAnnounced, Flood::kChunked, Flood::kUntilClose}) {
+    SCOPED_TRACE(int(shape));
+    RawHttpServer flood(RawHttpServer::Flooding(shape, kFloodBytes));
+    ASSERT_TRUE(flood.Start());
+    setenv("PELLAM_API_BASE", flood.Url("").c_str(), 1);
+    Init();
+    ASSERT_TRUE(castdesk::test::ResetPeakResident());
+    int64_t before = castdesk::test::ResidentBytes();
+    EXPECT_EQ(Pellam_StartUpload(W(WriteFile("a.bin", "abc")).c_str()), nullptr);
+    if (castdesk::test::kPeakIsTheProgramsOwn) {
+      EXPECT_LT(castdesk::test::PeakResidentBytes() - before, kBound + (32 << 20));
+    }
+    // Storage: the answers to the blocks flood; the job retries them.
+    PointPellamAt(operatorService, storage);
+    setenv("PELLAM_STORAGE_BASE", flood.Url("").c_str(), 1);
+    setenv("PELLAM_CONNECT_PAUSE_MS", "50", 1);
+    Init();
+    const size_t floodsBefore = flood.Requests().size();
+    ASSERT_TRUE(castdesk::test::ResetPeakResident());
+    before = castdesk::test::ResidentBytes();
+    const std::string id = Start(WriteFile("b.bin", RandomBytes(3u << 20, 3)));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(flood.WaitForRequests(floodsBefore + 2, 30000));
+    EXPECT_EQ(Pellam_StopUpload(W(id).c_str()), 1);
+    if (castdesk::test::kPeakIsTheProgramsOwn) {
+      EXPECT_LT(castdesk::test::PeakResidentBytes() - before, kBound + (32 << 20));
+    }
+    PointPellamAt(operatorService, storage);
+    Init();
+    flood.Stop();
+  }
 }
 
 TEST_F(Upload, UnsignedRequestsAreRefusedByTheService) {

@@ -3,6 +3,7 @@
 // callback, and the conversion of device formats.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "platform/coreaudio/sim_model.h"
@@ -85,6 +88,43 @@ TEST_F(SopraTest, SettingsFile) {
   EXPECT_EQ(spxInitSetting(os::Utf8ToUtf16((m_dir / "Sopra.ini").string()).c_str()), 0);
   EXPECT_EQ(spxGetOption(), -1);
   EXPECT_EQ(spxInitSetting(nullptr), 0);
+}
+
+// What is not a file of its own at the path (a link to a private file, to a
+// FIFO or to a device; a FIFO itself) reads as no file at once, and a save
+// puts a regular file in its place without touching any target.
+TEST_F(SopraTest, NotAFileReadsAsNoneAndASaveReplacesIt) {
+  const fs::path ini = m_dir / "Sopra.ini", secret = m_dir / "secret", fifo = m_dir / "fifo";
+  std::ofstream(secret) << "[Sopra]\nOption=2\nprivate=1\n";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"link to a private file", [&] { fs::create_symlink(secret, ini); }},
+      {"link to a FIFO", [&] { fs::create_symlink(fifo, ini); }},
+      {"link to a device", [&] { fs::create_symlink("/dev/zero", ini); }},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ini);
+    c.make();
+    const auto start = Clock::now();
+    EXPECT_EQ(spxInitSetting(os::Utf8ToUtf16(ini.string()).c_str()), 1);
+    EXPECT_EQ(spxGetOption(), -1);
+    EXPECT_EQ(spxSetOption(3), 1);
+    EXPECT_EQ(spxSaveSetting(), 1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ini)));
+    std::ifstream in(ini);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "[Sopra]\nOption=3\n");
+  }
+  std::ifstream in(secret);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "[Sopra]\nOption=2\nprivate=1\n");
 }
 
 TEST_F(SopraTest, FormatsAndDevicesChecked) {

@@ -46,7 +46,8 @@ bool Parse(const QByteArray& bytes, Json::Value* out) {
 
 bool ReadFile(const QString& path, QByteArray* bytes) {
   std::string text;
-  if (!os::ReadFileBounded(QFile::encodeName(path).toStdString(), OptionDocument::kMaxFileBytes, &text))
+  if (!os::ReadFileBounded(QFile::encodeName(path).toStdString(), OptionDocument::kMaxFileBytes, &text,
+                          os::Links::kRefuse))
     return false;
   *bytes = QByteArray::fromStdString(text);
   return true;
@@ -118,7 +119,7 @@ bool OptionDocument::Save(const QString& path, QString* error) const {
   text += '\n';
   // QSaveFile would write through a link at the path into the link's target.
   const std::string target = QFile::encodeName(path).toStdString();
-  if (!os::ReplaceFileContents(target, text, os::RegularFileMode(target, 0644))) {
+  if (!os::ReplaceFileContents(target, text, os::ModeForReplacing(target, false))) {
     const QString why = QString::fromLocal8Bit(strerror(errno));
     if (error) *error = why;
     qWarning().noquote() << "Option.json not written:" << path << why;

@@ -1,7 +1,10 @@
 // Plain routines of the dubbing tool: value lists, catalogue, recent list,
 // conversion parameters, texts and placement.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <QDir>
 #include <QFile>
@@ -123,6 +126,42 @@ TEST(Catalogue, RecentListKeepsNineNewestFirst) {
   ASSERT_TRUE(LoadRecentItems(path, tiles));
   EXPECT_EQ(tiles.size(), 9u);
   EXPECT_EQ(tiles[0].file, "/f5.ini");
+}
+
+// What is not a file of its own at the recent list's or the catalogue's path
+// (a FIFO, links to a device, a FIFO or another list) reads as no file at
+// once; adding a format puts a file in its place holding only that entry.
+TEST(Catalogue, NotAFileReadsAsNoneAtOnce) {
+  const QString path = TempDir() + "recent-odd.cfg", other = TempDir() + "recent-other.cfg",
+                fifo = TempDir() + "recent-fifo";
+  QFile::remove(other);
+  QFile::remove(fifo);
+  Write(other, "[Recent]\nItem0=Mine;/mine.ini;/m.png\n");
+  ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  for (const QString& target : {QString(), QStringLiteral("/dev/zero"), fifo, other}) {
+    SCOPED_TRACE(target.toStdString());
+    QFile::remove(path);
+    if (target.isEmpty())
+      ASSERT_EQ(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+      ASSERT_TRUE(QFile::link(target, path));
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<TFormatListInfo> tiles;
+    EXPECT_FALSE(LoadRecentItems(path, tiles));
+    TSelectFormatParam param;
+    EXPECT_FALSE(FindDefaultFormat(path, "/h/", {"V"}, "mp4", "", param));
+    ASSERT_TRUE(AddRecentFormat(path, {0, "F", "/i.png", "/f.ini"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_TRUE(LoadRecentItems(path, tiles));
+    ASSERT_EQ(tiles.size(), 1u);
+    EXPECT_EQ(tiles[0].file, "/f.ini");
+  }
+  std::vector<TFormatListInfo> kept;
+  ASSERT_TRUE(LoadRecentItems(other, kept));
+  EXPECT_EQ(kept.size(), 1u);
+  QFile::remove(path);
+  QFile::remove(other);
+  QFile::remove(fifo);
 }
 
 TEST(OutputSettings, QualityAndRate) {

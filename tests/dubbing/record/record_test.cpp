@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
@@ -137,6 +138,28 @@ class RecordTest : public QObject {
     QVERIFY(SaveHotkeyCode(cfg, 100));  // below F1 stores 0
     QCOMPARE(LoadHotkeyCode(cfg), 112);
     QVERIFY(QDir(dir.path()).entryList(QDir::Files).size() == 1);  // no temporary file left
+
+    // Not a file of its own (a FIFO, links to a device and to another file):
+    // the default at once, and a save puts a file in its place.
+    const QString other = dir.path() + "/other.cfg";
+    WriteText(other, "[Config]\nRecordHotkey=7\n");
+    const QString fifo = dir.path() + "/fifo";
+    QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& target : {QString(), QStringLiteral("/dev/zero"), other, fifo}) {
+      QFile::remove(cfg);
+      if (target.isEmpty())
+        QCOMPARE(mkfifo(QFile::encodeName(cfg).constData(), 0600), 0);
+      else
+        QVERIFY(QFile::link(target, cfg));
+      QElapsedTimer timer;
+      timer.start();
+      QCOMPARE(LoadHotkeyCode(cfg), 114);
+      QVERIFY(SaveHotkeyCode(cfg, 116));
+      QVERIFY(timer.elapsed() < 1000);
+      QVERIFY(!QFileInfo(cfg).isSymLink());
+      QCOMPARE(ReadText(cfg), QByteArray("[Config]\nRecordHotkey=4\n"));
+    }
+    QCOMPARE(ReadText(other), QByteArray("[Config]\nRecordHotkey=7\n"));
   }
 
   void sourceEntries() {

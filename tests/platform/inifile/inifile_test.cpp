@@ -120,20 +120,72 @@ TEST(IniFile, KeysAndSectionsSurviveEdits) {
   ::unlink(p.c_str());
 }
 
-// A link where the file goes is replaced; its target keeps its bytes.
-TEST(IniFile, SaveReplacesALink) {
-  std::string p = TempPath("link.ini"), target = TempPath("target.txt");
-  WriteFile(target, "keep");
+// A link where the file goes reads as no file and is replaced by a new one
+// holding only what was set; its target (a private file, a FIFO, a device)
+// keeps its bytes and lends neither lines nor mode. Nothing waits.
+TEST(IniFile, ALinkAtThePathIsAbsentAndReplaced) {
+  const std::string p = TempPath("link.ini"), secret = TempPath("secret.txt"), fifo = TempPath("fifo");
+  WriteFile(secret, "[A]\nprivate=1\nk=old\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const mode_t oldMask = ::umask(027);
+  for (const std::string& target : {secret, fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(target);
+    ::unlink(p.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+    ini::IniFile f(p);
+    EXPECT_FALSE(f.Exists());
+    EXPECT_EQ(f.ReadString("A", "k", "default"), "default");
+    f.WriteString("A", "k", "v");
+    ASSERT_TRUE(f.Save());
+    EXPECT_EQ(ReadFile(p), "[A]\nk=v\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // 0666 less the umask
+  }
+  EXPECT_EQ(ReadFile(secret), "[A]\nprivate=1\nk=old\n");
+  ::umask(oldMask);
   ::unlink(p.c_str());
-  ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
-  ASSERT_TRUE(ini::WriteIniString(p, "A", "k", "v"));
-  EXPECT_EQ(ReadFile(target), "keep");
-  EXPECT_EQ(ReadFile(p), "keep\n\n[A]\nk=v\n");
-  struct stat st;
-  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ::unlink(secret.c_str());
+  ::unlink(fifo.c_str());
+}
+
+// A save keeps the mode of the user's own file; a new file that holds
+// anything private is 0600.
+TEST(IniFile, SavedModeTable) {
+  const std::string p = TempPath("mode.ini");
+  const mode_t oldMask = ::umask(022);
+  struct Case {
+    const char* name;
+    int oldMode;  // -1: no file
+    bool privateContent;
+    mode_t expected;
+  } cases[] = {
+      {"own file keeps its mode", 0604, false, 0604},
+      {"own private file keeps its mode", 0640, true, 0640},
+      {"new file", -1, false, 0644},
+      {"new private file", -1, true, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(p.c_str());
+    if (c.oldMode >= 0) {
+      WriteFile(p, "[A]\nk=1\n");
+      ASSERT_EQ(::chmod(p.c_str(), mode_t(c.oldMode)), 0);
+    }
+    ini::IniFile f(p);
+    f.SetPrivate(c.privateContent);
+    f.WriteString("A", "k", "2");
+    ASSERT_TRUE(f.Save());
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(ReadFile(p), "[A]\nk=2\n");
+  }
+  ::umask(oldMask);
   ::unlink(p.c_str());
-  ::unlink(target.c_str());
 }
 
 }  // namespace

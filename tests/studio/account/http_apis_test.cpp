@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/fixtures/base/peak_memory.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtworld/core_app.h"
 
@@ -414,55 +415,65 @@ TEST(HttpApis, VersionDecisionTable) {
 namespace {
 
 // Replies past the bound end as a failed request, at once and without being
-// kept: one that says its length, one that streams without end (chunked),
-// a download past its own larger bound. The GUI's loop keeps turning.
-TEST(ReplyBound, LongRepliesFailEarlyAndAreNotKept) {
-  struct Case {
+// kept, whatever their shape: one that says its length, one sent chunked, one
+// without either that runs until the connection ends, 1.5 GiB each, to a POST,
+// to a GET that carries a body (both start on the loop's next turn) and to a
+// plain GET. The whole process never holds more than the bound plus 32 MiB,
+// and the GUI's loop keeps turning.
+TEST(ReplyBound, HostileRepliesFailEarlyWithinTheBound) {
+  using Flood = RawHttpServer::Flood;
+  const struct Shape {
     const char* name;
-    bool announced;
-    bool download;
-  } cases[] = {{"announced", true, false}, {"endless", false, false}, {"endless download", false, true}};
+    Flood flood;
+  } shapes[] = {{"announced", Flood::kAnnounced}, {"chunked", Flood::kChunked}, {"until close", Flood::kUntilClose}};
+  const struct Request {
+    const char* name;
+    qint64 bound;
+    std::function<bool(CHttpApis&, const RawHttpServer&)> send;
+  } requests[] = {
+      {"POST", 4 << 20, [](CHttpApis& apis, const RawHttpServer&) { return apis.CheckToken("t"); }},
+      {"GET with a body", 4 << 20, [](CHttpApis& apis, const RawHttpServer&) { return apis.GetCompanyList(); }},
+      {"download", 5 << 20,
+       [](CHttpApis& apis, const RawHttpServer& server) {
+         return apis.Download(QString::fromStdString(server.Url("/avatar.png")));
+       }},
+  };
+  constexpr int64_t kFloodBytes = int64_t(3) << 29;  // 1.5 GiB, made as it is sent
   qputenv("CASTDESK_API_TIMEOUT_S", "120");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawHttpServer flood([&c](int socket, const RawHttpRequest&) {
-      const std::string head = c.announced ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                             "Content-Length: 1610612736\r\n\r\n"
-                                           : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                             "Transfer-Encoding: chunked\r\n\r\n";
-      if (!RawHttpServer::WriteAll(socket, head)) return false;
-      const std::string block(64 << 10, ' ');
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", block.size());
-      for (int i = 0; i < 4096; ++i) {  // 256 MiB at most, 64 times the bound
-        const std::string chunk = c.announced ? block : std::string(size) + block + "\r\n";
-        if (!RawHttpServer::WriteAll(socket, chunk)) return false;
+  App();
+  for (const Shape& shape : shapes) {
+    for (const Request& request : requests) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + request.name);
+      RawHttpServer flood(RawHttpServer::Flooding(shape.flood, kFloodBytes));
+      ASSERT_TRUE(flood.Start());
+      qputenv("CASTDESK_API_HOST", flood.Url("").c_str());
+      CHttpApis::SetCompany("127.0.0.1:" + QString::number(flood.Port()), "k", "s");
+      Client client;
+      castdesk::test::LoopTicks ticks(10);
+      ASSERT_TRUE(castdesk::test::ResetPeakResident());
+      const int64_t before = castdesk::test::ResidentBytes();
+      QElapsedTimer elapsed;
+      elapsed.start();
+      ASSERT_TRUE(request.send(*client.apis, flood));
+      ASSERT_TRUE(Pump([&] { return client.last.count >= 1; }, 90000));
+      EXPECT_LT(elapsed.elapsed(), 30000);
+      const int64_t grown = castdesk::test::PeakResidentBytes() - before;
+      if (castdesk::test::kPeakIsTheProgramsOwn) {
+        EXPECT_LT(grown, request.bound + (32 << 20)) << grown;
       }
-      return false;
-    });
-    ASSERT_TRUE(flood.Start());
-    CHttpApis::SetCompany("127.0.0.1:" + QString::number(flood.Port()), "k", "s");
-    Client client;
-    castdesk::test::LoopTicks ticks(10);
-    QElapsedTimer elapsed;
-    elapsed.start();
-    if (c.download)
-      ASSERT_TRUE(client.apis->Download(QString::fromStdString(flood.Url("/avatar.png"))));
-    else
-      ASSERT_TRUE(client.apis->CheckToken("t"));
-    ASSERT_TRUE(Pump([&] { return client.last.count >= 1; }, 90000));
-    EXPECT_LT(elapsed.elapsed(), 60000);
-    EXPECT_FALSE(client.last.ok);
-    EXPECT_EQ(client.last.message, "HTTP request failed");
-    EXPECT_TRUE(client.apis->GetRawReply().isEmpty());
-    // The loop turned while the reply came, unless it failed within a tick.
-    if (elapsed.elapsed() >= 50) {
-      EXPECT_GT(ticks.Count(), 0);
+      EXPECT_FALSE(client.last.ok);
+      EXPECT_EQ(client.last.message, "HTTP request failed");
+      EXPECT_TRUE(client.apis->GetRawReply().isEmpty());
+      // The loop turned while the reply came, unless it failed within a tick.
+      if (elapsed.elapsed() >= 50) {
+        EXPECT_GT(ticks.Count(), 0);
+      }
+      client.apis.reset();
+      flood.Stop();
     }
-    client.apis.reset();
-    flood.Stop();
   }
   qunsetenv("CASTDESK_API_TIMEOUT_S");
+  qunsetenv("CASTDESK_API_HOST");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -237,6 +238,51 @@ TEST_F(UsersListTest, SavesReplaceLinksAndLeaveTheirTargets) {
     EXPECT_FALSE(QFileInfo(path).isSymLink()) << path.toStdString();
     EXPECT_EQ(Mode(path), 0600) << path.toStdString();
   }
+}
+
+// What is not a file of the list's own where it or a cached avatar lies (a
+// FIFO, links to a device, a FIFO or another file) reads as none at once:
+// no saved accounts, the default picture.
+TEST_F(UsersListTest, NotAFileReadsAsNoneAtOnce) {
+  UsersList list(Folder(), &store);
+  ASSERT_TRUE(list.Save(Account("u1", false, ""), "Acme", "acme"));
+  Json::Value inf(Json::objectValue);
+  inf["avatar"] = "http://img.example/a/Face.png";
+  const QString other = dir.path() + "/other", fifo = dir.path() + "/fifo";
+  {
+    QFile f(other);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(ReadAll(list.FilePath()));
+  }
+  ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  const QString avatar = list.AvatarCachePath(inf);
+  for (const QString& target : {QString(), QStringLiteral("/dev/zero"), fifo, other}) {
+    SCOPED_TRACE(target.toStdString());
+    for (const QString& path : {list.FilePath(), avatar}) {
+      QFile::remove(path);
+      if (target.isEmpty())
+        ASSERT_EQ(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+      else
+        ASSERT_TRUE(QFile::link(target, path));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    UsersList fresh(Folder(), &store);
+    EXPECT_FALSE(fresh.Load());
+    EXPECT_TRUE(fresh.Accounts().isEmpty());
+    EXPECT_TRUE(account::ReadCachedAvatar(avatar).isNull());
+    EXPECT_LT(timer.elapsed(), 1000);
+  }
+  // A picture beyond the bound is not read.
+  QFile::remove(avatar);
+  {
+    QFile f(avatar);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(Png());
+    f.resize(account::kMaxAvatarBytes + 1);
+  }
+  EXPECT_TRUE(account::ReadCachedAvatar(avatar).isNull());
+  EXPECT_FALSE(account::ReadPictureFile(avatar, account::kMaxAvatarBytes + 1, false).isNull());
 }
 
 // A private session bus and GNOME keyring in a temporary HOME, stopped by pid.

@@ -1,10 +1,12 @@
 #include "studio/console/session/option_document.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "studio/console/qt_print.h"
 #include <json/reader.h>
@@ -218,6 +220,31 @@ TEST_F(OptionDocumentTest, SaveReplacesALinkAndLeavesItsTarget) {
   OptionDocument again;
   again.Load(SdkPath(), AppPath());
   EXPECT_EQ(Settings(again).liveLevel, 2);
+}
+
+// What is not a file of the console's own at either copy's path (a FIFO,
+// links to a device, a FIFO or another settings file) reads as no copy at
+// once: the defaults.
+TEST_F(OptionDocumentTest, NotAFileReadsAsNoCopyAtOnce) {
+  const QString other = dir.filePath("other.json"), fifo = dir.filePath("fifo");
+  Write(other, R"({"video":{"LiveLevel":2}})");
+  ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  for (const QString& target : {QString(), QStringLiteral("/dev/zero"), fifo, other}) {
+    SCOPED_TRACE(target.toStdString());
+    for (const QString& path : {SdkPath(), AppPath()}) {
+      QFile::remove(path);
+      if (target.isEmpty())
+        ASSERT_EQ(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+      else
+        ASSERT_TRUE(QFile::link(target, path));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    OptionDocument doc;
+    doc.Load(SdkPath(), AppPath());
+    EXPECT_EQ(Settings(doc).liveLevel, 0);
+    EXPECT_LT(timer.elapsed(), 1000);
+  }
 }
 
 // A copy beyond the size bound is skipped like an unreadable one.

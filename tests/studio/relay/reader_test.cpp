@@ -6,7 +6,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 #include <vector>
 
 #include "platform/flash/flash.h"
@@ -228,6 +231,18 @@ TEST(FlashHost, RefusesOldPlayersAndBadMovies) {
     EXPECT_EQ(reader.GetBitmapInfo()->biSize, 0u);
   }
   EXPECT_FALSE(reader.Init(nullptr, 0, 0, u"/nonexistent/RtmpPlayer.swf"));
+  // A FIFO nobody writes to and a device are no descriptor, at once; so is
+  // one past its few KiB.
+  const std::string fifo = MoviePath("") + ".fifo";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = MoviePath(flash::MovieDescriptor("rtmp-player") + std::string(8192, '\n'));
+  for (const std::string& path : {fifo, std::string("/dev/zero"), big}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(reader.Init(nullptr, 0, 0, Wide(path).c_str())) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  unlink(fifo.c_str());
   // The probe looks beside the program, where the build puts the descriptor.
   EXPECT_TRUE(FlashPlayerAvailable());
   flash::SetMajorVersion(9);
