@@ -106,7 +106,7 @@ void ConsoleSession::Start(bool fromMini) {
     if (!fromMini) emit startChecked(false);
     m_bStartPending = true;
     SetState(kAskingAuthority);
-    if (!fromMini || (m_pHost && m_pHost->LiveTicked())) {
+    if (!fromMini || m_Settings.Live()) {
       m_AuthTimeoutTimer.stop();
       m_AuthTimeoutTimer.start(m_nAuthTimeoutMs);
     }
@@ -121,10 +121,10 @@ void ConsoleSession::Start(bool fromMini) {
 void ConsoleSession::Proceed(bool fromMini) {
   m_bStartFromMini = fromMini;
   if (fromMini) m_AuthTimeoutTimer.stop();
-  if (m_pHost && !m_pHost->LiveTicked() && !m_pHost->RecordTicked()) m_pHost->TickLive();
+  m_Settings.EnsureDestination();
   m_bWaitAuth = 1;  // the next press asks again
   m_bStartRequested = true;
-  if (m_pHost && m_pHost->LiveTicked()) {
+  if (m_Settings.Live()) {
     if (m_pAccount->EnsureLogin() != 1) {
       SetState(kIdle);
       emit uiState(eLiveIdle);

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QTimer>
 
+#include "studio/console/session/console_settings.h"
 #include "studio/console/session/live_account.h"
 #include "studio/console/session/option_document.h"
 #include "studio/console/session/sdk_call_queue.h"
@@ -38,15 +39,12 @@ class ConsoleSession : public QObject {
   enum State { kIdle, kAskingAuthority, kChoosingTitle, kAskingLiveId, kStarting, kLive, kStopping };
   Q_ENUM(State)
 
-  // What the session reads and changes in the console around it: the
-  // settings dialog's live and record boxes, the settings applied for a
-  // start (encoder, Option.json, sound devices switched on for it).
+  // What the session has done in the console around it: the settings
+  // applied for a start (encoder, Option.json, sound devices switched on
+  // for it).
   class Host {
    public:
     virtual ~Host() = default;
-    virtual bool LiveTicked() const = 0;
-    virtual bool RecordTicked() const = 0;
-    virtual void TickLive() = 0;
     virtual StartRequest ApplyStartSettings() = 0;
     // The sound devices the start switched on go off again.
     virtual void SwitchForcedDevicesOff() = 0;
@@ -61,6 +59,10 @@ class ConsoleSession : public QObject {
   void SetAccount(std::unique_ptr<LiveAccount> account) { m_pAccount = std::move(account); }
   LiveAccount* Account() const { return m_pAccount.get(); }
   State CurrentState() const { return m_state; }
+
+  // The start's settings: the dialogs edit them, every start reads them.
+  ConsoleSettings& Settings() { return m_Settings; }
+  const ConsoleSettings& Settings() const { return m_Settings; }
 
   // Option.json: read at start-up, written by every start and at the end.
   OptionDocument& Options() { return m_Options; }
@@ -164,6 +166,7 @@ class ConsoleSession : public QObject {
   std::unique_ptr<LiveAccount> m_pAccount;
   std::unique_ptr<SdkCallQueue> m_pStartQueue;
   OptionDocument m_Options;
+  ConsoleSettings m_Settings;
   QString m_optionPath;
   State m_state = kIdle;
 };

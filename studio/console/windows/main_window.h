@@ -130,8 +130,6 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   // The CameraWindows switch, as the user's choice in any window.
   void SwitchCameraWindow(bool on);
   void MakeCameraWindow();
-  void RestoreCameraWindow(const console::OptionSettings& settings);
-  void FillCameraWindowRequest(console::StartRequest& request) const;
   void EndCameraWindow();
 
   // The session's account (main_window_live.cpp); by default the header's.
@@ -203,9 +201,6 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
 
  private:
   // The session's host.
-  bool LiveTicked() const override;
-  bool RecordTicked() const override;
-  void TickLive() override;
   console::StartRequest ApplyStartSettings() override { return ApplyStartSettings(false); }
   void SwitchForcedDevicesOff() override;
   bool StartShown() const override;

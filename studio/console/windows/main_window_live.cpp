@@ -112,9 +112,6 @@ void DavavuRazu::SetLiveAccount(std::unique_ptr<console::LiveAccount> account) {
   m_pSession->SetAccount(std::move(account));
 }
 
-bool DavavuRazu::LiveTicked() const { return m_pSettings->ui.chkSelLive->isChecked(); }
-bool DavavuRazu::RecordTicked() const { return m_pSettings->ui.chkSelRecord->isChecked(); }
-void DavavuRazu::TickLive() { m_pSettings->ui.chkSelLive->setChecked(true); }
 bool DavavuRazu::StartShown() const { return ui.pbutStartLive->isChecked(); }
 
 void DavavuRazu::ShowStartBusy(bool busy) {

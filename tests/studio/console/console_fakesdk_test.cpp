@@ -145,16 +145,12 @@ TEST_F(FakeSdkTest, PresetsPerModeQualityAndPortrait) {
   DavavuRazu window;
   RecordOnly(window);
   Ui::DlgSetting& dlg = window.m_pSettings->ui;
-  QRadioButton* models[] = {dlg.EntertainmentRadioButton, dlg.EducationRadioButton, dlg.BroadcastRadioButton};
   QRadioButton* levels[] = {dlg.rbutVideoQuity0, dlg.rbutVideoQuity1, dlg.rbutVideoQuity2};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.model << " quality " << c.level << " portrait " << c.portrait
                                     << " encoder " << c.encoder);
-    {
-      // (the dialog's own slot would ask for the relay player here)
-      QSignalBlocker block(models[c.model]);
-      models[c.model]->setChecked(true);
-    }
+    // (the dialog's own slot would ask for the relay player here)
+    window.Session().Settings().SetMode(c.model);
     levels[c.level]->setChecked(true);
     window.Session().m_bPortrait = c.portrait;
     {

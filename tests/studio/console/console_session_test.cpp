@@ -72,14 +72,9 @@ class SlowCalls : public RecordingCalls {
 
 class FakeHost : public ConsoleSession::Host {
  public:
-  bool LiveTicked() const override { return live; }
-  bool RecordTicked() const override { return record; }
-  void TickLive() override { live = true; }
   StartRequest ApplyStartSettings() override {
     ++applied;
-    StartRequest request;
-    request.liveChecked = live;
-    request.recordChecked = record;
+    StartRequest request = settings->Request();
     request.videoDir = videoDir;
     request.now = QDateTime(QDate(2026, 5, 3), QTime(14, 5, 9));
     return request;
@@ -87,8 +82,7 @@ class FakeHost : public ConsoleSession::Host {
   void SwitchForcedDevicesOff() override { ++devicesOff; }
   bool StartShown() const override { return shown; }
 
-  bool live = true;
-  bool record = false;
+  const ConsoleSettings* settings = nullptr;
   bool shown = false;
   QString videoDir;
   int applied = 0;
@@ -106,6 +100,7 @@ class ConsoleSessionTest : public ::testing::Test {
     account = owned.get();
     session->SetAccount(std::move(owned));
     session->SetHost(&host);
+    host.settings = &session->Settings();
     ConsoleSession* s = session.get();
     QObject::connect(s, &ConsoleSession::warning, [this](const QString& title, const QString& text) {
       log << "warning " + title + "|" + text;
@@ -207,8 +202,8 @@ TEST_F(ConsoleSessionTest, OnePressGoesThroughTheSequenceOnce) {
 
 // A recording alone needs no title and no live id: the answer starts it at once.
 TEST_F(ConsoleSessionTest, RecordingStartsWithoutTitle) {
-  host.live = false;
-  host.record = true;
+  session->Settings().SetLive(false);
+  session->Settings().SetRecord(true);
   session->Start(false);
   Answer(202);
   EXPECT_EQ(log, QStringList({"checked 0", "checked 1", "started 0"}));
@@ -295,7 +290,7 @@ TEST_F(ConsoleSessionTest, RefusalsAndFailuresShowTheirTexts) {
        }, "直播|配额已满"},
       {"no text", [](ConsoleSessionTest& t) { t.sdk.liveResult = 0; }, "直播|请求直播失败！ 请检查网络是否畅通！"},
       {"file path", [](ConsoleSessionTest& t) {
-         t.host.record = true;
+         t.session->Settings().SetRecord(true);
          t.sdk.fileResult = 0;
        }, "直播|设置文件存储路径出错！"},
       {"publish", [](ConsoleSessionTest& t) { t.sdk.startResult = 0; }, "直播|开始直播或保存失败!"},
@@ -356,8 +351,8 @@ TEST_F(ConsoleSessionTest, AnswersThatEndTheWaitLeaveTheStartIdle) {
 // The plan countdown: 203 counts down in the status line and, at zero,
 // the start goes on by itself, once.
 TEST_F(ConsoleSessionTest, PlanCountdownStartsOnce) {
-  host.live = false;
-  host.record = true;
+  session->Settings().SetLive(false);
+  session->Settings().SetRecord(true);
   session->Start(false);
   Answer(203, 1);
   EXPECT_EQ(log, QStringList({"checked 0", "checked 0", "status   距离开始直播还有：00:00:01",
