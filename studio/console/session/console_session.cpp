@@ -1,10 +1,7 @@
 #include "studio/console/session/console_session.h"
 
-#include <cstring>
-
 #include <QMutexLocker>
 #include <QTime>
-#include <json/value.h>
 
 #include "sdk/recorder/rec_status.h"
 #include "studio/console/session/ondral_calls.h"
@@ -17,12 +14,6 @@ namespace {
 QString ClockText(int seconds) { return QTime(0, 0).addSecs(seconds).toString(QStringLiteral("HH:mm:ss")); }
 
 QString BeginCountdownText(int seconds) { return QStringLiteral("  距离开始直播还有：%1").arg(ClockText(seconds)); }
-
-int SecondsOf(const Json::Value& data, const char* key) {
-  if (!data.isObject()) return 0;
-  const Json::Value* value = data.find(key, key + std::strlen(key));
-  return value && value->isInt() ? value->asInt() : 0;
-}
 
 // Stands in while no account is given: nobody is signed in.
 class NoAccount final : public LiveAccount {
@@ -48,14 +39,19 @@ QString NotAnchorText(const LiveAccount& account) {
 }
 
 ConsoleSession::ConsoleSession(OndralCalls& sdk, QObject* parent)
-    : QObject(parent), m_sdk(sdk), m_pAccount(std::make_unique<NoAccount>()),
-      m_pStartQueue(std::make_unique<SdkCallQueue>()) {
+    : QObject(parent), m_sdk(sdk), m_pStartQueue(std::make_unique<SdkCallQueue>()) {
+  SetAccount(std::make_unique<NoAccount>());
   connect(&m_CountdownTimer, &QTimer::timeout, this, &ConsoleSession::on_countdownTimer);
   connect(&m_BeginCountdownTimer, &QTimer::timeout, this, &ConsoleSession::on_BeginLiveCountdownTimer);
   connect(&m_AuthTimeoutTimer, &QTimer::timeout, this, &ConsoleSession::on_TimeHttpCountdown);
 }
 
 ConsoleSession::~ConsoleSession() = default;
+
+void ConsoleSession::SetAccount(std::unique_ptr<LiveAccount> account) {
+  m_pAccount = std::move(account);
+  m_pAccount->SetListener(this);
+}
 
 void ConsoleSession::SetState(State state) {
   if (state == m_state) return;
@@ -263,6 +259,9 @@ void ConsoleSession::Stop(bool fromMini) {
 void ConsoleSession::End() {
   CancelStart();
   m_bPublishing = 0;
+  m_CountdownTimer.stop();
+  m_BeginCountdownTimer.stop();
+  m_AuthTimeoutTimer.stop();
 }
 
 // The authority allows the start that waited for it. Nothing starts again
@@ -279,7 +278,26 @@ void ConsoleSession::ContinueStartLive() {
   m_bStartRequested = false;
 }
 
+// The answer the start waited for, read into the account's record: the
+// clock of a limited live set from it, then the start goes on or waits for
+// the plan; the status line is cleared after.
 void ConsoleSession::OnLiveAuthority() {
+  LiveAuthority& authority = m_pAccount->Authority();
+  if (authority.code == 203) authority.remainTime = authority.spanTime;
+  if (authority.code == 202) {
+    {
+      QMutexLocker lock(&m_LiveTimeMutex);
+      authority.remainTime = authority.endTime;
+    }
+    m_CountdownTimer.stop();
+    m_CountdownTimer.start(1000);
+    m_bLiveTimeLimited = true;
+  }
+  ActOnAuthority();
+  emit statusText(QString());
+}
+
+void ConsoleSession::ActOnAuthority() {
   m_AuthTimeoutTimer.stop();
   const LiveAuthority& authority = m_pAccount->Authority();
   if (authority.code == 200 || authority.code == 202) {
@@ -310,33 +328,6 @@ void ConsoleSession::OnLiveAuthority() {
   SetState(kIdle);
   emit statusText(BeginCountdownText(authority.beginTime));
   emit warning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
-}
-
-void ConsoleSession::TakeAuthorityReply(const Json::Value& reply) {
-  if (!m_bWaitAuth) return;
-  LiveAuthority& authority = m_pAccount->Authority();
-  const Json::Value empty;
-  const Json::Value* code = reply.isObject() ? reply.find("code", "code" + 4) : nullptr;
-  const Json::Value* message = reply.isObject() ? reply.find("message", "message" + 7) : nullptr;
-  const Json::Value* data = reply.isObject() ? reply.find("data", "data" + 4) : nullptr;
-  authority.code = code && code->isInt() ? code->asInt() : 0;
-  authority.message = message && message->isString() ? QString::fromStdString(message->asString()) : QString();
-  authority.beginTime = SecondsOf(data ? *data : empty, "begintime");
-  authority.spanTime = SecondsOf(data ? *data : empty, "spantime");
-  authority.endTime = SecondsOf(data ? *data : empty, "endtime");
-  if (authority.code == 203) authority.remainTime = authority.spanTime;
-  if (authority.code == 202) {
-    {
-      QMutexLocker lock(&m_LiveTimeMutex);
-      authority.remainTime = authority.endTime;
-    }
-    m_CountdownTimer.stop();
-    m_CountdownTimer.start(1000);
-    m_bLiveTimeLimited = true;
-  }
-  OnLiveAuthority();
-  emit statusText(QString());
-  m_pAccount->AbortGetAuth();
 }
 
 void ConsoleSession::OnAuthorityFailed() {
@@ -379,11 +370,6 @@ void ConsoleSession::OnLogoff() {
   m_bStartPending = false;
   m_bLiveTimeLimited = false;
   m_bWaitAuth = 1;
-}
-
-void ConsoleSession::StartLiveTimer() {
-  m_CountdownTimer.start(1000);
-  m_bLiveTimeLimited = true;
 }
 
 void ConsoleSession::on_countdownTimer() {

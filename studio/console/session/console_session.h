@@ -20,17 +20,13 @@
 #include "studio/console/session/sdk_call_queue.h"
 #include "studio/console/session/start_flow.h"
 
-namespace Json {
-class Value;
-}
-
 // The console's trace lines (castdesk.console), off unless enabled with
 // QT_LOGGING_RULES.
 Q_DECLARE_LOGGING_CATEGORY(lcConsole)
 
 namespace console {
 
-class ConsoleSession : public QObject {
+class ConsoleSession : public QObject, private LiveAccount::Listener {
   Q_OBJECT
  public:
   // One start at a time goes idle -> asking authority -> choosing a title
@@ -56,7 +52,8 @@ class ConsoleSession : public QObject {
   ~ConsoleSession() override;
 
   void SetHost(Host* host) { m_pHost = host; }
-  void SetAccount(std::unique_ptr<LiveAccount> account) { m_pAccount = std::move(account); }
+  // Its getauth answers come to this session.
+  void SetAccount(std::unique_ptr<LiveAccount> account);
   LiveAccount* Account() const { return m_pAccount.get(); }
   State CurrentState() const { return m_state; }
 
@@ -86,25 +83,19 @@ class ConsoleSession : public QObject {
   void CancelStart();
   bool StartWaiting() const { return m_pStartQueue && m_pStartQueue->Waiting(); }
 
-  // A getauth answer is in the account's record; a reply to store, then act
-  // on; the request failed.
-  void OnLiveAuthority();
-  void TakeAuthorityReply(const Json::Value& reply);
-  void OnAuthorityFailed();
   // The recorder's status as the window received it; attempt: the
   // reconnect attempt the report names.
   void OnRecorderStatus(int status, int attempt);
   // Signed out: the authority is asked again before the next start.
   void OnLogoff();
-  // The login dialog's getauth handling: the live-time clock of a limited
-  // live, the wait for an answer.
-  void StartLiveTimer();
-  void StopLiveTimer() { m_CountdownTimer.stop(); }
-  bool WaitsForAuthority() const { return m_bWaitAuth != 0; }
-  void SetWaitAuth() { m_bWaitAuth = 1; }
-  void StopAuthTimeout() { m_AuthTimeoutTimer.stop(); }
-  // The run is over (the window closes): no answer comes any more.
+  // The run is over (the window closes): no answer comes any more, no
+  // clock runs.
   void End();
+  // The clocks: a limited live's time, the plan's countdown, the wait for
+  // the authority.
+  bool LiveTimeRunning() const { return m_CountdownTimer.isActive(); }
+  bool PlanCountdownRunning() const { return m_BeginCountdownTimer.isActive(); }
+  bool AuthTimeoutRunning() const { return m_AuthTimeoutTimer.isActive(); }
 
   // The start's flags and clocks; the names are the console's own.
   int m_bPublishing = 0;
@@ -117,10 +108,6 @@ class ConsoleSession : public QObject {
   int m_bWaitAuth = 1;
   bool m_bStartFromMini = false;
   bool m_bLiveTimeLimited = false;
-  QMutex m_LiveTimeMutex;  // the authority's remainTime
-  QTimer m_CountdownTimer;
-  QTimer m_BeginCountdownTimer;
-  QTimer m_AuthTimeoutTimer;
   int m_nAuthTimeoutMs = 10000;
   int m_nLiveIdDeadlineMs = 15000;
 
@@ -150,6 +137,12 @@ class ConsoleSession : public QObject {
   void recorderStatus(int status);
 
  private:
+  friend struct ConsoleSessionTestAccess;  // tests set the clocks going
+  // The account's getauth answers.
+  bool WaitsForAuthority() const override { return m_bWaitAuth != 0; }
+  void OnLiveAuthority() override;
+  void OnAuthorityFailed() override;
+
   void SetState(State state);
   void Proceed(bool fromMini);
   using Answer = std::function<void(const QString& error)>;
@@ -157,6 +150,7 @@ class ConsoleSession : public QObject {
   void Fail(const QString& error, bool clearMini);
   void SendGetAuth();
   void ContinueStartLive();
+  void ActOnAuthority();
   void on_countdownTimer();
   void on_BeginLiveCountdownTimer();
   void on_TimeHttpCountdown();
@@ -169,6 +163,10 @@ class ConsoleSession : public QObject {
   ConsoleSettings m_Settings;
   QString m_optionPath;
   State m_state = kIdle;
+  QMutex m_LiveTimeMutex;  // the authority's remainTime
+  QTimer m_CountdownTimer;
+  QTimer m_BeginCountdownTimer;
+  QTimer m_AuthTimeoutTimer;
 };
 
 // "亲，您不是主播,如需直播请联系后台\n 联系QQ：%1 Tel：%2" filled from the account.

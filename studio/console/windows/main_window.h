@@ -187,7 +187,6 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   void SetSourceOnFromMini(bool on);
   void ShowChatOnly(bool chatOnly);
   void OpenCamerLive();
-  void on_AuthApis_Done(int kind, bool ok, const QString& message);
   void on_m_bIsHideMinInterface_Prompt();
 
  protected:

@@ -38,6 +38,10 @@ class FakeAccount : public LiveAccount {
     return QString::fromLatin1(key) + (chosen ? "-chosen" : "-first");
   }
   void SendGetAuth(const QString&) override { ++getAuths; }
+  // The answer read into the record reaches the session as the header's does.
+  void Deliver() {
+    if (GetListener() && GetListener()->WaitsForAuthority()) GetListener()->OnLiveAuthority();
+  }
   void AbortGetAuth() override { ++aborts; }
   void SaveMark(const QString&, const QString&) override {}
   LiveAuthority& Authority() override { return authority; }
@@ -122,12 +126,12 @@ class ConsoleSessionTest : public ::testing::Test {
     session.reset();
   }
 
-  // The authority's answer as the login dialog stores it.
+  // The authority's answer as the account side reads it.
   void Answer(int code, int beginTime = 0) {
     account->authority.code = code;
     account->authority.message = "plan";
     account->authority.beginTime = beginTime;
-    session->OnLiveAuthority();
+    account->Deliver();
   }
   // The title dialog: opened for the start, OK with a title, closed.
   void ChooseTitle(const QString& title) {
@@ -162,7 +166,7 @@ TEST_F(ConsoleSessionTest, OnePressGoesThroughTheSequenceOnce) {
 
   Answer(200);
   EXPECT_EQ(session->CurrentState(), ConsoleSession::kChoosingTitle);
-  EXPECT_EQ(log, QStringList({"checked 0", "checked 1", "title 0"}));
+  EXPECT_EQ(log, QStringList({"checked 0", "checked 1", "title 0", "status "}));
   EXPECT_FALSE(session->m_bStartPending);
   EXPECT_EQ(session->m_bStartBusy, 1);
   // The control checked by the start itself: a press while the title is open does nothing.
@@ -206,7 +210,7 @@ TEST_F(ConsoleSessionTest, RecordingStartsWithoutTitle) {
   session->Settings().SetRecord(true);
   session->Start(false);
   Answer(202);
-  EXPECT_EQ(log, QStringList({"checked 0", "checked 1", "started 0"}));
+  EXPECT_EQ(log, QStringList({"checked 0", "checked 1", "started 0", "status "}));
   EXPECT_EQ(Count("StartPublish 1 0"), 1);
   EXPECT_EQ(Count("SetSavePath"), 1);
   EXPECT_EQ(session->m_bPublishing, 1);
@@ -356,13 +360,39 @@ TEST_F(ConsoleSessionTest, PlanCountdownStartsOnce) {
   session->Start(false);
   Answer(203, 1);
   EXPECT_EQ(log, QStringList({"checked 0", "checked 0", "status   距离开始直播还有：00:00:01",
-                              "warning 未能开启直播，请查看直播计划|plan"}));
+                              "warning 未能开启直播，请查看直播计划|plan", "status "}));
   log.clear();
   ASSERT_TRUE(Pump([&] { return !log.filter("started").isEmpty(); }, 10000));
   EXPECT_EQ(log, QStringList({"status   距离开始直播还有：00:00:00", "checked 1", "started 0"}));
   EXPECT_EQ(Count("StartPublish"), 1);
   EXPECT_TRUE(session->m_bLiveTimeLimited);
-  session->m_CountdownTimer.stop();
+  EXPECT_TRUE(session->LiveTimeRunning());
+  session->End();
+}
+
+// The answer sets the session's clock: a limited live counts down from the
+// plan's end, a planned one from its span; an unlimited one sets nothing.
+TEST_F(ConsoleSessionTest, AnswerSetsTheLiveClock) {
+  const struct {
+    int code;
+    int remain;
+    bool limited;
+  } cases[] = {{202, 90, true}, {203, 60, false}, {200, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    TearDown();
+    log.clear();
+    host = FakeHost();
+    SetUp();
+    session->Start(false);
+    account->authority.spanTime = 60;
+    account->authority.endTime = 90;
+    Answer(c.code);
+    EXPECT_EQ(account->authority.remainTime, c.remain);
+    EXPECT_EQ(session->m_bLiveTimeLimited, c.limited);
+    EXPECT_EQ(session->LiveTimeRunning(), c.limited);
+    session->End();
+  }
 }
 
 }  // namespace
