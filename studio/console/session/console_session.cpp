@@ -84,20 +84,7 @@ void ConsoleSession::Start(bool fromMini) {
   }
   m_bStartFromMini = fromMini;
   m_bStartRequested = true;
-  const LiveAuthority& authority = m_pAccount->Authority();
-  if (m_pAccount->Anchor() == 0) {
-    if (!fromMini) emit startChecked(false);
-    SetState(kIdle);
-    emit warning(QStringLiteral("申请主播权限!"), NotAnchorText(*m_pAccount));
-    return;
-  }
-  if (authority.code == 203 && authority.beginTime != 0) {
-    if (!fromMini) emit startChecked(false);
-    m_bStartPending = true;
-    SetState(kIdle);
-    emit warning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
-    return;
-  }
+  if (Refused(fromMini)) return;
   if (m_bWaitAuth) {
     if (!fromMini) emit startChecked(false);
     m_bStartPending = true;
@@ -110,6 +97,24 @@ void ConsoleSession::Start(bool fromMini) {
     return;
   }
   Proceed(fromMini);
+}
+
+bool ConsoleSession::Refused(bool fromMini) {
+  const LiveAuthority& authority = m_pAccount->Authority();
+  if (m_pAccount->Anchor() == 0) {
+    if (!fromMini) emit startChecked(false);
+    SetState(kIdle);
+    emit warning(QStringLiteral("申请主播权限!"), NotAnchorText(*m_pAccount));
+    return true;
+  }
+  if (authority.code == 203 && authority.beginTime != 0) {
+    if (!fromMini) emit startChecked(false);
+    m_bStartPending = true;
+    SetState(kIdle);
+    emit warning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
+    return true;
+  }
+  return false;
 }
 
 // The start once the authority allows it: the title for a live, else the
@@ -264,16 +269,24 @@ void ConsoleSession::End() {
   m_AuthTimeoutTimer.stop();
 }
 
-// The authority allows the start that waited for it. Nothing starts again
-// while the start control already shows a run or a start is under way.
+// The authority allows the start that waited for it: it goes on from where
+// it waited, the press's checks of the account included. Nothing starts
+// while a run shows or a start is under way; a mini press while a start is
+// under way gives that start up.
 void ConsoleSession::ContinueStartLive() {
   m_bStartPending = false;
   const bool fromMini = m_bStartFromMini;
-  // The same start as a press, its checks included; a mini press while a
-  // start is under way gives that start up.
-  if (fromMini || !(m_pHost && m_pHost->StartShown())) {
-    if (!fromMini && !StartWaiting() && !m_bStartBusy) emit startChecked(true);
-    Start(fromMini);
+  if ((fromMini || !StartShown()) && !StartWaiting()) {
+    if (m_bStartBusy) {
+      if (fromMini) {
+        m_bStartFromMini = false;
+        m_bStartBusy = 0;
+      }
+    } else {
+      if (!fromMini) emit startChecked(true);
+      m_bStartRequested = true;
+      if (!Refused(fromMini)) Proceed(fromMini);
+    }
   }
   m_bStartRequested = false;
 }
@@ -317,7 +330,9 @@ void ConsoleSession::ActOnAuthority() {
     return;
   }
   m_bWaitAuth = 1;
+  // Not open yet: a run that shows stops.
   emit startChecked(false);
+  if (StartShown()) Stop(false);
   m_CountdownTimer.stop();
   if (m_bStartRequested) {
     m_bStartRequested = false;
@@ -340,7 +355,14 @@ void ConsoleSession::OnAuthorityFailed() {
 void ConsoleSession::OnRecorderStatus(int status, int attempt) {
   switch (status) {
     case eLiveIdle:
-      if (m_state != kChoosingTitle && m_state != kAskingLiveId) SetState(kIdle);
+      if (m_state == kStarting || m_state == kLive) {
+        // The run ended without a stop of ours: as after a stop.
+        SetState(kIdle);
+        emit stopped();
+        m_bPublishing = 0;
+      } else if (m_state != kChoosingTitle && m_state != kAskingLiveId) {
+        SetState(kIdle);
+      }
       break;
     case eLivePrepare:
       if (m_state != kChoosingTitle) SetState(kStarting);
@@ -393,9 +415,10 @@ void ConsoleSession::on_countdownTimer() {
   }
   if (remain != 0) return;
   m_CountdownTimer.stop();
-  const bool stopped = m_pHost && m_pHost->StartShown();
+  const bool stopped = StartShown();
   if (stopped) {
     emit liveTimeUp();
+    Stop(false);
     emit statusText(QString());
     m_bPublishing = 0;
   }

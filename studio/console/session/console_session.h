@@ -44,8 +44,6 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
     virtual StartRequest ApplyStartSettings() = 0;
     // The sound devices the start switched on go off again.
     virtual void SwitchForcedDevicesOff() = 0;
-    // The start control shows a start under way or a run.
-    virtual bool StartShown() const = 0;
   };
 
   explicit ConsoleSession(OndralCalls& sdk, QObject* parent = nullptr);
@@ -82,6 +80,11 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
   // The stop button or the window's close while the live id is awaited.
   void CancelStart();
   bool StartWaiting() const { return m_pStartQueue && m_pStartQueue->Waiting(); }
+  // A start under way (past the authority) or a run: what the start
+  // control shows checked.
+  bool StartShown() const {
+    return m_state == kChoosingTitle || m_state == kAskingLiveId || m_state == kStarting || m_state == kLive;
+  }
 
   // The recorder's status as the window received it; attempt: the
   // reconnect attempt the report names.
@@ -119,7 +122,7 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
   void statusText(const QString& text);
   // The controls as for that recorder status (0 idle, 1 preparing, 3 stopping).
   void uiState(int status);
-  // The start control is switched (off: the same as a stop press).
+  // What the start control shows; only shown, never a press.
   void startChecked(bool on);
   // The live id is awaited: busy display on, or off again.
   void busyChanged(bool busy);
@@ -145,6 +148,8 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
 
   void SetState(State state);
   void Proceed(bool fromMini);
+  // The anchor flag and the plan allow no start: the box, and true.
+  bool Refused(bool fromMini);
   using Answer = std::function<void(const QString& error)>;
   void BeginStart(Answer answer);
   void Fail(const QString& error, bool clearMini);

@@ -279,11 +279,7 @@ console::StartRequest DavavuRazu::BuildStartRequest() const {
   return r;
 }
 
-QString DavavuRazu::ApplyAndStart(bool saveOnly) {
-  console::StartRequest request = ApplyStartSettings(saveOnly);
-  if (saveOnly) return {};
-  return console::StartPublishing(request, console::OndralLibraryCalls());
-}
+void DavavuRazu::SaveSettings() { ApplyStartSettings(true); }
 
 console::StartRequest DavavuRazu::ApplyStartSettings(bool saveOnly) {
   console::StartRequest request = BuildStartRequest();
@@ -361,13 +357,13 @@ void DavavuRazu::SetLiveUiState(ERecStatus status) {
       ui.pbutStartLive->setEnabled(true);
       ui.labLiveTime->hide();
       ui.labLiveTime->clear();
-      ui.pbutStartLive->setChecked(false);
+      ShowStartChecked(false);
       ui.pbutSetting->setEnabled(true);
       setMinimumWidth(ui.verticalWidget->width() + 10);
       resize(width() - (ui.widget_8->width() + 1), height());
       break;
     case eLivePrepare:
-      ui.pbutStartLive->setChecked(true);
+      ShowStartChecked(true);
       [[fallthrough]];
     case eLiveStopping:
       ui.pbutStartLive->setEnabled(false);
@@ -453,8 +449,11 @@ void DavavuRazu::SetLiveEnabled(bool enabled) {
   if (enabled) {
     ui.pbutStartLive->setEnabled(true);
     emit startEnabled(true);
-  } else
-    ui.pbutStartLive->setChecked(false);
+    return;
+  }
+  // A run that shows stops.
+  if (m_pSession->StartShown()) m_pSession->Stop(false);
+  ShowStartChecked(false);
 }
 
 void DavavuRazu::OnLogoff() {
@@ -589,7 +588,7 @@ void DavavuRazu::EndRun() {
   const RecLiveStatus* status = RecLive_GetStatus();
   if (status && (status->status == 1 || status->status == 2)) RecLive_StopPublish();
   Ondral_Uninit();
-  ApplyAndStart(true);  // writes to the path taken while the SDK was up
+  SaveSettings();  // writes to the path taken while the SDK was up
   m_pSession->End();
 }
 

@@ -64,10 +64,8 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   const console::ConsoleSession& Session() const { return *m_pSession; }
 
   bool LoadOptions();
-  // Settings applied and Option.json written; unless saveOnly, publishing
-  // started, waiting for the live id on this thread: the window itself
-  // starts through the session.
-  QString ApplyAndStart(bool saveOnly);
+  // The settings written to Option.json, the encoder only selected again.
+  void SaveSettings();
   // The end of the run, once, whatever ends it (the close button, a stop
   // signal): publishing stopped and its files finished, the SDK
   // uninitialised, Option.json saved. Closing afterwards is not refused.
@@ -202,7 +200,8 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   // The session's host.
   console::StartRequest ApplyStartSettings() override { return ApplyStartSettings(false); }
   void SwitchForcedDevicesOff() override;
-  bool StartShown() const override;
+  // The start control as the session says; never a press.
+  void ShowStartChecked(bool on);
 
   void FillDeviceMenu(int kind, QMenu* menu, QPushButton* box, QSlider* slider, QPushButton* button);
   void PickDevice(int kind, const char* key, QMenu* menu, QAction* action);

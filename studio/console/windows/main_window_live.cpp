@@ -32,15 +32,7 @@ void DavavuRazu::InitLiveFlow() {
   connect(session, &console::ConsoleSession::statusText, ui.labelFps, &QLabel::setText);
   connect(session, &console::ConsoleSession::uiState, this,
           [this](int status) { SetLiveUiState(ERecStatus(status)); });
-  connect(session, &console::ConsoleSession::startChecked, this, [this](bool on) {
-    if (!on) {
-      ui.pbutStartLive->setChecked(false);  // the stop, as a press off
-      return;
-    }
-    // Only shown: the session already goes on with the start.
-    QSignalBlocker block(ui.pbutStartLive);
-    ui.pbutStartLive->setChecked(true);
-  });
+  connect(session, &console::ConsoleSession::startChecked, this, &DavavuRazu::ShowStartChecked);
   connect(session, &console::ConsoleSession::busyChanged, this, &DavavuRazu::ShowStartBusy);
   connect(session, &console::ConsoleSession::titleWanted, this, [this](bool fromMini) {
     if (!fromMini) {
@@ -76,7 +68,10 @@ void DavavuRazu::SetLiveAccount(std::unique_ptr<console::LiveAccount> account) {
   m_pSession->SetAccount(std::move(account));
 }
 
-bool DavavuRazu::StartShown() const { return ui.pbutStartLive->isChecked(); }
+void DavavuRazu::ShowStartChecked(bool on) {
+  QSignalBlocker block(ui.pbutStartLive);
+  ui.pbutStartLive->setChecked(on);
+}
 
 void DavavuRazu::ShowStartBusy(bool busy) {
   ui.labelFps->setText(busy ? QStringLiteral("正在申请直播，请稍候…") : QString());
@@ -84,13 +79,13 @@ void DavavuRazu::ShowStartBusy(bool busy) {
     setCursor(Qt::BusyCursor);
     // The start button stops the wait.
     ui.pbutStartLive->setEnabled(true);
-    QSignalBlocker block(ui.pbutStartLive);
-    ui.pbutStartLive->setChecked(true);
+    ShowStartChecked(true);
   } else {
     unsetCursor();
   }
 }
 
+// The user's press (the session's own display of the control is blocked).
 void DavavuRazu::on_pbutStartLive_toggled(bool on) {
   if (on)
     m_pSession->Start(false);

@@ -202,7 +202,7 @@ TEST_F(CameraWindowTest, EducationStoresAndRestoresTheWindow) {
     main.ui.CameraWindows->setChecked(true);
     main.m_pCameraWindow->ui.SizeComboBox->setCurrentIndex(1);
     ASSERT_EQ(main.m_pCameraWindow->size(), QSize(650, 517));
-    main.ApplyAndStart(true);
+    main.SaveSettings();
     const Json::Value& video = main.Options().Root()["video"];
     EXPECT_EQ(video["liveModel"].asInt(), 1);
     EXPECT_TRUE(video["CameraCheckBox"].asBool());

@@ -84,10 +84,8 @@ class FakeHost : public ConsoleSession::Host {
     return request;
   }
   void SwitchForcedDevicesOff() override { ++devicesOff; }
-  bool StartShown() const override { return shown; }
 
   const ConsoleSettings* settings = nullptr;
-  bool shown = false;
   QString videoDir;
   int applied = 0;
   int devicesOff = 0;
@@ -216,7 +214,8 @@ TEST_F(ConsoleSessionTest, RecordingStartsWithoutTitle) {
   EXPECT_EQ(session->m_bPublishing, 1);
   EXPECT_EQ(session->m_bWaitAuth, 1);  // the next press asks again
   // A later answer (a reconnect's question) while the run shows starts nothing.
-  host.shown = true;
+  ASSERT_TRUE(session->StartShown());
+  session->m_bWaitAuth = 1;
   Answer(200);
   EXPECT_EQ(Count("StartPublish"), 1);
 }
