@@ -1,6 +1,7 @@
 #include "studio/account/account_session.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "sdk/api/ondral.h"
 #include "studio/account/json_fields.h"
@@ -127,6 +128,17 @@ void AccountSession::SetAvatar(const QString& url, const QByteArray& bytes) {
   inf["avatar"] = url.toStdString();
   m_Users.StoreAvatar(inf, bytes);
   Save();
+}
+
+void ReadAuthorityPlan(const Json::Value& reply, LiveAuthority& record) {
+  const Json::Value* data = reply.isObject() ? reply.find("data", "data" + 4) : nullptr;
+  auto seconds = [data](const char* key) {
+    const Json::Value* value = data && data->isObject() ? data->find(key, key + std::strlen(key)) : nullptr;
+    return value && value->isInt() ? value->asInt() : 0;
+  };
+  record.beginTime = seconds("begintime");
+  record.spanTime = seconds("spantime");
+  record.endTime = seconds("endtime");
 }
 
 void AccountSession::SignOut() {

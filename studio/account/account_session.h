@@ -94,6 +94,8 @@ class AccountSession {
   // its name and the file written.
   void SetAvatar(const QString& url, const QByteArray& bytes);
   void SignOut();
+  // An awaited getauth reply's plan (ReadAuthorityPlan): the one place it is read.
+  void TakeAuthorityPlan(const Json::Value& reply) { ReadAuthorityPlan(reply, m_Authority); }
 
  private:
   std::unique_ptr<SecretStore> m_ownStore;

@@ -13,16 +13,6 @@
 using account::IsTextMember;
 using account::TextMember;
 
-namespace {
-
-int Integer(const Json::Value& object, const char* key) {
-  if (!object.isObject()) return 0;
-  const Json::Value& v = object[key];
-  return v.isInt() ? v.asInt() : 0;
-}
-
-}  // namespace
-
 QImage FramedAvatar(const QImage& picture, const QSize& size) {
   if (picture.isNull()) return {};
   QImage framed = picture.scaled(size, Qt::IgnoreAspectRatio, Qt::FastTransformation)
@@ -226,25 +216,10 @@ void DlgLogin::on_Login_Done(int kind, bool ok, const QString& message) {
       case eApiGetUserInfo:
         if (m_pAccount->TakeUserInfo(data, lineEdit->text()) && m_pHeadView) m_pHeadView->RefreshUserInfo();
         break;
-      case eApiGetAuth: {
-        if (!m_pHeadView || !m_pHeadView->WaitsForAuthority()) break;
-        LiveAuthority& authority = m_pAccount->m_Authority;
-        authority.beginTime = Integer(data, "begintime");
-        authority.spanTime = Integer(data, "spantime");
-        authority.endTime = Integer(data, "endtime");
-        if (authority.code == 203) authority.remainTime = authority.spanTime;
-        if (authority.code == 202) {
-          m_pHeadView->LockLiveTime();
-          authority.remainTime = authority.endTime;
-          m_pHeadView->UnlockLiveTime();
-          m_pHeadView->StopLiveTimer();
-          m_pHeadView->StartLiveTimer();
-        }
-        m_pHeadView->OnLiveAuthority();
-        m_pHeadView->ClearStatusText();
-        m_pHttpApis->Abort();
+      case eApiGetAuth:
+        // The console's: the account side reads it, the session acts on it.
+        if (m_pHeadView) m_pHeadView->OnAuthorityReply(true);
         break;
-      }
       default:
         break;
     }
@@ -273,12 +248,7 @@ void DlgLogin::on_Login_Done(int kind, bool ok, const QString& message) {
     m_pAccount->m_token.clear();
     on_pbutLogin_clicked();
   } else if (kind == eApiGetAuth) {
-    if (m_pHeadView && m_pHeadView->WaitsForAuthority()) {
-      m_pHeadView->StopAuthTimeout();
-      account::ShowNetworkWarning(this, message);
-    }
-    if (m_pHeadView) m_pHeadView->SetWaitAuth();
-    m_pHttpApis->Abort();
+    if (m_pHeadView && m_pHeadView->OnAuthorityReply(false)) account::ShowNetworkWarning(this, message);
   } else {
     account::ShowNetworkWarning(this, message);
   }

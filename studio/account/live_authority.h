@@ -5,6 +5,10 @@
 
 #include <QString>
 
+namespace Json {
+class Value;
+}
+
 struct LiveAuthority {
   int code = 0;
   QString message;
@@ -13,3 +17,12 @@ struct LiveAuthority {
   int endTime = 0;
   int remainTime = 0;
 };
+
+namespace account {
+
+// The plan's seconds of a getauth reply (missing or not integers: 0); the
+// client has already written its code and message. The remaining time is
+// the console's clock, not the reply's.
+void ReadAuthorityPlan(const Json::Value& reply, LiveAuthority& record);
+
+}  // namespace account

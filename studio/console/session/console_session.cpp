@@ -1,10 +1,7 @@
 #include "studio/console/session/console_session.h"
 
-#include <cstring>
-
 #include <QMutexLocker>
 #include <QTime>
-#include <json/value.h>
 
 #include "sdk/recorder/rec_status.h"
 #include "studio/console/session/ondral_calls.h"
@@ -17,12 +14,6 @@ namespace {
 QString ClockText(int seconds) { return QTime(0, 0).addSecs(seconds).toString(QStringLiteral("HH:mm:ss")); }
 
 QString BeginCountdownText(int seconds) { return QStringLiteral("  距离开始直播还有：%1").arg(ClockText(seconds)); }
-
-int SecondsOf(const Json::Value& data, const char* key) {
-  if (!data.isObject()) return 0;
-  const Json::Value* value = data.find(key, key + std::strlen(key));
-  return value && value->isInt() ? value->asInt() : 0;
-}
 
 // Stands in while no account is given: nobody is signed in.
 class NoAccount final : public LiveAccount {
@@ -48,14 +39,19 @@ QString NotAnchorText(const LiveAccount& account) {
 }
 
 ConsoleSession::ConsoleSession(OndralCalls& sdk, QObject* parent)
-    : QObject(parent), m_sdk(sdk), m_pAccount(std::make_unique<NoAccount>()),
-      m_pStartQueue(std::make_unique<SdkCallQueue>()) {
+    : QObject(parent), m_sdk(sdk), m_pStartQueue(std::make_unique<SdkCallQueue>()) {
+  SetAccount(std::make_unique<NoAccount>());
   connect(&m_CountdownTimer, &QTimer::timeout, this, &ConsoleSession::on_countdownTimer);
   connect(&m_BeginCountdownTimer, &QTimer::timeout, this, &ConsoleSession::on_BeginLiveCountdownTimer);
   connect(&m_AuthTimeoutTimer, &QTimer::timeout, this, &ConsoleSession::on_TimeHttpCountdown);
 }
 
 ConsoleSession::~ConsoleSession() = default;
+
+void ConsoleSession::SetAccount(std::unique_ptr<LiveAccount> account) {
+  m_pAccount = std::move(account);
+  m_pAccount->SetListener(this);
+}
 
 void ConsoleSession::SetState(State state) {
   if (state == m_state) return;
@@ -88,25 +84,12 @@ void ConsoleSession::Start(bool fromMini) {
   }
   m_bStartFromMini = fromMini;
   m_bStartRequested = true;
-  const LiveAuthority& authority = m_pAccount->Authority();
-  if (m_pAccount->Anchor() == 0) {
-    if (!fromMini) emit startChecked(false);
-    SetState(kIdle);
-    emit warning(QStringLiteral("申请主播权限!"), NotAnchorText(*m_pAccount));
-    return;
-  }
-  if (authority.code == 203 && authority.beginTime != 0) {
-    if (!fromMini) emit startChecked(false);
-    m_bStartPending = true;
-    SetState(kIdle);
-    emit warning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
-    return;
-  }
+  if (Refused(fromMini)) return;
   if (m_bWaitAuth) {
     if (!fromMini) emit startChecked(false);
     m_bStartPending = true;
     SetState(kAskingAuthority);
-    if (!fromMini || (m_pHost && m_pHost->LiveTicked())) {
+    if (!fromMini || m_Settings.Live()) {
       m_AuthTimeoutTimer.stop();
       m_AuthTimeoutTimer.start(m_nAuthTimeoutMs);
     }
@@ -116,15 +99,33 @@ void ConsoleSession::Start(bool fromMini) {
   Proceed(fromMini);
 }
 
+bool ConsoleSession::Refused(bool fromMini) {
+  const LiveAuthority& authority = m_pAccount->Authority();
+  if (m_pAccount->Anchor() == 0) {
+    if (!fromMini) emit startChecked(false);
+    SetState(kIdle);
+    emit warning(QStringLiteral("申请主播权限!"), NotAnchorText(*m_pAccount));
+    return true;
+  }
+  if (authority.code == 203 && authority.beginTime != 0) {
+    if (!fromMini) emit startChecked(false);
+    m_bStartPending = true;
+    SetState(kIdle);
+    emit warning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
+    return true;
+  }
+  return false;
+}
+
 // The start once the authority allows it: the title for a live, else the
 // recording at once.
 void ConsoleSession::Proceed(bool fromMini) {
   m_bStartFromMini = fromMini;
   if (fromMini) m_AuthTimeoutTimer.stop();
-  if (m_pHost && !m_pHost->LiveTicked() && !m_pHost->RecordTicked()) m_pHost->TickLive();
+  m_Settings.EnsureDestination();
   m_bWaitAuth = 1;  // the next press asks again
   m_bStartRequested = true;
-  if (m_pHost && m_pHost->LiveTicked()) {
+  if (m_Settings.Live()) {
     if (m_pAccount->EnsureLogin() != 1) {
       SetState(kIdle);
       emit uiState(eLiveIdle);
@@ -263,23 +264,53 @@ void ConsoleSession::Stop(bool fromMini) {
 void ConsoleSession::End() {
   CancelStart();
   m_bPublishing = 0;
+  m_CountdownTimer.stop();
+  m_BeginCountdownTimer.stop();
+  m_AuthTimeoutTimer.stop();
 }
 
-// The authority allows the start that waited for it. Nothing starts again
-// while the start control already shows a run or a start is under way.
+// The authority allows the start that waited for it: it goes on from where
+// it waited, the press's checks of the account included. Nothing starts
+// while a run shows or a start is under way; a mini press while a start is
+// under way gives that start up.
 void ConsoleSession::ContinueStartLive() {
   m_bStartPending = false;
   const bool fromMini = m_bStartFromMini;
-  // The same start as a press, its checks included; a mini press while a
-  // start is under way gives that start up.
-  if (fromMini || !(m_pHost && m_pHost->StartShown())) {
-    if (!fromMini && !StartWaiting() && !m_bStartBusy) emit startChecked(true);
-    Start(fromMini);
+  if ((fromMini || !StartShown()) && !StartWaiting()) {
+    if (m_bStartBusy) {
+      if (fromMini) {
+        m_bStartFromMini = false;
+        m_bStartBusy = 0;
+      }
+    } else {
+      if (!fromMini) emit startChecked(true);
+      m_bStartRequested = true;
+      if (!Refused(fromMini)) Proceed(fromMini);
+    }
   }
   m_bStartRequested = false;
 }
 
+// The answer the start waited for, read into the account's record: the
+// clock of a limited live set from it, then the start goes on or waits for
+// the plan; the status line is cleared after.
 void ConsoleSession::OnLiveAuthority() {
+  LiveAuthority& authority = m_pAccount->Authority();
+  if (authority.code == 203) authority.remainTime = authority.spanTime;
+  if (authority.code == 202) {
+    {
+      QMutexLocker lock(&m_LiveTimeMutex);
+      authority.remainTime = authority.endTime;
+    }
+    m_CountdownTimer.stop();
+    m_CountdownTimer.start(1000);
+    m_bLiveTimeLimited = true;
+  }
+  ActOnAuthority();
+  emit statusText(QString());
+}
+
+void ConsoleSession::ActOnAuthority() {
   m_AuthTimeoutTimer.stop();
   const LiveAuthority& authority = m_pAccount->Authority();
   if (authority.code == 200 || authority.code == 202) {
@@ -299,7 +330,9 @@ void ConsoleSession::OnLiveAuthority() {
     return;
   }
   m_bWaitAuth = 1;
+  // Not open yet: a run that shows stops.
   emit startChecked(false);
+  if (StartShown()) Stop(false);
   m_CountdownTimer.stop();
   if (m_bStartRequested) {
     m_bStartRequested = false;
@@ -312,33 +345,6 @@ void ConsoleSession::OnLiveAuthority() {
   emit warning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
 }
 
-void ConsoleSession::TakeAuthorityReply(const Json::Value& reply) {
-  if (!m_bWaitAuth) return;
-  LiveAuthority& authority = m_pAccount->Authority();
-  const Json::Value empty;
-  const Json::Value* code = reply.isObject() ? reply.find("code", "code" + 4) : nullptr;
-  const Json::Value* message = reply.isObject() ? reply.find("message", "message" + 7) : nullptr;
-  const Json::Value* data = reply.isObject() ? reply.find("data", "data" + 4) : nullptr;
-  authority.code = code && code->isInt() ? code->asInt() : 0;
-  authority.message = message && message->isString() ? QString::fromStdString(message->asString()) : QString();
-  authority.beginTime = SecondsOf(data ? *data : empty, "begintime");
-  authority.spanTime = SecondsOf(data ? *data : empty, "spantime");
-  authority.endTime = SecondsOf(data ? *data : empty, "endtime");
-  if (authority.code == 203) authority.remainTime = authority.spanTime;
-  if (authority.code == 202) {
-    {
-      QMutexLocker lock(&m_LiveTimeMutex);
-      authority.remainTime = authority.endTime;
-    }
-    m_CountdownTimer.stop();
-    m_CountdownTimer.start(1000);
-    m_bLiveTimeLimited = true;
-  }
-  OnLiveAuthority();
-  emit statusText(QString());
-  m_pAccount->AbortGetAuth();
-}
-
 void ConsoleSession::OnAuthorityFailed() {
   // The start waits for the next press; no message.
   m_AuthTimeoutTimer.stop();
@@ -349,7 +355,14 @@ void ConsoleSession::OnAuthorityFailed() {
 void ConsoleSession::OnRecorderStatus(int status, int attempt) {
   switch (status) {
     case eLiveIdle:
-      if (m_state != kChoosingTitle && m_state != kAskingLiveId) SetState(kIdle);
+      if (m_state == kStarting || m_state == kLive) {
+        // The run ended without a stop of ours: as after a stop.
+        SetState(kIdle);
+        emit stopped();
+        m_bPublishing = 0;
+      } else if (m_state != kChoosingTitle && m_state != kAskingLiveId) {
+        SetState(kIdle);
+      }
       break;
     case eLivePrepare:
       if (m_state != kChoosingTitle) SetState(kStarting);
@@ -381,11 +394,6 @@ void ConsoleSession::OnLogoff() {
   m_bWaitAuth = 1;
 }
 
-void ConsoleSession::StartLiveTimer() {
-  m_CountdownTimer.start(1000);
-  m_bLiveTimeLimited = true;
-}
-
 void ConsoleSession::on_countdownTimer() {
   LiveAuthority& authority = m_pAccount->Authority();
   bool askAgain = false;
@@ -407,9 +415,10 @@ void ConsoleSession::on_countdownTimer() {
   }
   if (remain != 0) return;
   m_CountdownTimer.stop();
-  const bool stopped = m_pHost && m_pHost->StartShown();
+  const bool stopped = StartShown();
   if (stopped) {
     emit liveTimeUp();
+    Stop(false);
     emit statusText(QString());
     m_bPublishing = 0;
   }

@@ -14,14 +14,11 @@
 #include <QString>
 #include <QTimer>
 
+#include "studio/console/session/console_settings.h"
 #include "studio/console/session/live_account.h"
 #include "studio/console/session/option_document.h"
 #include "studio/console/session/sdk_call_queue.h"
 #include "studio/console/session/start_flow.h"
-
-namespace Json {
-class Value;
-}
 
 // The console's trace lines (castdesk.console), off unless enabled with
 // QT_LOGGING_RULES.
@@ -29,7 +26,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcConsole)
 
 namespace console {
 
-class ConsoleSession : public QObject {
+class ConsoleSession : public QObject, private LiveAccount::Listener {
   Q_OBJECT
  public:
   // One start at a time goes idle -> asking authority -> choosing a title
@@ -38,29 +35,29 @@ class ConsoleSession : public QObject {
   enum State { kIdle, kAskingAuthority, kChoosingTitle, kAskingLiveId, kStarting, kLive, kStopping };
   Q_ENUM(State)
 
-  // What the session reads and changes in the console around it: the
-  // settings dialog's live and record boxes, the settings applied for a
-  // start (encoder, Option.json, sound devices switched on for it).
+  // What the session has done in the console around it: the settings
+  // applied for a start (encoder, Option.json, sound devices switched on
+  // for it).
   class Host {
    public:
     virtual ~Host() = default;
-    virtual bool LiveTicked() const = 0;
-    virtual bool RecordTicked() const = 0;
-    virtual void TickLive() = 0;
     virtual StartRequest ApplyStartSettings() = 0;
     // The sound devices the start switched on go off again.
     virtual void SwitchForcedDevicesOff() = 0;
-    // The start control shows a start under way or a run.
-    virtual bool StartShown() const = 0;
   };
 
   explicit ConsoleSession(OndralCalls& sdk, QObject* parent = nullptr);
   ~ConsoleSession() override;
 
   void SetHost(Host* host) { m_pHost = host; }
-  void SetAccount(std::unique_ptr<LiveAccount> account) { m_pAccount = std::move(account); }
+  // Its getauth answers come to this session.
+  void SetAccount(std::unique_ptr<LiveAccount> account);
   LiveAccount* Account() const { return m_pAccount.get(); }
   State CurrentState() const { return m_state; }
+
+  // The start's settings: the dialogs edit them, every start reads them.
+  ConsoleSettings& Settings() { return m_Settings; }
+  const ConsoleSettings& Settings() const { return m_Settings; }
 
   // Option.json: read at start-up, written by every start and at the end.
   OptionDocument& Options() { return m_Options; }
@@ -83,26 +80,25 @@ class ConsoleSession : public QObject {
   // The stop button or the window's close while the live id is awaited.
   void CancelStart();
   bool StartWaiting() const { return m_pStartQueue && m_pStartQueue->Waiting(); }
+  // A start under way (past the authority) or a run: what the start
+  // control shows checked.
+  bool StartShown() const {
+    return m_state == kChoosingTitle || m_state == kAskingLiveId || m_state == kStarting || m_state == kLive;
+  }
 
-  // A getauth answer is in the account's record; a reply to store, then act
-  // on; the request failed.
-  void OnLiveAuthority();
-  void TakeAuthorityReply(const Json::Value& reply);
-  void OnAuthorityFailed();
   // The recorder's status as the window received it; attempt: the
   // reconnect attempt the report names.
   void OnRecorderStatus(int status, int attempt);
   // Signed out: the authority is asked again before the next start.
   void OnLogoff();
-  // The login dialog's getauth handling: the live-time clock of a limited
-  // live, the wait for an answer.
-  void StartLiveTimer();
-  void StopLiveTimer() { m_CountdownTimer.stop(); }
-  bool WaitsForAuthority() const { return m_bWaitAuth != 0; }
-  void SetWaitAuth() { m_bWaitAuth = 1; }
-  void StopAuthTimeout() { m_AuthTimeoutTimer.stop(); }
-  // The run is over (the window closes): no answer comes any more.
+  // The run is over (the window closes): no answer comes any more, no
+  // clock runs.
   void End();
+  // The clocks: a limited live's time, the plan's countdown, the wait for
+  // the authority.
+  bool LiveTimeRunning() const { return m_CountdownTimer.isActive(); }
+  bool PlanCountdownRunning() const { return m_BeginCountdownTimer.isActive(); }
+  bool AuthTimeoutRunning() const { return m_AuthTimeoutTimer.isActive(); }
 
   // The start's flags and clocks; the names are the console's own.
   int m_bPublishing = 0;
@@ -115,10 +111,6 @@ class ConsoleSession : public QObject {
   int m_bWaitAuth = 1;
   bool m_bStartFromMini = false;
   bool m_bLiveTimeLimited = false;
-  QMutex m_LiveTimeMutex;  // the authority's remainTime
-  QTimer m_CountdownTimer;
-  QTimer m_BeginCountdownTimer;
-  QTimer m_AuthTimeoutTimer;
   int m_nAuthTimeoutMs = 10000;
   int m_nLiveIdDeadlineMs = 15000;
 
@@ -130,7 +122,7 @@ class ConsoleSession : public QObject {
   void statusText(const QString& text);
   // The controls as for that recorder status (0 idle, 1 preparing, 3 stopping).
   void uiState(int status);
-  // The start control is switched (off: the same as a stop press).
+  // What the start control shows; only shown, never a press.
   void startChecked(bool on);
   // The live id is awaited: busy display on, or off again.
   void busyChanged(bool busy);
@@ -148,13 +140,22 @@ class ConsoleSession : public QObject {
   void recorderStatus(int status);
 
  private:
+  friend struct ConsoleSessionTestAccess;  // tests set the clocks going
+  // The account's getauth answers.
+  bool WaitsForAuthority() const override { return m_bWaitAuth != 0; }
+  void OnLiveAuthority() override;
+  void OnAuthorityFailed() override;
+
   void SetState(State state);
   void Proceed(bool fromMini);
+  // The anchor flag and the plan allow no start: the box, and true.
+  bool Refused(bool fromMini);
   using Answer = std::function<void(const QString& error)>;
   void BeginStart(Answer answer);
   void Fail(const QString& error, bool clearMini);
   void SendGetAuth();
   void ContinueStartLive();
+  void ActOnAuthority();
   void on_countdownTimer();
   void on_BeginLiveCountdownTimer();
   void on_TimeHttpCountdown();
@@ -164,8 +165,13 @@ class ConsoleSession : public QObject {
   std::unique_ptr<LiveAccount> m_pAccount;
   std::unique_ptr<SdkCallQueue> m_pStartQueue;
   OptionDocument m_Options;
+  ConsoleSettings m_Settings;
   QString m_optionPath;
   State m_state = kIdle;
+  QMutex m_LiveTimeMutex;  // the authority's remainTime
+  QTimer m_CountdownTimer;
+  QTimer m_BeginCountdownTimer;
+  QTimer m_AuthTimeoutTimer;
 };
 
 // "亲，您不是主播,如需直播请联系后台\n 联系QQ：%1 Tel：%2" filled from the account.

@@ -15,14 +15,63 @@
 #include "studio/account/dlg_personal_data.h"
 #include "studio/account/dlg_up_head_img.h"
 #include "studio/account/json_fields.h"
+#include "studio/account/http_apis.h"
+#include "studio/console/session/live_account.h"
 #include "studio/console/windows/main_window.h"
-#include "studio/relay/flv_player.h"
 
 namespace {
 
 const char kDefaultHead[] = ":/Register/Resources/headImage.png";
 
 }  // namespace
+
+// The account as the session reads it: the header's account session, the
+// login dialog's client (a request of it still pending refuses getauth).
+class HeaderLiveAccount : public console::LiveAccount {
+ public:
+  explicit HeaderLiveAccount(CHeadViewArea* head) : m_head(head) {}
+  ~HeaderLiveAccount() override {
+    if (m_head->m_pLiveAccount == this) m_head->m_pLiveAccount = nullptr;
+  }
+  int EnsureLogin() override { return m_head->EnsureLogin(); }
+  QByteArray UserValue(const QByteArray& key) const override { return m_head->GetUserValue(key); }
+  int Anchor() const override { return m_head->Account().m_nAnchor; }
+  QString Contact(bool chosen, const char* key) const override {
+    return account::TextMember(m_head->Account().CompanyContact(chosen), key);
+  }
+  void SendGetAuth(const QString& uid) override { m_head->Login()->m_pHttpApis->GetAuth(uid); }
+  void AbortGetAuth() override { m_head->Login()->m_pHttpApis->Abort(); }
+  void SaveMark(const QString& uid, const QString& ids) override { m_head->Login()->m_pHttpApis->SaveMark(uid, ids); }
+  LiveAuthority& Authority() override { return m_head->Account().m_Authority; }
+  bool Answer(bool ok) { return DeliverAuthority(ok, *m_head->Login()->m_pHttpApis, Authority(), m_pListener); }
+
+ private:
+  CHeadViewArea* m_head;
+};
+
+bool DeliverAuthority(bool ok, CHttpApis& client, LiveAuthority& record, console::LiveAccount::Listener* listener) {
+  const bool waited = listener && listener->WaitsForAuthority();
+  if (!ok) {
+    if (listener) listener->OnAuthorityFailed();
+    client.Abort();
+    return waited;
+  }
+  if (!waited) return false;
+  account::ReadAuthorityPlan(client.GetReply(), record);
+  listener->OnLiveAuthority();
+  client.Abort();
+  return true;
+}
+
+std::unique_ptr<console::LiveAccount> CHeadViewArea::MakeLiveAccount() {
+  auto made = std::make_unique<HeaderLiveAccount>(this);
+  m_pLiveAccount = made.get();
+  return made;
+}
+
+bool CHeadViewArea::OnAuthorityReply(bool ok) {
+  return m_pLiveAccount && m_pLiveAccount->Answer(ok);
+}
 
 CHeadViewArea::CHeadViewArea(QWidget* parent) : QWidget(parent) {
   InitAccountResources();
@@ -142,41 +191,6 @@ void CHeadViewArea::SetCompanyName(const QString& name) {
 
 void CHeadViewArea::SetLiveEnabled(bool on) {
   if (m_pMainWindow) m_pMainWindow->SetLiveEnabled(on);
-}
-
-void CHeadViewArea::LockLiveTime() {
-  if (m_pMainWindow) m_pMainWindow->Session().m_LiveTimeMutex.lock();
-}
-
-void CHeadViewArea::UnlockLiveTime() {
-  if (m_pMainWindow) m_pMainWindow->Session().m_LiveTimeMutex.unlock();
-}
-
-void CHeadViewArea::StartLiveTimer() {
-  if (!m_pMainWindow) return;
-  m_pMainWindow->Session().StartLiveTimer();
-}
-
-void CHeadViewArea::StopLiveTimer() {
-  if (m_pMainWindow) m_pMainWindow->Session().StopLiveTimer();
-}
-
-void CHeadViewArea::OnLiveAuthority() {
-  if (m_pMainWindow) m_pMainWindow->Session().OnLiveAuthority();
-}
-
-void CHeadViewArea::ClearStatusText() {
-  if (m_pMainWindow) m_pMainWindow->ClearStatusText();
-}
-
-bool CHeadViewArea::WaitsForAuthority() const { return m_pMainWindow && m_pMainWindow->Session().WaitsForAuthority(); }
-
-void CHeadViewArea::SetWaitAuth() {
-  if (m_pMainWindow) m_pMainWindow->Session().SetWaitAuth();
-}
-
-void CHeadViewArea::StopAuthTimeout() {
-  if (m_pMainWindow) m_pMainWindow->Session().StopAuthTimeout();
 }
 
 void CHeadViewArea::ShowKeepBackground() {

@@ -15,7 +15,9 @@
 
 #include "sdk/recorder/rec_status.h"
 #include "studio/account/account_header.h"
+#include "studio/console/session/live_account.h"
 
+class CHttpApis;
 class DavavuRazu;
 class DlgLogin;
 class DlgPersonalData;
@@ -24,6 +26,14 @@ class DlgUpHeadImg;
 namespace account {
 class AccountSession;
 }
+
+
+// A getauth answer of client for the session waiting for it: its plan read
+// once into record, then the session told; a refusal or failure tells the
+// session too. False when nobody waited for it.
+bool DeliverAuthority(bool ok, CHttpApis& client, LiveAuthority& record, console::LiveAccount::Listener* listener);
+
+class HeaderLiveAccount;
 
 class CHeadViewArea : public QWidget, public AccountHeader {
   Q_OBJECT
@@ -40,24 +50,19 @@ class CHeadViewArea : public QWidget, public AccountHeader {
   QByteArray GetUserValue(const QByteArray& key) const;
   DlgLogin* Login() const { return m_pLogin; }
   account::AccountSession& Account() const { return *m_pAccount; }
+  // The account as the console's session sees it: this header's session,
+  // getauth through the login dialog's client.
+  std::unique_ptr<console::LiveAccount> MakeLiveAccount();
 
   // For the login dialog: relays into the console.
   void SetCompanyName(const QString& name) override;
   void SetLiveEnabled(bool on) override;
-  void LockLiveTime() override;
-  void UnlockLiveTime() override;
-  void StartLiveTimer() override;
-  void StopLiveTimer() override;
-  void OnLiveAuthority() override;
-  void ClearStatusText() override;
+  bool OnAuthorityReply(bool ok) override;
   void OnLogoff() override;
   void RefreshUserInfo() override;
   void SetSignedIn(int signedIn) override { m_bSignedIn = signedIn; }
   void ShowSignInLabel(bool shown) override { labName->setVisible(shown); }
   void HideSignInLabels() override;
-  bool WaitsForAuthority() const override;
-  void SetWaitAuth() override;
-  void StopAuthTimeout() override;
   void ShowKeepBackground() override;
   void HideKeepBackground() override;
 
@@ -95,6 +100,8 @@ class CHeadViewArea : public QWidget, public AccountHeader {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  friend class HeaderLiveAccount;
   const QByteArray& Token() const;
+  HeaderLiveAccount* m_pLiveAccount = nullptr;  // the session owns it
   Json::Value& Inf();
 };

@@ -12,8 +12,8 @@
 
 #include "platform/dshow/camera_model.h"
 #include "studio/console/camera/camera_window_logic.h"
-#include "studio/console/windows/main_window.h"
-#include "studio/console/windows/settings_dialog.h"
+#include "studio/console/session/console_settings.h"
+#include "studio/console/session/option_document.h"
 #include "studio/console/windows/frameless_window.h"
 
 namespace {
@@ -26,7 +26,7 @@ void DeviceChanged(void* user) {
 
 }  // namespace
 
-CameraAccording::CameraAccording(DlgSetting* settings) : QDialog(nullptr), m_pSettings(settings) {
+CameraAccording::CameraAccording(console::ConsoleSettings& settings) : QDialog(nullptr), m_settings(settings) {
   ui.setupUi(this);
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   setMouseTracking(true);
@@ -40,7 +40,33 @@ CameraAccording::CameraAccording(DlgSetting* settings) : QDialog(nullptr), m_pSe
   move(console::CameraWindowPosition(full.size(), work, size()));
 
   connect(this, &CameraAccording::cameraUpdate, this, &CameraAccording::OnCameraUpdate);
+  connect(ui.CameraComboBox, &QComboBox::currentIndexChanged, this, &CameraAccording::TellChoice);
+  connect(ui.SizeComboBox, &QComboBox::currentIndexChanged, this, &CameraAccording::TellChoice);
+  TellChoice();
   m_deviceCookie = ds::RegisterDeviceChange(DeviceChanged, this);
+}
+
+void CameraAccording::TellChoice() {
+  const int camera = ui.CameraComboBox->count() ? ui.CameraComboBox->currentIndex() : 0;
+  const int size = ui.SizeComboBox->count() ? ui.SizeComboBox->currentIndex() : 0;
+  m_settings.SetCameraChoice(camera, size, this->size());
+}
+
+void CameraAccording::Restore(const console::OptionSettings& stored) {
+  if (stored.cameraIndex) m_nCameraIndex = m_nPendingCamera = *stored.cameraIndex;
+  if (stored.cameraSize) m_nSizeIndex = *stored.cameraSize;
+  if (!stored.cameraWidth) return;
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect work = screen ? screen->availableGeometry() : QRect();
+  const QSize size(*stored.cameraWidth, stored.cameraHeight);
+  setGeometry(QRect(console::CameraWindowPosition(QSize(m_nScreenWidth, m_nScreenHeight), work, size), size));
+  TellChoice();
+}
+
+bool CameraAccording::Activate() {
+  m_bActive = true;
+  RefreshCameraList();
+  return HasCameras();
 }
 
 CameraAccording::~CameraAccording() {
@@ -117,6 +143,7 @@ void CameraAccording::SelectCamera(int cameraIndex, int) {
   m_pCamera = m_pCameraList->GetCamera(m_pCameraList->GetIdentity(cameraIndex));
   const QSize picture = console::ParseCameraSize(ui.SizeComboBox->currentText());
   setFixedSize(console::CameraWindowSize(picture));
+  TellChoice();
   if (!m_pCamera) {
     // The entry has no camera object: nothing to show.
     m_bSubscribed = 0;
@@ -195,16 +222,16 @@ void CameraAccording::on_SizeComboBox_currentIndexChanged(int index) {
 }
 
 void CameraAccording::on_CloseButton_clicked() {
-  if (DavavuRazu* main = m_pSettings ? m_pSettings->m_pMainWindow : nullptr) main->SwitchCameraWindow(false);
+  emit closeClicked();
   EndSubscription();
   hide();
 }
 
 void CameraAccording::OnDeviceChange() {
-  if (!m_pSettings || !m_pSettings->ui.EntertainmentRadioButton->isChecked()) return;
+  if (m_settings.Mode() != console::kEntertainment) return;
   RefreshCameraList();
-  // The main window answers the same notice: it clears m_bActive and refreshes.
-  if (m_pSettings->m_pMainWindow) OnDevicesChanged();
+  // Then as the main window always answered the same notice: inactive, refreshed.
+  OnDevicesChanged();
 }
 
 void CameraAccording::OnDevicesChanged() {

@@ -10,12 +10,16 @@
 #include "studio/console/camera/camera.h"
 #include "ui_camera_window.h"
 
-class DlgSetting;
+namespace console {
+class ConsoleSettings;
+struct OptionSettings;
+}  // namespace console
 
 class CameraAccording : public QDialog, public console::ICameraCB {
   Q_OBJECT
  public:
-  explicit CameraAccording(DlgSetting* settings);
+  // The camera and size it picks go into the console's settings.
+  explicit CameraAccording(console::ConsoleSettings& settings);
   ~CameraAccording() override;
 
   int RefreshCameraList();
@@ -28,6 +32,12 @@ class CameraAccording : public QDialog, public console::ICameraCB {
   void OnDevicesChanged();
   // A copy of the frame buffer (for tests and the picture path).
   QImage FrameImage();
+  // The choice and size Option.json kept, placed as the window was.
+  void Restore(const console::OptionSettings& stored);
+  // The switch turned on: the list read again with the window active;
+  // false when there is no camera.
+  bool Activate();
+  bool HasCameras() const { return ui.CameraComboBox->count() > 0; }
 
   Ui::CameraAccording ui;
   QImage m_image;
@@ -42,10 +52,11 @@ class CameraAccording : public QDialog, public console::ICameraCB {
   int m_nPendingCamera = 0;
   int m_nSizeIndex = 0;
   bool m_bActive = false;
-  DlgSetting* m_pSettings = nullptr;
 
  signals:
   void cameraUpdate();
+  // The window's own close button.
+  void closeClicked();
 
  public slots:
   void OnCameraUpdate();
@@ -65,5 +76,8 @@ class CameraAccording : public QDialog, public console::ICameraCB {
 
  private:
   QStringList SizeItems() const;
+  // The settings take the lists' current entries and the window's size.
+  void TellChoice();
   int m_deviceCookie = 0;
+  console::ConsoleSettings& m_settings;
 };

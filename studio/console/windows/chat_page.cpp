@@ -8,7 +8,6 @@
 #include "studio/account/http_apis.h"
 #include "studio/console/windows/chat_address.h"
 #include "studio/console/windows/main_window.h"
-#include "studio/console/windows/settings_dialog.h"
 #include "studio/console/session/live_account.h"
 
 #ifdef CASTDESK_HAVE_NITREL
@@ -40,7 +39,7 @@ void WebPage::OpenPage(bool close) {
     NQ_OpenUrl(nullptr, 0, nullptr);
     return;
   }
-  if (!m_pMain || !m_pMain->m_pSettings->ui.chkSelLive->isChecked()) return;
+  if (!m_pMain || !m_pMain->Session().Settings().Live()) return;
   const QString token = QString::fromUtf8(m_pMain->Session().Account()->UserValue("token"));
   const char16_t* id = RecLive_GetSavePath(3);
   const QString liveId = id ? QString::fromUtf16(id) : QString();

@@ -15,6 +15,7 @@
 
 #include "sdk/api/ondral.h"
 #include "studio/account/http_apis.h"
+#include "studio/console/windows/camera_window.h"
 #include "studio/console/windows/compositor.h"
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/windows/notice_widgets.h"
@@ -111,7 +112,12 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags)
   m_pChatPage = new WebPage(ui.widget_8);
   m_pChatPage->ui.SwitchPushButton->setToolTip(QStringLiteral("隐藏预览界面"));
   connect(&m_HideMainPromptTimer, &QTimer::timeout, this, &DavavuRazu::on_m_bIsHideMinInterface_Prompt);
-  m_pSettings = new DlgSetting(this);
+  console::ConsoleSettings* settings = &m_pSession->Settings();
+  m_pSettings = new DlgSetting(*settings, this);
+  connect(m_pSettings, &DlgSetting::modeClicked, this,
+          [this](int mode) { SetCameraWindowsAvailable(mode == console::kEducation); });
+  connect(m_pSettings, &DlgSetting::closed, this,
+          [this, settings] { SetRelayAvailable(settings->Mode() == console::kRelay); });
   MakeCameraWindow();
   m_pBeginCountdown = new BeginLiveCountdown(this);
 
@@ -153,6 +159,8 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags)
   ui.chkCamera->hide();
   ui.CameraPushButton->hide();
   ui.CameraWindows->setToolTip(QStringLiteral("开启摄像头"));
+  settings->SetCameraShown(ui.CameraWindows->isChecked());
+  connect(ui.CameraWindows, &QAbstractButton::toggled, settings, &console::ConsoleSettings::SetCameraShown);
 
   LoadOptions();
   CreateMiniWindow();
@@ -169,7 +177,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags)
   connect(&m_LayoutTimer, &QTimer::timeout, this, &DavavuRazu::on_Timer);
   m_bLayoutDone = false;
   m_LayoutTimer.start(100);
-  if (m_pSettings->ui.UpdateBox->isChecked()) {
+  if (settings->Update()) {
     // One for the process; it goes with the window that it belongs to, so a
     // later window makes a new one rather than reach a deleted one.
     static QPointer<CHttpApis> g_pStartupVersionApis;
@@ -211,6 +219,7 @@ void DavavuRazu::GatherScreens() {
     m_ScreenRects.append(QRect(qRound(g.x() * ratio), qRound(g.y() * ratio), qRound(g.width() * ratio),
                                qRound(g.height() * ratio)));
   }
+  m_pSession->Settings().SetFirstScreen(m_ScreenRects.isEmpty() ? QSize() : m_ScreenRects.first().size());
 }
 
 bool DavavuRazu::LoadOptions() {
@@ -220,34 +229,26 @@ bool DavavuRazu::LoadOptions() {
   m_pSession->SetOptionPath(sdk.Ondral_DefaultDir(0) + QStringLiteral("Option.json"));
   bool dateValid = Options().Load(OptionPath(), appCopy);
   console::OptionSettings settings = Options().Settings(sdk.Ondral_DefaultDir(1), sdk.Ondral_DefaultDir(3));
-  Ui::DlgSetting& dlg = m_pSettings->ui;
-  dlg.MouseCheckBox->setChecked(settings.mouse);
   sdk.RLGrap_EnableCursorCapture(settings.mouse ? 1 : 0);
-  dlg.chkSelLive->setChecked(true);
-  dlg.chkSelRecord->setChecked(settings.checkRecord);
 
   resize(width(), 100);
   ui.label_7->hide();
+  int mode = console::kEntertainment;
   if (settings.liveModel == console::kEducation) {
-    dlg.EducationRadioButton->setChecked(true);
+    mode = console::kEducation;
     ui.CameraWindows->show();
-    RestoreCameraWindow(settings);
+    m_pCameraWindow->Restore(settings);
   } else if (settings.liveModel == console::kRelay && FlashPlayerAvailable()) {
+    mode = console::kRelay;
     m_bRelayAvailable = true;
-    dlg.BroadcastRadioButton->setChecked(true);
     ui.CameraWindows->hide();
     ui.label_7->show();
   } else {
-    dlg.EntertainmentRadioButton->setChecked(true);
     ui.CameraWindows->hide();
   }
+  m_pSession->Settings().Load(settings, mode);
   // The relay panels belong to relay mode, as the settings dialog leaves them.
   ShowRelayPanels(m_bRelayAvailable);
-  QRadioButton* quality[] = {dlg.rbutVideoQuity0, dlg.rbutVideoQuity1, dlg.rbutVideoQuity2};
-  quality[settings.liveLevel]->setChecked(true);
-  dlg.editVideoDir->setText(settings.videoDir);
-  dlg.editPictureDir->setText(settings.pictureDir);
-  dlg.UpdateBox->setChecked(settings.update);
 
   ApplyAudio(1, settings.speaker, ui.slidOutputVolume);
   ApplyAudio(0, settings.mic, ui.slidInputVolume);
@@ -272,34 +273,13 @@ void DavavuRazu::ApplyAudio(int kind, const console::AudioOption& option, QSlide
 }
 
 console::StartRequest DavavuRazu::BuildStartRequest() const {
-  const Ui::DlgSetting& dlg = m_pSettings->ui;
-  console::StartRequest r;
-  r.liveModel = dlg.EducationRadioButton->isChecked()       ? console::kEducation
-                : dlg.EntertainmentRadioButton->isChecked() ? console::kEntertainment
-                : dlg.BroadcastRadioButton->isChecked()     ? console::kRelay
-                                                            : console::kEntertainment;
-  r.liveLevel = dlg.rbutVideoQuity0->isChecked()   ? 0
-                : dlg.rbutVideoQuity1->isChecked() ? 1
-                : dlg.rbutVideoQuity2->isChecked() ? 2
-                                                   : 0;
-  r.firstScreen = m_ScreenRects.isEmpty() ? QSize() : m_ScreenRects.first().size();
-  FillCameraWindowRequest(r);
-  r.mouse = dlg.MouseCheckBox->isChecked();
-  r.videoDir = dlg.editVideoDir->text();
-  r.pictureDir = dlg.editPictureDir->text();
-  r.update = dlg.UpdateBox->isChecked();
-  r.liveChecked = dlg.chkSelLive->isChecked();
-  r.recordChecked = dlg.chkSelRecord->isChecked();
+  console::StartRequest r = m_pSession->Settings().Request();
   m_pSession->FillRequest(r);
   r.now = QDateTime::currentDateTime();
   return r;
 }
 
-QString DavavuRazu::ApplyAndStart(bool saveOnly) {
-  console::StartRequest request = ApplyStartSettings(saveOnly);
-  if (saveOnly) return {};
-  return console::StartPublishing(request, console::OndralLibraryCalls());
-}
+void DavavuRazu::SaveSettings() { ApplyStartSettings(true); }
 
 console::StartRequest DavavuRazu::ApplyStartSettings(bool saveOnly) {
   console::StartRequest request = BuildStartRequest();
@@ -377,13 +357,13 @@ void DavavuRazu::SetLiveUiState(ERecStatus status) {
       ui.pbutStartLive->setEnabled(true);
       ui.labLiveTime->hide();
       ui.labLiveTime->clear();
-      ui.pbutStartLive->setChecked(false);
+      ShowStartChecked(false);
       ui.pbutSetting->setEnabled(true);
       setMinimumWidth(ui.verticalWidget->width() + 10);
       resize(width() - (ui.widget_8->width() + 1), height());
       break;
     case eLivePrepare:
-      ui.pbutStartLive->setChecked(true);
+      ShowStartChecked(true);
       [[fallthrough]];
     case eLiveStopping:
       ui.pbutStartLive->setEnabled(false);
@@ -393,7 +373,7 @@ void DavavuRazu::SetLiveUiState(ERecStatus status) {
       m_bLiveLayout = true;
       ui.pbutStartLive->setEnabled(true);
       ui.pbutSetting->setEnabled(false);
-      if (m_pSettings->ui.chkSelLive->isChecked()) {
+      if (m_pSession->Settings().Live()) {
         ui.MaxButton->setEnabled(true);
         ui.widget_8->show();
         m_pChatPage->show();
@@ -404,7 +384,7 @@ void DavavuRazu::SetLiveUiState(ERecStatus status) {
     default:
       break;
   }
-  emit liveUiStateChanged(int(status), m_pSettings->ui.chkSelLive->isChecked());
+  emit liveUiStateChanged(int(status), m_pSession->Settings().Live());
 }
 
 void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect) {
@@ -469,8 +449,11 @@ void DavavuRazu::SetLiveEnabled(bool enabled) {
   if (enabled) {
     ui.pbutStartLive->setEnabled(true);
     emit startEnabled(true);
-  } else
-    ui.pbutStartLive->setChecked(false);
+    return;
+  }
+  // A run that shows stops.
+  if (m_pSession->StartShown()) m_pSession->Stop(false);
+  ShowStartChecked(false);
 }
 
 void DavavuRazu::OnLogoff() {
@@ -605,7 +588,7 @@ void DavavuRazu::EndRun() {
   const RecLiveStatus* status = RecLive_GetStatus();
   if (status && (status->status == 1 || status->status == 2)) RecLive_StopPublish();
   Ondral_Uninit();
-  ApplyAndStart(true);  // writes to the path taken while the SDK was up
+  SaveSettings();  // writes to the path taken while the SDK was up
   m_pSession->End();
 }
 

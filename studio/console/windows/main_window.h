@@ -64,10 +64,8 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   const console::ConsoleSession& Session() const { return *m_pSession; }
 
   bool LoadOptions();
-  // Settings applied and Option.json written; unless saveOnly, publishing
-  // started, waiting for the live id on this thread: the window itself
-  // starts through the session.
-  QString ApplyAndStart(bool saveOnly);
+  // The settings written to Option.json, the encoder only selected again.
+  void SaveSettings();
   // The end of the run, once, whatever ends it (the close button, a stop
   // signal): publishing stopped and its files finished, the SDK
   // uninitialised, Option.json saved. Closing afterwards is not refused.
@@ -130,8 +128,6 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   // The CameraWindows switch, as the user's choice in any window.
   void SwitchCameraWindow(bool on);
   void MakeCameraWindow();
-  void RestoreCameraWindow(const console::OptionSettings& settings);
-  void FillCameraWindowRequest(console::StartRequest& request) const;
   void EndCameraWindow();
 
   // The session's account (main_window_live.cpp); by default the header's.
@@ -189,7 +185,6 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   void SetSourceOnFromMini(bool on);
   void ShowChatOnly(bool chatOnly);
   void OpenCamerLive();
-  void on_AuthApis_Done(int kind, bool ok, const QString& message);
   void on_m_bIsHideMinInterface_Prompt();
 
  protected:
@@ -203,12 +198,10 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
 
  private:
   // The session's host.
-  bool LiveTicked() const override;
-  bool RecordTicked() const override;
-  void TickLive() override;
   console::StartRequest ApplyStartSettings() override { return ApplyStartSettings(false); }
   void SwitchForcedDevicesOff() override;
-  bool StartShown() const override;
+  // The start control as the session says; never a press.
+  void ShowStartChecked(bool on);
 
   void FillDeviceMenu(int kind, QMenu* menu, QPushButton* box, QSlider* slider, QPushButton* button);
   void PickDevice(int kind, const char* key, QMenu* menu, QAction* action);

@@ -13,7 +13,8 @@
 #include "studio/console/windows/chat_page.h"
 
 void DavavuRazu::MakeCameraWindow() {
-  m_pCameraWindow = new CameraAccording(m_pSettings);
+  m_pCameraWindow = new CameraAccording(m_pSession->Settings());
+  connect(m_pCameraWindow, &CameraAccording::closeClicked, this, [this] { SwitchCameraWindow(false); });
   m_pCameraWindow->raise();
 }
 
@@ -22,27 +23,6 @@ void DavavuRazu::EndCameraWindow() {
   m_pCameraWindow->EndSubscription();
   delete m_pCameraWindow;
   m_pCameraWindow = nullptr;
-}
-
-void DavavuRazu::RestoreCameraWindow(const console::OptionSettings& settings) {
-  CameraAccording* window = m_pCameraWindow;
-  if (settings.cameraIndex) window->m_nCameraIndex = window->m_nPendingCamera = *settings.cameraIndex;
-  if (settings.cameraSize) window->m_nSizeIndex = *settings.cameraSize;
-  if (!settings.cameraWidth) return;
-  QScreen* screen = QGuiApplication::primaryScreen();
-  const QRect work = screen ? screen->availableGeometry() : QRect();
-  const QSize screenSize(window->m_nScreenWidth, window->m_nScreenHeight);
-  const QSize size(*settings.cameraWidth, settings.cameraHeight);
-  window->setGeometry(QRect(console::CameraWindowPosition(screenSize, work, size), size));
-}
-
-void DavavuRazu::FillCameraWindowRequest(console::StartRequest& request) const {
-  const CameraAccording* window = m_pCameraWindow;
-  request.cameraWindows = ui.CameraWindows->isChecked();
-  request.cameraIndex = window->ui.CameraComboBox->count() ? window->ui.CameraComboBox->currentIndex() : 0;
-  request.cameraSize = window->ui.SizeComboBox->count() ? window->ui.SizeComboBox->currentIndex() : 0;
-  request.cameraWidth = window->width();
-  request.cameraHeight = window->height();
 }
 
 void DavavuRazu::SwitchCameraWindow(bool on) { ui.CameraWindows->setChecked(on); }
@@ -57,9 +37,7 @@ void DavavuRazu::on_CameraWindows_toggled(bool on) {
   };
   CameraAccording* window = m_pCameraWindow;
   if (on) {
-    window->m_bActive = true;
-    window->RefreshCameraList();
-    if (window->ui.CameraComboBox->count() > 0) {
+    if (window->Activate()) {
       if (!m_bSourceChosen) {
         // The main source must not hold the camera the window opens.
         m_bSourceChosen = true;
@@ -83,7 +61,7 @@ void DavavuRazu::on_CameraWindows_toggled(bool on) {
       tooltips(QStringLiteral("开启摄像头"));
     }
   } else {
-    if (window->ui.CameraComboBox->count() > 0) {
+    if (window->HasCameras()) {
       window->EndSubscription();
       window->hide();
     }

@@ -3,7 +3,6 @@
 #include <QScreen>
 
 #include "studio/console/windows/main_window.h"
-#include "studio/console/windows/settings_dialog.h"
 #include "studio/console/windows/title_dialog.h"
 #include "studio/console/windows/mini_window.h"
 #include "studio/console/windows/chat_page.h"
@@ -21,7 +20,7 @@ void DavavuRazu::CreateMiniWindow() {
   QScreen* screen = QGuiApplication::primaryScreen();
   int screenWidth = screen ? screen->geometry().width() : 0;
   m_pMiniWindow->move(screenWidth - m_pMiniWindow->width(), 0);
-  m_pMiniWindow->SetCameraWindowsEnabled(m_pSettings->ui.EducationRadioButton->isChecked());
+  m_pMiniWindow->SetCameraWindowsEnabled(m_pSession->Settings().Mode() == console::kEducation);
 }
 
 void DavavuRazu::DeleteCompanionWindows() {

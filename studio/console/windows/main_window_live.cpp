@@ -5,10 +5,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "studio/account/account_session.h"
-#include "studio/account/dlg_login.h"
-#include "studio/account/http_apis.h"
-#include "studio/account/json_fields.h"
 #include "studio/console/windows/main_window.h"
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/session/live_account.h"
@@ -24,59 +20,19 @@ void LiveWarning(QWidget* parent, const QString& title, const QString& text) {
   box.exec();
 }
 
-// The account through the header: its session (anchor flag, company
-// contacts, authority record) and the login dialog's client, whose replies
-// the dialog handles.
-class HeaderLiveAccount : public console::LiveAccount {
- public:
-  explicit HeaderLiveAccount(DavavuRazu* window) : m_window(window) {}
-  int EnsureLogin() override { return m_window->ui.widHeadArea->EnsureLogin(); }
-  QByteArray UserValue(const QByteArray& key) const override { return m_window->ui.widHeadArea->GetUserValue(key); }
-  int Anchor() const override { return Account().m_nAnchor; }
-  QString Contact(bool chosen, const char* key) const override {
-    return account::TextMember(Account().CompanyContact(chosen), key);
-  }
-  void SendGetAuth(const QString& uid) override {
-    if (CHttpApis* client = Client()) client->GetAuth(uid);
-  }
-  void AbortGetAuth() override {
-    if (CHttpApis* client = Client()) client->Abort();
-  }
-  void SaveMark(const QString& uid, const QString& ids) override {
-    if (CHttpApis* client = Client()) client->SaveMark(uid, ids);
-  }
-  LiveAuthority& Authority() override { return Account().m_Authority; }
-
- private:
-  account::AccountSession& Account() const { return m_window->ui.widHeadArea->Account(); }
-  CHttpApis* Client() const {
-    DlgLogin* login = m_window->ui.widHeadArea->Login();
-    return login ? login->m_pHttpApis : nullptr;
-  }
-  DavavuRazu* m_window;
-};
-
 }  // namespace
 
 void DavavuRazu::InitLiveFlow() {
   console::ConsoleSession* session = m_pSession.get();
   session->SetHost(this);
-  session->SetAccount(std::make_unique<HeaderLiveAccount>(this));
+  session->SetAccount(ui.widHeadArea->MakeLiveAccount());
   connect(this, &DavavuRazu::on_OpenCamerLive, this, &DavavuRazu::OpenCamerLive);
   connect(session, &console::ConsoleSession::warning, this,
           [this](const QString& title, const QString& text) { LiveWarning(BoxParent(), title, text); });
   connect(session, &console::ConsoleSession::statusText, ui.labelFps, &QLabel::setText);
   connect(session, &console::ConsoleSession::uiState, this,
           [this](int status) { SetLiveUiState(ERecStatus(status)); });
-  connect(session, &console::ConsoleSession::startChecked, this, [this](bool on) {
-    if (!on) {
-      ui.pbutStartLive->setChecked(false);  // the stop, as a press off
-      return;
-    }
-    // Only shown: the session already goes on with the start.
-    QSignalBlocker block(ui.pbutStartLive);
-    ui.pbutStartLive->setChecked(true);
-  });
+  connect(session, &console::ConsoleSession::startChecked, this, &DavavuRazu::ShowStartChecked);
   connect(session, &console::ConsoleSession::busyChanged, this, &DavavuRazu::ShowStartBusy);
   connect(session, &console::ConsoleSession::titleWanted, this, [this](bool fromMini) {
     if (!fromMini) {
@@ -112,10 +68,10 @@ void DavavuRazu::SetLiveAccount(std::unique_ptr<console::LiveAccount> account) {
   m_pSession->SetAccount(std::move(account));
 }
 
-bool DavavuRazu::LiveTicked() const { return m_pSettings->ui.chkSelLive->isChecked(); }
-bool DavavuRazu::RecordTicked() const { return m_pSettings->ui.chkSelRecord->isChecked(); }
-void DavavuRazu::TickLive() { m_pSettings->ui.chkSelLive->setChecked(true); }
-bool DavavuRazu::StartShown() const { return ui.pbutStartLive->isChecked(); }
+void DavavuRazu::ShowStartChecked(bool on) {
+  QSignalBlocker block(ui.pbutStartLive);
+  ui.pbutStartLive->setChecked(on);
+}
 
 void DavavuRazu::ShowStartBusy(bool busy) {
   ui.labelFps->setText(busy ? QStringLiteral("正在申请直播，请稍候…") : QString());
@@ -123,13 +79,13 @@ void DavavuRazu::ShowStartBusy(bool busy) {
     setCursor(Qt::BusyCursor);
     // The start button stops the wait.
     ui.pbutStartLive->setEnabled(true);
-    QSignalBlocker block(ui.pbutStartLive);
-    ui.pbutStartLive->setChecked(true);
+    ShowStartChecked(true);
   } else {
     unsetCursor();
   }
 }
 
+// The user's press (the session's own display of the control is blocked).
 void DavavuRazu::on_pbutStartLive_toggled(bool on) {
   if (on)
     m_pSession->Start(false);
@@ -138,13 +94,3 @@ void DavavuRazu::on_pbutStartLive_toggled(bool on) {
 }
 
 void DavavuRazu::OpenCamerLive() { m_pSession->StartAfterTitle(false); }
-
-void DavavuRazu::on_AuthApis_Done(int kind, bool ok, const QString&) {
-  if (kind != eApiGetAuth) return;
-  auto* client = qobject_cast<CHttpApis*>(sender());
-  if (!ok || !client) {
-    m_pSession->OnAuthorityFailed();
-    return;
-  }
-  m_pSession->TakeAuthorityReply(client->GetReply());
-}

@@ -2,10 +2,9 @@
 // buttons and the choice of another playing panel when the selected one
 // closes.
 #include "studio/console/windows/main_window.h"
-#include "studio/console/windows/settings_dialog.h"
 
 bool DavavuRazu::RelayNeedsSignIn() {
-  if (!m_pSettings->ui.chkSelLive->isChecked()) return false;
+  if (!m_pSession->Settings().Live()) return false;
   if (ui.widHeadArea->EnsureLogin() == 1) return false;
   SetLiveUiState(ERecStatus(0));
   return true;

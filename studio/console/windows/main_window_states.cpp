@@ -9,7 +9,6 @@
 #include <QLayout>
 
 #include "studio/console/windows/main_window.h"
-#include "studio/console/windows/settings_dialog.h"
 #include "studio/console/windows/mini_window.h"
 
 void DavavuRazu::changeEvent(QEvent* event) {
@@ -27,13 +26,13 @@ void DavavuRazu::changeEvent(QEvent* event) {
   }
   if (state & Qt::WindowMaximized) {
     m_bMaximized = 1;
-    if (m_bLiveLayout && m_pSettings->ui.chkSelLive->isChecked()) {
+    if (m_bLiveLayout && m_pSession->Settings().Live()) {
       ui.MaxButton->setChecked(true);
     } else {
       // Outside the live layout the window keeps its size: back at once,
       // after the window system has finished this change.
       QTimer::singleShot(0, this, [this] {
-        if (!(m_bLiveLayout && m_pSettings->ui.chkSelLive->isChecked())) showNormal();
+        if (!(m_bLiveLayout && m_pSession->Settings().Live())) showNormal();
       });
     }
     return;

@@ -10,12 +10,13 @@
 #include <QUrl>
 #include <QWindow>
 
+#include <vector>
+
 #include "sdk/api/ondral.h"
-#include "studio/console/windows/main_window.h"
 #include "studio/account/http_apis.h"
-#include "studio/relay/flv_player.h"
-#include "studio/console/windows/mini_window.h"
+#include "studio/console/session/console_settings.h"
 #include "studio/console/windows/frameless_window.h"
+#include "studio/relay/flv_reader.h"
 
 QPointer<CHttpApis> g_pManualVersionApis;
 bool g_bFlashPlayerFound = false;
@@ -48,7 +49,7 @@ QUrl ExplorableFolder(const QString& text) {
 
 }  // namespace console
 
-DlgSetting::DlgSetting(DavavuRazu* mainWindow) : QDialog(mainWindow), m_pMainWindow(mainWindow) {
+DlgSetting::DlgSetting(console::ConsoleSettings& settings, QWidget* parent) : QDialog(parent), m_settings(settings) {
   ui.setupUi(this);
   setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
   setWindowTitle(QStringLiteral("设置"));
@@ -62,12 +63,59 @@ DlgSetting::DlgSetting(DavavuRazu* mainWindow) : QDialog(mainWindow), m_pMainWin
   connect(ui.CloseButton, &QPushButton::clicked, this, &QWidget::close);
   // Return never presses a button.
   for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
+
+  ShowSettings();
+  connect(&m_settings, &console::ConsoleSettings::changed, this, &DlgSetting::ShowSettings);
+  console::ConsoleSettings* model = &m_settings;
+  connect(ui.chkSelLive, &QCheckBox::toggled, model, &console::ConsoleSettings::SetLive);
+  connect(ui.chkSelRecord, &QCheckBox::toggled, model, &console::ConsoleSettings::SetRecord);
+  connect(ui.MouseCheckBox, &QCheckBox::toggled, model, &console::ConsoleSettings::SetMouse);
+  connect(ui.UpdateBox, &QCheckBox::toggled, model, &console::ConsoleSettings::SetUpdate);
+  connect(ui.editVideoDir, &QLineEdit::textChanged, model, &console::ConsoleSettings::SetVideoDir);
+  connect(ui.editPictureDir, &QLineEdit::textChanged, model, &console::ConsoleSettings::SetPictureDir);
+  const std::pair<QRadioButton*, int> modes[] = {{ui.EntertainmentRadioButton, console::kEntertainment},
+                                                 {ui.EducationRadioButton, console::kEducation},
+                                                 {ui.BroadcastRadioButton, console::kRelay}};
+  // The button as it stands once the toggle's other slots ran: the relay
+  // check may have put the choice back.
+  for (auto [button, mode] : modes)
+    connect(button, &QRadioButton::toggled, model, [model, button = button, mode = mode] {
+      if (button->isChecked()) model->SetMode(mode);
+    });
+  QRadioButton* levels[] = {ui.rbutVideoQuity0, ui.rbutVideoQuity1, ui.rbutVideoQuity2};
+  for (int level = 0; level < 3; ++level)
+    connect(levels[level], &QRadioButton::toggled, model, [model, level](bool on) {
+      if (on) model->SetQuality(level);
+    });
+}
+
+// Only shown: the controls' own slots (the relay check) are for the user's clicks.
+void DlgSetting::ShowSettings() {
+  const console::ConsoleSettings& s = m_settings;
+  std::vector<QSignalBlocker> blocks;
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           ui.MouseCheckBox, ui.chkSelLive, ui.chkSelRecord, ui.EducationRadioButton, ui.BroadcastRadioButton,
+           ui.EntertainmentRadioButton, ui.rbutVideoQuity0, ui.rbutVideoQuity1, ui.rbutVideoQuity2,
+           ui.editVideoDir, ui.editPictureDir, ui.UpdateBox})
+    blocks.emplace_back(control);
+  ui.MouseCheckBox->setChecked(s.Mouse());
+  ui.chkSelLive->setChecked(s.Live());
+  ui.chkSelRecord->setChecked(s.Record());
+  QRadioButton* mode = s.Mode() == console::kEducation ? ui.EducationRadioButton
+                       : s.Mode() == console::kRelay   ? ui.BroadcastRadioButton
+                                                       : ui.EntertainmentRadioButton;
+  mode->setChecked(true);
+  QRadioButton* levels[] = {ui.rbutVideoQuity0, ui.rbutVideoQuity1, ui.rbutVideoQuity2};
+  if (s.Quality() >= 0 && s.Quality() < 3) levels[s.Quality()]->setChecked(true);
+  if (ui.editVideoDir->text() != s.VideoDir()) ui.editVideoDir->setText(s.VideoDir());
+  if (ui.editPictureDir->text() != s.PictureDir()) ui.editPictureDir->setText(s.PictureDir());
+  ui.UpdateBox->setChecked(s.Update());
 }
 
 void DlgSetting::closeEvent(QCloseEvent* event) {
-  RLGrap_EnableCursorCapture(ui.MouseCheckBox->isChecked() ? 1 : 0);
-  if (!ui.chkSelLive->isChecked() && !ui.chkSelRecord->isChecked()) ui.chkSelLive->setChecked(true);
-  if (m_pMainWindow) m_pMainWindow->SetRelayAvailable(ui.BroadcastRadioButton->isChecked());
+  RLGrap_EnableCursorCapture(m_settings.Mouse() ? 1 : 0);
+  m_settings.EnsureDestination();
+  emit closed();
   event->accept();
 }
 
@@ -81,15 +129,11 @@ void DlgSetting::mousePressEvent(QMouseEvent* event) {
   QDialog::mousePressEvent(event);
 }
 
-void DlgSetting::on_EntertainmentRadioButton_clicked() {
-  if (m_pMainWindow) m_pMainWindow->SetCameraWindowsAvailable(false);
-}
+void DlgSetting::on_EntertainmentRadioButton_clicked() { emit modeClicked(console::kEntertainment); }
 
-void DlgSetting::on_BroadcastRadioButton_clicked() { on_EntertainmentRadioButton_clicked(); }
+void DlgSetting::on_BroadcastRadioButton_clicked() { emit modeClicked(console::kRelay); }
 
-void DlgSetting::on_EducationRadioButton_clicked() {
-  if (m_pMainWindow) m_pMainWindow->SetCameraWindowsAvailable(true);
-}
+void DlgSetting::on_EducationRadioButton_clicked() { emit modeClicked(console::kEducation); }
 
 void DlgSetting::on_BroadcastRadioButton_toggled(bool on) {
   if (!on || g_bFlashPlayerFound) return;
@@ -134,7 +178,6 @@ void DlgSetting::on_pbutViewVideoDir_clicked() { Explore(ui.editVideoDir); }
 void DlgSetting::on_pbutViewPictureDir_clicked() { Explore(ui.editPictureDir); }
 
 void DlgSetting::on_pushButton_clicked() {
-  if (!m_pMainWindow) return;
   if (!g_pManualVersionApis) g_pManualVersionApis = new CHttpApis(this, nullptr);
   g_pManualVersionApis->m_pOwner = this;
   g_pManualVersionApis->m_bManualCheck = true;

@@ -1,7 +1,7 @@
 // The settings dialog: where a start goes (live, local file), picture type,
 // quality, cursor capture, the two folders and the version check switch.
-// The main window fills and reads its controls; the dialog acts on its own
-// when it closes and when a picture type is clicked.
+// It shows the console's settings and edits them; it says when a picture
+// type is clicked and when it closes, for the windows that follow the mode.
 #pragma once
 
 #include <QDialog>
@@ -11,8 +11,11 @@
 #include "ui_settings_dialog.h"
 
 class CHttpApis;
-class DavavuRazu;
 class QLineEdit;
+
+namespace console {
+class ConsoleSettings;
+}
 
 // The manual version check's client, made on first use as a child of the
 // dialog (it goes with the dialog); no receiver slot.
@@ -33,10 +36,15 @@ QUrl ExplorableFolder(const QString& text);
 class DlgSetting : public QDialog {
   Q_OBJECT
  public:
-  explicit DlgSetting(DavavuRazu* mainWindow);
+  DlgSetting(console::ConsoleSettings& settings, QWidget* parent);
 
   Ui::DlgSetting ui;
-  DavavuRazu* m_pMainWindow = nullptr;
+
+ signals:
+  // A picture type was clicked (the mode is already in the settings).
+  void modeClicked(int mode);
+  // The dialog closed, the settings as the user left them.
+  void closed();
 
  public slots:
   void on_pbutBrowVideoDir_clicked();
@@ -56,4 +64,8 @@ class DlgSetting : public QDialog {
 
  private:
   void Explore(QLineEdit* edit);
+  // The controls as the settings say.
+  void ShowSettings();
+
+  console::ConsoleSettings& m_settings;
 };

@@ -207,4 +207,31 @@ TEST_F(AccountSessionTest, CompanyListAndUserInfo) {
   EXPECT_EQ(session.UsersDoc()["lastAppname"].asString(), "acme");
 }
 
+// A getauth reply's plan: the seconds it names, 0 for what is missing or no
+// integer; the code, message and remaining time are left as they were.
+TEST_F(AccountSessionTest, AuthorityPlanIsReadFromTheReply) {
+  const struct {
+    const char* reply;
+    int begin, span, end;
+  } cases[] = {
+      {R"({"code":203,"data":{"begintime":5,"spantime":60,"endtime":90}})", 5, 60, 90},
+      {R"({"code":202,"data":{"begintime":"5","spantime":1.5,"endtime":null}})", 0, 0, 0},
+      {R"({"code":200,"data":[1,2]})", 0, 0, 0},
+      {R"({"code":200})", 0, 0, 0},
+      {R"([])", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    AccountSession session(&store, Folder());
+    session.m_Authority = LiveAuthority{7, "kept", 1, 2, 3, 4};
+    session.TakeAuthorityPlan(Parse(c.reply));
+    EXPECT_EQ(session.m_Authority.beginTime, c.begin);
+    EXPECT_EQ(session.m_Authority.spanTime, c.span);
+    EXPECT_EQ(session.m_Authority.endTime, c.end);
+    EXPECT_EQ(session.m_Authority.code, 7);
+    EXPECT_EQ(session.m_Authority.message, "kept");
+    EXPECT_EQ(session.m_Authority.remainTime, 4);
+  }
+}
+
 }  // namespace

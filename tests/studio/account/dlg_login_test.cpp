@@ -47,20 +47,15 @@ class FakeHeader : public QWidget, public AccountHeader {
  public:
   void SetCompanyName(const QString& name) override { calls << "company:" + name; }
   void SetLiveEnabled(bool on) override { calls << QString("live:%1").arg(on); }
-  void LockLiveTime() override { calls << "lock"; }
-  void UnlockLiveTime() override { calls << "unlock"; }
-  void StartLiveTimer() override { calls << "start-timer"; }
-  void StopLiveTimer() override { calls << "stop-timer"; }
-  void OnLiveAuthority() override { calls << "authority"; }
-  void ClearStatusText() override { calls << "clear-status"; }
+  bool OnAuthorityReply(bool ok) override {
+    calls << QString("authority:%1").arg(ok);
+    return waitAuth;
+  }
   void OnLogoff() override { calls << "logoff"; }
   void RefreshUserInfo() override { calls << "refresh"; }
   void SetSignedIn(int on) override { signedIn = on; }
   void ShowSignInLabel(bool shown) override { calls << QString("signin-label:%1").arg(shown); }
   void HideSignInLabels() override { calls << "hide-labels"; }
-  bool WaitsForAuthority() const override { return waitAuth; }
-  void SetWaitAuth() override { waitAuth = true, calls << "wait-auth"; }
-  void StopAuthTimeout() override { calls << "stop-auth-timeout"; }
   void ShowKeepBackground() override {}
   void HideKeepBackground() override {}
   QStringList calls;
@@ -324,32 +319,30 @@ TEST_F(LoginTest, LiveAuthorityAnswersDriveTheConsole) {
     int before = service.Calls("/api/user/getauth");
     d->m_pHttpApis->GetAuth("7");
     return Pump([&] { return service.Calls("/api/user/getauth") > before; }) &&
-           Pump([&] { return !header.calls.isEmpty() || !wait; }, 5000);
+           Pump([&] { return !header.calls.isEmpty(); }, 5000);
   };
-  ASSERT_TRUE(ask(202, true));
-  EXPECT_EQ(d->Account().m_Authority.code, 202);
-  EXPECT_EQ(d->Account().m_Authority.remainTime, 90);
-  EXPECT_EQ(header.calls, (QStringList{"lock", "unlock", "stop-timer", "start-timer", "authority", "clear-status"}));
-  ASSERT_TRUE(ask(203, true));
-  EXPECT_EQ(d->Account().m_Authority.remainTime, 60);
-  EXPECT_EQ(d->Account().m_Authority.beginTime, 5);
-  EXPECT_EQ(header.calls, (QStringList{"authority", "clear-status"}));
-  ASSERT_TRUE(ask(200, true));
-  EXPECT_EQ(d->Account().m_Authority.remainTime, 0);
-  // Not waited for: only code and message change.
+  // The dialog only hands the answer on: the account side reads its plan
+  // and the session sets its clocks (account_session_test, the console's).
+  for (int code : {202, 203, 200}) {
+    ASSERT_TRUE(ask(code, true));
+    EXPECT_EQ(d->Account().m_Authority.code, code);
+    EXPECT_EQ(header.calls, QStringList{"authority:1"});
+    EXPECT_EQ(d->Account().m_Authority.remainTime, 0);
+  }
+  // Not waited for: the client still keeps code and message.
   ASSERT_TRUE(ask(203, false));
-  Pump([] { return false; }, 300);
   EXPECT_EQ(d->Account().m_Authority.code, 203);
   EXPECT_EQ(d->Account().m_Authority.message, QStringLiteral("m203"));
-  EXPECT_EQ(d->Account().m_Authority.remainTime, 0);
-  EXPECT_TRUE(header.calls.isEmpty());
-  // A refused authority while waited for: time-out timer stopped, the box, waiting again.
+  EXPECT_EQ(d->Account().m_Authority.beginTime, 0);
+  // A refused authority while waited for: the box; not waited for: none.
   BoxAnswerer answerer;
   ASSERT_TRUE(ask(404, true));
   ASSERT_TRUE(answerer.WaitForBoxes(1));
   EXPECT_EQ(answerer.Boxes()[0].text, QStringLiteral("m404"));
-  EXPECT_TRUE(header.calls.contains("stop-auth-timeout"));
-  EXPECT_TRUE(header.calls.contains("wait-auth"));
+  EXPECT_EQ(header.calls, QStringList{"authority:0"});
+  ASSERT_TRUE(ask(404, false));
+  Pump([] { return false; }, 300);
+  EXPECT_EQ(answerer.Boxes().size(), 1u);
 }
 
 TEST_F(LoginTest, SavedRowsShowAndRemoveAccounts) {

@@ -50,20 +50,12 @@ class FakeHeader : public QWidget, public AccountHeader {
   using QWidget::QWidget;
   void SetCompanyName(const QString&) override {}
   void SetLiveEnabled(bool) override {}
-  void LockLiveTime() override {}
-  void UnlockLiveTime() override {}
-  void StartLiveTimer() override {}
-  void StopLiveTimer() override {}
-  void OnLiveAuthority() override {}
-  void ClearStatusText() override {}
+  bool OnAuthorityReply(bool) override { return false; }
   void OnLogoff() override {}
   void RefreshUserInfo() override { ++refreshes; }
   void SetSignedIn(int) override {}
   void ShowSignInLabel(bool) override {}
   void HideSignInLabels() override {}
-  bool WaitsForAuthority() const override { return false; }
-  void SetWaitAuth() override {}
-  void StopAuthTimeout() override {}
   void ShowKeepBackground() override {}
   void HideKeepBackground() override {}
   int refreshes = 0;

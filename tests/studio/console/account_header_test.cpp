@@ -28,6 +28,7 @@
 #include "studio/console/windows/main_window.h"
 #include "studio/console/windows/account_strip.h"
 #include "studio/console/qt_print.h"
+#include "studio/console/session_access.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/modal_box.h"
 #include "tests/fixtures/qtworld/console_world.h"
@@ -173,8 +174,8 @@ TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
   window.Session().m_bStartRequested = false;
   window.Session().m_bStartPending = true;
   window.Session().m_bLiveTimeLimited = true;
-  window.Session().m_CountdownTimer.start(1000);
-  window.Session().m_BeginCountdownTimer.start(1000);
+  console::ConsoleSessionTestAccess::LiveTime(window.Session()).start(1000);
+  console::ConsoleSessionTestAccess::PlanCountdown(window.Session()).start(1000);
   window.ui.labelFps->setText("x");
   head->RunMenuAction("logoff");
   EXPECT_TRUE(head->GetUserValue("token").isEmpty());
@@ -184,8 +185,8 @@ TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
   EXPECT_TRUE(head->labelName->text().isEmpty());
   EXPECT_FALSE(window.ui.pbutStartLive->isEnabled());
   EXPECT_TRUE(window.ui.labelFps->text().isEmpty());
-  EXPECT_FALSE(window.Session().m_CountdownTimer.isActive());
-  EXPECT_FALSE(window.Session().m_BeginCountdownTimer.isActive());
+  EXPECT_FALSE(window.Session().LiveTimeRunning());
+  EXPECT_FALSE(window.Session().PlanCountdownRunning());
   EXPECT_TRUE(window.Session().m_bStartRequested);
   EXPECT_FALSE(window.Session().m_bStartPending);
   EXPECT_FALSE(window.Session().m_bLiveTimeLimited);
@@ -229,16 +230,16 @@ TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
                   castdesk::test::OperatorReply{200, castdesk::test::OperatorService::Envelope(
                                                          202, "ok", "{\"begintime\":1,\"spantime\":2,\"endtime\":30}")});
   window.Session().m_bWaitAuth = 1;
-  window.Session().m_AuthTimeoutTimer.start(60000);
+  console::ConsoleSessionTestAccess::AuthTimeout(window.Session()).start(60000);
   ASSERT_TRUE(login->m_pHttpApis->GetAuth("7"));
   // 202 continues the start (which asks again at the next press); what the
   // start then shows is the live-flow test's.
   castdesk::test::BoxAnswerer answerer;
   ASSERT_TRUE(Pump([&] { return login->Account().m_Authority.code == 202 && !window.Session().m_bStartRequested; }));
   EXPECT_EQ(login->Account().m_Authority.remainTime, 30);
-  EXPECT_TRUE(window.Session().m_CountdownTimer.isActive());
+  EXPECT_TRUE(window.Session().LiveTimeRunning());
   EXPECT_TRUE(window.Session().m_bLiveTimeLimited);
-  EXPECT_FALSE(window.Session().m_AuthTimeoutTimer.isActive());
+  EXPECT_FALSE(window.Session().AuthTimeoutRunning());
 }
 
 // "modify": the personal data dialog edits the account's record; after a

@@ -64,8 +64,9 @@ class CameraWindowTest : public castdesk::test::ConsoleSuite {
 TEST_F(CameraWindowTest, FormSizesAndUprightPicture) {
   AddCamera(u"cam-a", {Type(160, 120), Type(320, 240), Type(640, 480), Type(1280, 720), Type(1920, 1080)});
   AddCamera(u"cam-b", {Type(320, 240), Type(640, 480)});
-  DlgSetting settings(nullptr);
-  CameraAccording window(&settings);
+  console::ConsoleSettings model;
+  DlgSetting settings(model, nullptr);
+  CameraAccording window(model);
   EXPECT_EQ(window.size(), QSize(330, 277));
   EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
   EXPECT_TRUE(window.windowFlags() & Qt::WindowStaysOnTopHint);
@@ -121,8 +122,9 @@ TEST_F(CameraWindowTest, FormSizesAndUprightPicture) {
 
 TEST_F(CameraWindowTest, DeviceChangesRefreshOnlyInEntertainment) {
   AddCamera(u"cam-a", {Type(320, 240)});
-  DlgSetting settings(nullptr);
-  CameraAccording window(&settings);
+  console::ConsoleSettings model;
+  DlgSetting settings(model, nullptr);
+  CameraAccording window(model);
   ASSERT_NE(window.RefreshCameraList(), 0);
   settings.ui.EducationRadioButton->setChecked(true);
   AddCamera(u"cam-b", {Type(320, 240)});
@@ -137,8 +139,9 @@ TEST_F(CameraWindowTest, DeviceChangesRefreshOnlyInEntertainment) {
 TEST_F(CameraWindowTest, UnpluggedCameraIsForgotten) {
   AddCamera(u"cam-a", {Type(320, 240)});
   AddCamera(u"cam-b", {Type(320, 240)});
-  DlgSetting settings(nullptr);
-  CameraAccording window(&settings);
+  console::ConsoleSettings model;
+  DlgSetting settings(model, nullptr);
+  CameraAccording window(model);
   ASSERT_NE(window.RefreshCameraList(), 0);
   window.OpenCamera();
   ASSERT_EQ(window.m_bSubscribed, 1);
@@ -199,7 +202,7 @@ TEST_F(CameraWindowTest, EducationStoresAndRestoresTheWindow) {
     main.ui.CameraWindows->setChecked(true);
     main.m_pCameraWindow->ui.SizeComboBox->setCurrentIndex(1);
     ASSERT_EQ(main.m_pCameraWindow->size(), QSize(650, 517));
-    main.ApplyAndStart(true);
+    main.SaveSettings();
     const Json::Value& video = main.Options().Root()["video"];
     EXPECT_EQ(video["liveModel"].asInt(), 1);
     EXPECT_TRUE(video["CameraCheckBox"].asBool());

@@ -97,6 +97,23 @@ class FakeSdkTest : public castdesk::test::ConsoleSuite {
   }
   // Answers the next modal box with its first button, keeping its text.
   static void AnswerNextBox(QString* text, int button = 0) { castdesk::test::AnswerNextBox(text, button, true); }
+  // A start through the session, as the title dialog's OK sends it once the
+  // authority allowed it (a title set; nobody signed in): the text of the
+  // warning it shows, empty when it started.
+  static QString StartThroughSession(DavavuRazu& window) {
+    console::ConsoleSession& session = window.Session();
+    QString text;
+    QMetaObject::Connection seen = QObject::connect(
+        &session, &console::ConsoleSession::warning, [&text](const QString&, const QString& shown) { text = shown; });
+    castdesk::test::BoxAnswerer boxes;
+    session.TitleChosen(session.m_strLiveTitle.isEmpty() ? QStringLiteral("t") : session.m_strLiveTitle,
+                        session.m_bPortrait);
+    session.StartAfterTitle(false);
+    castdesk::test::WaitUntil([&] { return !session.StartWaiting(); }, 20000);
+    QObject::disconnect(seen);
+    window.m_HideMainPromptTimer.stop();  // the question after a live start
+    return text;
+  }
   static void RecordOnly(DavavuRazu& window) {
     window.m_pSettings->ui.chkSelLive->setChecked(false);
     window.m_pSettings->ui.chkSelRecord->setChecked(true);
@@ -145,16 +162,12 @@ TEST_F(FakeSdkTest, PresetsPerModeQualityAndPortrait) {
   DavavuRazu window;
   RecordOnly(window);
   Ui::DlgSetting& dlg = window.m_pSettings->ui;
-  QRadioButton* models[] = {dlg.EntertainmentRadioButton, dlg.EducationRadioButton, dlg.BroadcastRadioButton};
   QRadioButton* levels[] = {dlg.rbutVideoQuity0, dlg.rbutVideoQuity1, dlg.rbutVideoQuity2};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.model << " quality " << c.level << " portrait " << c.portrait
                                     << " encoder " << c.encoder);
-    {
-      // (the dialog's own slot would ask for the relay player here)
-      QSignalBlocker block(models[c.model]);
-      models[c.model]->setChecked(true);
-    }
+    // (the dialog's own slot would ask for the relay player here)
+    window.Session().Settings().SetMode(c.model);
     levels[c.level]->setChecked(true);
     window.Session().m_bPortrait = c.portrait;
     {
@@ -162,7 +175,7 @@ TEST_F(FakeSdkTest, PresetsPerModeQualityAndPortrait) {
       Fake().encoder = c.encoder;
     }
     fakeondral::ClearCalls();
-    EXPECT_EQ(window.ApplyAndStart(false), QString());
+    EXPECT_EQ(StartThroughSession(window), QString());
     std::vector<std::string> expected = {
         "VidParam_SetProfile(" + std::string(c.profile) + ")",
         "VidParam_SetPreset(" + std::string(c.preset) + ")",
@@ -184,7 +197,7 @@ TEST_F(FakeSdkTest, PresetsPerModeQualityAndPortrait) {
 
   // Save only: no encoder settings, the encoder selected again, no start.
   fakeondral::ClearCalls();
-  EXPECT_EQ(window.ApplyAndStart(true), QString());
+  window.SaveSettings();
   EXPECT_TRUE(Calls("VidParam_Set").empty()) << Joined(Calls("VidParam_Set"));
   EXPECT_EQ(Calls("VidParam_SelectEncoder").size(), 1u);
   EXPECT_TRUE(Calls("RecLive_").empty());
@@ -213,7 +226,7 @@ TEST_F(FakeSdkTest, StartErrorsAndFileName) {
     fakeondral::SetResult("RecLive_SetSavePath", c.savePath);
     fakeondral::SetResult("RecLive_StartPublish", c.start);
     fakeondral::ClearCalls();
-    EXPECT_EQ(window.ApplyAndStart(false), QString::fromUtf8(c.expected));
+    EXPECT_EQ(StartThroughSession(window), QString::fromUtf8(c.expected));
     EXPECT_EQ(!Calls("RecLive_StartPublish").empty(), c.startCalled);
     // Option.json is written before any refusal.
     EXPECT_TRUE(QFile::exists(OptionFile()));
@@ -225,7 +238,7 @@ TEST_F(FakeSdkTest, StartErrorsAndFileName) {
   window.Session().m_strLiveTitle = QStringLiteral("a/b");
   fakeondral::ClearCalls();
   QDateTime now = QDateTime::currentDateTime();
-  EXPECT_EQ(window.ApplyAndStart(false), QString());
+  EXPECT_EQ(StartThroughSession(window), QString());
   std::vector<std::string> paths = Calls("RecLive_SetSavePath");
   ASSERT_EQ(paths.size(), 1u);
   std::string prefix = "RecLive_SetSavePath(" + home->filePath("videos").toStdString() + "/[a_b]";
@@ -245,7 +258,7 @@ TEST_F(FakeSdkTest, StartErrorsAndFileName) {
   DavavuRazu unwritable;
   RecordOnly(unwritable);
   fakeondral::ClearCalls();
-  EXPECT_EQ(unwritable.ApplyAndStart(false), QString());
+  EXPECT_EQ(StartThroughSession(unwritable), QString());
   EXPECT_TRUE(Called("RecLive_StartPublish(1,0)"));
 }
 
@@ -496,6 +509,8 @@ TEST_F(FakeSdkTest, StatusReportsFromTheRecord) {
       window.ui.pbutStartLive->setChecked(true);
     }
     window.Session().m_bPublishing = 1;
+    report(eLiveLiveing, 0);  // the session's run
+    settle();
     fakeondral::ClearCalls();
     for (int n = 1; n <= 3; ++n) {
       attempt(n, 30500);

@@ -38,6 +38,10 @@ class FakeAccount : public LiveAccount {
     return QString::fromLatin1(key) + (chosen ? "-chosen" : "-first");
   }
   void SendGetAuth(const QString&) override { ++getAuths; }
+  // The answer read into the record reaches the session as the header's does.
+  void Deliver() {
+    if (GetListener() && GetListener()->WaitsForAuthority()) GetListener()->OnLiveAuthority();
+  }
   void AbortGetAuth() override { ++aborts; }
   void SaveMark(const QString&, const QString&) override {}
   LiveAuthority& Authority() override { return authority; }
@@ -72,24 +76,16 @@ class SlowCalls : public RecordingCalls {
 
 class FakeHost : public ConsoleSession::Host {
  public:
-  bool LiveTicked() const override { return live; }
-  bool RecordTicked() const override { return record; }
-  void TickLive() override { live = true; }
   StartRequest ApplyStartSettings() override {
     ++applied;
-    StartRequest request;
-    request.liveChecked = live;
-    request.recordChecked = record;
+    StartRequest request = settings->Request();
     request.videoDir = videoDir;
     request.now = QDateTime(QDate(2026, 5, 3), QTime(14, 5, 9));
     return request;
   }
   void SwitchForcedDevicesOff() override { ++devicesOff; }
-  bool StartShown() const override { return shown; }
 
-  bool live = true;
-  bool record = false;
-  bool shown = false;
+  const ConsoleSettings* settings = nullptr;
   QString videoDir;
   int applied = 0;
   int devicesOff = 0;
@@ -106,6 +102,7 @@ class ConsoleSessionTest : public ::testing::Test {
     account = owned.get();
     session->SetAccount(std::move(owned));
     session->SetHost(&host);
+    host.settings = &session->Settings();
     ConsoleSession* s = session.get();
     QObject::connect(s, &ConsoleSession::warning, [this](const QString& title, const QString& text) {
       log << "warning " + title + "|" + text;
@@ -127,12 +124,12 @@ class ConsoleSessionTest : public ::testing::Test {
     session.reset();
   }
 
-  // The authority's answer as the login dialog stores it.
+  // The authority's answer as the account side reads it.
   void Answer(int code, int beginTime = 0) {
     account->authority.code = code;
     account->authority.message = "plan";
     account->authority.beginTime = beginTime;
-    session->OnLiveAuthority();
+    account->Deliver();
   }
   // The title dialog: opened for the start, OK with a title, closed.
   void ChooseTitle(const QString& title) {
@@ -167,7 +164,7 @@ TEST_F(ConsoleSessionTest, OnePressGoesThroughTheSequenceOnce) {
 
   Answer(200);
   EXPECT_EQ(session->CurrentState(), ConsoleSession::kChoosingTitle);
-  EXPECT_EQ(log, QStringList({"checked 0", "checked 1", "title 0"}));
+  EXPECT_EQ(log, QStringList({"checked 0", "checked 1", "title 0", "status "}));
   EXPECT_FALSE(session->m_bStartPending);
   EXPECT_EQ(session->m_bStartBusy, 1);
   // The control checked by the start itself: a press while the title is open does nothing.
@@ -207,17 +204,18 @@ TEST_F(ConsoleSessionTest, OnePressGoesThroughTheSequenceOnce) {
 
 // A recording alone needs no title and no live id: the answer starts it at once.
 TEST_F(ConsoleSessionTest, RecordingStartsWithoutTitle) {
-  host.live = false;
-  host.record = true;
+  session->Settings().SetLive(false);
+  session->Settings().SetRecord(true);
   session->Start(false);
   Answer(202);
-  EXPECT_EQ(log, QStringList({"checked 0", "checked 1", "started 0"}));
+  EXPECT_EQ(log, QStringList({"checked 0", "checked 1", "started 0", "status "}));
   EXPECT_EQ(Count("StartPublish 1 0"), 1);
   EXPECT_EQ(Count("SetSavePath"), 1);
   EXPECT_EQ(session->m_bPublishing, 1);
   EXPECT_EQ(session->m_bWaitAuth, 1);  // the next press asks again
   // A later answer (a reconnect's question) while the run shows starts nothing.
-  host.shown = true;
+  ASSERT_TRUE(session->StartShown());
+  session->m_bWaitAuth = 1;
   Answer(200);
   EXPECT_EQ(Count("StartPublish"), 1);
 }
@@ -295,7 +293,7 @@ TEST_F(ConsoleSessionTest, RefusalsAndFailuresShowTheirTexts) {
        }, "直播|配额已满"},
       {"no text", [](ConsoleSessionTest& t) { t.sdk.liveResult = 0; }, "直播|请求直播失败！ 请检查网络是否畅通！"},
       {"file path", [](ConsoleSessionTest& t) {
-         t.host.record = true;
+         t.session->Settings().SetRecord(true);
          t.sdk.fileResult = 0;
        }, "直播|设置文件存储路径出错！"},
       {"publish", [](ConsoleSessionTest& t) { t.sdk.startResult = 0; }, "直播|开始直播或保存失败!"},
@@ -356,18 +354,44 @@ TEST_F(ConsoleSessionTest, AnswersThatEndTheWaitLeaveTheStartIdle) {
 // The plan countdown: 203 counts down in the status line and, at zero,
 // the start goes on by itself, once.
 TEST_F(ConsoleSessionTest, PlanCountdownStartsOnce) {
-  host.live = false;
-  host.record = true;
+  session->Settings().SetLive(false);
+  session->Settings().SetRecord(true);
   session->Start(false);
   Answer(203, 1);
   EXPECT_EQ(log, QStringList({"checked 0", "checked 0", "status   距离开始直播还有：00:00:01",
-                              "warning 未能开启直播，请查看直播计划|plan"}));
+                              "warning 未能开启直播，请查看直播计划|plan", "status "}));
   log.clear();
   ASSERT_TRUE(Pump([&] { return !log.filter("started").isEmpty(); }, 10000));
   EXPECT_EQ(log, QStringList({"status   距离开始直播还有：00:00:00", "checked 1", "started 0"}));
   EXPECT_EQ(Count("StartPublish"), 1);
   EXPECT_TRUE(session->m_bLiveTimeLimited);
-  session->m_CountdownTimer.stop();
+  EXPECT_TRUE(session->LiveTimeRunning());
+  session->End();
+}
+
+// The answer sets the session's clock: a limited live counts down from the
+// plan's end, a planned one from its span; an unlimited one sets nothing.
+TEST_F(ConsoleSessionTest, AnswerSetsTheLiveClock) {
+  const struct {
+    int code;
+    int remain;
+    bool limited;
+  } cases[] = {{202, 90, true}, {203, 60, false}, {200, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    TearDown();
+    log.clear();
+    host = FakeHost();
+    SetUp();
+    session->Start(false);
+    account->authority.spanTime = 60;
+    account->authority.endTime = 90;
+    Answer(c.code);
+    EXPECT_EQ(account->authority.remainTime, c.remain);
+    EXPECT_EQ(session->m_bLiveTimeLimited, c.limited);
+    EXPECT_EQ(session->LiveTimeRunning(), c.limited);
+    session->End();
+  }
 }
 
 }  // namespace

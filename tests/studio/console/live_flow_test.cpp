@@ -110,7 +110,7 @@ class LiveFlowTest : public ::testing::Test {
                                                        QString::fromStdString(kSecret)));
     Nitrel_ClearRecord();
     window = std::make_unique<DavavuRazu>();
-    auto owned = std::make_unique<TestLiveAccount>(window.get());
+    auto owned = std::make_unique<TestLiveAccount>(true);
     account = owned.get();
     window->SetLiveAccount(std::move(owned));
     window->SetLiveEnabled(true);
@@ -122,9 +122,7 @@ class LiveFlowTest : public ::testing::Test {
       window->ui.pbutStartLive->setChecked(false);
       WaitUntil([] { return SdkStatus() == eLiveIdle; });
     }
-    window->Session().m_CountdownTimer.stop();
-    window->Session().m_BeginCountdownTimer.stop();
-    window->Session().m_bPublishing = 0;
+    window->Session().End();
     window.reset();
     service.Stop();
   }
@@ -283,7 +281,7 @@ TEST_F(LiveFlowTest, PlanNotYetOpenCountsDownAndStartsAlone) {
   EXPECT_TRUE(shown.contains(QStringLiteral("  距离开始直播还有：00:00:01")));
   EXPECT_EQ(service.Calls(kAuthPath), 1);
   EXPECT_TRUE(window->Session().m_bLiveTimeLimited);
-  EXPECT_TRUE(window->Session().m_CountdownTimer.isActive());
+  EXPECT_TRUE(window->Session().LiveTimeRunning());
   EXPECT_EQ(account->authority.remainTime > 590, true);
   EXPECT_TRUE(window->Session().m_bPublishing);
 }
@@ -318,7 +316,7 @@ TEST_F(LiveFlowTest, SilentServerTimesOutAndTheNextPressWorks) {
   ASSERT_TRUE(WaitUntil([&] { return Saw(boxes, QStringLiteral("获取直播状态超时"), QStringLiteral("请检查网络状态是否良好！")); }));
   EXPECT_FALSE(window->Session().m_bStartPending);
   EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
-  EXPECT_FALSE(window->Session().m_AuthTimeoutTimer.isActive());
+  EXPECT_FALSE(window->Session().AuthTimeoutRunning());
   EXPECT_EQ(SdkStatus(), eLiveIdle);
 
   window->Session().m_nAuthTimeoutMs = 10000;

@@ -1,22 +1,30 @@
 // A signed-in account for console tests: token, uid "7", an anchor flag and
-// contacts; getauth goes through client when one is given (its replies reach
-// the window's reply slot), else nowhere.
+// contacts; getauth goes through client when one is given (its answers reach
+// the session as the header's do), else nowhere.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+
 #include "studio/account/http_apis.h"
-#include "studio/console/windows/main_window.h"
 #include "studio/console/session/live_account.h"
+#include "studio/console/windows/account_strip.h"
 
 class TestLiveAccount : public console::LiveAccount {
  public:
   static constexpr const char* kToken = "tok+en/1=";
 
-  // With a window: getauth replies reach its slot.
-  explicit TestLiveAccount(DavavuRazu* window = nullptr)
-      : client(window ? new CHttpApis(window, SLOT(on_AuthApis_Done(int, bool, const QString&))) : nullptr) {}
+  // With a client: getauth goes to the service.
+  explicit TestLiveAccount(bool withClient = false) {
+    if (!withClient) return;
+    client = std::make_unique<CHttpApis>(nullptr, nullptr);
+    client->SetLiveAuthority(&authority);
+    QObject::connect(client.get(), &CHttpApis::Done, [this](int kind, bool ok, const QString&) {
+      if (kind == eApiGetAuth) DeliverAuthority(ok, *client, authority, GetListener());
+    });
+  }
   int EnsureLogin() override { return signedIn; }
   QByteArray UserValue(const QByteArray& key) const override {
     if (!signedIn) return {};
@@ -42,6 +50,6 @@ class TestLiveAccount : public console::LiveAccount {
 
   int signedIn = 1;
   int anchor = 1;
-  CHttpApis* client;
   LiveAuthority authority;
+  std::unique_ptr<CHttpApis> client;
 };
