@@ -541,6 +541,46 @@ class TessaroHostTest : public QObject {
     QCoreApplication::processEvents();
   }
 
+  // The conversion ends while its stop question is up: the question goes,
+  // answered No, and the result box is the only one left.
+  void stopQuestionGoesWhenTheConversionEnds() {
+    // An ffmpeg that waits for the test's word, so the conversion runs
+    // until the question is on the screen.
+    const QString gate = dir + "/gate", started = dir + "/ffmpeg-started", wrapper = dir + "/gated-ffmpeg";
+    QFile script(wrapper);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(QString("#!/bin/sh\n: > '%1'\ni=0\nwhile [ ! -e '%2' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                         "exec /usr/bin/ffmpeg \"$@\"\n").arg(started, gate).toUtf8());
+    script.close();
+    QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    qputenv("CASTDESK_FFMPEG", wrapper.toLocal8Bit());
+    Create();
+    AddVideo(video);
+    ToOutputPage(dir + "/asked.mp4", 1);
+    Ctl<QPushButton>("btnNextStep2")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 60000);
+    QPointer<QWidget> question;
+    QString questionName, result;
+    bool questionShownWithResult = true;
+    OnNextModal([&](QWidget* asked) {
+      question = asked;
+      questionName = asked->objectName();
+      QFile(gate).open(QIODevice::WriteOnly);  // left unanswered; the conversion goes on
+      OnNextModal([&](QWidget* box) {
+        questionShownWithResult = question && question->isVisible();
+        if (auto* l = box->findChild<QLabel*>("lblInfo")) result = l->text();
+        if (auto* b = box->findChild<QPushButton*>("btnOk")) b->click();
+        if (question && question->isVisible()) ClickButton(question, QMessageBox::No);  // not stuck if it stayed
+      }, asked);
+    });
+    Ctl<QPushButton>("btnStopConvert")->click();
+    qunsetenv("CASTDESK_FFMPEG");
+    QCOMPARE(questionName, QString("AbortQuestion"));
+    QVERIFY(!questionShownWithResult);
+    QCOMPARE(result, Lang("strConvert_Sucess"));
+    QVERIFY(QFile::exists(dir + "/asked.mp4"));
+  }
+
   void outputWithoutFolderOrOntoTheSource() {
     const QString copy = dir + "/self.mp4";
     QFile::copy(video, copy);
