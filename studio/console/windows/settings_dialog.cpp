@@ -13,6 +13,7 @@
 #include "sdk/api/ondral.h"
 #include "studio/console/windows/main_window.h"
 #include "studio/account/http_apis.h"
+#include "studio/account/window_placement.h"
 #include "studio/relay/flv_player.h"
 #include "studio/console/windows/mini_window.h"
 #include "studio/console/windows/frameless_window.h"
@@ -54,6 +55,7 @@ DlgSetting::DlgSetting(DavavuRazu* mainWindow) : QDialog(mainWindow), m_pMainWin
   setWindowTitle(QStringLiteral("设置"));
   ui.label_6->setText(QStringLiteral("%1.%2.%3").arg(1).arg(1).arg(2));
   setAttribute(Qt::WA_TranslucentBackground);
+  CentreWhenShown(this);
   QFile css(QStringLiteral(":/Skin/Resources/ZoziviDuvoRiva/MapSkin/DlgSetting.css"));
   if (css.open(QIODevice::ReadOnly)) {
     css.read(3);  // byte-order mark
