@@ -830,6 +830,9 @@ bool TfrmMain::QueryAbortConversion() {
 
 void TfrmMain::ConvertDone(int result) {
   m_timerConvert.stop();
+  // A stop question still open has nothing left to stop: answered No.
+  for (QMessageBox* question : findChildren<QMessageBox*>("AbortQuestion", Qt::FindDirectChildrenOnly))
+    question->done(QMessageBox::No);
   if (m_closing) {
     if (m_convertThread.joinable()) m_convertThread.join();
     return;

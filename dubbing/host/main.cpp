@@ -11,13 +11,14 @@
 #include <cstring>
 #include <memory>
 
+#include "dubbing/host/command_line.h"
 #include "dubbing/host/dubbing_window.h"
 #include "dubbing/host/tessaro_plugin.h"
 #include "platform/os/stop_signals.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: castdesk-dubbing [video file]\n";
+constexpr const char* kUsage = "usage: castdesk-dubbing [--] [video file]\n";
 
 // A stop signal becomes an orderly end on the GUI thread: a running
 // conversion is stopped and its temporary file removed.
@@ -39,18 +40,24 @@ int main(int argc, char** argv) {
     std::fputs("castdesk-dubbing: no display (set DISPLAY)\n", stderr);
     return 1;
   }
-  QApplication app(argc, argv);
+  // Qt never sees what follows "--": file names, whatever they look like.
+  int qtArgc = tessaro_host::OptionsEnd(argc, argv);
+  QStringList afterOptions;
+  for (int i = qtArgc; i < argc; ++i) afterOptions << QString::fromLocal8Bit(argv[i]);
+  QApplication app(qtArgc, argv);
+  tessaro_host::InstallQtTranslations(app);
   // Qt has taken its own options (-platform, ...); what is left is ours.
-  const QStringList args = QApplication::arguments().mid(1);
-  if (args.size() > 1 || (!args.isEmpty() && args[0].startsWith('-'))) {
+  const tessaro_host::CommandLine line =
+      tessaro_host::ParseCommandLine(QApplication::arguments().mid(1) + afterOptions);
+  if (!line.valid) {
     std::fputs(kUsage, stderr);
     return 2;
   }
   QString video;
-  if (!args.isEmpty()) {
-    video = QFileInfo(args[0]).absoluteFilePath();
+  if (!line.video.isEmpty()) {
+    video = QFileInfo(line.video).absoluteFilePath();
     if (!QFileInfo(video).isFile()) {
-      std::fprintf(stderr, "castdesk-dubbing: no such file: %s\n", args[0].toLocal8Bit().constData());
+      std::fprintf(stderr, "castdesk-dubbing: no such file: %s\n", line.video.toLocal8Bit().constData());
       video.clear();
     }
   }

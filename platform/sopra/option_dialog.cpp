@@ -9,6 +9,9 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include "platform/coreaudio/device_model.h"
 #include "platform/os/codepage.h"
@@ -26,6 +29,39 @@ QString Css(uint32_t argb) {
       .arg((argb >> 8) & 0xFF)
       .arg(argb & 0xFF)
       .arg(((argb >> 24) & 0xFF) / 255.0, 0, 'f', 3);
+}
+
+// The first colour seen over the second (its alpha applied); opaque.
+uint32_t Over(uint32_t top, uint32_t ground) {
+  const double a = ((top >> 24) & 0xFF) / 255.0;
+  uint32_t out = 0xFF000000;
+  for (int shift : {16, 8, 0})
+    out |= uint32_t(std::lround(((top >> shift) & 0xFF) * a + ((ground >> shift) & 0xFF) * (1 - a))) << shift;
+  return out;
+}
+
+double Luminance(uint32_t rgb) {
+  double sum = 0;
+  for (auto [shift, weight] : {std::pair{16, 0.2126}, std::pair{8, 0.7152}, std::pair{0, 0.0722}}) {
+    const double v = ((rgb >> shift) & 0xFF) / 255.0;
+    sum += weight * (v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+  }
+  return sum;
+}
+
+double Contrast(uint32_t a, uint32_t b) {
+  const double la = Luminance(a), lb = Luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A text colour that reads on the ground: the caller's, moved toward white
+// (on a dark ground) or black until it stands at 4.5:1.
+uint32_t Readable(uint32_t text, uint32_t ground) {
+  const uint32_t target = Luminance(ground) < 0.18 ? 0xFFFFFFFF : 0xFF000000;
+  uint32_t colour = Over(text, ground);
+  for (int step = 1; step <= 10 && Contrast(colour, ground) < 4.5; ++step)
+    colour = Over((uint32_t(step * 255 / 10) << 24) | (target & 0xFFFFFF), Over(text, ground));
+  return colour;
 }
 
 QWidget* LiveWidget(intptr_t handle) {
@@ -58,17 +94,24 @@ int32_t spxShowOptionDlg(intptr_t window, const uint32_t* colours, int32_t) {
     QDialog dialog(sopra::LiveWidget(window));
     dialog.setObjectName("SopraOptionDialog");
     dialog.setWindowTitle(QStringLiteral("录音高级设置"));
+    // The texts keep the caller's hues but are made to read on their grounds.
+    const uint32_t ground = sopra::Over(c[3], 0xFF000000), deviceGround = sopra::Over(c[5], ground);
     dialog.setStyleSheet(QStringLiteral(
                              "QDialog#SopraOptionDialog { background: %1; border: 1px solid %2; }"
                              "QLabel, QRadioButton { color: %3; }"
                              "QLabel#lblTitle { color: %4; font-weight: bold; }"
-                             "QRadioButton::indicator:checked { background: %5; border: 1px solid %2; }"
+                             "QRadioButton::indicator { width: 12px; height: 12px; border-radius: 7px;"
+                             " border: 1px solid %2; background: %1; }"
+                             "QRadioButton::indicator:checked { background: qradialgradient(cx: 0.5, cy: 0.5,"
+                             " radius: 0.5, fx: 0.5, fy: 0.5, stop: 0 %5, stop: 0.5 %5, stop: 0.6 %1, stop: 1 %1); }"
+                             "QRadioButton::indicator:disabled { border-color: %8; }"
                              "QWidget#pnDevices { background: %6; }"
                              "QLabel[available=\"true\"] { color: %7; }"
                              "QPushButton { background: %8; color: %3; border: 1px solid %2; padding: 4px 16px; }"
                              "QPushButton:hover { background: %9; }")
-                             .arg(sopra::Css(c[3]), sopra::Css(c[0]), sopra::Css(c[4]), sopra::Css(c[1]),
-                                  sopra::Css(c[2]), sopra::Css(c[5]), sopra::Css(c[8]), sopra::Css(c[6]),
+                             .arg(sopra::Css(c[3]), sopra::Css(c[0]), sopra::Css(sopra::Readable(c[4], ground)),
+                                  sopra::Css(sopra::Readable(c[1], ground)), sopra::Css(c[2]), sopra::Css(c[5]),
+                                  sopra::Css(sopra::Readable(c[8], deviceGround)), sopra::Css(c[6]),
                                   sopra::Css(c[7])));
     auto* layout = new QVBoxLayout(&dialog);
     auto* title = new QLabel(QStringLiteral("录制源"), &dialog);

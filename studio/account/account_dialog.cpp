@@ -8,6 +8,7 @@
 #include <QWindow>
 
 #include "studio/account/http_apis.h"
+#include "studio/account/window_placement.h"
 
 namespace account {
 
@@ -94,6 +95,7 @@ AccountDialog::AccountDialog(QWidget* parent, const QString& skinName) : QDialog
   setAttribute(Qt::WA_TranslucentBackground);
   setModal(true);
   setStyleSheet(SkinStyleSheet(skinName));
+  CentreWhenShown(this);
 }
 
 void AccountDialog::AddDragHandle(QWidget* widget) { widget->installEventFilter(this); }

@@ -230,6 +230,8 @@ void DlgLogin::on_Login_Done(int kind, bool ok, const QString& message) {
     m_bCancelled = false;
     return;
   }
+  // Signed in already: without its picture the account keeps the default one.
+  if (kind == eApiDownload) return;
   SetInputsEnabled(true);
   pbutLogin->setEnabled(true);
   pbutLogin->show();

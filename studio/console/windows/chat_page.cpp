@@ -1,5 +1,6 @@
 #include "studio/console/windows/chat_page.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QKeyEvent>
 #include <QResizeEvent>
@@ -49,7 +50,17 @@ void WebPage::OpenPage(bool close) {
   qDebug().noquote() << "chat page:" << console::ChatPageAddressForLog(base, liveId);
   if (address.isEmpty()) return;
   const RECT area = AreaOf(ui.widWeb->size());
-  NQ_OpenUrl(reinterpret_cast<const char16_t*>(address.utf16()), intptr_t(ui.widWeb->winId()), &area);
+  NQ_OpenUrl(reinterpret_cast<const char16_t*>(address.utf16()), intptr_t(BrowserWindow()), &area);
+}
+
+WId WebPage::BrowserWindow() {
+  // Only the browser's area becomes a native window: native siblings (the
+  // bar, the switch) go unpainted beside the browser.
+  const bool siblings = QCoreApplication::testAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
+  QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
+  const WId window = ui.widWeb->winId();
+  QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, siblings);
+  return window;
 }
 
 void WebPage::on_RefreshButton_clicked() { NQ_Refresh(); }

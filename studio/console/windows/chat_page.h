@@ -30,5 +30,7 @@ class WebPage : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // The browser's area as a native window of its own.
+  WId BrowserWindow();
   DavavuRazu* m_pMain = nullptr;
 };

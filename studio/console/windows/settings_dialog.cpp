@@ -15,6 +15,7 @@
 #include "sdk/api/ondral.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/session/console_settings.h"
+#include "studio/account/window_placement.h"
 #include "studio/console/windows/frameless_window.h"
 #include "studio/relay/flv_reader.h"
 
@@ -55,6 +56,7 @@ DlgSetting::DlgSetting(console::ConsoleSettings& settings, QWidget* parent) : QD
   setWindowTitle(QStringLiteral("设置"));
   ui.label_6->setText(QStringLiteral("%1.%2.%3").arg(1).arg(1).arg(2));
   setAttribute(Qt::WA_TranslucentBackground);
+  CentreWhenShown(this);
   QFile css(QStringLiteral(":/Skin/Resources/ZoziviDuvoRiva/MapSkin/DlgSetting.css"));
   if (css.open(QIODevice::ReadOnly)) {
     css.read(3);  // byte-order mark

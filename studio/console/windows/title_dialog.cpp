@@ -10,6 +10,7 @@
 #include <QWindow>
 
 #include "studio/account/http_apis.h"
+#include "studio/account/window_placement.h"
 #include "studio/console/windows/main_window.h"
 #include "studio/console/windows/mini_window.h"
 #include "studio/console/windows/frameless_window.h"
@@ -81,10 +82,7 @@ LiveTitle::LiveTitle(const QString& title, DavavuRazu* mainWindow, bool fromMain
   m_bPortrait = false;
   ui.radioButton->setChecked(true);
   ui.OKButton->setEnabled(false);
-  if (m_pMainWindow) {
-    QRect main = m_pMainWindow->geometry();
-    move(main.x() + width(), main.y() + height());
-  }
+  CentreWhenShown(this);
 }
 
 void LiveTitle::Fold(int h) {

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <QSlider>
 #include <QPushButton>
 #include <QTimer>
+#include <QTranslator>
 #include <QtTest>
 #include <QWindow>
 #include <cmath>
@@ -25,6 +27,7 @@
 #include <functional>
 
 #include "dubbing/forms/messages.h"
+#include "dubbing/host/command_line.h"
 #include "dubbing/host/tessaro_plugin.h"
 #include "dubbing/support/media_tools.h"
 #include "dubbing/tessaro_host.h"
@@ -532,6 +535,46 @@ class TessaroHostTest : public QObject {
     QCoreApplication::processEvents();
   }
 
+  // The conversion ends while its stop question is up: the question goes,
+  // answered No, and the result box is the only one left.
+  void stopQuestionGoesWhenTheConversionEnds() {
+    // An ffmpeg that waits for the test's word, so the conversion runs
+    // until the question is on the screen.
+    const QString gate = dir + "/gate", started = dir + "/ffmpeg-started", wrapper = dir + "/gated-ffmpeg";
+    QFile script(wrapper);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(QString("#!/bin/sh\n: > '%1'\ni=0\nwhile [ ! -e '%2' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                         "exec /usr/bin/ffmpeg \"$@\"\n").arg(started, gate).toUtf8());
+    script.close();
+    QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    qputenv("CASTDESK_FFMPEG", wrapper.toLocal8Bit());
+    Create();
+    AddVideo(video);
+    ToOutputPage(dir + "/asked.mp4", 1);
+    Ctl<QPushButton>("btnNextStep2")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 60000);
+    QPointer<QWidget> question;
+    QString questionName, result;
+    bool questionShownWithResult = true;
+    OnNextModal([&](QWidget* asked) {
+      question = asked;
+      questionName = asked->objectName();
+      QFile(gate).open(QIODevice::WriteOnly);  // left unanswered; the conversion goes on
+      OnNextModal([&](QWidget* box) {
+        questionShownWithResult = question && question->isVisible();
+        if (auto* l = box->findChild<QLabel*>("lblInfo")) result = l->text();
+        if (auto* b = box->findChild<QPushButton*>("btnOk")) b->click();
+        if (question && question->isVisible()) ClickButton(question, QMessageBox::No);  // not stuck if it stayed
+      }, asked);
+    });
+    Ctl<QPushButton>("btnStopConvert")->click();
+    qunsetenv("CASTDESK_FFMPEG");
+    QCOMPARE(questionName, QString("AbortQuestion"));
+    QVERIFY(!questionShownWithResult);
+    QCOMPARE(result, Lang("strConvert_Sucess"));
+    QVERIFY(QFile::exists(dir + "/asked.mp4"));
+  }
+
   void outputWithoutFolderOrOntoTheSource() {
     const QString copy = dir + "/self.mp4";
     QFile::copy(video, copy);
@@ -840,6 +883,56 @@ class TessaroHostTest : public QObject {
     QVERIFY(level(1500, 5.3, 6.5) > 0.02);
     QVERIFY(level(1500, 0.2, 4.8) < 0.005);
     QVERIFY(level(1500, 5.0 + recorded + 0.3, 9.6) < 0.005);
+  }
+
+  // castdesk-dubbing's arguments: "--" makes anything after it a file.
+  void commandLine() {
+    const struct {
+      QStringList args;
+      bool valid;
+      QString video;
+    } cases[] = {
+        {{}, true, ""},
+        {{"a.mp4"}, true, "a.mp4"},
+        {{"-evil.mp4"}, false, ""},
+        {{"--", "-evil.mp4"}, true, "-evil.mp4"},
+        {{"--", "--"}, true, "--"},
+        {{"a.mp4", "--"}, true, "a.mp4"},
+        {{"--"}, true, ""},
+        {{"a.mp4", "b.mp4"}, false, ""},
+        {{"--", "a.mp4", "b.mp4"}, false, ""},
+        {{"-", "a.mp4"}, false, ""},
+    };
+    for (const auto& c : cases) {
+      const tessaro_host::CommandLine line = tessaro_host::ParseCommandLine(c.args);
+      QVERIFY2(line.valid == c.valid, qPrintable(c.args.join(' ')));
+      QCOMPARE(line.video, c.video);
+    }
+    QByteArray program("castdesk-dubbing"), dashes("--"), name("-reverse");
+    char* argv[] = {program.data(), name.data(), dashes.data(), name.data(), nullptr};
+    QCOMPARE(tessaro_host::OptionsEnd(4, argv), 2);
+    QCOMPARE(tessaro_host::OptionsEnd(2, argv), 2);
+  }
+
+  // Qt's own buttons in the tool's Chinese.
+  void qtTextsInChinese() {
+    QVERIFY(tessaro_host::InstallQtTranslations(*qApp));
+    QMessageBox box(QMessageBox::Question, "t", "q", QMessageBox::Yes | QMessageBox::No);
+    const QString yes = box.button(QMessageBox::Yes)->text();
+    QFileDialog files;
+    files.setOption(QFileDialog::DontUseNativeDialog);
+    QDialogButtonBox* buttons = files.findChild<QDialogButtonBox*>();
+    QVERIFY(buttons);
+    const QString open = buttons->button(QDialogButtonBox::Open)->text();
+    const QString cancel = buttons->button(QDialogButtonBox::Cancel)->text();
+    // The other tests find nothing by Qt's texts, but leave them as they were.
+    for (QTranslator* t : qApp->findChildren<QTranslator*>()) {
+      qApp->removeTranslator(t);
+      delete t;
+    }
+    QVERIFY2(yes.startsWith(QString::fromUtf8("是")), qPrintable(yes));
+    QVERIFY2(open.startsWith(QString::fromUtf8("打开")), qPrintable(open));
+    QVERIFY2(cancel.startsWith(QString::fromUtf8("取消")), qPrintable(cancel));
   }
 
   void destroyWithOpenDialog() {

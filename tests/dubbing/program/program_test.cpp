@@ -364,3 +364,17 @@ TEST_F(DubbingProgram, AMissingFileIsNamed) {
   kill(pid, SIGTERM);
   EXPECT_EQ(Ended(20000), 0) << Log();
 }
+
+// After "--" every name is a file, even one that looks like an option (Qt's
+// own -reverse among them): said missing, not taken for an option.
+TEST_F(DubbingProgram, AfterDoubleDashEveryNameIsAFile) {
+  Desktop screen(xvfb.Display());
+  ASSERT_TRUE(screen.Ok());
+  Start({"--", "-reverse"});
+  Window main = MainWindow(screen);
+  ASSERT_NE(main, Window(0)) << Log();
+  ASSERT_TRUE(AtStep(screen, main, 1));
+  EXPECT_NE(Log().find("no such file: -reverse"), std::string::npos) << Log();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Ended(20000), 0) << Log();
+}

@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QStyleOptionButton>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -12,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "dubbing/controls/labelduration.h"
@@ -63,6 +67,16 @@ QByteArray ReadText(const QString& path) {
 void Shot(QWidget* w, const QString& name) {
   const QString dir = qEnvironmentVariable("DUBBING_SCREENSHOTS");
   if (!dir.isEmpty()) w->grab().save(dir + "/" + name + ".png");
+}
+
+// Contrast of two colours as text and ground (1 to 21).
+double Contrast(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 ca::SimulatedDeviceModel& Devices() { return ca::SimulatedModel(); }
@@ -246,10 +260,34 @@ class RecordTest : public QObject {
     spxInitSetting(path.c_str());
     spxSetOption(3);
     QWidget owner;
-    castdesk::test::DialogAnswerer answerer([](QWidget* w, int attempt) {
+    // Looked at while open, judged once it closed.
+    QStringList unreadable;
+    QColor corner, middle, background;
+    bool chosenChecked = false;
+    castdesk::test::DialogAnswerer answerer([&](QWidget* w, int attempt) {
       auto* dialog = qobject_cast<QDialog*>(w);
       if (!dialog) return false;
-      if (attempt == 0) Shot(dialog, "sopra_option_dialog");
+      if (attempt == 0) {
+        Shot(dialog, "sopra_option_dialog");
+        const QImage shot = dialog->grab().toImage();
+        // The device names read on their panel.
+        auto* devices = dialog->findChild<QWidget*>("pnDevices");
+        const QColor ground = shot.pixelColor(devices->mapTo(dialog, QPoint(2, 2)));
+        for (QLabel* name : devices->findChildren<QLabel*>()) {
+          const QColor text = name->palette().color(name->foregroundRole());
+          if (Contrast(text, ground) < 4.5) unreadable << name->text() + " " + text.name() + " on " + ground.name();
+        }
+        // The chosen source's button is round: its box's corner shows the
+        // dialog, its middle the mark.
+        auto* chosen = dialog->findChild<QRadioButton*>("rdOption3");
+        chosenChecked = chosen->isChecked();
+        QStyleOptionButton option;
+        option.initFrom(chosen);
+        const QRect box = chosen->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, chosen);
+        corner = shot.pixelColor(chosen->mapTo(dialog, box.topLeft()));
+        middle = shot.pixelColor(chosen->mapTo(dialog, box.center()));
+        background = shot.pixelColor(chosen->mapTo(dialog, QPoint(1, 1)));
+      }
       dialog->findChild<QAbstractButton*>("rdOption2")->click();
       dialog->findChild<QPushButton*>("btnOk")->click();
       return true;
@@ -257,6 +295,10 @@ class RecordTest : public QObject {
     const std::vector<uint32_t> colours = OptionDialogColours();
     QCOMPARE(spxShowOptionDlg(reinterpret_cast<intptr_t>(&owner), colours.data(), 0), 1);
     QCOMPARE(answerer.Answered(), 1);
+    QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(", ")));
+    QVERIFY(chosenChecked);
+    QCOMPARE(corner, background);
+    QCOMPARE(middle, QColor(39, 181, 253));
     QCOMPARE(spxGetOption(), 2);
     QVERIFY(ReadText(dir.path() + "/Sopra.ini").contains("Option=2"));
   }

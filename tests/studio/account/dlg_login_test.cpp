@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -259,6 +260,33 @@ TEST_F(LoginTest, AutomaticSignInWithoutAPasswordShowsTheDialogInstead) {
   EXPECT_TRUE(d->isVisible());
   EXPECT_EQ(d->combUsers->currentText(), "u");
   EXPECT_EQ(service.Calls("/api/verify/login"), 0);
+}
+
+// Signed in, only the avatar cannot be fetched: no box, the default picture
+// stays.
+TEST_F(LoginTest, AnAvatarThatCannotBeFetchedShowsNoBox) {
+  QTcpServer gone;  // a loopback port that refuses
+  ASSERT_TRUE(gone.listen(QHostAddress::LocalHost));
+  const std::string avatar = "http://127.0.0.1:" + std::to_string(gone.serverPort()) + "/a.png";
+  gone.close();
+  service.Inject("/api/verify/checktoken",
+                 OperatorReply{200, OperatorService::Envelope(200, "", "{\"uid\":\"7\",\"avatar\":\"" + avatar + "\"}")});
+  auto d = Open();
+  QSignalSpy done(d.get(), &DlgLogin::LoginDone);
+  QSignalSpy replies(d->m_pHttpApis, &CHttpApis::Done);
+  BoxAnswerer answerer;
+  Fill(*d, "acme", "u", "p");
+  d->on_pbutLogin_clicked();
+  ASSERT_TRUE(Pump([&] {
+    for (const QList<QVariant>& reply : replies)
+      if (reply[0].toInt() == eApiDownload) return true;
+    return false;
+  }));
+  EXPECT_TRUE(answerer.Boxes().empty()) << answerer.Texts().join(",").toStdString();
+  EXPECT_EQ(header.signedIn, 1);
+  EXPECT_EQ(d->result(), QDialog::Accepted);
+  ASSERT_EQ(done.count(), 2);  // signed in; no picture came
+  EXPECT_FALSE(QFile::exists(d->avatarCachePath(d->Account().m_CurrentAccount["inf"])));
 }
 
 TEST_F(LoginTest, FailuresShowTheirBoxesAndCancelShowsNone) {

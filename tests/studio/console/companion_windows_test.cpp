@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QScreen>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -334,7 +335,13 @@ TEST_F(CompanionTest, TitleDialogFoldsAndPlaces) {
   EXPECT_EQ(dialog.size(), QSize(323, 138));
   EXPECT_TRUE(dialog.ui.widget_4->isHidden());
   EXPECT_TRUE(dialog.ui.widget_3->isHidden());
-  EXPECT_EQ(dialog.pos(), QPoint(window->geometry().x() + 323, window->geometry().y() + 138));
+  // Shown: centred on the main window, wholly on the screen.
+  window->show();
+  window->move(40, 30);
+  dialog.show();
+  const QRect screen = dialog.screen()->availableGeometry();
+  EXPECT_TRUE(screen.contains(dialog.frameGeometry())) << dialog.x() << "," << dialog.y();
+  EXPECT_EQ(dialog.frameGeometry().center(), window->frameGeometry().center());
   EXPECT_EQ(window->Session().m_bStartBusy, 1);
   EXPECT_EQ(window->Session().m_bTitleUnconfirmed, 1);
   EXPECT_FALSE(dialog.ui.OKButton->isEnabled());

@@ -222,6 +222,10 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   EXPECT_EQ(QString::fromStdU16String(url),
             CHttpApis::ApiBase() + "/user/live/chatlist/liveid/live%2042/token/tok%2Ben%2F1%3D");
   EXPECT_EQ(win, intptr_t(page->ui.widWeb->winId()));
+  // Only the browser's area is a native window: the bar with the refresh
+  // button and the switch beside it stay painted with the page.
+  EXPECT_EQ(page->ui.widget->internalWinId(), WId(0));
+  EXPECT_EQ(page->ui.widget_2->internalWinId(), WId(0));
   EXPECT_EQ(rect.left, 0);
   EXPECT_EQ(rect.top, 0);
   EXPECT_TRUE(page->isVisible());

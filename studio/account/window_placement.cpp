@@ -1,0 +1,78 @@
+#include "studio/account/window_placement.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace {
+
+QScreen* ScreenOf(QWidget* window, QWidget* parent) {
+  if (parent && parent->screen()) return parent->screen();
+  if (QScreen* at = QGuiApplication::screenAt(window->frameGeometry().center())) return at;
+  return window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+}
+
+// The frame moved wholly onto the area; right and bottom first, so the top
+// left corner (title and moving) stays reachable.
+QPoint OnArea(QRect frame, const QRect& area) {
+  if (frame.right() > area.right()) frame.moveRight(area.right());
+  if (frame.bottom() > area.bottom()) frame.moveBottom(area.bottom());
+  if (frame.left() < area.left()) frame.moveLeft(area.left());
+  if (frame.top() < area.top()) frame.moveTop(area.top());
+  return frame.topLeft();
+}
+
+QWidget* ParentWindow(QWidget* window) {
+  QWidget* parent = window->parentWidget();
+  return parent ? parent->window() : nullptr;
+}
+
+class Placement : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* window = static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::Show && !event->spontaneous()) {
+      CentreOnParent(window);
+      m_placedAt = window->pos();
+    } else if (event->type() == QEvent::Resize && window->isVisible()) {
+      // Still where it was put (a layout settling, a part shown): centred
+      // again; moved by the user: only kept on the screen.
+      if (window->pos() == m_placedAt) {
+        CentreOnParent(window);
+        m_placedAt = window->pos();
+      } else if (QScreen* screen = ScreenOf(window, ParentWindow(window))) {
+        const QPoint at = OnArea(window->frameGeometry(), screen->availableGeometry());
+        if (at != window->pos()) window->move(at);
+      }
+    }
+    return false;
+  }
+
+ private:
+  QPoint m_placedAt;
+};
+
+}  // namespace
+
+void CentreOnParent(QWidget* window) {
+  if (!window) return;
+  QWidget* parent = ParentWindow(window);
+  QScreen* screen = ScreenOf(window, parent);
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  QRect frame(QPoint(), window->frameGeometry().size());
+  // A parent that is minimised or not yet shown has no useful place.
+  const bool onParent = parent && parent->isVisible() && !parent->isMinimized();
+  frame.moveCenter(onParent ? parent->frameGeometry().center() : area.center());
+  window->move(OnArea(frame, area));
+}
+
+void CentreWhenShown(QWidget* window) {
+  if (window) window->installEventFilter(new Placement(window));
+}
