@@ -4,18 +4,15 @@
 
 namespace console {
 
-void ConsoleSettings::SetCameraShown(bool on) {
-  Camera camera = m_camera;
-  camera.shown = on;
-  Set(m_camera, camera);
-}
-
 void ConsoleSettings::SetCameraChoice(int index, int size, QSize window) {
-  Camera camera = m_camera;
-  camera.index = index;
-  camera.size = size;
-  camera.window = window;
-  Set(m_camera, camera);
+  if (m_r.cameraIndex == index && m_r.cameraSize == size && m_r.cameraWidth == window.width() &&
+      m_r.cameraHeight == window.height())
+    return;
+  m_r.cameraIndex = index;
+  m_r.cameraSize = size;
+  m_r.cameraWidth = window.width();
+  m_r.cameraHeight = window.height();
+  emit changed();
 }
 
 void ConsoleSettings::Load(const OptionSettings& stored, int mode) {
@@ -27,25 +24,6 @@ void ConsoleSettings::Load(const OptionSettings& stored, int mode) {
   SetVideoDir(stored.videoDir);
   SetPictureDir(stored.pictureDir);
   SetUpdate(stored.update);
-}
-
-StartRequest ConsoleSettings::Request() const {
-  StartRequest r;
-  r.liveModel = m_mode;
-  r.liveLevel = m_quality;
-  r.firstScreen = m_firstScreen;
-  r.cameraWindows = m_camera.shown;
-  r.cameraIndex = m_camera.index;
-  r.cameraSize = m_camera.size;
-  r.cameraWidth = m_camera.window.width();
-  r.cameraHeight = m_camera.window.height();
-  r.mouse = m_mouse;
-  r.videoDir = m_videoDir;
-  r.pictureDir = m_pictureDir;
-  r.update = m_update;
-  r.liveChecked = m_live;
-  r.recordChecked = m_record;
-  return r;
 }
 
 }  // namespace console

@@ -18,45 +18,38 @@ struct OptionSettings;
 class ConsoleSettings : public QObject {
   Q_OBJECT
  public:
-  // The floating camera window: its switch, the camera and size picked in
-  // its lists (0 while a list is empty) and its size.
-  struct Camera {
-    bool shown = false;
-    int index = 0;
-    int size = 0;
-    QSize window;
-    bool operator==(const Camera&) const = default;
-  };
+  explicit ConsoleSettings(QObject* parent = nullptr) : QObject(parent) { m_r.liveChecked = true; }
 
-  explicit ConsoleSettings(QObject* parent = nullptr) : QObject(parent) {}
+  // Where a start goes.
+  bool Live() const { return m_r.liveChecked; }
+  bool Record() const { return m_r.recordChecked; }
+  // The picture type (LiveModel) and the quality (0 high, 1 standard, 2 normal).
+  int Mode() const { return m_r.liveModel; }
+  int Quality() const { return m_r.liveLevel; }
+  // Cursor capture, the two folders, the version check at start-up.
+  bool Mouse() const { return m_r.mouse; }
+  QString VideoDir() const { return m_r.videoDir; }
+  QString PictureDir() const { return m_r.pictureDir; }
+  bool Update() const { return m_r.update; }
 
-  bool Live() const { return m_live; }
-  bool Record() const { return m_record; }
-  int Mode() const { return m_mode; }
-  int Quality() const { return m_quality; }
-  bool Mouse() const { return m_mouse; }
-  QString VideoDir() const { return m_videoDir; }
-  QString PictureDir() const { return m_pictureDir; }
-  bool Update() const { return m_update; }
-  const Camera& CameraWindow() const { return m_camera; }
-  QSize FirstScreen() const { return m_firstScreen; }
-
-  void SetLive(bool on) { Set(m_live, on); }
-  void SetRecord(bool on) { Set(m_record, on); }
-  void SetMode(int mode) { Set(m_mode, mode); }
-  void SetQuality(int level) { Set(m_quality, level); }
-  void SetMouse(bool on) { Set(m_mouse, on); }
-  void SetVideoDir(const QString& dir) { Set(m_videoDir, dir); }
-  void SetPictureDir(const QString& dir) { Set(m_pictureDir, dir); }
-  void SetUpdate(bool on) { Set(m_update, on); }
-  void SetCameraShown(bool on);
+  void SetLive(bool on) { Set(m_r.liveChecked, on); }
+  void SetRecord(bool on) { Set(m_r.recordChecked, on); }
+  void SetMode(int mode) { Set(m_r.liveModel, mode); }
+  void SetQuality(int level) { Set(m_r.liveLevel, level); }
+  void SetMouse(bool on) { Set(m_r.mouse, on); }
+  void SetVideoDir(const QString& dir) { Set(m_r.videoDir, dir); }
+  void SetPictureDir(const QString& dir) { Set(m_r.pictureDir, dir); }
+  void SetUpdate(bool on) { Set(m_r.update, on); }
+  // The floating camera window: its switch; the camera and size picked in
+  // its lists (0 while a list is empty) and the window's size.
+  void SetCameraShown(bool on) { Set(m_r.cameraWindows, on); }
   void SetCameraChoice(int index, int size, QSize window);
   // The first monitor's size in device pixels (Education's picture size).
-  void SetFirstScreen(QSize size) { m_firstScreen = size; }
+  void SetFirstScreen(QSize size) { m_r.firstScreen = size; }
 
   // Neither box ticked: a start goes live.
   void EnsureDestination() {
-    if (!m_live && !m_record) SetLive(true);
+    if (!Live() && !Record()) SetLive(true);
   }
 
   // What Option.json held, as a run begins: live ticked, the rest as stored
@@ -65,7 +58,7 @@ class ConsoleSettings : public QObject {
 
   // The request's settings part (mode, quality, camera, cursor, folders,
   // destinations); the account's part and the time are the session's.
-  StartRequest Request() const;
+  StartRequest Request() const { return m_r; }
 
  signals:
   // Any value changed: the views show the model again.
@@ -79,16 +72,7 @@ class ConsoleSettings : public QObject {
     emit changed();
   }
 
-  bool m_live = true;
-  bool m_record = false;
-  int m_mode = kEntertainment;
-  int m_quality = 0;
-  bool m_mouse = true;
-  QString m_videoDir;
-  QString m_pictureDir;
-  bool m_update = true;
-  Camera m_camera;
-  QSize m_firstScreen;
+  StartRequest m_r;  // only its settings part is used
 };
 
 }  // namespace console
