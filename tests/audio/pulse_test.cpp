@@ -466,7 +466,15 @@ TEST_F(PulseFrontTest, MicrophoneRunsOnThroughSinkChanges) {
     events += " " + std::string(what) + "@" +
               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - captureFrom).count());
   };
-  PumpFor(3000);  // the sine source's first two-second burst is waited out
+  // The sine source's first two-second burst is waited out: the turns begin
+  // once our copy has the microphone (it is written as the mix goes).
+  PumpFor(3000);
+  for (const auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end; PumpFor(200)) {
+    const std::vector<float> sofar = LeftChannel(dir / "turns.wav");
+    size_t at = 0;
+    while (at + 4410 <= sofar.size() && Goertzel(sofar, at, 4410, 1000.0) < 0.1) at += 4410;
+    if (at + 4410 <= sofar.size()) break;
+  }
   const auto turnsFrom = Clock::now();
   int changes = 0;
   for (int turn = 0; turn < 2; ++turn) {
@@ -511,7 +519,8 @@ TEST_F(PulseFrontTest, MicrophoneRunsOnThroughSinkChanges) {
   int windows = 0, referenceWindows = 0;
   std::vector<int64_t> missedAt, referenceMissedAt;
   const std::vector<float> ours = LeftChannel(dir / "turns.wav");
-  const int heard = count(ours, 44100 * 3, &windows, &missedAt);
+  const size_t turnsAt = size_t(std::chrono::duration_cast<std::chrono::milliseconds>(turnsFrom - captureFrom).count()) * 441 / 10;
+  const int heard = count(ours, turnsAt, &windows, &missedAt);
   const int referenceHeard =
       count(LeftChannel(plain.File(), 0), plain.FramesBy(turnsFrom), &referenceWindows, &referenceMissedAt);
   // Our file runs on the wall clock from the start of the capture. A window
