@@ -572,7 +572,7 @@ constexpr int64_t kHoldUpSlackUs = 250000;
 // judge every pair there too and also stop the X server for 100 ms (a lost
 // frame on purpose); with it off they judge the sound on its own clock,
 // the sound's end and the hold-up's silence.
-constexpr bool kJudgePicturesThroughLostFrames = false;
+constexpr bool kJudgePicturesThroughLostFrames = true;
 // The stop comes this long after a beep's end.
 constexpr int64_t kStopAfterBeepUs = 30000;
 
