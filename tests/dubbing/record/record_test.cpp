@@ -34,6 +34,7 @@
 #include "platform/sopra/sopra.h"
 #include "platform/winmm/sim_cards.h"
 #include "tests/fixtures/qtbox/dialog_answerer.h"
+#include "tests/fixtures/qtworld/not_a_file.h"
 #include "ui_mainfrm.h"
 
 using namespace tessaro;
@@ -159,12 +160,8 @@ class RecordTest : public QObject {
     WriteText(other, "[Config]\nRecordHotkey=7\n");
     const QString fifo = dir.path() + "/fifo";
     QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    for (const QString& target : {QString(), QStringLiteral("/dev/zero"), other, fifo}) {
-      QFile::remove(cfg);
-      if (target.isEmpty())
-        QCOMPARE(mkfifo(QFile::encodeName(cfg).constData(), 0600), 0);
-      else
-        QVERIFY(QFile::link(target, cfg));
+    for (const QString& target : castdesk::test::NotAFileTargets(fifo, other)) {
+      QVERIFY(castdesk::test::PlaceNotAFile(cfg, target));
       QElapsedTimer timer;
       timer.start();
       QCOMPARE(LoadHotkeyCode(cfg), 114);

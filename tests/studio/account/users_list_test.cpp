@@ -4,6 +4,7 @@
 #include "tests/studio/account/account_files.h"
 #include "tests/studio/account/memory_store.h"
 #include "tests/fixtures/qtworld/core_app.h"
+#include "tests/fixtures/qtworld/not_a_file.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -256,15 +257,9 @@ TEST_F(UsersListTest, NotAFileReadsAsNoneAtOnce) {
   }
   ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
   const QString avatar = list.AvatarCachePath(inf);
-  for (const QString& target : {QString(), QStringLiteral("/dev/zero"), fifo, other}) {
+  for (const QString& target : castdesk::test::NotAFileTargets(fifo, other)) {
     SCOPED_TRACE(target.toStdString());
-    for (const QString& path : {list.FilePath(), avatar}) {
-      QFile::remove(path);
-      if (target.isEmpty())
-        ASSERT_EQ(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-      else
-        ASSERT_TRUE(QFile::link(target, path));
-    }
+    for (const QString& path : {list.FilePath(), avatar}) ASSERT_TRUE(castdesk::test::PlaceNotAFile(path, target));
     QElapsedTimer timer;
     timer.start();
     UsersList fresh(Folder(), &store);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "studio/console/qt_print.h"
+#include "tests/fixtures/qtworld/not_a_file.h"
 #include <json/reader.h>
 
 namespace console {
@@ -229,15 +230,9 @@ TEST_F(OptionDocumentTest, NotAFileReadsAsNoCopyAtOnce) {
   const QString other = dir.filePath("other.json"), fifo = dir.filePath("fifo");
   Write(other, R"({"video":{"LiveLevel":2}})");
   ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-  for (const QString& target : {QString(), QStringLiteral("/dev/zero"), fifo, other}) {
+  for (const QString& target : castdesk::test::NotAFileTargets(fifo, other)) {
     SCOPED_TRACE(target.toStdString());
-    for (const QString& path : {SdkPath(), AppPath()}) {
-      QFile::remove(path);
-      if (target.isEmpty())
-        ASSERT_EQ(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-      else
-        ASSERT_TRUE(QFile::link(target, path));
-    }
+    for (const QString& path : {SdkPath(), AppPath()}) ASSERT_TRUE(castdesk::test::PlaceNotAFile(path, target));
     QElapsedTimer timer;
     timer.start();
     OptionDocument doc;

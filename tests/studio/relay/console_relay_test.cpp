@@ -153,20 +153,22 @@ TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
   window.m_pSettings->ui.chkSelRecord->setChecked(true);
 
   // Closing the list with Esc: nothing opens.
-  castdesk::test::DialogAnswerer escape([&](QWidget* w, int attempt) {
-    auto* list = qobject_cast<LiveList*>(w);
-    if (!list) return false;
-    if (attempt == 0) {
-      Answered(*list);
-      SaveShot(list, "relay_live_list.png");
-    }
-    QTest::keyClick(list, Qt::Key_Escape);
-    return true;
-  });
-  panel->on_tbOpenRtmp_clicked();
-  EXPECT_EQ(escape.Answered(), 1);
-  EXPECT_FALSE(panel->IsOpen());
-  EXPECT_TRUE(panel->Url().isEmpty());
+  {
+    castdesk::test::DialogAnswerer escape([&](QWidget* w, int attempt) {
+      auto* list = qobject_cast<LiveList*>(w);
+      if (!list) return false;
+      if (attempt == 0) {
+        Answered(*list);
+        SaveShot(list, "relay_live_list.png");
+      }
+      QTest::keyClick(list, Qt::Key_Escape);
+      return true;
+    });
+    panel->on_tbOpenRtmp_clicked();
+    EXPECT_EQ(escape.Answered(), 1);
+    EXPECT_FALSE(panel->IsOpen());
+    EXPECT_TRUE(panel->Url().isEmpty());
+  }
 
   // Clicking the first entry opens it at once.
   castdesk::test::DialogAnswerer pick([&](QWidget* w, int attempt) {
