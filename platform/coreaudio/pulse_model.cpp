@@ -60,8 +60,12 @@ constexpr uint32_t kUnderrunGrowMs = 50;
 // What the source sends this soon after an underrun is its held-up backlog
 // coming at once, not a burst of its own.
 constexpr uint32_t kCatchUpMs = 300;
-// A stop waits at most this long for the sound captured before it.
-constexpr uint32_t kDrainWaitMs = 500;
+// A stop waits at most this long for the sound captured before it: a
+// fragment and one on its way, within what the mixer keeps back of each
+// stream (the reader is held up meanwhile, and a longer wait would leave a
+// silence before the last sound). A source that sends seconds at a time
+// loses what it has not sent by then.
+constexpr uint32_t kDrainWaitMs = 80;
 // Without timing reports, sound captured before the stop has come this long
 // after it (a fragment, and one on its way).
 constexpr uint32_t kDrainUntimedMs = 2 * kFragmentMs;
