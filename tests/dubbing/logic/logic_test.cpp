@@ -493,7 +493,9 @@ TEST(Conversion, DiskFullKeepsTheUsersFile) {
       ASSERT_GE(available, bytes);
       const int fd = open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ASSERT_GE(fd, 0);
-      if (available > bytes) ASSERT_EQ(posix_fallocate(fd, 0, off_t(available - bytes)), 0);
+      if (available > bytes) {
+        ASSERT_EQ(posix_fallocate(fd, 0, off_t(available - bytes)), 0);
+      }
       close(fd);
     };
     enum Moment { kStart, kMiddle, kIndex };
@@ -544,7 +546,9 @@ TEST(Conversion, DiskFullKeepsTheUsersFile) {
       if (c.existed) expected.insert(c.name);
       if (*c.kept) expected.insert(c.kept);
       EXPECT_EQ(files(), expected);
-      if (c.existed) EXPECT_TRUE(Bytes(out) == own) << "the user's file changed";
+      if (c.existed) {
+        EXPECT_TRUE(Bytes(out) == own) << "the user's file changed";
+      }
       QString details = c.existed ? ReadLangText("msgMain", "strConvert_OldKept") + " " : QString();
       if (*c.kept) {
         EXPECT_EQ(state.partialFile, QString::fromStdString(small + "/" + c.kept));

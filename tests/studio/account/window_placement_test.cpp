@@ -45,8 +45,12 @@ TEST(WindowPlacement, CentredOnTheParentAndWhollyOnTheScreen) {
       EXPECT_TRUE(screen.contains(placed)) << placed.x() << "," << placed.y();
       // Centred wherever the screen leaves room.
       const QPoint off = placed.center() - parent.frameGeometry().center();
-      if (placed.left() > screen.left() && placed.right() < screen.right()) EXPECT_LE(std::abs(off.x()), 1);
-      if (placed.top() > screen.top() && placed.bottom() < screen.bottom()) EXPECT_LE(std::abs(off.y()), 1);
+      if (placed.left() > screen.left() && placed.right() < screen.right()) {
+        EXPECT_LE(std::abs(off.x()), 1);
+      }
+      if (placed.top() > screen.top() && placed.bottom() < screen.bottom()) {
+        EXPECT_LE(std::abs(off.y()), 1);
+      }
     } else {
       EXPECT_EQ(placed.topLeft(), screen.topLeft());  // its title stays reachable
     }
