@@ -189,6 +189,18 @@ bool SetExtradata(AVCodecParameters* par, const uint8_t* data, size_t size) {
   return true;
 }
 
+// Where a seek of libavformat's output lands; -1 for a bad seek.
+int64_t SeekTarget(int64_t offset, int whence, int64_t position, int64_t end) {
+  int64_t at = -1;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET: at = offset; break;
+    case SEEK_CUR: at = position + offset; break;
+    case SEEK_END: at = end + offset; break;
+    default: return -1;
+  }
+  return at < 0 ? -1 : at;
+}
+
 }  // namespace
 
 void CMp4Container::FormatCloser::operator()(AVFormatContext* format) const { avformat_free_context(format); }
@@ -311,13 +323,7 @@ int CMp4Container::WriteBytes(void* opaque, uint8_t* data, int size) {
 int64_t CMp4Container::SeekFile(void* opaque, int64_t offset, int whence) {
   auto* self = static_cast<CMp4Container*>(opaque);
   if (whence & AVSEEK_SIZE) return self->m_end;
-  int64_t at = -1;
-  switch (whence & ~AVSEEK_FORCE) {
-    case SEEK_SET: at = offset; break;
-    case SEEK_CUR: at = self->m_position + offset; break;
-    case SEEK_END: at = self->m_end + offset; break;
-    default: return AVERROR(EINVAL);
-  }
+  const int64_t at = SeekTarget(offset, whence, self->m_position, self->m_end);
   if (at < 0) return AVERROR(EINVAL);
   self->WriteHeld();
   self->m_position = at;
@@ -347,13 +353,7 @@ int CMp4Container::WriteIndexBytes(void* opaque, uint8_t* data, int size) {
 int64_t CMp4Container::SeekIndex(void* opaque, int64_t offset, int whence) {
   auto* self = static_cast<CMp4Container*>(opaque);
   if (whence & AVSEEK_SIZE) return self->m_indexEnd;
-  int64_t at = -1;
-  switch (whence & ~AVSEEK_FORCE) {
-    case SEEK_SET: at = offset; break;
-    case SEEK_CUR: at = self->m_indexPosition + offset; break;
-    case SEEK_END: at = self->m_indexEnd + offset; break;
-    default: return AVERROR(EINVAL);
-  }
+  const int64_t at = SeekTarget(offset, whence, self->m_indexPosition, self->m_indexEnd);
   if (at < 0) return AVERROR(EINVAL);
   self->m_indexPosition = at;
   self->m_indexEnd = std::max(self->m_indexEnd, at);

@@ -149,10 +149,11 @@ OtherReaders ReadWithOthers(const std::string& path) {
       r.gstreamer = hours * 3600.0 + minutes * 60.0 + seconds;
     r.gstreamerTracks = out.find("H.264") != std::string::npos && out.find("AAC") != std::string::npos;
   }
-  // The tracks end together in these files. On a busy machine gst-launch
-  // now and then prints the last second of one sink's buffers no more (its
-  // verbose lines are property notices, not the buffers themselves), so a
-  // run whose tracks end apart is repeated.
+  // The tracks end together in these files, and not before the stated
+  // duration. On a busy machine gst-launch now and then prints the last
+  // buffers of a sink no more (its verbose lines are property notices, not
+  // the buffers themselves), so a run that ends the tracks apart or short
+  // is repeated.
   for (int run = 0; run < 3 && Installed("gst-launch-1.0"); ++run) {
     RunProgram({"timeout", "60", "gst-launch-1.0", "-v", "filesrc", "location=" + path, "!", "qtdemux", "name=d",
                 "d.video_0", "!", "queue", "!", "fakesink", "name=v", "silent=false", "d.audio_0", "!", "queue", "!",
@@ -161,7 +162,8 @@ OtherReaders ReadWithOthers(const std::string& path) {
     // A buffer's end is near enough its start here (25 fps, 1024 samples).
     r.gstreamerPlaysTo[0] = std::max(r.gstreamerPlaysTo[0], LastPts(out, "(v:sink)"));
     r.gstreamerPlaysTo[1] = std::max(r.gstreamerPlaysTo[1], LastPts(out, "(a:sink)"));
-    if (std::abs(r.gstreamerPlaysTo[0] - r.gstreamerPlaysTo[1]) < 0.5) break;
+    const double shortest = std::min(r.gstreamerPlaysTo[0], r.gstreamerPlaysTo[1]);
+    if (std::abs(r.gstreamerPlaysTo[0] - r.gstreamerPlaysTo[1]) < 0.5 && shortest >= r.gstreamer - 0.1) break;
   }
   if (Installed("mediainfo") &&
       RunProgram({"timeout", "60", "mediainfo", "--Inform=General;%Duration%|%VideoCount%|%AudioCount%", path},

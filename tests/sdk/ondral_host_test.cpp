@@ -380,6 +380,32 @@ TEST(OndralLibrary, DefaultDirKindsAndFolderNames) {
   EXPECT_EQ(Ondral_Uninit(), 1);
 }
 
+namespace {
+
+// A host program run to its end with its output in log: its wait status
+// (-1 where it could not be run) and what it wrote.
+struct HostRun {
+  int status = -1;
+  std::string report;
+};
+HostRun RunHost(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                const std::string& log) {
+  HostRun run;
+  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return run;
+  os::ChildOptions child;
+  child.err = child.out = out;
+  child.environment = &environment;
+  const pid_t pid = os::StartChild(argv, child);
+  close(out);
+  if (pid <= 0 || waitpid(pid, &run.status, 0) != pid) run.status = -1;
+  std::ifstream in(log);
+  run.report.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return run;
+}
+
+}  // namespace
+
 // Init and Uninit leave nothing behind with either audio back end, also
 // once the front has unloaded it at exit: a host's exit is where
 // LeakSanitizer looks (only in sanitizer builds).
@@ -402,20 +428,9 @@ TEST(OndralLibrary, InitAndUninitLeakNothing) {
     environment.push_back(std::string("CASTDESK_OS_VERSION=") + version);
     environment.push_back("HOME=" + temp.Path());
     environment.push_back("XDG_RUNTIME_DIR=" + temp.Path());
-    const std::string log = temp.Path() + "/leaks.log";
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    os::ChildOptions child;
-    child.err = child.out = out;
-    child.environment = &environment;
-    const pid_t pid = os::StartChild({host}, child);
-    close(out);
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::ifstream in(log);
-    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+    const HostRun run = RunHost({host}, environment, temp.Path() + "/leaks.log");
+    ASSERT_NE(run.status, -1) << "the host did not run";
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.report;
   }
 }
 
@@ -447,21 +462,13 @@ TEST(OndralLibrary, ExitWithoutUninit) {
     environment.push_back("CASTDESK_AUDIO_MODEL=simulated");
     environment.push_back("HOME=" + temp.Path());
     environment.push_back("XDG_RUNTIME_DIR=" + temp.Path());
-    const std::string log = temp.Path() + "/exit.log", file = temp.Path() + "/left" + version + ".flv";
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    os::ChildOptions child;
-    child.err = child.out = out;
-    child.environment = &environment;
-    const pid_t pid = os::StartChild(c.recording ? std::vector<std::string>{host, "record", file}
-                                                 : std::vector<std::string>{host, "leave"},
-                                     child);
-    close(out);
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::ifstream in(log);
-    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string file = temp.Path() + "/left" + version + ".flv";
+    const HostRun run = RunHost(c.recording ? std::vector<std::string>{host, "record", file}
+                                            : std::vector<std::string>{host, "leave"},
+                                environment, temp.Path() + "/exit.log");
+    ASSERT_NE(run.status, -1) << "the host did not run";
+    const int status = run.status;
+    const std::string& report = run.report;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << report;
     EXPECT_EQ(report.find("runtime error"), std::string::npos) << report;
     if (!c.recording) continue;
