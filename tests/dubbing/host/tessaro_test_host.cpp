@@ -557,6 +557,8 @@ class TessaroHostTest : public QObject {
     QString questionName, result;
     bool questionShownWithResult = true;
     OnNextModal([&](QWidget* asked) {
+      // Answered again while it stays up: the box's answerer is set once.
+      if (!questionName.isEmpty()) return;
       question = asked;
       questionName = asked->objectName();
       QFile(gate).open(QIODevice::WriteOnly);  // left unanswered; the conversion goes on
