@@ -10,7 +10,7 @@
 #include "tests/fixtures/fuzz/memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static castdesk::test::MemoryFile file("ini");
+  static castdesk::test::RegularInputFile file("fuzz.ini");
   const std::string path = file.Fill(data, size);
   if (path.empty()) return 0;
   ini::IniFile f(path);
