@@ -73,10 +73,14 @@ constexpr uint32_t kDrainUntimedMs = 2 * kFragmentMs;
 constexpr uint32_t kWakeMs = 5;
 // A placement of the stream by the timing reports this far from the running
 // frame count starts a new count (a gap in the data, a restart of the
-// source); nearer ones move the count by at most kSlewUs each (half a
-// percent of the time at a 10 ms fragment).
+// source); nearer ones move the count by a kFollowShare of the difference
+// each, at least kSlewUs. The placement is already a steady figure of the
+// last second, and a server that drops cycles under load moves the real
+// timing by a quantum at a time, several a second: followed by a fixed slew
+// the times fell behind by tens of ms.
 constexpr double kRestampUs = 15000;
 constexpr double kSlewUs = 50;
+constexpr double kFollowShare = 0.125;
 // Placements are judged over the reports of the last second, one asked for
 // after each fragment.
 constexpr double kReportWindowUs = 1000000;
@@ -944,7 +948,7 @@ class PulseStream final : public PacketStream {
   // interpolating between them walks. The lower quarter of the last
   // second's placements is the truth (late reports place the stream later;
   // the few placed early fall below it), and the running frame count
-  // follows it slowly, as the two clocks drift apart; one far from it is a
+  // follows it (see kFollowShare); one far from it is a
   // real gap or a restart of the source and starts a new count.
   void StampRead(pa_stream* s) {
     const pa_timing_info* info = pa_stream_get_timing_info(s);
@@ -969,10 +973,12 @@ class PulseStream final : public PacketStream {
     if (m_origins.empty()) return;
     const double target = m_origin + double(m_readFrames) * 1e6 / m_spec.rate;
     const double error = target - m_appendUs;
-    if (m_appendUs <= 0 || error > kRestampUs || error < -kRestampUs)
+    if (m_appendUs <= 0 || error > kRestampUs || error < -kRestampUs) {
       m_appendUs = target;
-    else
-      m_appendUs += std::clamp(error, -kSlewUs, kSlewUs);
+    } else {
+      const double step = std::max(kSlewUs, std::abs(error) * kFollowShare);
+      m_appendUs += std::clamp(error, -step, step);
+    }
   }
 
   // Under m_mutex: frames that came at once. Data that waits to flow waits
