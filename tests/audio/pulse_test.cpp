@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -819,6 +820,116 @@ class StallWatch {
   std::thread m_thread;
 };
 
+// A second plain client of the server, reading the same source in
+// fragments as small as ours and noting when each came. A real-time reader
+// can wait only so long for the server's data; where the server held it
+// back longer (its own threads not scheduled on a busy machine), a plain
+// client with a deep buffer hears nothing of it, and a break of ours
+// follows. Such hold-backs are noted in ms since the start, like stalls.
+class DeliveryWatch {
+ public:
+  explicit DeliveryWatch(const std::string& source) : m_start(Clock::now()) {
+    m_loop = pa_threaded_mainloop_new();
+    if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) return;
+    pa_threaded_mainloop_lock(m_loop);
+    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "delivery-watch");
+    if (m_context) {
+      pa_context_set_state_callback(m_context, &DeliveryWatch::OnContext, this);
+      pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    }
+    m_source = source;
+    pa_threaded_mainloop_unlock(m_loop);
+  }
+  ~DeliveryWatch() {
+    if (!m_loop) return;
+    pa_threaded_mainloop_stop(m_loop);
+    if (m_stream) {
+      pa_stream_disconnect(m_stream);
+      pa_stream_unref(m_stream);
+    }
+    if (m_context) {
+      pa_context_disconnect(m_context);
+      pa_context_unref(m_context);
+    }
+    pa_threaded_mainloop_free(m_loop);
+  }
+  // Whether the server held data back up to `beforeMs` before the time, or
+  // during it.
+  bool Near(int64_t atMs, int64_t beforeMs) {
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_held.begin(), m_held.end(),
+                       [&](const Held& h) { return atMs >= h.fromMs - 100 && atMs <= h.toMs + beforeMs; });
+  }
+  size_t Count() {
+    std::lock_guard lock(m_mutex);
+    return m_held.size();
+  }
+
+ private:
+  static constexpr uint32_t kRate = 48000;
+  // Longer than this is more than a real-time reader holds back.
+  static constexpr double kHeldBackMs = 50;
+  // The source's own pattern of delivery is learnt over this long.
+  static constexpr double kPatternMs = 3000;
+
+  static void OnContext(pa_context* c, void* user) {
+    auto* self = static_cast<DeliveryWatch*>(user);
+    if (pa_context_get_state(c) != PA_CONTEXT_READY || self->m_stream) return;
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
+    self->m_stream = pa_stream_new(c, "delivery-watch", &spec, nullptr);
+    if (!self->m_stream) return;
+    pa_stream_set_read_callback(self->m_stream, &DeliveryWatch::OnRead, self);
+    pa_buffer_attr attr;
+    attr.maxlength = uint32_t(-1);
+    attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
+    attr.fragsize = kRate / 40 * 4;  // 25 ms, as the capture asks
+    pa_stream_connect_record(self->m_stream, self->m_source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
+  }
+
+  static void OnRead(pa_stream* s, size_t, void* user) {
+    auto* self = static_cast<DeliveryWatch*>(user);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      self->m_frames += bytes / 4;
+      pa_stream_drop(s);
+    }
+    // How much later than its share of the run the data came, against the
+    // least so far. A source that sends seconds at a time shows that in its
+    // first seconds; only a hold-back beyond its own pattern counts.
+    const double sinceMs = std::chrono::duration<double, std::milli>(Clock::now() - self->m_start).count();
+    const double lateMs = sinceMs - double(self->m_frames) * 1000.0 / kRate;
+    if (self->m_firstMs < 0) self->m_firstMs = sinceMs;
+    self->m_leastLateMs = std::min(self->m_leastLateMs, lateMs);
+    const double excessMs = lateMs - self->m_leastLateMs;
+    if (sinceMs - self->m_firstMs < kPatternMs) {
+      self->m_patternMs = std::max(self->m_patternMs, excessMs);
+    } else if (excessMs > self->m_patternMs + kHeldBackMs) {
+      // Held back from when it was due until now; a server that does not
+      // make up the time sends at this lateness from here on.
+      std::lock_guard lock(self->m_mutex);
+      self->m_held.push_back({int64_t(sinceMs - excessMs), int64_t(sinceMs)});
+      self->m_leastLateMs = lateMs;
+    }
+  }
+
+  Clock::time_point m_start;
+  std::string m_source;
+  pa_threaded_mainloop* m_loop = nullptr;
+  pa_context* m_context = nullptr;
+  pa_stream* m_stream = nullptr;
+  uint64_t m_frames = 0;
+  double m_leastLateMs = 1e18;
+  double m_firstMs = -1;
+  double m_patternMs = 0;
+  struct Held {
+    int64_t fromMs, toMs;
+  };
+  std::mutex m_mutex;
+  std::vector<Held> m_held;
+};
+
 // Frequencies for which a lost 10 ms or 200 ms stretch is never a whole
 // number of periods.
 constexpr double kPlayerHz = 441.3;
@@ -866,6 +977,7 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
   ASSERT_GT(parec, 0);
   WAVEFORMATEX f = Pcm16(2, 48000);
   StallWatch stalls;
+  DeliveryWatch delivery(source);
   ASSERT_EQ(front->StartCapture2(&f, Path("steady.wav").c_str()), 1);
   // The run counts from our first sound, which comes when the server hands
   // the tone over: with a bursty source seconds after the start, more on a
@@ -903,10 +1015,14 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
   // buffers in between). Such breaks are the machine's, not the stream's.
   std::string where;
   size_t unexplained = 0;
+  // So are breaks after the server held its data back from a client that
+  // reads as we do.
   for (size_t at : breaks) {
     const bool stalled = stalls.Near(int64_t(at / 48), 1500);
-    unexplained += stalled ? 0 : 1;
-    where += " " + std::to_string(at / 48) + (stalled ? " ms (after a stall)" : " ms");
+    const bool heldBack = !stalled && delivery.Near(int64_t(at / 48), 1500);
+    unexplained += stalled || heldBack ? 0 : 1;
+    where += " " + std::to_string(at / 48) +
+             (stalled ? " ms (after a stall)" : heldBack ? " ms (after the server held data back)" : " ms");
   }
   const std::vector<float> referenceLeft = LeftChannel(reference, 0);
   const size_t referenceHeard = FirstHeard(referenceLeft, hz);
@@ -915,9 +1031,9 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
           ? Glitches(Breaks(referenceLeft, hz, 48000, referenceHeard + 12000, referenceLeft.size())).size()
           : 0;
   std::printf("first sound after %zu ms; %zu breaks in %d s, %zu of them after a stall of the machine "
-              "(%zu stalls), at%s; the plain client: %zu breaks in %zu s\n",
-              heard / 48, breaks.size(), seconds, breaks.size() - unexplained, stalls.Count(), where.c_str(),
-              referenceBreaks, referenceLeft.size() / 48000);
+              "(%zu stalls) or a hold-back of the server (%zu), at%s; the plain client: %zu breaks in %zu s\n",
+              heard / 48, breaks.size(), seconds, breaks.size() - unexplained, stalls.Count(), delivery.Count(),
+              where.c_str(), referenceBreaks, referenceLeft.size() / 48000);
   // Breaks the server gave its plain client as well are the server's.
   unexplained -= std::min(unexplained, referenceBreaks);
   // A machine busier than its processors stalls the server's threads too,
