@@ -203,7 +203,8 @@ DavavuRazu::~DavavuRazu() {
   // source's lock to change the callback, so none runs after this.
   if (m_bPreviewRegistered) RLGrap_SetPreviewCbInfo(0, 0, nullptr, nullptr);
   // Nor player threads: the panels go after this window's own part.
-  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04}) panel->SetHost(nullptr, nullptr);
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+    panel->SetHost(nullptr, nullptr);
   EndCameraWindow();
   Ondral_Uninit();
   DeleteCompanionWindows();

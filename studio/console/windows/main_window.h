@@ -3,7 +3,6 @@
 // it; it initialises the recording SDK for its lifetime.
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 #include <QDialog>
