@@ -6,16 +6,25 @@
 
 #include <QString>
 
-class AccountHeader {
+// What the header passes on to the console that shows it.
+class AccountNoticeSink {
  public:
-  virtual ~AccountHeader() = default;
+  virtual ~AccountNoticeSink() = default;
 
   virtual void SetCompanyName(const QString& name) = 0;
   virtual void SetLiveEnabled(bool on) = 0;
+  // Signed out: no start until the next sign-in.
+  virtual void OnLogoff() = 0;
+  // The dim overlay over the main window behind modal dialogs.
+  virtual void ShowKeepBackground() = 0;
+  virtual void HideKeepBackground() = 0;
+};
+
+class AccountHeader : public AccountNoticeSink {
+ public:
   // A getauth answer of the dialog's client (ok: the service answered with
   // a code that allows or plans the live). False when nobody waited for it.
   virtual bool OnAuthorityReply(bool ok) = 0;
-  virtual void OnLogoff() = 0;
   virtual void RefreshUserInfo() = 0;
   // The header's signed-in flag.
   virtual void SetSignedIn(int signedIn) = 0;
@@ -23,7 +32,4 @@ class AccountHeader {
   // labels and their separator; a failed or cancelled one shows sign-in again.
   virtual void ShowSignInLabel(bool shown) = 0;
   virtual void HideSignInLabels() = 0;
-  // The dim overlay over the main window behind modal dialogs.
-  virtual void ShowKeepBackground() = 0;
-  virtual void HideKeepBackground() = 0;
 };

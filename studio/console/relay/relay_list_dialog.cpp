@@ -7,8 +7,8 @@
 #include <json/value.h>
 
 #include "studio/account/http_apis.h"
-#include "studio/console/windows/main_window.h"
-#include "studio/relay/flv_player.h"
+#include "studio/console/relay/flv_player.h"
+#include "studio/console/relay/relay_panel_host.h"
 
 namespace {
 
@@ -119,14 +119,10 @@ LiveList::LiveList(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, fla
   connect(ui.CloseButton, &QPushButton::clicked, this, &QWidget::close);
 }
 
-QString LiveList::SignedInUid() const {
-  auto* window = qobject_cast<DavavuRazu*>(m_pMainWindow);
-  if (!window) return QString();
-  return QString::fromUtf8(window->ui.widHeadArea->GetUserValue("uid"));
-}
+QString LiveList::SignedInUid() const { return m_pHost ? m_pHost->SignedInUid() : QString(); }
 
-void LiveList::Start(QWidget* mainWindow) {
-  m_pMainWindow = mainWindow;
+void LiveList::Start(const RelayPanelHost* host) {
+  m_pHost = host;
   m_pItemLayout = qobject_cast<QGridLayout*>(ui.scrollAreaWidgetContents1->layout());
   m_pHttpApis = new CHttpApis(this, SLOT(on_liveList__Done(int, bool, const QString&)));
   QString uid = SignedInUid();
@@ -146,7 +142,6 @@ void LiveList::on_liveList__Done(int kind, bool ok, const QString& message) {
   Json::Value list;
   if (reply.isObject() && reply["data"].isObject() && reply["data"]["datalist"].isArray())
     list = reply["data"]["datalist"];
-  auto* window = qobject_cast<DavavuRazu*>(m_pMainWindow);
   bool ownSeen = false, added = false;
   for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
     const Json::Value& item = list[i];
@@ -161,17 +156,7 @@ void LiveList::on_liveList__Done(int kind, bool ok, const QString& message) {
     // Only an RTMP address with a host is offered: a path, another scheme or
     // "RTMP://" (which the player would take as a path) is not.
     if (!IsRelayAddress(url)) continue;
-    bool relayed = false;
-    if (window) {
-      for (CFlvPlayer* panel : {window->ui.rtmpView01, window->ui.rtmpView02, window->ui.rtmpView03,
-                                window->ui.rtmpView04}) {
-        if (panel->Url() == url) {
-          relayed = true;
-          break;
-        }
-      }
-    }
-    if (relayed) continue;
+    if (m_pHost && m_pHost->RelayPlays(url)) continue;
     AddItem(url, title);
     added = true;
   }

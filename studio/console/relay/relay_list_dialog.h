@@ -14,6 +14,7 @@
 
 class CHttpApis;
 class LiveList;
+class RelayPanelHost;
 
 class ListItem : public QWidget {
   Q_OBJECT
@@ -41,12 +42,13 @@ class LiveList : public QDialog {
   Q_OBJECT
  public:
   explicit LiveList(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
-  void Start(QWidget* mainWindow);
+  // host: whose user and panels the list leaves out (none without one).
+  void Start(const RelayPanelHost* host);
 
   QString m_SelectedUrl;
   QString m_SelectedTitle;
   QGridLayout* m_pItemLayout = nullptr;
-  QWidget* m_pMainWindow = nullptr;
+  const RelayPanelHost* m_pHost = nullptr;
   CHttpApis* m_pHttpApis = nullptr;
 
   struct {

@@ -17,7 +17,6 @@
 #include "studio/account/json_fields.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/session/live_account.h"
-#include "studio/console/windows/main_window.h"
 
 namespace {
 
@@ -157,8 +156,9 @@ CHeadViewArea::~CHeadViewArea() {
   delete m_pLogin;
 }
 
-void CHeadViewArea::SetMainWindow(QWidget* mainWindow) {
-  m_pMainWindow = qobject_cast<DavavuRazu*>(mainWindow);
+void CHeadViewArea::SetMainWindow(QWidget* mainWindow, AccountNoticeSink* notices) {
+  m_pMainWindow = mainWindow;
+  m_pNotices = notices;
   m_pLogin->SetMainWindow(mainWindow);
   m_pPersonalData->SetMainWindow(mainWindow);
   m_pUpHead->SetMainWindow(mainWindow);
@@ -186,19 +186,19 @@ int CHeadViewArea::EnsureLogin() {
 QByteArray CHeadViewArea::GetUserValue(const QByteArray& key) const { return m_pAccount->UserValue(key); }
 
 void CHeadViewArea::SetCompanyName(const QString& name) {
-  if (m_pMainWindow) m_pMainWindow->SetCompanyName(name);
+  if (m_pNotices) m_pNotices->SetCompanyName(name);
 }
 
 void CHeadViewArea::SetLiveEnabled(bool on) {
-  if (m_pMainWindow) m_pMainWindow->SetLiveEnabled(on);
+  if (m_pNotices) m_pNotices->SetLiveEnabled(on);
 }
 
 void CHeadViewArea::ShowKeepBackground() {
-  if (m_pMainWindow) m_pMainWindow->ShowKeepBackground();
+  if (m_pNotices) m_pNotices->ShowKeepBackground();
 }
 
 void CHeadViewArea::HideKeepBackground() {
-  if (m_pMainWindow) m_pMainWindow->HideKeepBackground();
+  if (m_pNotices) m_pNotices->HideKeepBackground();
 }
 
 void CHeadViewArea::HideSignInLabels() {
@@ -210,7 +210,7 @@ void CHeadViewArea::HideSignInLabels() {
 void CHeadViewArea::OnLogoff() {
   m_pLogin->pbutLogin->show();
   m_pLogin->CancelpbutLogin->hide();
-  if (m_pMainWindow) m_pMainWindow->OnLogoff();
+  if (m_pNotices) m_pNotices->OnLogoff();
 }
 
 void CHeadViewArea::RefreshUserInfo() {

@@ -18,7 +18,6 @@
 #include "studio/console/session/live_account.h"
 
 class CHttpApis;
-class DavavuRazu;
 class DlgLogin;
 class DlgPersonalData;
 class DlgUpHeadImg;
@@ -41,7 +40,9 @@ class CHeadViewArea : public QWidget, public AccountHeader {
   explicit CHeadViewArea(QWidget* parent = nullptr);
   ~CHeadViewArea() override;
 
-  void SetMainWindow(QWidget* mainWindow);
+  // mainWindow: the account dialogs' owner; notices: where the strip's
+  // news goes.
+  void SetMainWindow(QWidget* mainWindow, AccountNoticeSink* notices);
   // The login dialog keeps both; nothing else of it reads them.
   void SetRecorderCallback(RecLiveStatusCb callback, void* user);
   // 1 when signed in, else the result of the modal login dialog.
@@ -73,7 +74,8 @@ class CHeadViewArea : public QWidget, public AccountHeader {
   // After an avatar upload: the login dialog's rows read again, the picture shown.
   void OnAvatarUploaded(const QByteArray& jpeg);
 
-  DavavuRazu* m_pMainWindow = nullptr;
+  QWidget* m_pMainWindow = nullptr;
+  AccountNoticeSink* m_pNotices = nullptr;
   std::unique_ptr<account::AccountSession> m_pAccount;
   DlgLogin* m_pLogin = nullptr;
   DlgPersonalData* m_pPersonalData = nullptr;

@@ -8,7 +8,7 @@
 #include "sdk/api/ondral.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/windows/chat_address.h"
-#include "studio/console/windows/main_window.h"
+#include "studio/console/session/console_session.h"
 #include "studio/console/session/live_account.h"
 
 #ifdef CASTDESK_HAVE_NITREL
@@ -40,8 +40,8 @@ void WebPage::OpenPage(bool close) {
     NQ_OpenUrl(nullptr, 0, nullptr);
     return;
   }
-  if (!m_pMain || !m_pMain->Session().Settings().Live()) return;
-  const QString token = QString::fromUtf8(m_pMain->Session().Account()->UserValue("token"));
+  if (!m_pSession || !m_pSession->Settings().Live()) return;
+  const QString token = QString::fromUtf8(m_pSession->Account()->UserValue("token"));
   const char16_t* id = RecLive_GetSavePath(3);
   const QString liveId = id ? QString::fromUtf16(id) : QString();
   const QString base = CHttpApis::ApiBase();
@@ -66,11 +66,7 @@ WId WebPage::BrowserWindow() {
 void WebPage::on_RefreshButton_clicked() { NQ_Refresh(); }
 
 // Checked: the chat page alone; unchecked: preview and chat side by side.
-void WebPage::on_SwitchPushButton_toggled(bool checked) {
-  if (!m_pMain) return;
-  m_pMain->showNormal();
-  m_pMain->ShowChatOnly(checked);
-}
+void WebPage::on_SwitchPushButton_toggled(bool checked) { emit chatOnlySwitched(checked); }
 
 bool WebPage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == ui.widWeb && event->type() == QEvent::Resize) {

@@ -8,18 +8,25 @@
 
 #include "ui_chat_page.h"
 
-class DavavuRazu;
+namespace console {
+class ConsoleSession;
+}
 
 class WebPage : public QDialog {
   Q_OBJECT
  public:
   explicit WebPage(QWidget* parent = nullptr);
   ~WebPage() override;
-  void SetMainWindow(DavavuRazu* main) { m_pMain = main; }
+  // The session whose live the page opens for.
+  void SetSession(console::ConsoleSession* session) { m_pSession = session; }
   // close: the page goes; otherwise it opens for the running live.
   void OpenPage(bool close);
 
   Ui::WebPage ui;
+
+ signals:
+  // The switch: the chat page alone, or beside the preview.
+  void chatOnlySwitched(bool chatOnly);
 
  public slots:
   void on_RefreshButton_clicked();
@@ -32,5 +39,5 @@ class WebPage : public QDialog {
  private:
   // The browser's area as a native window of its own.
   WId BrowserWindow();
-  DavavuRazu* m_pMain = nullptr;
+  console::ConsoleSession* m_pSession = nullptr;
 };

@@ -129,10 +129,12 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags)
   setMouseTracking(true);
   ui.widget_6->setMouseTracking(true);
   connect(ui.CloseButton, &QPushButton::clicked, this, &QWidget::close);
-  ui.widHeadArea->SetMainWindow(this);
+  ui.widHeadArea->SetMainWindow(this, this);
   ui.widget_8->installEventFilter(this);
-  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
-    panel->SetMainWindow(this);
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04}) {
+    panel->SetHost(this, this);
+    connect(panel, &CFlvPlayer::playerSelected, this, &DavavuRazu::on_rtmp_playerSelected, Qt::UniqueConnection);
+  }
 
   m_imgPaused = QImage(QStringLiteral(":/DavavuRazu/Resources/camBK.png"))
                     .convertToFormat(QImage::Format_ARGB32);
@@ -173,7 +175,11 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags)
   }
   ui.chkCamera->setChecked(true);
   winId();
-  m_pChatPage->SetMainWindow(this);
+  m_pChatPage->SetSession(m_pSession.get());
+  connect(m_pChatPage, &WebPage::chatOnlySwitched, this, [this](bool chatOnly) {
+    showNormal();
+    ShowChatOnly(chatOnly);
+  });
   connect(&m_LayoutTimer, &QTimer::timeout, this, &DavavuRazu::on_Timer);
   m_bLayoutDone = false;
   m_LayoutTimer.start(100);
@@ -196,6 +202,9 @@ DavavuRazu::~DavavuRazu() {
   // Capture threads must not reach a window that is gone: the SDK takes each
   // source's lock to change the callback, so none runs after this.
   if (m_bPreviewRegistered) RLGrap_SetPreviewCbInfo(0, 0, nullptr, nullptr);
+  // Nor player threads: the panels go after this window's own part.
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+    panel->SetHost(nullptr, nullptr);
   EndCameraWindow();
   Ondral_Uninit();
   DeleteCompanionWindows();
@@ -384,7 +393,7 @@ void DavavuRazu::SetLiveUiState(ERecStatus status) {
     default:
       break;
   }
-  emit liveUiStateChanged(int(status), m_pSession->Settings().Live());
+  if (m_pMiniWindow) m_pMiniWindow->FollowUiState(int(status), m_pSession->Settings().Live());
 }
 
 void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect) {
@@ -448,7 +457,7 @@ void DavavuRazu::ClearStatusText() { ui.labelFps->setText(QString()); }
 void DavavuRazu::SetLiveEnabled(bool enabled) {
   if (enabled) {
     ui.pbutStartLive->setEnabled(true);
-    emit startEnabled(true);
+    if (m_pMiniWindow) m_pMiniWindow->FollowStartEnabled(true);
     return;
   }
   // A run that shows stops.
@@ -474,7 +483,7 @@ void DavavuRazu::SetRelayAvailable(bool available) {
 void DavavuRazu::SetCameraWindowsAvailable(bool available) {
   ui.CameraWindows->setVisible(available);
   if (!available) ui.CameraWindows->setChecked(false);
-  emit cameraWindowsAvailable(available);
+  if (m_pMiniWindow) m_pMiniWindow->FollowCameraWindowsAvailable(available);
 }
 
 void DavavuRazu::SetCompanyName(const QString& name) {
@@ -759,7 +768,7 @@ void DavavuRazu::on_chkCamera_toggled(bool on) {
     QSignalBlocker block(ui.chkCamera);
     ui.chkCamera->setChecked(on);
   } else {
-    emit sourceSwitchShown(on);
+    if (m_pMiniWindow) m_pMiniWindow->FollowSourceSwitch(on);
   }
   if (on) {
     SetSourcePaused(false);
@@ -825,7 +834,7 @@ void DavavuRazu::on_chkCamera_toggled(bool on) {
       m_bSourceActive = 1;
       ui.CameraPushButton->setText(QStringLiteral("暂停"));
       ui.chkCamera->setToolTip(QStringLiteral("暂停"));
-      emit sourceToolTipShown(QStringLiteral("暂停"));
+      if (m_pMiniWindow) m_pMiniWindow->FollowSourceToolTip(QStringLiteral("暂停"));
     }
     m_bSourceSwitchEnabled = true;
     return;
@@ -850,7 +859,7 @@ void DavavuRazu::on_chkCamera_toggled(bool on) {
   ui.widCameraView->repaint();
   ui.CameraPushButton->setText(QStringLiteral("继续"));
   ui.chkCamera->setToolTip(QStringLiteral("继续"));
-  emit sourceToolTipShown(QStringLiteral("继续"));
+  if (m_pMiniWindow) m_pMiniWindow->FollowSourceToolTip(QStringLiteral("继续"));
   m_bSourceActive = 0;
   m_bSourceSwitchEnabled = true;
 }

@@ -3,7 +3,6 @@
 // it; it initialises the recording SDK for its lifetime.
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 #include <QDialog>
@@ -15,10 +14,13 @@
 #include <QTimer>
 
 #include "sdk/recorder/rec_status.h"
+#include "studio/account/account_header.h"
+#include "studio/console/relay/relay_panel_host.h"
 #include "studio/console/session/console_session.h"
 #include "studio/console/session/option_document.h"
 #include "studio/console/session/start_flow.h"
 #include "studio/console/session/status_text.h"
+#include "studio/console/windows/mini_window_host.h"
 #include "ui_main_window.h"
 
 Q_DECLARE_METATYPE(ERecStatus)
@@ -37,10 +39,6 @@ void RecorderStatusCallback(int status, unsigned value, void* user);
 // Runs on capture threads: scales the frame for the preview view.
 void PreviewImageCallback(int source, int width, int height, const void* pixels, int stride, void* user);
 
-// Set while the source is paused; relay player threads read it.
-extern std::atomic<bool> g_bSourcePaused;
-void SetSourcePaused(bool paused);
-
 class BeginLiveCountdown;
 class CameraAccording;
 class DlgSetting;
@@ -53,7 +51,14 @@ namespace console {
 class LiveAccount;
 }
 
-class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
+// The companions see it only through the session and the small interfaces
+// it implements.
+class DavavuRazu : public QDialog,
+                   public AccountNoticeSink,
+                   public MiniWindowHost,
+                   public RelayPanelHost,
+                   public RelayPreviewSink,
+                   private console::ConsoleSession::Host {
   Q_OBJECT
  public:
   explicit DavavuRazu(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
@@ -70,24 +75,23 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   // signal): publishing stopped and its files finished, the SDK
   // uninitialised, Option.json saved. Closing afterwards is not refused.
   void EndRun();
-  bool m_bEnded = false;
   void SetLiveUiState(ERecStatus status);
   void ClearStatusText();
-  void SetLiveEnabled(bool enabled);
-  void SetCompanyName(const QString& name);
+  void SetLiveEnabled(bool enabled) override;
+  void SetCompanyName(const QString& name) override;
   // The settings dialog's mode: the relay panels, the camera window's switch.
   void SetRelayAvailable(bool available);
   void SetCameraWindowsAvailable(bool available);
   // Signed out: no start until the next sign-in.
-  void OnLogoff();
+  void OnLogoff() override;
   void FillCameraMenu();
   void FillAudioDeviceMenus();
   void SelectSourceAction(QAction* action) { on_menuCameras_triggered(action); }
   RozuShadowMenu* SourceMenu() const { return m_pMenuSources; }
   RozuShadowMenu* SpeakerMenu() const { return m_pMenuSpeakers; }
   RozuShadowMenu* MicMenu() const { return m_pMenuMics; }
-  void ShowKeepBackground();
-  void HideKeepBackground();
+  void ShowKeepBackground() override;
+  void HideKeepBackground() override;
   void ShowRelayPanels(bool show);
 
   // The Option.json the console writes: the SDK's data folder.
@@ -95,47 +99,26 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   const console::OptionDocument& Options() const { return m_pSession->Options(); }
   console::OptionDocument& Options() { return m_pSession->Options(); }
 
-  int m_bSourceActive = 0;
-  bool m_bCameraSource = true;
-  bool m_bRelayAvailable = false;
-  QList<QRect> m_ScreenRects;
-  bool m_bSpeakerForcedOn = false;
-  bool m_bMicForcedOn = false;
-  int m_bMiniMode = 0;
-  bool m_bLiveLayout = false;
-  int m_bMaximized = 0;
-  bool m_bSourceChosen = false;
-  int m_bCameraFree = 1;
-  bool m_bSourceSwitchEnabled = true;
-  bool m_bSwitchFromMain = true;
-
-  Ui::DavavuRazuClass ui;
-  DlgSetting* m_pSettings = nullptr;
-  WebPage* m_pChatPage = nullptr;
-  QTimer m_LayoutTimer;
-  bool m_bLayoutDone = false;
-  int m_bDragTimerRunning = 0;
   void PlaceChatPage();
-  PreviewUI* m_pPreviewWindow = nullptr;
-  QTimer m_HideMainPromptTimer;
   // Relay panels (main_window_relay.cpp).
-  bool RelayNeedsSignIn();
-  void SelectPlayingRelay();
+  bool RelayNeedsSignIn() override;
+  void SelectPlayingRelay() override;
+  QString SignedInUid() const override;
+  bool RelayPlays(const QString& url) const override;
+  // The hover preview of a relay panel.
+  void DrawPreviewFrame(const QImage& frame) override;
+  void ShowPreview(const QString& caption) override;
+  void HidePreview() override;
 
-  // The floating camera window and its switch (main_window_camera.cpp).
-  CameraAccording* m_pCameraWindow = nullptr;
-  bool m_bSyncingCameraWindow = false;
-  // The CameraWindows switch, as the user's choice in any window.
-  void SwitchCameraWindow(bool on);
+  // The CameraWindows switch, as the user's choice in any window
+  // (main_window_camera.cpp).
+  void SwitchCameraWindow(bool on) override;
   void MakeCameraWindow();
   void EndCameraWindow();
 
   // The session's account (main_window_live.cpp); by default the header's.
   void SetLiveAccount(std::unique_ptr<console::LiveAccount> account);
 
-  // The title dialog and the mini window.
-  LiveTitle* m_pTitleDialog = nullptr;
-  SmallInterface* m_pMiniWindow = nullptr;
   // The main window's start with the live box ticked: a new title dialog
   // (the last one deleted), the preparing state, the tag list, shown.
   void OpenTitleDialog();
@@ -143,19 +126,14 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   void DeleteCompanionWindows();
   // The mini window's chat buttons: the main window shown, the chat page
   // alone or beside the preview.
-  void ShowChatFromMini(bool chatOnly);
+  void ShowChatFromMini(bool chatOnly) override;
+  bool MiniModeOn() const override { return m_bMiniMode != 0; }
+  bool SourceSwitchEnabled() const override { return m_bSourceSwitchEnabled; }
+  void ShowMainWindow() override { showNormal(); }
+  bool RelayAvailable() const override { return m_bRelayAvailable; }
 
  signals:
   void on_OpenCamerLive();
-  // For the mini window: the controls as for that status (liveTicked: the
-  // settings' live box), the start allowed, the camera window's switch.
-  void liveUiStateChanged(int status, bool liveTicked);
-  void startEnabled(bool enabled);
-  void cameraWindowsShown(bool on, const QString& toolTip);
-  void cameraWindowsAvailable(bool available);
-  // The source switch and its tool tip ("暂停" or "继续").
-  void sourceSwitchShown(bool on);
-  void sourceToolTipShown(const QString& toolTip);
   void cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect);
   void cbCameraImgUpdate();
 
@@ -182,7 +160,7 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   void on_Time();
   void on_MinButton_clicked();
   void on_CameraWindows_toggled(bool on);
-  void SetSourceOnFromMini(bool on);
+  void SetSourceOnFromMini(bool on) override;
   void ShowChatOnly(bool chatOnly);
   void OpenCamerLive();
   void on_m_bIsHideMinInterface_Prompt();
@@ -197,6 +175,37 @@ class DavavuRazu : public QDialog, private console::ConsoleSession::Host {
   void changeEvent(QEvent* event) override;
 
  private:
+  friend struct DavavuRazuTestAccess;  // tests read the form and the flags
+  friend void PreviewImageCallback(int source, int width, int height, const void* pixels, int stride, void* user);
+
+  int m_bSourceActive = 0;
+  bool m_bCameraSource = true;
+  bool m_bRelayAvailable = false;
+  QList<QRect> m_ScreenRects;
+  bool m_bSpeakerForcedOn = false;
+  bool m_bMicForcedOn = false;
+  int m_bMiniMode = 0;
+  bool m_bLiveLayout = false;
+  int m_bMaximized = 0;
+  bool m_bSourceChosen = false;
+  int m_bCameraFree = 1;
+  bool m_bSourceSwitchEnabled = true;
+  bool m_bSwitchFromMain = true;
+  bool m_bEnded = false;
+
+  Ui::DavavuRazuClass ui;
+  DlgSetting* m_pSettings = nullptr;
+  WebPage* m_pChatPage = nullptr;
+  QTimer m_LayoutTimer;
+  bool m_bLayoutDone = false;
+  int m_bDragTimerRunning = 0;
+  PreviewUI* m_pPreviewWindow = nullptr;
+  QTimer m_HideMainPromptTimer;
+  CameraAccording* m_pCameraWindow = nullptr;
+  bool m_bSyncingCameraWindow = false;
+  LiveTitle* m_pTitleDialog = nullptr;
+  SmallInterface* m_pMiniWindow = nullptr;
+
   // The session's host.
   console::StartRequest ApplyStartSettings() override { return ApplyStartSettings(false); }
   void SwitchForcedDevicesOff() override;

@@ -11,6 +11,7 @@
 #include "studio/console/windows/camera_window.h"
 #include "studio/console/windows/main_window.h"
 #include "studio/console/windows/chat_page.h"
+#include "studio/console/windows/mini_window.h"
 
 void DavavuRazu::MakeCameraWindow() {
   m_pCameraWindow = new CameraAccording(m_pSession->Settings());
@@ -33,7 +34,7 @@ void DavavuRazu::on_CameraWindows_toggled(bool on) {
   // Both switches, this one and the mini window's, show the same.
   auto tooltips = [this](const QString& text) {
     ui.CameraWindows->setToolTip(text);
-    emit cameraWindowsShown(ui.CameraWindows->isChecked(), text);
+    if (m_pMiniWindow) m_pMiniWindow->FollowCameraWindows(ui.CameraWindows->isChecked(), text);
   };
   CameraAccording* window = m_pCameraWindow;
   if (on) {
@@ -53,7 +54,7 @@ void DavavuRazu::on_CameraWindows_toggled(bool on) {
       tooltips(QStringLiteral("关闭摄像头"));
     } else {
       ui.CameraWindows->setChecked(false);
-      emit cameraWindowsShown(false, ui.CameraWindows->toolTip());
+      if (m_pMiniWindow) m_pMiniWindow->FollowCameraWindows(false, ui.CameraWindows->toolTip());
       QMessageBox box(QMessageBox::Warning, QStringLiteral("摄像头"), QStringLiteral("请检查是否有摄像头设备！"),
                       QMessageBox::Ok, BoxParent());
       box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));

@@ -9,14 +9,14 @@
 
 void DavavuRazu::OpenTitleDialog() {
   delete m_pTitleDialog;
-  m_pTitleDialog = new LiveTitle(m_pSession->m_strLiveTitle, this, true);
+  m_pTitleDialog = new LiveTitle(m_pSession->m_strLiveTitle, m_pSession.get(), m_bRelayAvailable, this, true);
   SetLiveUiState(eLivePrepare);
   m_pTitleDialog->RequestMarks();
   m_pTitleDialog->show();
 }
 
 void DavavuRazu::CreateMiniWindow() {
-  m_pMiniWindow = new SmallInterface(this);
+  m_pMiniWindow = new SmallInterface(m_pSession.get(), this);
   QScreen* screen = QGuiApplication::primaryScreen();
   int screenWidth = screen ? screen->geometry().width() : 0;
   m_pMiniWindow->move(screenWidth - m_pMiniWindow->width(), 0);

@@ -1,7 +1,8 @@
 // The main window's side of the relay panels: the sign-in gate of their open
-// buttons and the choice of another playing panel when the selected one
-// closes.
+// buttons, the choice of another playing panel when the selected one
+// closes, what the live list leaves out and the hover preview.
 #include "studio/console/windows/main_window.h"
+#include "studio/console/windows/preview_window.h"
 
 bool DavavuRazu::RelayNeedsSignIn() {
   if (!m_pSession->Settings().Live()) return false;
@@ -21,3 +22,25 @@ void DavavuRazu::SelectPlayingRelay() {
   m_bCameraSource = true;
   on_chkCamera_toggled(true);
 }
+
+QString DavavuRazu::SignedInUid() const { return QString::fromUtf8(ui.widHeadArea->GetUserValue("uid")); }
+
+bool DavavuRazu::RelayPlays(const QString& url) const {
+  for (const CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+    if (panel->Url() == url) return true;
+  return false;
+}
+
+void DavavuRazu::DrawPreviewFrame(const QImage& frame) { m_pPreviewWindow->DrawFrame(frame); }
+
+void DavavuRazu::ShowPreview(const QString& caption) {
+  m_pPreviewWindow->SetCaption(caption);
+  m_pPreviewWindow->DrawFrame(QImage());
+  // Below the panel row, where the second panel starts.
+  QPoint at = ui.rtmpView02->mapTo(this, QPoint(0, 0));
+  at = mapToParent(at);
+  m_pPreviewWindow->MoveTo(QPoint(at.x() - 25, at.y() + 260));
+  m_pPreviewWindow->show();
+}
+
+void DavavuRazu::HidePreview() { m_pPreviewWindow->hide(); }

@@ -9,10 +9,11 @@
 #include <QWindow>
 
 #include "sdk/recorder/rec_status.h"
-#include "studio/console/windows/main_window.h"
+#include "studio/console/session/console_session.h"
 #include "studio/console/windows/title_dialog.h"
 
-SmallInterface::SmallInterface(DavavuRazu* main) : QDialog(nullptr), m_pMain(main) {
+SmallInterface::SmallInterface(console::ConsoleSession* session, MiniWindowHost* host)
+    : QDialog(nullptr), m_pSession(session), m_pHost(host) {
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_ShowWithoutActivating);
@@ -28,8 +29,7 @@ SmallInterface::SmallInterface(DavavuRazu* main) : QDialog(nullptr), m_pMain(mai
   ui.chkCameraMenu->hide();
   // No start before sign-in.
   ui.chkCamera->setEnabled(false);
-  if (!m_pMain) return;
-  console::ConsoleSession* session = &m_pMain->Session();
+  if (!m_pSession || !m_pHost) return;
   connect(session, &console::ConsoleSession::busyChanged, ui.StopPushButton, &QWidget::setEnabled);
   connect(session, &console::ConsoleSession::recorderStatus, this, &SmallInterface::FollowStatus);
   connect(session, &console::ConsoleSession::titleWanted, this, [this](bool fromMini) {
@@ -38,18 +38,6 @@ SmallInterface::SmallInterface(DavavuRazu* main) : QDialog(nullptr), m_pMain(mai
   connect(session, &console::ConsoleSession::titleConfirmed, this, [this](bool fromMini) {
     if (fromMini) emit on_OpenCamerLive();
   });
-  connect(m_pMain, &DavavuRazu::liveUiStateChanged, this, &SmallInterface::FollowUiState);
-  connect(m_pMain, &DavavuRazu::startEnabled, ui.chkCamera, &QWidget::setEnabled);
-  connect(m_pMain, &DavavuRazu::cameraWindowsShown, this, &SmallInterface::FollowCameraWindows);
-  connect(m_pMain, &DavavuRazu::cameraWindowsAvailable, this, [this](bool available) {
-    if (!available) FollowCameraWindows(false, ui.CameraWindows->toolTip());
-    ui.CameraWindows->setEnabled(available);
-  });
-  connect(m_pMain, &DavavuRazu::sourceSwitchShown, this, [this](bool on) {
-    QSignalBlocker block(ui.chkCameraMenu);
-    ui.chkCameraMenu->setChecked(on);
-  });
-  connect(m_pMain, &DavavuRazu::sourceToolTipShown, ui.chkCameraMenu, &QWidget::setToolTip);
 }
 
 SmallInterface::~SmallInterface() { delete m_pLiveTitle; }
@@ -73,7 +61,7 @@ void SmallInterface::SetTitle(const QString& text) {
 }
 
 void SmallInterface::on_m_PlacedTop_PlacedTop() {
-  if (!m_pMain || !m_pMain->m_bMiniMode) return;
+  if (!m_pHost || !m_pHost->MiniModeOn()) return;
   show();
   raise();
 }
@@ -94,31 +82,31 @@ void SmallInterface::mousePressEvent(QMouseEvent* event) {
 }
 
 void SmallInterface::on_chkCamera_clicked() {
-  if (m_pMain) m_pMain->Session().Start(true);
+  if (m_pSession) m_pSession->Start(true);
 }
 
 void SmallInterface::OpenTitleDialog() {
-  console::ConsoleSession& session = m_pMain->Session();
   delete m_pLiveTitle;
-  m_pLiveTitle = new LiveTitle(session.m_strLiveTitle, m_pMain, false);
+  // Over this window, which a window manager keeps above the minimised main one.
+  m_pLiveTitle = new LiveTitle(m_pSession->m_strLiveTitle, m_pSession, m_pHost->RelayAvailable(), this, false);
   m_pLiveTitle->RequestMarks();
   m_pLiveTitle->show();
 }
 
 void SmallInterface::OpenCamerLive() {
-  if (m_pMain) m_pMain->Session().StartAfterTitle(true);
+  if (m_pSession) m_pSession->StartAfterTitle(true);
 }
 
 void SmallInterface::on_StopPushButton_clicked() {
-  if (m_pMain) m_pMain->Session().Stop(true);
+  if (m_pSession) m_pSession->Stop(true);
 }
 
 void SmallInterface::on_chkCameraMenu_toggled(bool checked) {
-  if (m_pMain && m_pMain->m_bSourceSwitchEnabled) m_pMain->SetSourceOnFromMini(checked);
+  if (m_pHost && m_pHost->SourceSwitchEnabled()) m_pHost->SetSourceOnFromMini(checked);
 }
 
 void SmallInterface::on_CameraWindows_toggled(bool checked) {
-  if (m_pMain) m_pMain->SwitchCameraWindow(checked);
+  if (m_pHost) m_pHost->SwitchCameraWindow(checked);
 }
 
 void SmallInterface::FollowCameraWindows(bool on, const QString& toolTip) {
@@ -126,6 +114,20 @@ void SmallInterface::FollowCameraWindows(bool on, const QString& toolTip) {
   ui.CameraWindows->setChecked(on);
   ui.CameraWindows->setToolTip(toolTip);
 }
+
+void SmallInterface::FollowStartEnabled(bool enabled) { ui.chkCamera->setEnabled(enabled); }
+
+void SmallInterface::FollowCameraWindowsAvailable(bool available) {
+  if (!available) FollowCameraWindows(false, ui.CameraWindows->toolTip());
+  ui.CameraWindows->setEnabled(available);
+}
+
+void SmallInterface::FollowSourceSwitch(bool on) {
+  QSignalBlocker block(ui.chkCameraMenu);
+  ui.chkCameraMenu->setChecked(on);
+}
+
+void SmallInterface::FollowSourceToolTip(const QString& toolTip) { ui.chkCameraMenu->setToolTip(toolTip); }
 
 void SmallInterface::FollowUiState(int status, bool liveTicked) {
   if (status == eLiveIdle)
@@ -149,14 +151,14 @@ void SmallInterface::FollowStatus(int status) {
 }
 
 void SmallInterface::on_ChatMessagesButton_clicked() {
-  if (m_pMain && ui.ChitchatButton->isEnabled())
-    m_pMain->ShowChatFromMini(false);
-  else if (m_pMain)
-    m_pMain->showNormal();
+  if (m_pHost && ui.ChitchatButton->isEnabled())
+    m_pHost->ShowChatFromMini(false);
+  else if (m_pHost)
+    m_pHost->ShowMainWindow();
 }
 
 void SmallInterface::on_ChitchatButton_clicked() {
-  if (!m_pMain) return;
-  m_pMain->ShowChatFromMini(true);
+  if (!m_pHost) return;
+  m_pHost->ShowChatFromMini(true);
   ui.label_6->hide();
 }

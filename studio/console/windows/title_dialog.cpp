@@ -11,8 +11,8 @@
 
 #include "studio/account/http_apis.h"
 #include "studio/account/window_placement.h"
-#include "studio/console/windows/main_window.h"
-#include "studio/console/windows/mini_window.h"
+#include "studio/console/session/console_session.h"
+#include "studio/console/session/live_account.h"
 #include "studio/console/windows/frameless_window.h"
 
 namespace {
@@ -44,24 +44,13 @@ void LiveMarkItem::on_checkBox_toggled(bool checked) {
   }
 }
 
-namespace {
-
-// The window that asked: a window manager keeps the dialog above it (the
-// main window is minimised while the mini window asks).
-QWidget* AskingWindow(DavavuRazu* mainWindow, bool fromMainWindow) {
-  if (!mainWindow) return nullptr;
-  if (!fromMainWindow && mainWindow->m_pMiniWindow) return mainWindow->m_pMiniWindow;
-  return mainWindow;
-}
-
-}  // namespace
-
-LiveTitle::LiveTitle(const QString& title, DavavuRazu* mainWindow, bool fromMainWindow)
-    : QDialog(AskingWindow(mainWindow, fromMainWindow)), m_bFromMainWindow(fromMainWindow) {
+LiveTitle::LiveTitle(const QString& title, console::ConsoleSession* session, bool relayAvailable,
+                     QWidget* askingWindow, bool fromMainWindow)
+    : QDialog(askingWindow), m_bFromMainWindow(fromMainWindow) {
   ui.setupUi(this);
   connect(ui.CloseButton, &QPushButton::clicked, this, &QWidget::close);
   connect(ui.CancelButton, &QPushButton::clicked, this, &QWidget::close);
-  m_pMainWindow = mainWindow;
+  m_pSession = session;
   m_pHttpApis = new CHttpApis(this, SLOT(on_Livetitle_Done(int, bool, const QString&)));
   ui.lineEdit->setText(title);
   setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::Tool);
@@ -71,12 +60,12 @@ LiveTitle::LiveTitle(const QString& title, DavavuRazu* mainWindow, bool fromMain
 
   Fold(-ui.widget_4->height());
   ui.widget_4->hide();
-  if (!m_pMainWindow || !m_pMainWindow->m_bRelayAvailable) {
+  if (!m_pSession || !relayAvailable) {
     Fold(-ui.widget_3->height());
     ui.widget_3->hide();
   }
   // A start waits on the dialog until it closes.
-  if (m_pMainWindow) m_pMainWindow->Session().TitleDialogOpened();
+  if (m_pSession) m_pSession->TitleDialogOpened();
   ui.lineEdit->setPlaceholderText(QStringLiteral("请输入直播标题"));
   ui.lineEdit->setFocus();
   m_bPortrait = false;
@@ -150,13 +139,13 @@ void LiveTitle::on_OKButton_clicked() {
     return;
   }
   m_bPortrait = !ui.radioButton->isChecked();
-  if (m_pMainWindow) m_pMainWindow->Session().TitleChosen(ui.lineEdit->text(), m_bPortrait);
-  if (m_nMarkCount > 0 && m_pMainWindow) {
+  if (m_pSession) m_pSession->TitleChosen(ui.lineEdit->text(), m_bPortrait);
+  if (m_nMarkCount > 0 && m_pSession) {
     QStringList ids;
     for (int id : m_pSelectedMarks)
       if (id != 0) ids.append(QString::number(id));
     if (!ids.isEmpty()) {
-      console::LiveAccount* account = m_pMainWindow->Session().Account();
+      console::LiveAccount* account = m_pSession->Account();
       account->SaveMark(QString::fromUtf8(account->UserValue("uid")), ids.join(u','));
     }
   }
@@ -166,7 +155,7 @@ void LiveTitle::on_OKButton_clicked() {
 
 void LiveTitle::closeEvent(QCloseEvent* event) {
   // OK: the window that opened the dialog starts; else the start is over.
-  if (m_pMainWindow) m_pMainWindow->Session().TitleDialogClosed(m_bAccepted, m_bFromMainWindow);
+  if (m_pSession) m_pSession->TitleDialogClosed(m_bAccepted, m_bFromMainWindow);
   event->accept();
 }
 

@@ -1,6 +1,6 @@
 // The title dialog shown before a live: the title, one optional tag from
 // the company's tag list and, in relay mode, the picture orientation. OK
-// hands the title to the main window and starts the live through the window
+// hands the title to the session and starts the live through the window
 // that opened the dialog; any other close abandons the start.
 #pragma once
 
@@ -13,9 +13,11 @@
 #include "ui_title_dialog.h"
 
 class CHttpApis;
-class DavavuRazu;
 class LiveTitle;
 class QLayout;
+namespace console {
+class ConsoleSession;
+}
 
 // One row of the tag list.
 class LiveMarkItem : public QWidget {
@@ -36,7 +38,10 @@ class LiveMarkItem : public QWidget {
 class LiveTitle : public QDialog {
   Q_OBJECT
  public:
-  LiveTitle(const QString& title, DavavuRazu* mainWindow, bool fromMainWindow);
+  // askingWindow: the window that asked, the dialog's parent, so a window
+  // manager keeps the dialog above it.
+  LiveTitle(const QString& title, console::ConsoleSession* session, bool relayAvailable, QWidget* askingWindow,
+            bool fromMainWindow);
 
   // Asks the service for the tag list; the maker calls it once, then shows
   // the dialog.
@@ -44,7 +49,7 @@ class LiveTitle : public QDialog {
   void UncheckOtherMarks(LiveMarkItem* ticked);
 
   bool m_bPortrait = false;
-  DavavuRazu* m_pMainWindow = nullptr;
+  console::ConsoleSession* m_pSession = nullptr;
   bool m_bAccepted = false;
   bool m_bFromMainWindow = true;
   std::vector<int> m_pSelectedMarks;  // per row: its tag id while ticked, else 0

@@ -25,7 +25,7 @@
 #include "studio/account/dlg_personal_data.h"
 #include "studio/account/dlg_up_head_img.h"
 #include "studio/console/console_main.h"
-#include "studio/console/windows/main_window.h"
+#include "tests/studio/console/main_window_access.h"
 #include "studio/console/windows/account_strip.h"
 #include "studio/console/qt_print.h"
 #include "studio/console/session_access.h"
@@ -57,7 +57,7 @@ class AccountHeaderTest : public castdesk::test::ConsoleSuite {
   void SetUp() override { g_status = RecLiveStatus{}; }
 
   // Signs in through the header's login dialog.
-  static void SignIn(DavavuRazu& window) { accounttest::SignIn(*window.ui.widHeadArea->Login(), 30000); }
+  static void SignIn(DavavuRazu& window) { accounttest::SignIn(*Inside(window).ui.widHeadArea->Login(), 30000); }
   static void Release(QWidget* widget, Qt::MouseButton button) {
     QMouseEvent event(QEvent::MouseButtonRelease, QPointF(5, 5), widget->mapToGlobal(QPointF(5, 5)), button,
                       Qt::NoButton, Qt::NoModifier);
@@ -67,7 +67,7 @@ class AccountHeaderTest : public castdesk::test::ConsoleSuite {
 
 TEST_F(AccountHeaderTest, SignedOutThenSignedIn) {
   DavavuRazu window;
-  CHeadViewArea* head = window.ui.widHeadArea;
+  CHeadViewArea* head = Inside(window).ui.widHeadArea;
   EXPECT_EQ(head->GetUserValue("anchor"), QByteArray("0"));
   EXPECT_TRUE(head->GetUserValue("token").isEmpty());
   EXPECT_TRUE(head->GetUserValue("uid").isEmpty());
@@ -91,7 +91,7 @@ TEST_F(AccountHeaderTest, SignedOutThenSignedIn) {
   EXPECT_EQ(head->labelName->text(), QStringLiteral("n"));
   EXPECT_TRUE(head->labName->isHidden());
   EXPECT_EQ(window.windowTitle(), QStringLiteral("Acme"));
-  EXPECT_TRUE(window.ui.pbutStartLive->isEnabled());
+  EXPECT_TRUE(Inside(window).ui.pbutStartLive->isEnabled());
   EXPECT_EQ(head->m_bSignedIn, 1);
   EXPECT_EQ(head->labHead->pixmap().size(), QSize(48, 48));
   // Signed in: at once, and a request of the login client is dropped.
@@ -111,7 +111,7 @@ TEST_F(AccountHeaderTest, SignedOutThenSignedIn) {
 TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
   DavavuRazu window;
   window.show();
-  CHeadViewArea* head = window.ui.widHeadArea;
+  CHeadViewArea* head = Inside(window).ui.widHeadArea;
   head->m_pGetStatus = FakeStatus;
   SignIn(window);
 
@@ -176,15 +176,15 @@ TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
   window.Session().m_bLiveTimeLimited = true;
   console::ConsoleSessionTestAccess::LiveTime(window.Session()).start(1000);
   console::ConsoleSessionTestAccess::PlanCountdown(window.Session()).start(1000);
-  window.ui.labelFps->setText("x");
+  Inside(window).ui.labelFps->setText("x");
   head->RunMenuAction("logoff");
   EXPECT_TRUE(head->GetUserValue("token").isEmpty());
   EXPECT_EQ(head->GetUserValue("anchor"), QByteArray("0"));
   EXPECT_EQ(head->m_bSignedIn, 0);
   EXPECT_FALSE(head->labName->isHidden());
   EXPECT_TRUE(head->labelName->text().isEmpty());
-  EXPECT_FALSE(window.ui.pbutStartLive->isEnabled());
-  EXPECT_TRUE(window.ui.labelFps->text().isEmpty());
+  EXPECT_FALSE(Inside(window).ui.pbutStartLive->isEnabled());
+  EXPECT_TRUE(Inside(window).ui.labelFps->text().isEmpty());
   EXPECT_FALSE(window.Session().LiveTimeRunning());
   EXPECT_FALSE(window.Session().PlanCountdownRunning());
   EXPECT_TRUE(window.Session().m_bStartRequested);
@@ -196,7 +196,7 @@ TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
 
 TEST_F(AccountHeaderTest, AvatarUploadFromTheMenu) {
   DavavuRazu window;
-  CHeadViewArea* head = window.ui.widHeadArea;
+  CHeadViewArea* head = Inside(window).ui.widHeadArea;
   SignIn(window);
   DlgUpHeadImg* dialog = head->m_pUpHead;
   ASSERT_NE(dialog, nullptr);
@@ -223,7 +223,7 @@ TEST_F(AccountHeaderTest, AvatarUploadFromTheMenu) {
 
 TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
   DavavuRazu window;
-  CHeadViewArea* head = window.ui.widHeadArea;
+  CHeadViewArea* head = Inside(window).ui.widHeadArea;
   SignIn(window);
   DlgLogin* login = head->Login();
   service->Inject("/api/user/getauth",
@@ -247,7 +247,7 @@ TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
 TEST_F(AccountHeaderTest, PersonalDataChangeRefreshesTheHeader) {
   DavavuRazu window;
   window.show();
-  CHeadViewArea* head = window.ui.widHeadArea;
+  CHeadViewArea* head = Inside(window).ui.widHeadArea;
   SignIn(window);
   DlgPersonalData* dialog = head->m_pPersonalData;
   const int before = service->Calls("/api/user/modifyinfo");

@@ -22,7 +22,7 @@
 #include "platform/dshow/camera_model.h"
 #include "studio/console/windows/camera_window.h"
 #include "studio/console/console_main.h"
-#include "studio/console/windows/main_window.h"
+#include "tests/studio/console/main_window_access.h"
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/qt_print.h"
 #include "studio/console/windows/chat_page.h"
@@ -159,37 +159,37 @@ TEST_F(CameraWindowTest, SwitchWithoutCameraWarns) {
   DavavuRazu main;
   QString text;
   AnswerNextBox(&text);
-  main.ui.CameraWindows->setChecked(true);
+  Inside(main).ui.CameraWindows->setChecked(true);
   EXPECT_EQ(text, QStringLiteral("请检查是否有摄像头设备！"));
-  EXPECT_FALSE(main.ui.CameraWindows->isChecked());
-  EXPECT_EQ(main.ui.CameraWindows->toolTip(), QStringLiteral("开启摄像头"));
-  EXPECT_FALSE(main.m_pCameraWindow->isVisible());
+  EXPECT_FALSE(Inside(main).ui.CameraWindows->isChecked());
+  EXPECT_EQ(Inside(main).ui.CameraWindows->toolTip(), QStringLiteral("开启摄像头"));
+  EXPECT_FALSE(Inside(main).m_pCameraWindow->isVisible());
 }
 
 TEST_F(CameraWindowTest, SwitchOpensAndCloses) {
   AddCamera(u"cam-a", {Type(320, 240), Type(640, 480)});
   DavavuRazu main;
-  main.m_bSourceChosen = false;
-  main.ui.CameraWindows->setChecked(true);
-  CameraAccording* window = main.m_pCameraWindow;
+  Inside(main).m_bSourceChosen = false;
+  Inside(main).ui.CameraWindows->setChecked(true);
+  CameraAccording* window = Inside(main).m_pCameraWindow;
   EXPECT_TRUE(window->isVisible());
   EXPECT_TRUE(window->m_bActive);
-  EXPECT_TRUE(main.m_bSourceChosen);
+  EXPECT_TRUE(Inside(main).m_bSourceChosen);
   // The first entry of the source menu (a screen) became the main source.
   EXPECT_TRUE(main.Options().Settings({}, {}).cameraName.contains("ScreenRecording"));
-  EXPECT_EQ(main.ui.CameraWindows->toolTip(), QStringLiteral("关闭摄像头"));
+  EXPECT_EQ(Inside(main).ui.CameraWindows->toolTip(), QStringLiteral("关闭摄像头"));
   ASSERT_NE(window->m_pCamera, nullptr);
   EXPECT_NE(window->m_pCamera->GetIdentity(), nullptr);
 
-  main.ui.CameraWindows->setChecked(false);
+  Inside(main).ui.CameraWindows->setChecked(false);
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(window->m_pCamera->GetIdentity(), nullptr);  // the subscription ended
-  EXPECT_EQ(main.ui.CameraWindows->toolTip(), QStringLiteral("开启摄像头"));
+  EXPECT_EQ(Inside(main).ui.CameraWindows->toolTip(), QStringLiteral("开启摄像头"));
 
-  main.ui.CameraWindows->setChecked(true);
+  Inside(main).ui.CameraWindows->setChecked(true);
   ASSERT_TRUE(window->isVisible());
   window->ui.CloseButton->click();
-  EXPECT_FALSE(main.ui.CameraWindows->isChecked());
+  EXPECT_FALSE(Inside(main).ui.CameraWindows->isChecked());
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(window->m_pCamera->GetIdentity(), nullptr);
 }
@@ -198,10 +198,10 @@ TEST_F(CameraWindowTest, EducationStoresAndRestoresTheWindow) {
   AddCamera(u"cam-a", {Type(320, 240), Type(640, 480)});
   {
     DavavuRazu main;
-    main.m_pSettings->ui.EducationRadioButton->setChecked(true);
-    main.ui.CameraWindows->setChecked(true);
-    main.m_pCameraWindow->ui.SizeComboBox->setCurrentIndex(1);
-    ASSERT_EQ(main.m_pCameraWindow->size(), QSize(650, 517));
+    Inside(main).m_pSettings->ui.EducationRadioButton->setChecked(true);
+    Inside(main).ui.CameraWindows->setChecked(true);
+    Inside(main).m_pCameraWindow->ui.SizeComboBox->setCurrentIndex(1);
+    ASSERT_EQ(Inside(main).m_pCameraWindow->size(), QSize(650, 517));
     main.SaveSettings();
     const Json::Value& video = main.Options().Root()["video"];
     EXPECT_EQ(video["liveModel"].asInt(), 1);
@@ -210,45 +210,45 @@ TEST_F(CameraWindowTest, EducationStoresAndRestoresTheWindow) {
     EXPECT_EQ(video["CameraSize"].asInt(), 1);
     EXPECT_EQ(video["CameraWith"].asInt(), 650);
     EXPECT_EQ(video["CameraHeight"].asInt(), 517);
-    main.ui.CameraWindows->setChecked(false);
+    Inside(main).ui.CameraWindows->setChecked(false);
   }
   // The next start opens the window at once, at its stored size and place.
   DavavuRazu main;
-  CameraAccording* window = main.m_pCameraWindow;
-  EXPECT_TRUE(main.ui.CameraWindows->isChecked());
+  CameraAccording* window = Inside(main).m_pCameraWindow;
+  EXPECT_TRUE(Inside(main).ui.CameraWindows->isChecked());
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->m_nSizeIndex, 1);
   EXPECT_EQ(window->size(), QSize(650, 517));
   const QRect screen = QGuiApplication::primaryScreen()->geometry();
   EXPECT_EQ(window->pos(), QPoint(screen.width() - 650, screen.height() - 517));
-  main.ui.CameraWindows->setChecked(false);
+  Inside(main).ui.CameraWindows->setChecked(false);
 }
 
 TEST_F(CameraWindowTest, ChatOnlyLayoutAndMiniSourceSwitch) {
   DavavuRazu main;
   main.show();
   main.ShowChatOnly(true);
-  EXPECT_FALSE(main.ui.verticalWidget->isVisible());
-  EXPECT_TRUE(main.ui.widget_8->isVisible());
+  EXPECT_FALSE(Inside(main).ui.verticalWidget->isVisible());
+  EXPECT_TRUE(Inside(main).ui.widget_8->isVisible());
   EXPECT_EQ(main.minimumWidth(), 440);
-  EXPECT_EQ(main.m_pChatPage->ui.SwitchPushButton->toolTip(), QStringLiteral("显示预览界面"));
-  main.ui.MaxButton->setChecked(true);
+  EXPECT_EQ(Inside(main).m_pChatPage->ui.SwitchPushButton->toolTip(), QStringLiteral("显示预览界面"));
+  Inside(main).ui.MaxButton->setChecked(true);
   // Idle: only MaxButton changes; the chat-only layout stays.
   main.ShowChatOnly(false);
-  EXPECT_FALSE(main.ui.MaxButton->isChecked());
-  EXPECT_FALSE(main.ui.verticalWidget->isVisible());
+  EXPECT_FALSE(Inside(main).ui.MaxButton->isChecked());
+  EXPECT_FALSE(Inside(main).ui.verticalWidget->isVisible());
 
   // The chat page's switch asks for the same layouts.
-  main.ui.verticalWidget->show();
-  main.m_pChatPage->ui.SwitchPushButton->setChecked(true);
-  EXPECT_FALSE(main.ui.verticalWidget->isVisible());
-  EXPECT_EQ(main.m_pChatPage->ui.SwitchPushButton->toolTip(), QStringLiteral("显示预览界面"));
+  Inside(main).ui.verticalWidget->show();
+  Inside(main).m_pChatPage->ui.SwitchPushButton->setChecked(true);
+  EXPECT_FALSE(Inside(main).ui.verticalWidget->isVisible());
+  EXPECT_EQ(Inside(main).m_pChatPage->ui.SwitchPushButton->toolTip(), QStringLiteral("显示预览界面"));
 
   main.SetSourceOnFromMini(false);
-  EXPECT_FALSE(main.ui.chkCamera->isChecked());
-  EXPECT_TRUE(main.m_bSwitchFromMain);
+  EXPECT_FALSE(Inside(main).ui.chkCamera->isChecked());
+  EXPECT_TRUE(Inside(main).m_bSwitchFromMain);
   main.SetSourceOnFromMini(true);
-  EXPECT_TRUE(main.ui.chkCamera->isChecked());
+  EXPECT_TRUE(Inside(main).ui.chkCamera->isChecked());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include "platform/flash/flash.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/console_main.h"
-#include "studio/console/windows/main_window.h"
+#include "tests/studio/console/main_window_access.h"
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/windows/title_dialog.h"
 #include "studio/console/qt_print.h"
@@ -111,7 +111,7 @@ class CompanionTest : public ::testing::Test {
     // What the title's OK starts is the live-flow test's; here only the signal counts.
     QObject::disconnect(window.get(), &DavavuRazu::on_OpenCamerLive, window.get(), &DavavuRazu::OpenCamerLive);
     // The start-up version check has its answer before a test sends its own.
-    if (window->m_pSettings->ui.UpdateBox->isChecked()) {
+    if (Inside(*window).m_pSettings->ui.UpdateBox->isChecked()) {
       ASSERT_TRUE(WaitUntil([&] { return service.Calls("/api/open/versioncheck") == 1; }));
     }
   }
@@ -133,7 +133,7 @@ class CompanionTest : public ::testing::Test {
 // ------------------------------------------------------------ settings
 
 TEST_F(CompanionTest, SettingsFormAndClosingRules) {
-  DlgSetting& dlg = *window->m_pSettings;
+  DlgSetting& dlg = *Inside(*window).m_pSettings;
   Ui::DlgSetting& ui = dlg.ui;
   EXPECT_EQ(ui.label_6->text(), "1.1.2");
   EXPECT_EQ(dlg.windowTitle(), QStringLiteral("设置"));
@@ -146,8 +146,8 @@ TEST_F(CompanionTest, SettingsFormAndClosingRules) {
   ui.chkSelRecord->setChecked(false);
   EXPECT_TRUE(dlg.close());
   EXPECT_TRUE(ui.chkSelLive->isChecked());
-  EXPECT_FALSE(window->m_bRelayAvailable);
-  EXPECT_TRUE(window->ui.widget_9->isHidden());
+  EXPECT_FALSE(Inside(*window).m_bRelayAvailable);
+  EXPECT_TRUE(Inside(*window).ui.widget_9->isHidden());
 
   // Esc closes through the same steps; Return presses no button, even the
   // focused one.
@@ -166,21 +166,21 @@ TEST_F(CompanionTest, SettingsFormAndClosingRules) {
 }
 
 TEST_F(CompanionTest, PictureTypeClicksDriveTheCameraWindowButtons) {
-  Ui::DlgSetting& ui = window->m_pSettings->ui;
-  SmallInterface* mini = window->m_pMiniWindow;
+  Ui::DlgSetting& ui = Inside(*window).m_pSettings->ui;
+  SmallInterface* mini = Inside(*window).m_pMiniWindow;
   ASSERT_NE(mini, nullptr);
   ui.EducationRadioButton->click();
-  EXPECT_FALSE(window->ui.CameraWindows->isHidden());
+  EXPECT_FALSE(Inside(*window).ui.CameraWindows->isHidden());
   EXPECT_TRUE(mini->ui.CameraWindows->isEnabled());
-  EXPECT_FALSE(window->ui.CameraWindows->isChecked());
+  EXPECT_FALSE(Inside(*window).ui.CameraWindows->isChecked());
 
-  QSignalBlocker block(window->ui.CameraWindows);
+  QSignalBlocker block(Inside(*window).ui.CameraWindows);
   QSignalBlocker blockMini(mini->ui.CameraWindows);
-  window->ui.CameraWindows->setChecked(true);
+  Inside(*window).ui.CameraWindows->setChecked(true);
   mini->ui.CameraWindows->setChecked(true);
   ui.EntertainmentRadioButton->click();
-  EXPECT_TRUE(window->ui.CameraWindows->isHidden());
-  EXPECT_FALSE(window->ui.CameraWindows->isChecked());
+  EXPECT_TRUE(Inside(*window).ui.CameraWindows->isHidden());
+  EXPECT_FALSE(Inside(*window).ui.CameraWindows->isChecked());
   EXPECT_FALSE(mini->ui.CameraWindows->isChecked());
   EXPECT_FALSE(mini->ui.CameraWindows->isEnabled());
 }
@@ -188,7 +188,7 @@ TEST_F(CompanionTest, PictureTypeClicksDriveTheCameraWindowButtons) {
 // Without the movie player the relay radio asks to fetch one and falls back
 // to Entertainment; the page opens only with an https host set.
 TEST_F(CompanionTest, RelayRadioWithoutPlayerPromptsAndFallsBack) {
-  Ui::DlgSetting& ui = window->m_pSettings->ui;
+  Ui::DlgSetting& ui = Inside(*window).m_pSettings->ui;
   ASSERT_FALSE(g_bFlashPlayerFound);
   flash::SetMajorVersion(9);  // a player too old for the movie
   struct Case {
@@ -225,15 +225,15 @@ TEST_F(CompanionTest, RelayRadioWithoutPlayerPromptsAndFallsBack) {
   }
   qunsetenv("CASTDESK_FLASH_PAGE_HOST");
   flash::SetMajorVersion(32);
-  EXPECT_TRUE(window->m_pSettings->close());
-  EXPECT_TRUE(window->ui.widget_9->isHidden());
-  EXPECT_FALSE(window->m_bRelayAvailable);
+  EXPECT_TRUE(Inside(*window).m_pSettings->close());
+  EXPECT_TRUE(Inside(*window).ui.widget_9->isHidden());
+  EXPECT_FALSE(Inside(*window).m_bRelayAvailable);
 }
 
 // Once the player was found the relay radio never asks again; closing in
 // relay mode shows the relay strip and the title dialog offers orientation.
 TEST_F(CompanionTest, RelayModeAfterTheProbe) {
-  Ui::DlgSetting& ui = window->m_pSettings->ui;
+  Ui::DlgSetting& ui = Inside(*window).m_pSettings->ui;
   g_bFlashPlayerFound = true;
   for (int i = 0; i < 2; ++i) {
     ui.EntertainmentRadioButton->click();
@@ -242,19 +242,19 @@ TEST_F(CompanionTest, RelayModeAfterTheProbe) {
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_TRUE(ui.BroadcastRadioButton->isChecked());
   }
-  window->m_pSettings->show();
-  EXPECT_TRUE(window->m_pSettings->close());
-  EXPECT_TRUE(window->m_bRelayAvailable);
-  EXPECT_FALSE(window->ui.widget_9->isHidden());
+  Inside(*window).m_pSettings->show();
+  EXPECT_TRUE(Inside(*window).m_pSettings->close());
+  EXPECT_TRUE(Inside(*window).m_bRelayAvailable);
+  EXPECT_FALSE(Inside(*window).ui.widget_9->isHidden());
   window->OpenTitleDialog();
-  EXPECT_FALSE(window->m_pTitleDialog->ui.widget_3->isHidden());
-  window->m_pTitleDialog->close();
+  EXPECT_FALSE(Inside(*window).m_pTitleDialog->ui.widget_3->isHidden());
+  Inside(*window).m_pTitleDialog->close();
   g_bFlashPlayerFound = false;
 }
 
 // "查看>" opens only an existing folder, as a folder.
 TEST_F(CompanionTest, ExploreOpensOnlyAnExistingFolder) {
-  Ui::DlgSetting& ui = window->m_pSettings->ui;
+  Ui::DlgSetting& ui = Inside(*window).m_pSettings->ui;
   QTemporaryDir folder;
   QFile file(folder.filePath("movie.flv"));
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -286,7 +286,7 @@ TEST_F(CompanionTest, ExploreOpensOnlyAnExistingFolder) {
 }
 
 TEST_F(CompanionTest, ManualVersionCheck) {
-  DlgSetting& dlg = *window->m_pSettings;
+  DlgSetting& dlg = *Inside(*window).m_pSettings;
   window->show();
   dlg.show();
   // Up to date: the box is the dialog's.
@@ -328,7 +328,7 @@ TEST_F(CompanionTest, ManualVersionCheck) {
 TEST_F(CompanionTest, TitleDialogFoldsAndPlaces) {
   window->Session().m_strLiveTitle = "last title";
   window->move(40, 30);
-  LiveTitle dialog(window->Session().m_strLiveTitle, window.get(), true);
+  LiveTitle dialog(window->Session().m_strLiveTitle, &window->Session(), window->RelayAvailable(), window.get(), true);
   EXPECT_EQ(dialog.ui.lineEdit->text(), "last title");
   EXPECT_EQ(dialog.ui.lineEdit->placeholderText(), QStringLiteral("请输入直播标题"));
   // Both areas folded away: 313 - 106 - 69.
@@ -350,11 +350,11 @@ TEST_F(CompanionTest, TitleDialogFoldsAndPlaces) {
 
 TEST_F(CompanionTest, TitleDialogTagsAndOk) {
   InjectMarks("[{\"name\":\"游戏\",\"mid\":\"11\"},{\"name\":\"<b>bold</b>\",\"mid\":\"12\"},{\"name\":\"教育\",\"mid\":\"x\"}]");
-  window->m_bRelayAvailable = true;
+  Inside(*window).m_bRelayAvailable = true;
   QSignalSpy mainStarts(window.get(), &DavavuRazu::on_OpenCamerLive);
-  QSignalSpy miniStarts(window->m_pMiniWindow, &SmallInterface::on_OpenCamerLive);
+  QSignalSpy miniStarts(Inside(*window).m_pMiniWindow, &SmallInterface::on_OpenCamerLive);
   window->OpenTitleDialog();
-  LiveTitle* dialog = window->m_pTitleDialog;
+  LiveTitle* dialog = Inside(*window).m_pTitleDialog;
   ASSERT_NE(dialog, nullptr);
   EXPECT_TRUE(dialog->isVisible());
   EXPECT_FALSE(dialog->ui.widget_3->isHidden());  // relay: orientation offered
@@ -396,7 +396,7 @@ TEST_F(CompanionTest, TitleDialogRefusalsAndCancel) {
   // An empty list keeps the tags folded; an empty title is refused.
   InjectMarks("[]");
   window->OpenTitleDialog();
-  LiveTitle* dialog = window->m_pTitleDialog;
+  LiveTitle* dialog = Inside(*window).m_pTitleDialog;
   ASSERT_TRUE(WaitUntil([&] { return dialog->ui.OKButton->isEnabled(); }));
   EXPECT_TRUE(dialog->ui.widget_4->isHidden());
   EXPECT_EQ(dialog->height(), 138);
@@ -416,8 +416,8 @@ TEST_F(CompanionTest, TitleDialogRefusalsAndCancel) {
     QSignalSpy starts(window.get(), &DavavuRazu::on_OpenCamerLive);
     window->Session().m_bPublishing = 1;
     window->OpenTitleDialog();
-    dialog = window->m_pTitleDialog;
-    EXPECT_TRUE(window->ui.pbutStartLive->isChecked());  // preparing
+    dialog = Inside(*window).m_pTitleDialog;
+    EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isChecked());  // preparing
     if (way == 0) dialog->ui.CancelButton->click();
     if (way == 1) dialog->ui.CloseButton->click();
     if (way == 2) QTest::keyClick(dialog, Qt::Key_Escape);
@@ -425,8 +425,8 @@ TEST_F(CompanionTest, TitleDialogRefusalsAndCancel) {
     EXPECT_EQ(starts.count(), 0);
     EXPECT_EQ(window->Session().m_bStartBusy, 0);
     EXPECT_EQ(window->Session().m_bPublishing, 0);
-    EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
-    EXPECT_TRUE(window->ui.pbutStartLive->isEnabled());
+    EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
+    EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isEnabled());
   }
   EXPECT_EQ(service.Calls("/api/mark/savemark"), 0);
 }
@@ -435,7 +435,7 @@ TEST_F(CompanionTest, TitleDialogFailedListAndReturnWhilePending) {
   // A failed list still lets the user go on, without tags.
   service.Inject("/api/mark/getmarklist", OperatorReply{200, OperatorService::Envelope(500, "no", "[]")});
   window->OpenTitleDialog();
-  LiveTitle* dialog = window->m_pTitleDialog;
+  LiveTitle* dialog = Inside(*window).m_pTitleDialog;
   ASSERT_TRUE(WaitUntil([&] { return dialog->ui.OKButton->isEnabled(); }));
   EXPECT_TRUE(dialog->m_MarkItems.empty());
   dialog->close();
@@ -444,7 +444,7 @@ TEST_F(CompanionTest, TitleDialogFailedListAndReturnWhilePending) {
   service.Inject("/api/mark/getmarklist", OperatorReply{200, OperatorService::Envelope(200, "", "[{\"name\":\"a\",\"mid\":\"1\"}]"), 3000});
   QSignalSpy starts(window.get(), &DavavuRazu::on_OpenCamerLive);
   window->OpenTitleDialog();
-  dialog = window->m_pTitleDialog;
+  dialog = Inside(*window).m_pTitleDialog;
   dialog->ui.lineEdit->setText("title");
   EXPECT_FALSE(dialog->ui.OKButton->isEnabled());
   QTest::keyClick(dialog->ui.lineEdit, Qt::Key_Return);
@@ -460,10 +460,11 @@ TEST_F(CompanionTest, TitleDialogFailedListAndReturnWhilePending) {
 // signal; a failed start there shows why and keeps the mini mark.
 TEST_F(CompanionTest, TitleFromMiniStartsThroughTheMiniWindow) {
   QSignalSpy mainStarts(window.get(), &DavavuRazu::on_OpenCamerLive);
-  QSignalSpy miniStarts(window->m_pMiniWindow, &SmallInterface::on_OpenCamerLive);
+  QSignalSpy miniStarts(Inside(*window).m_pMiniWindow, &SmallInterface::on_OpenCamerLive);
   window->Session().m_bStartFromMini = true;
-  LiveTitle* dialog = new LiveTitle("mini title", window.get(), false);
-  window->m_pMiniWindow->m_pLiveTitle = dialog;
+  LiveTitle* dialog =
+      new LiveTitle("mini title", &window->Session(), window->RelayAvailable(), Inside(*window).m_pMiniWindow, false);
+  Inside(*window).m_pMiniWindow->m_pLiveTitle = dialog;
   dialog->show();
   SeenBox failed;
   AnswerNextBox(&failed);
@@ -476,11 +477,11 @@ TEST_F(CompanionTest, TitleFromMiniStartsThroughTheMiniWindow) {
   EXPECT_EQ(window->Session().m_bPublishing, 0);
   EXPECT_TRUE(window->Session().m_bStartFromMini);
   EXPECT_EQ(window->Session().m_bStartBusy, 0);
-  EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
+  EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
 }
 
 TEST_F(CompanionTest, MiniWindowForm) {
-  SmallInterface* mini = window->m_pMiniWindow;
+  SmallInterface* mini = Inside(*window).m_pMiniWindow;
   ASSERT_NE(mini, nullptr);
   EXPECT_EQ(mini->size(), QSize(184, 184));
   EXPECT_EQ(mini->minimumSize(), QSize(184, 184));
@@ -522,18 +523,18 @@ TEST_F(CompanionTest, MiniWindowForm) {
   window->show();
   window->showMinimized();
   ASSERT_TRUE(WaitUntil([&] { return mini->isVisible(); }));
-  EXPECT_EQ(window->m_bMiniMode, 1);
+  EXPECT_EQ(Inside(*window).m_bMiniMode, 1);
   SaveShot(mini, "castdesk_mini.png");
   mini->hide();
   mini->on_m_PlacedTop_PlacedTop();
   EXPECT_TRUE(mini->isVisible());
   window->showNormal();
   ASSERT_TRUE(WaitUntil([&] { return !mini->isVisible(); }));
-  EXPECT_EQ(window->m_bMiniMode, 0);
+  EXPECT_EQ(Inside(*window).m_bMiniMode, 0);
 }
 
 TEST_F(CompanionTest, MiniWindowFollowsStatusAndSourceSwitch) {
-  SmallInterface* mini = window->m_pMiniWindow;
+  SmallInterface* mini = Inside(*window).m_pMiniWindow;
   emit window->cbRecorderStatus(eLiveLiveing, 0, {});
   QCoreApplication::processEvents();
   ExpectMiniControls(mini, true);
@@ -544,21 +545,21 @@ TEST_F(CompanionTest, MiniWindowFollowsStatusAndSourceSwitch) {
   mini->hide();
 
   // Pause from the mini window: the main window's switch follows, and back.
-  ASSERT_TRUE(window->ui.chkCamera->isChecked());
+  ASSERT_TRUE(Inside(*window).ui.chkCamera->isChecked());
   EXPECT_TRUE(mini->ui.chkCameraMenu->isChecked());
   mini->ui.chkCameraMenu->click();
-  EXPECT_FALSE(window->ui.chkCamera->isChecked());
-  EXPECT_EQ(window->m_bSourceActive, 0);
+  EXPECT_FALSE(Inside(*window).ui.chkCamera->isChecked());
+  EXPECT_EQ(Inside(*window).m_bSourceActive, 0);
   EXPECT_EQ(mini->ui.chkCameraMenu->toolTip(), QStringLiteral("继续"));
-  EXPECT_TRUE(window->m_bSwitchFromMain);
+  EXPECT_TRUE(Inside(*window).m_bSwitchFromMain);
   mini->ui.chkCameraMenu->click();
-  EXPECT_TRUE(window->ui.chkCamera->isChecked());
-  EXPECT_EQ(window->m_bSourceActive, 1);
+  EXPECT_TRUE(Inside(*window).ui.chkCamera->isChecked());
+  EXPECT_EQ(Inside(*window).m_bSourceActive, 1);
   EXPECT_EQ(mini->ui.chkCameraMenu->toolTip(), QStringLiteral("暂停"));
   // And from the main window: the mini window's button follows.
-  window->ui.chkCamera->setChecked(false);
+  Inside(*window).ui.chkCamera->setChecked(false);
   EXPECT_FALSE(mini->ui.chkCameraMenu->isChecked());
-  window->ui.chkCamera->setChecked(true);
+  Inside(*window).ui.chkCamera->setChecked(true);
   EXPECT_TRUE(mini->ui.chkCameraMenu->isChecked());
 
   emit window->cbRecorderStatus(eLiveIdle, 0, {});
@@ -567,14 +568,14 @@ TEST_F(CompanionTest, MiniWindowFollowsStatusAndSourceSwitch) {
 }
 
 TEST_F(CompanionTest, MiniWindowStartGuardsAndStop) {
-  SmallInterface* mini = window->m_pMiniWindow;
+  SmallInterface* mini = Inside(*window).m_pMiniWindow;
   // A press while a title dialog is open only clears the busy marks.
   window->Session().m_bStartBusy = 1;
   window->Session().m_bStartFromMini = true;
   mini->on_chkCamera_clicked();
   EXPECT_EQ(window->Session().m_bStartBusy, 0);
   EXPECT_FALSE(window->Session().m_bStartFromMini);
-  EXPECT_EQ(window->m_pTitleDialog, nullptr);
+  EXPECT_EQ(Inside(*window).m_pTitleDialog, nullptr);
   EXPECT_EQ(mini->m_pLiveTitle, nullptr);
 
   // Not an anchor: the contact box, as plain text; the start stays requested.
@@ -597,14 +598,14 @@ TEST_F(CompanionTest, MiniWindowStartGuardsAndStop) {
 
   // Stop while idle: no engine call, the display is reset all the same.
   window->Session().m_bPublishing = 1;
-  window->ui.labelFps->setText("x");
-  window->ui.chkCamera->setChecked(false);
+  Inside(*window).ui.labelFps->setText("x");
+  Inside(*window).ui.chkCamera->setChecked(false);
   mini->on_StopPushButton_clicked();
   EXPECT_EQ(window->Session().m_bPublishing, 0);
   EXPECT_FALSE(window->Session().m_bStartFromMini);
-  EXPECT_TRUE(window->ui.labelFps->text().isEmpty());
-  EXPECT_TRUE(window->ui.chkCamera->isChecked());
-  EXPECT_EQ(window->m_bSourceActive, 1);
+  EXPECT_TRUE(Inside(*window).ui.labelFps->text().isEmpty());
+  EXPECT_TRUE(Inside(*window).ui.chkCamera->isChecked());
+  EXPECT_EQ(Inside(*window).m_bSourceActive, 1);
 }
 
 }  // namespace

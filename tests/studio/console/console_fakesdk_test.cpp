@@ -19,7 +19,7 @@
 
 #include "platform/dshow/camera_model.h"
 #include "studio/console/console_main.h"
-#include "studio/console/windows/main_window.h"
+#include "tests/studio/console/main_window_access.h"
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/windows/preview_window.h"
 #include "studio/console/qt_print.h"
@@ -111,12 +111,12 @@ class FakeSdkTest : public castdesk::test::ConsoleSuite {
     session.StartAfterTitle(false);
     castdesk::test::WaitUntil([&] { return !session.StartWaiting(); }, 20000);
     QObject::disconnect(seen);
-    window.m_HideMainPromptTimer.stop();  // the question after a live start
+    Inside(window).m_HideMainPromptTimer.stop();  // the question after a live start
     return text;
   }
   static void RecordOnly(DavavuRazu& window) {
-    window.m_pSettings->ui.chkSelLive->setChecked(false);
-    window.m_pSettings->ui.chkSelRecord->setChecked(true);
+    Inside(window).m_pSettings->ui.chkSelLive->setChecked(false);
+    Inside(window).m_pSettings->ui.chkSelRecord->setChecked(true);
   }
 
   static inline const castdesk::test::TemporaryHome* home = nullptr;
@@ -161,7 +161,7 @@ TEST_F(FakeSdkTest, PresetsPerModeQualityAndPortrait) {
   };
   DavavuRazu window;
   RecordOnly(window);
-  Ui::DlgSetting& dlg = window.m_pSettings->ui;
+  Ui::DlgSetting& dlg = Inside(window).m_pSettings->ui;
   QRadioButton* levels[] = {dlg.rbutVideoQuity0, dlg.rbutVideoQuity1, dlg.rbutVideoQuity2};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.model << " quality " << c.level << " portrait " << c.portrait
@@ -221,8 +221,8 @@ TEST_F(FakeSdkTest, StartErrorsAndFileName) {
   DavavuRazu window;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    window.m_pSettings->ui.chkSelLive->setChecked(c.live);
-    window.m_pSettings->ui.chkSelRecord->setChecked(c.record);
+    Inside(window).m_pSettings->ui.chkSelLive->setChecked(c.live);
+    Inside(window).m_pSettings->ui.chkSelRecord->setChecked(c.record);
     fakeondral::SetResult("RecLive_SetSavePath", c.savePath);
     fakeondral::SetResult("RecLive_StartPublish", c.start);
     fakeondral::ClearCalls();
@@ -234,7 +234,7 @@ TEST_F(FakeSdkTest, StartErrorsAndFileName) {
 
   // The title in the file name: '/' made harmless, in the video folder
   // (given without a trailing separator).
-  window.m_pSettings->ui.editVideoDir->setText(home->filePath("videos"));
+  Inside(window).m_pSettings->ui.editVideoDir->setText(home->filePath("videos"));
   window.Session().m_strLiveTitle = QStringLiteral("a/b");
   fakeondral::ClearCalls();
   QDateTime now = QDateTime::currentDateTime();
@@ -300,12 +300,12 @@ TEST_F(FakeSdkTest, OptionFilesOfEveryShape) {
     fakeondral::ClearCalls();
     auto window = std::make_unique<DavavuRazu>();
     EXPECT_TRUE(Called("RLGrap_EnableCursorCapture(" + std::to_string(c.cursor) + ")"));
-    Ui::DlgSetting& dlg = window->m_pSettings->ui;
+    Ui::DlgSetting& dlg = Inside(*window).m_pSettings->ui;
     QRadioButton* models[] = {dlg.EntertainmentRadioButton, dlg.EducationRadioButton, dlg.BroadcastRadioButton};
     QRadioButton* levels[] = {dlg.rbutVideoQuity0, dlg.rbutVideoQuity1, dlg.rbutVideoQuity2};
     EXPECT_TRUE(models[c.model]->isChecked());
     EXPECT_TRUE(levels[c.level]->isChecked());
-    EXPECT_EQ(window->ui.CameraWindows->isHidden(), c.model != 1);
+    EXPECT_EQ(Inside(*window).ui.CameraWindows->isHidden(), c.model != 1);
     EXPECT_EQ(dlg.editVideoDir->text(), home->filePath("videos/"));
     EXPECT_TRUE(dlg.chkSelLive->isChecked());
     std::string speaker;
@@ -335,10 +335,10 @@ TEST_F(FakeSdkTest, StoredCameraSwitchInEducation) {
   AnswerNextBox(&box);
   DavavuRazu window;
   EXPECT_EQ(box, QStringLiteral("请检查是否有摄像头设备！|确定"));
-  EXPECT_FALSE(window.ui.CameraWindows->isChecked());
+  EXPECT_FALSE(Inside(window).ui.CameraWindows->isChecked());
   WriteOptions(R"({"video":{"liveModel":0,"CameraCheckBox":true}})");
   DavavuRazu entertainment;
-  EXPECT_FALSE(entertainment.ui.CameraWindows->isChecked());
+  EXPECT_FALSE(Inside(entertainment).ui.CameraWindows->isChecked());
 }
 
 TEST_F(FakeSdkTest, SourcesOnTwoScreens) {
@@ -369,7 +369,7 @@ TEST_F(FakeSdkTest, SourcesOnTwoScreens) {
   window.SelectSourceAction(window.SourceMenu()->actions().at(2));
   EXPECT_TRUE(Called("RLGrap_SetSource_Image(640,480,2560)")) << Joined(Calls("RLGrap_"));
   EXPECT_TRUE(Called("RLGrap_SetSource_Camera(cam-a,640,480)"));
-  window.ui.chkCamera->setChecked(false);
+  Inside(window).ui.chkCamera->setChecked(false);
   fakeondral::ClearCalls();
   window.SelectSourceAction(window.SourceMenu()->actions().at(3));
   EXPECT_TRUE(Calls("RLGrap_SetSource_Image").empty());
@@ -385,27 +385,27 @@ TEST_F(FakeSdkTest, SourcesOnTwoScreens) {
   EXPECT_EQ(window.Options().Settings({}, {}).cameraName, "cam-a");
 
   // A switch toggled from inside a running switch does nothing.
-  window.m_bSourceSwitchEnabled = false;
+  Inside(window).m_bSourceSwitchEnabled = false;
   fakeondral::ClearCalls();
-  window.ui.chkCamera->setChecked(false);
+  Inside(window).ui.chkCamera->setChecked(false);
   EXPECT_TRUE(Calls("RLGrap_").empty());
-  window.m_bSourceSwitchEnabled = true;
+  Inside(window).m_bSourceSwitchEnabled = true;
 }
 
 TEST_F(FakeSdkTest, RefusedSources) {
   DavavuRazu window;
   // The desktop refused: the box, the switch off, the switch call anyway.
-  window.ui.chkCamera->setChecked(false);
+  Inside(window).ui.chkCamera->setChecked(false);
   window.Options().SetCameraName("ScreenRecording1");
   fakeondral::SetResult("RLGrap_SetSource_Desktop", 0);
   fakeondral::ClearCalls();
   QString text;
   AnswerNextBox(&text);
-  window.ui.chkCamera->setChecked(true);
+  Inside(window).ui.chkCamera->setChecked(true);
   EXPECT_EQ(text, QStringLiteral("屏幕录制失败！|确定"));
-  EXPECT_FALSE(window.ui.chkCamera->isChecked());
+  EXPECT_FALSE(Inside(window).ui.chkCamera->isChecked());
   EXPECT_TRUE(Called("RLGrap_SwitchToSource(0)"));
-  EXPECT_EQ(window.m_bSourceActive, 0);
+  EXPECT_EQ(Inside(window).m_bSourceActive, 0);
 
   // A stored number past the screens: the same box and no capture call.
   fakeondral::SetResult("RLGrap_SetSource_Desktop", 1);
@@ -413,20 +413,20 @@ TEST_F(FakeSdkTest, RefusedSources) {
   fakeondral::ClearCalls();
   text.clear();
   AnswerNextBox(&text);
-  window.ui.chkCamera->setChecked(true);
+  Inside(window).ui.chkCamera->setChecked(true);
   EXPECT_EQ(text, QStringLiteral("屏幕录制失败！|确定"));
   EXPECT_TRUE(Calls("RLGrap_SetSource_Desktop").empty());
 
   // A camera refused: no box, the first entry (the first screen) becomes
   // the chosen source, the switch ends on with nothing new started.
-  window.ui.chkCamera->setChecked(false);
+  Inside(window).ui.chkCamera->setChecked(false);
   window.Options().SetCameraName("cam-a");
   fakeondral::SetResult("RLGrap_SetSource_Camera", 0);
   fakeondral::ClearCalls();
-  window.ui.chkCamera->setChecked(true);
+  Inside(window).ui.chkCamera->setChecked(true);
   EXPECT_EQ(window.Options().Settings({}, {}).cameraName, "ScreenRecording0");
   EXPECT_EQ(Entries(window.SourceMenu(), true), QStringList{"Screen 1|ScreenRecording0"});
-  EXPECT_TRUE(window.ui.chkCamera->isChecked());
+  EXPECT_TRUE(Inside(window).ui.chkCamera->isChecked());
   EXPECT_TRUE(Called("RLGrap_SwitchToSource(2)"));
   EXPECT_TRUE(Calls("RLGrap_SetSource_Desktop").empty());
 }
@@ -447,12 +447,12 @@ TEST_F(FakeSdkTest, PreviewFramesReachTheView) {
   std::vector<uint32_t> frame(1920 * 1080, 0xff3060c0u);
   std::thread capture([&] { callback(0, 1920, 1080, frame.data(), 1920 * 4, user); });
   capture.join();
-  QImage image = window.ui.widCameraView->Image();
+  QImage image = Inside(window).ui.widCameraView->Image();
   EXPECT_EQ(image.size(), QSize(560, 420));
   EXPECT_EQ(image.pixel(280, 210), 0xff3060c0u);
   // A frame that cannot be one is dropped.
   callback(0, 0, 0, nullptr, 0, user);
-  EXPECT_EQ(window.ui.widCameraView->Image().size(), QSize(560, 420));
+  EXPECT_EQ(Inside(window).ui.widCameraView->Image().size(), QSize(560, 420));
 }
 
 // The status handling reads the record when the SDK reports, not later.
@@ -468,19 +468,19 @@ TEST_F(FakeSdkTest, StatusReportsFromTheRecord) {
     Fake().status.stats.elapsedMs = 3723000;
     Fake().status.rtmp[0].sendStats.sendRateBps = 812345;
   }
-  window.m_bSourceActive = 1;
+  Inside(window).m_bSourceActive = 1;
   report(eLiveStatistics, 0);
   settle();
-  EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral(" Fps:15.0(9.0)  Up:812.3 kbit/s"));
-  ASSERT_NE(window.ui.labLiveTime->pixmap().toImage().size(), QSize());
-  window.m_bSourceActive = 0;
+  EXPECT_EQ(Inside(window).ui.labelFps->text(), QStringLiteral(" Fps:15.0(9.0)  Up:812.3 kbit/s"));
+  ASSERT_NE(Inside(window).ui.labLiveTime->pixmap().toImage().size(), QSize());
+  Inside(window).m_bSourceActive = 0;
   report(eLiveStatistics, 0);
   settle();
-  EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral(" Fps:0.0(0.0)  Up:812.3 kbit/s"));
+  EXPECT_EQ(Inside(window).ui.labelFps->text(), QStringLiteral(" Fps:0.0(0.0)  Up:812.3 kbit/s"));
 
   report(eLiveRtmpLost, 1);
   settle();
-  EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral("连接被断开。"));
+  EXPECT_EQ(Inside(window).ui.labelFps->text(), QStringLiteral("连接被断开。"));
 
   // Output index 1; the SDK resets the attempt right after 29.
   auto attempt = [](int n, int nextMs) {
@@ -491,11 +491,11 @@ TEST_F(FakeSdkTest, StatusReportsFromTheRecord) {
   attempt(2, 0);
   report(eLiveRtmpReconnecting, 1);
   settle();
-  EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral("正在进行第 2 次重连。"));
+  EXPECT_EQ(Inside(window).ui.labelFps->text(), QStringLiteral("正在进行第 2 次重连。"));
   report(eLiveRtmpReconnected, 1);
   attempt(0, 0);
   settle();
-  EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral("第 2 次重连成功，正在直播。"));
+  EXPECT_EQ(Inside(window).ui.labelFps->text(), QStringLiteral("第 2 次重连成功，正在直播。"));
 
   // A running live (status 2): failures 1 to 3 only say so, 4 stops it; a
   // burst that skips 4 still stops.
@@ -505,8 +505,8 @@ TEST_F(FakeSdkTest, StatusReportsFromTheRecord) {
   }
   for (int skipTo : {4, 5}) {
     {
-      QSignalBlocker block(window.ui.pbutStartLive);
-      window.ui.pbutStartLive->setChecked(true);
+      QSignalBlocker block(Inside(window).ui.pbutStartLive);
+      Inside(window).ui.pbutStartLive->setChecked(true);
     }
     window.Session().m_bPublishing = 1;
     report(eLiveLiveing, 0);  // the session's run
@@ -516,17 +516,17 @@ TEST_F(FakeSdkTest, StatusReportsFromTheRecord) {
       attempt(n, 30500);
       report(eLiveRtmpReconnectFailed, 1);
       settle();
-      EXPECT_EQ(window.ui.labelFps->text(),
+      EXPECT_EQ(Inside(window).ui.labelFps->text(),
                 QStringLiteral("第 %1 次重连失败，30 秒后将再次尝试。").arg(n));
-      EXPECT_TRUE(window.ui.pbutStartLive->isChecked());
+      EXPECT_TRUE(Inside(window).ui.pbutStartLive->isChecked());
     }
     attempt(skipTo, 30000);
     report(eLiveRtmpReconnectFailed, 1);
     attempt(0, 0);
     settle();
-    EXPECT_FALSE(window.ui.pbutStartLive->isChecked()) << skipTo;
+    EXPECT_FALSE(Inside(window).ui.pbutStartLive->isChecked()) << skipTo;
     EXPECT_TRUE(Called("RecLive_StopPublish()")) << skipTo;
-    EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral("第 %1 次重连失败，30 秒后将再次尝试。").arg(skipTo));
+    EXPECT_EQ(Inside(window).ui.labelFps->text(), QStringLiteral("第 %1 次重连失败，30 秒后将再次尝试。").arg(skipTo));
     EXPECT_EQ(window.Session().m_bPublishing, 0);
   }
 }
@@ -551,11 +551,11 @@ TEST_F(FakeSdkTest, MicrophoneUnpluggedRebuildsItsMenu) {
   RecorderStatusCallback(eLiveAudioDevChanged, 0, &window);
   QCoreApplication::processEvents();
   EXPECT_TRUE(window.MicMenu()->actions().isEmpty());
-  EXPECT_FALSE(window.ui.chkAudioInput->isEnabled());
-  EXPECT_FALSE(window.ui.slidInputVolume->isEnabled());
-  EXPECT_FALSE(window.ui.pbutAudMicDev->isEnabled());
-  EXPECT_TRUE(window.ui.chkAudioOutput->isEnabled());
-  EXPECT_TRUE(window.ui.pbutAudOutDev->isEnabled());
+  EXPECT_FALSE(Inside(window).ui.chkAudioInput->isEnabled());
+  EXPECT_FALSE(Inside(window).ui.slidInputVolume->isEnabled());
+  EXPECT_FALSE(Inside(window).ui.pbutAudMicDev->isEnabled());
+  EXPECT_TRUE(Inside(window).ui.chkAudioOutput->isEnabled());
+  EXPECT_TRUE(Inside(window).ui.pbutAudOutDev->isEnabled());
 
   // A kind the recorder reports disabled: unchecked, slider off, button on.
   {
@@ -563,9 +563,9 @@ TEST_F(FakeSdkTest, MicrophoneUnpluggedRebuildsItsMenu) {
     Fake().enabled[1] = 0;
   }
   window.FillAudioDeviceMenus();
-  EXPECT_FALSE(window.ui.chkAudioOutput->isChecked());
-  EXPECT_FALSE(window.ui.slidOutputVolume->isEnabled());
-  EXPECT_TRUE(window.ui.pbutAudOutDev->isEnabled());
+  EXPECT_FALSE(Inside(window).ui.chkAudioOutput->isChecked());
+  EXPECT_FALSE(Inside(window).ui.slidOutputVolume->isEnabled());
+  EXPECT_TRUE(Inside(window).ui.pbutAudOutDev->isEnabled());
 
   // Picking a device the recorder refuses changes nothing.
   fakeondral::SetResult("AudParam_SetCurrent", 0);
@@ -617,25 +617,25 @@ TEST_F(FakeSdkTest, HoverPreviewLetterbox) {
 TEST_F(FakeSdkTest, WindowStatesAndHideQuestion) {
   DavavuRazu window;
   window.show();
-  ASSERT_TRUE(WaitUntil([&] { return window.m_bLayoutDone; }));
+  ASSERT_TRUE(WaitUntil([&] { return Inside(window).m_bLayoutDone; }));
   window.showMaximized();
   ASSERT_TRUE(WaitUntil([&] { return !window.isMaximized(); }));
-  EXPECT_FALSE(window.ui.MaxButton->isChecked());
-  EXPECT_EQ(window.m_bMaximized, 0);
+  EXPECT_FALSE(Inside(window).ui.MaxButton->isChecked());
+  EXPECT_EQ(Inside(window).m_bMaximized, 0);
 
   window.showMinimized();
-  ASSERT_TRUE(WaitUntil([&] { return window.m_bMiniMode == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Inside(window).m_bMiniMode == 1; }));
   window.showNormal();
-  ASSERT_TRUE(WaitUntil([&] { return window.m_bMiniMode == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return Inside(window).m_bMiniMode == 0; }));
 
   QString text;
   AnswerNextBox(&text, 1);
-  window.m_HideMainPromptTimer.start(100);
+  Inside(window).m_HideMainPromptTimer.start(100);
   ASSERT_TRUE(WaitUntil([&] { return !text.isEmpty(); }));
   EXPECT_TRUE(text.startsWith(QStringLiteral("是否需要隐藏主界面？|"))) << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("确 定")) && text.contains(QStringLiteral("取 消"))) << text.toStdString();
   QTest::qWait(50);
-  EXPECT_FALSE(window.m_HideMainPromptTimer.isActive());
+  EXPECT_FALSE(Inside(window).m_HideMainPromptTimer.isActive());
   EXPECT_FALSE(window.isMinimized());
 
   // Esc and Return do not close the window.
@@ -645,24 +645,24 @@ TEST_F(FakeSdkTest, WindowStatesAndHideQuestion) {
 
   // The relay row follows the settings dialog's choice.
   window.ShowRelayPanels(true);
-  EXPECT_FALSE(window.ui.widget_9->isHidden());
+  EXPECT_FALSE(Inside(window).ui.widget_9->isHidden());
   window.ShowRelayPanels(false);
-  EXPECT_TRUE(window.ui.widget_9->isHidden());
+  EXPECT_TRUE(Inside(window).ui.widget_9->isHidden());
 }
 
 // The main window on the 1366x768 screen as its user sees it.
 TEST_F(FakeSdkTest, MainWindowOn1366x768) {
   DavavuRazu window;
   window.show();
-  ASSERT_TRUE(WaitUntil([&] { return window.m_bLayoutDone; }));
+  ASSERT_TRUE(WaitUntil([&] { return Inside(window).m_bLayoutDone; }));
   QCoreApplication::processEvents();
   QRect screen = QGuiApplication::primaryScreen()->geometry();
   EXPECT_TRUE(screen.contains(QRect(QPoint(0, 0), window.size()))) << window.width() << "x" << window.height();
   // Nothing of the left column is cut: each control lies inside the window.
-  for (QWidget* w : std::initializer_list<QWidget*>{window.ui.widCameraView, window.ui.pbutStartLive,
-                                                    window.ui.slidInputVolume, window.ui.CameraWindows,
-                                                    window.ui.rtmpView04, window.ui.labelFps,
-                                                    window.ui.pbutSetting, window.ui.CloseButton}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{Inside(window).ui.widCameraView, Inside(window).ui.pbutStartLive,
+                                                    Inside(window).ui.slidInputVolume, Inside(window).ui.CameraWindows,
+                                                    Inside(window).ui.rtmpView04, Inside(window).ui.labelFps,
+                                                    Inside(window).ui.pbutSetting, Inside(window).ui.CloseButton}) {
     if (w->isHidden()) continue;
     QRect r(w->mapTo(&window, QPoint(0, 0)), w->size());
     EXPECT_TRUE(window.rect().contains(r)) << w->objectName().toStdString();
@@ -679,8 +679,8 @@ TEST_F(FakeSdkTest, ServiceTextIsShownAsPlainText) {
   DavavuRazu window;
   const QString name = QStringLiteral("<b>Acme</b><a href='x'>y</a><img src=/etc/passwd>");
   window.SetCompanyName(name);
-  EXPECT_EQ(window.ui.label_3->text(), name);
-  EXPECT_EQ(window.ui.label_3->textFormat(), Qt::PlainText);
+  EXPECT_EQ(Inside(window).ui.label_3->text(), name);
+  EXPECT_EQ(Inside(window).ui.label_3->textFormat(), Qt::PlainText);
   EXPECT_EQ(window.windowTitle(), name);
 
   castdesk::test::BoxAnswerer boxes;
@@ -698,18 +698,18 @@ TEST_F(FakeSdkTest, LayoutAfterTheSettingsEqualsTheStartLayout) {
     WriteOptions(QByteArray(R"({"video":{"liveModel":)") + QByteArray::number(mode) + "}}");
     DavavuRazu window;
     window.show();
-    ASSERT_TRUE(WaitUntil([&] { return window.m_bLayoutDone; }));
+    ASSERT_TRUE(WaitUntil([&] { return Inside(window).m_bLayoutDone; }));
     QCoreApplication::processEvents();
     const QSize atStart = window.size();
-    EXPECT_TRUE(window.ui.widget_9->isHidden());
+    EXPECT_TRUE(Inside(window).ui.widget_9->isHidden());
     castdesk::test::DialogAnswerer closer([&](QWidget* w, int) {
-      if (w != window.m_pSettings) return false;
-      window.m_pSettings->close();
+      if (w != Inside(window).m_pSettings) return false;
+      Inside(window).m_pSettings->close();
       return true;
     });
     window.on_pbutSetting_clicked();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(window.ui.widget_9->isHidden());
+    EXPECT_TRUE(Inside(window).ui.widget_9->isHidden());
     EXPECT_EQ(window.width(), atStart.width());
     // No band where the panels were: the height the contents need.
     EXPECT_LE(window.height(), atStart.height());
@@ -725,7 +725,7 @@ TEST_F(FakeSdkTest, AWindowShownLateOpensAtTheHeightItsContentsNeed) {
   wait.start();
   while (wait.elapsed() < 400) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   window.show();
-  ASSERT_TRUE(WaitUntil([&] { return window.m_bLayoutDone; }));
+  ASSERT_TRUE(WaitUntil([&] { return Inside(window).m_bLayoutDone; }));
   QCoreApplication::processEvents();
   EXPECT_EQ(window.height(), window.minimumSizeHint().height());
 }

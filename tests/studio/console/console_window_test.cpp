@@ -24,7 +24,7 @@
 #include "sdk/api/ondral.h"
 #include "sdk/sdk_test_util.h"
 #include "studio/console/console_main.h"
-#include "studio/console/windows/main_window.h"
+#include "tests/studio/console/main_window_access.h"
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/windows/notice_widgets.h"
 #include "studio/console/windows/chat_page.h"
@@ -65,27 +65,27 @@ TEST_F(ConsoleWindowTest, FormAndScreenshot) {
         "chkAudioOutput", "slidOutputVolume", "pbutAudOutDev", "chkAudioInput", "slidInputVolume",
         "pbutAudMicDev", "pbutStartLive", "rtmpView01", "rtmpView04", "labelFps", "label_7", "widget_8"})
     EXPECT_NE(window.findChild<QWidget*>(name), nullptr) << name;
-  EXPECT_EQ(window.ui.widCameraView->size(), QSize(560, 420));
-  EXPECT_EQ(window.ui.label_3->text(), QStringLiteral("Talvo直播"));
+  EXPECT_EQ(Inside(window).ui.widCameraView->size(), QSize(560, 420));
+  EXPECT_EQ(Inside(window).ui.label_3->text(), QStringLiteral("Talvo直播"));
   EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
   // No stored settings: both sound sides on at full volume.
-  EXPECT_TRUE(window.ui.chkAudioOutput->isChecked());
-  EXPECT_EQ(window.ui.slidOutputVolume->value(), 100);
-  EXPECT_FALSE(window.ui.widCameraView->Image().isNull());
+  EXPECT_TRUE(Inside(window).ui.chkAudioOutput->isChecked());
+  EXPECT_EQ(Inside(window).ui.slidOutputVolume->value(), 100);
+  EXPECT_FALSE(Inside(window).ui.widCameraView->Image().isNull());
 
   // The start-up collapse: no chat panel, narrower by the panel and 1 px.
   EXPECT_EQ(window.width(), 957);
-  int panelWidth = window.ui.widget_8->width();
-  ASSERT_TRUE(WaitUntil([&] { return window.m_bLayoutDone; }));
+  int panelWidth = Inside(window).ui.widget_8->width();
+  ASSERT_TRUE(WaitUntil([&] { return Inside(window).m_bLayoutDone; }));
   // (down to what the layout's left column needs)
   EXPECT_LE(window.width(), std::max(957 - (panelWidth + 1), window.layout()->minimumSize().width()) + 1);
   EXPECT_LT(window.width(), 600);
-  EXPECT_TRUE(window.ui.widget_8->isHidden());
-  EXPECT_FALSE(window.ui.MaxButton->isEnabled());
-  EXPECT_EQ(window.m_pChatPage->ui.SwitchPushButton->toolTip(), QStringLiteral("隐藏预览界面"));
+  EXPECT_TRUE(Inside(window).ui.widget_8->isHidden());
+  EXPECT_FALSE(Inside(window).ui.MaxButton->isEnabled());
+  EXPECT_EQ(Inside(window).m_pChatPage->ui.SwitchPushButton->toolTip(), QStringLiteral("隐藏预览界面"));
 
   // The camera's preview frames, scaled for the view, before the picture.
-  for (int i = 0; i < 600 && window.ui.widCameraView->Image().size() != QSize(560, 420); ++i) {
+  for (int i = 0; i < 600 && Inside(window).ui.widCameraView->Image().size() != QSize(560, 420); ++i) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     QThread::msleep(10);
   }
@@ -96,52 +96,52 @@ TEST_F(ConsoleWindowTest, FormAndScreenshot) {
 
 TEST_F(ConsoleWindowTest, StatusTexts) {
   DavavuRazu window;
-  window.m_bSourceActive = 0;
+  Inside(window).m_bSourceActive = 0;
   emit window.cbRecorderStatus(eLiveRtmpLost, 0, {});
   QCoreApplication::processEvents();
-  EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral("连接被断开。"));
+  EXPECT_EQ(Inside(window).ui.labelFps->text(), QStringLiteral("连接被断开。"));
   // The values travel with the report: what the record says later does not matter.
   emit window.cbRecorderStatus(eLiveRtmpReconnected, 0, {2, 0});
   QCoreApplication::processEvents();
-  EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral("第 2 次重连成功，正在直播。"));
+  EXPECT_EQ(Inside(window).ui.labelFps->text(), QStringLiteral("第 2 次重连成功，正在直播。"));
 
   // A running live, as far as the button is concerned.
   auto checkStart = [&] {
-    QSignalBlocker block(window.ui.pbutStartLive);
-    window.ui.pbutStartLive->setChecked(true);
+    QSignalBlocker block(Inside(window).ui.pbutStartLive);
+    Inside(window).ui.pbutStartLive->setChecked(true);
   };
   checkStart();
   emit window.cbRecorderStatus(eLiveRtmpReconnectFailed, 0, {3, 5000});
   QCoreApplication::processEvents();
-  EXPECT_TRUE(window.ui.pbutStartLive->isChecked());
+  EXPECT_TRUE(Inside(window).ui.pbutStartLive->isChecked());
   emit window.cbRecorderStatus(eLiveRtmpReconnectFailed, 0, {4, 5000});
   QCoreApplication::processEvents();
-  EXPECT_FALSE(window.ui.pbutStartLive->isChecked());
-  EXPECT_EQ(window.ui.labelFps->text(), QStringLiteral("第 4 次重连失败，5 秒后将再次尝试。"));
+  EXPECT_FALSE(Inside(window).ui.pbutStartLive->isChecked());
+  EXPECT_EQ(Inside(window).ui.labelFps->text(), QStringLiteral("第 4 次重连失败，5 秒后将再次尝试。"));
 
   checkStart();
   emit window.cbRecorderStatus(eLivePrepare, 0, {});
   QCoreApplication::processEvents();
-  EXPECT_TRUE(window.ui.pbutStartLive->isChecked());
-  EXPECT_FALSE(window.ui.pbutStartLive->isEnabled());
-  EXPECT_FALSE(window.ui.pbutSetting->isEnabled());
+  EXPECT_TRUE(Inside(window).ui.pbutStartLive->isChecked());
+  EXPECT_FALSE(Inside(window).ui.pbutStartLive->isEnabled());
+  EXPECT_FALSE(Inside(window).ui.pbutSetting->isEnabled());
   emit window.cbRecorderStatus(eLiveIdle, 0, {});
   QCoreApplication::processEvents();
-  EXPECT_TRUE(window.ui.pbutStartLive->isEnabled());
-  EXPECT_FALSE(window.ui.pbutStartLive->isChecked());
+  EXPECT_TRUE(Inside(window).ui.pbutStartLive->isEnabled());
+  EXPECT_FALSE(Inside(window).ui.pbutStartLive->isChecked());
 }
 
 TEST_F(ConsoleWindowTest, SoundControlsWriteTheirKeys) {
   DavavuRazu window;
-  window.ui.slidOutputVolume->setValue(37);
-  EXPECT_EQ(window.ui.slidOutputVolume->toolTip(), "37%");
+  Inside(window).ui.slidOutputVolume->setValue(37);
+  EXPECT_EQ(Inside(window).ui.slidOutputVolume->toolTip(), "37%");
   EXPECT_DOUBLE_EQ(window.Options().Root()["audio"]["spkvol"].asDouble(), 0.37);
   EXPECT_NEAR(AudParam_GetVolume(1), 0.37, 0.01);
-  window.ui.chkAudioInput->setChecked(false);
+  Inside(window).ui.chkAudioInput->setChecked(false);
   EXPECT_FALSE(AudParam_IsEnabled(0));
-  EXPECT_FALSE(window.ui.slidInputVolume->isEnabled());
+  EXPECT_FALSE(Inside(window).ui.slidInputVolume->isEnabled());
   EXPECT_FALSE(window.Options().Root()["audio"]["usemic"].asBool());
-  window.ui.chkAudioInput->setChecked(true);
+  Inside(window).ui.chkAudioInput->setChecked(true);
 }
 
 TEST_F(ConsoleWindowTest, CloseWhilePublishingWarnsThenCloseSaves) {
@@ -160,7 +160,7 @@ TEST_F(ConsoleWindowTest, CloseWhilePublishingWarnsThenCloseSaves) {
   EXPECT_FALSE(QFile::exists(optionPath));
 
   window.Session().m_bPublishing = 0;
-  window.ui.slidOutputVolume->setValue(50);
+  Inside(window).ui.slidOutputVolume->setValue(50);
   EXPECT_TRUE(window.close());
   QFile file(optionPath);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -177,18 +177,18 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
   window.SetLiveAccount(std::make_unique<TestLiveAccount>());
   window.Session().m_bWaitAuth = 0;  // live authority already granted
   RLGrap_CloseSource(eSourceAll);
-  window.m_pSettings->ui.chkSelLive->setChecked(false);
-  window.m_pSettings->ui.chkSelRecord->setChecked(true);
-  window.ui.chkAudioInput->setChecked(false);
+  Inside(window).m_pSettings->ui.chkSelLive->setChecked(false);
+  Inside(window).m_pSettings->ui.chkSelRecord->setChecked(true);
+  Inside(window).ui.chkAudioInput->setChecked(false);
   QString warning;
   AnswerNextBox(&warning);
-  window.ui.pbutStartLive->setChecked(true);
+  Inside(window).ui.pbutStartLive->setChecked(true);
   EXPECT_EQ(warning, QStringLiteral("开始直播或保存失败!"));
   EXPECT_EQ(window.Session().m_bPublishing, 0);
   EXPECT_EQ(window.Session().m_bStartBusy, 0);
-  EXPECT_FALSE(window.ui.pbutStartLive->isChecked());
-  EXPECT_TRUE(window.ui.pbutStartLive->isEnabled());
-  EXPECT_FALSE(window.ui.chkAudioInput->isChecked());
+  EXPECT_FALSE(Inside(window).ui.pbutStartLive->isChecked());
+  EXPECT_TRUE(Inside(window).ui.pbutStartLive->isEnabled());
+  EXPECT_FALSE(Inside(window).ui.chkAudioInput->isChecked());
   EXPECT_FALSE(AudParam_IsEnabled(0));
 }
 
@@ -202,27 +202,27 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   window.Session().m_bWaitAuth = 0;  // live authority already granted
   window.SelectSourceAction(window.SourceMenu()->actions().at(0));  // Screen 1
   ASSERT_EQ(window.Options().Settings({}, {}).cameraName, "ScreenRecording0");
-  EXPECT_EQ(window.m_bSourceActive, 1);
-  window.m_pSettings->ui.chkSelLive->setChecked(false);
-  window.m_pSettings->ui.chkSelRecord->setChecked(true);
-  window.ui.chkAudioInput->setChecked(false);
+  EXPECT_EQ(Inside(window).m_bSourceActive, 1);
+  Inside(window).m_pSettings->ui.chkSelLive->setChecked(false);
+  Inside(window).m_pSettings->ui.chkSelRecord->setChecked(true);
+  Inside(window).ui.chkAudioInput->setChecked(false);
   QDateTime before = QDateTime::currentDateTime();
-  window.ui.pbutStartLive->setChecked(true);
+  Inside(window).ui.pbutStartLive->setChecked(true);
   ASSERT_EQ(window.Session().m_bPublishing, 1);
-  EXPECT_TRUE(window.ui.chkAudioInput->isChecked());  // forced on for the start
-  ASSERT_TRUE(WaitUntil([&] { return window.ui.labLiveTime->isVisible(); }));
-  EXPECT_TRUE(window.ui.pbutStartLive->isChecked());
-  EXPECT_TRUE(window.ui.pbutStartLive->isEnabled());
-  EXPECT_FALSE(window.ui.pbutSetting->isEnabled());
-  EXPECT_FALSE(window.ui.chkAudioInput->isChecked());  // and off again once live
-  ASSERT_TRUE(WaitUntil([&] { return window.ui.labelFps->text().startsWith(" Fps:"); }));
-  EXPECT_TRUE(window.ui.labelFps->text().endsWith("  Up:0.0 kbit/s")) << window.ui.labelFps->text().toStdString();
+  EXPECT_TRUE(Inside(window).ui.chkAudioInput->isChecked());  // forced on for the start
+  ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.labLiveTime->isVisible(); }));
+  EXPECT_TRUE(Inside(window).ui.pbutStartLive->isChecked());
+  EXPECT_TRUE(Inside(window).ui.pbutStartLive->isEnabled());
+  EXPECT_FALSE(Inside(window).ui.pbutSetting->isEnabled());
+  EXPECT_FALSE(Inside(window).ui.chkAudioInput->isChecked());  // and off again once live
+  ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.labelFps->text().startsWith(" Fps:"); }));
+  EXPECT_TRUE(Inside(window).ui.labelFps->text().endsWith("  Up:0.0 kbit/s")) << Inside(window).ui.labelFps->text().toStdString();
   QDeadlineTimer threeSeconds(3000);
   WaitUntil([&] { return threeSeconds.hasExpired(); }, 10000);
 
-  window.ui.pbutStartLive->setChecked(false);
+  Inside(window).ui.pbutStartLive->setChecked(false);
   ASSERT_TRUE(WaitUntil([&] { return RecLive_GetStatus()->status == eLiveIdle; }));
-  ASSERT_TRUE(WaitUntil([&] { return window.ui.pbutSetting->isEnabled(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.pbutSetting->isEnabled(); }));
   EXPECT_EQ(window.Session().m_bPublishing, 0);
 
   QDir videos(QDir::fromNativeSeparators(QString::fromUtf16(Ondral_DefaultDir(1))));
@@ -265,9 +265,9 @@ TEST_F(ConsoleWindowTest, SourceMenuAndPreview) {
   EXPECT_EQ(Entries(window.SourceMenu()),
             (QStringList{"Screen 1|ScreenRecording0", "Camera cam-a|cam-a", "Camera cam-b|cam-b"}));
   EXPECT_EQ(Entries(window.SourceMenu(), true), QStringList{"Camera cam-b|cam-b"});
-  EXPECT_EQ(window.m_bSourceActive, 1);
+  EXPECT_EQ(Inside(window).m_bSourceActive, 1);
   // Preview frames of the camera reach the view, scaled to 560x420.
-  ASSERT_TRUE(WaitUntil([&] { return window.ui.widCameraView->Image().size() == QSize(560, 420); }));
+  ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.widCameraView->Image().size() == QSize(560, 420); }));
 
   // A stored screen that is gone falls back to the last screen.
   window.Options().SetCameraName("ScreenRecording3");
@@ -278,34 +278,34 @@ TEST_F(ConsoleWindowTest, SourceMenuAndPreview) {
   // Picking an entry restarts the switch with it.
   window.SelectSourceAction(window.SourceMenu()->actions().at(1));
   EXPECT_EQ(window.Options().Settings({}, {}).cameraName, "cam-a");
-  EXPECT_TRUE(window.ui.chkCamera->isChecked());
-  EXPECT_EQ(window.m_bSourceActive, 1);
+  EXPECT_TRUE(Inside(window).ui.chkCamera->isChecked());
+  EXPECT_EQ(Inside(window).m_bSourceActive, 1);
 
   // Pause: the picture source, the sound boxes off and back on at continue.
-  ASSERT_TRUE(window.ui.chkAudioOutput->isChecked());
-  window.ui.chkCamera->setChecked(false);
-  EXPECT_EQ(window.m_bSourceActive, 0);
+  ASSERT_TRUE(Inside(window).ui.chkAudioOutput->isChecked());
+  Inside(window).ui.chkCamera->setChecked(false);
+  EXPECT_EQ(Inside(window).m_bSourceActive, 0);
   EXPECT_TRUE(g_bSourcePaused.load());
-  EXPECT_FALSE(window.ui.chkAudioOutput->isChecked());
-  EXPECT_EQ(window.ui.CameraPushButton->text(), QStringLiteral("继续"));
-  window.ui.chkCamera->setChecked(true);
+  EXPECT_FALSE(Inside(window).ui.chkAudioOutput->isChecked());
+  EXPECT_EQ(Inside(window).ui.CameraPushButton->text(), QStringLiteral("继续"));
+  Inside(window).ui.chkCamera->setChecked(true);
   EXPECT_FALSE(g_bSourcePaused.load());
-  EXPECT_TRUE(window.ui.chkAudioOutput->isChecked());
-  EXPECT_EQ(window.ui.CameraPushButton->text(), QStringLiteral("暂停"));
+  EXPECT_TRUE(Inside(window).ui.chkAudioOutput->isChecked());
+  EXPECT_EQ(Inside(window).ui.CameraPushButton->text(), QStringLiteral("暂停"));
 }
 
 // A stored screen number outside the screens: no capture call with a
 // rectangle that does not exist, the failure box instead.
 TEST_F(ConsoleWindowTest, ScreenNumberOutOfRange) {
   DavavuRazu window;
-  window.ui.chkCamera->setChecked(false);
+  Inside(window).ui.chkCamera->setChecked(false);
   window.Options().SetCameraName("ScreenRecording7");
   QString text;
   AnswerNextBox(&text);
-  window.ui.chkCamera->setChecked(true);
+  Inside(window).ui.chkCamera->setChecked(true);
   EXPECT_EQ(text, QStringLiteral("屏幕录制失败！"));
-  EXPECT_FALSE(window.ui.chkCamera->isChecked());
-  EXPECT_EQ(window.m_bSourceActive, 0);
+  EXPECT_FALSE(Inside(window).ui.chkCamera->isChecked());
+  EXPECT_EQ(Inside(window).m_bSourceActive, 0);
 }
 
 TEST_F(ConsoleWindowTest, MicrophoneUnpluggedRebuildsItsMenu) {
@@ -314,10 +314,10 @@ TEST_F(ConsoleWindowTest, MicrophoneUnpluggedRebuildsItsMenu) {
   EXPECT_EQ(Entries(window.MicMenu(), true), QStringList{"Microphone|mic"});
   ca::SimulatedModel().RemoveDevice(u"mic");
   ASSERT_TRUE(WaitUntil([&] { return window.MicMenu()->actions().isEmpty(); }));
-  EXPECT_FALSE(window.ui.chkAudioInput->isEnabled());
-  EXPECT_FALSE(window.ui.slidInputVolume->isEnabled());
-  EXPECT_FALSE(window.ui.pbutAudMicDev->isEnabled());
-  EXPECT_TRUE(window.ui.chkAudioOutput->isEnabled());
+  EXPECT_FALSE(Inside(window).ui.chkAudioInput->isEnabled());
+  EXPECT_FALSE(Inside(window).ui.slidInputVolume->isEnabled());
+  EXPECT_FALSE(Inside(window).ui.pbutAudMicDev->isEnabled());
+  EXPECT_TRUE(Inside(window).ui.chkAudioOutput->isEnabled());
   ca::SimulatedModel().AddDevice(audiotest::Device(ca::eCapture, u"mic", u"Microphone", ca::Microphone));
 }
 
@@ -338,31 +338,31 @@ TEST_F(ConsoleWindowTest, SettingsDialogLoadsAndCloses) {
   file.close();
 
   DavavuRazu window;
-  Ui::DlgSetting& dlg = window.m_pSettings->ui;
+  Ui::DlgSetting& dlg = Inside(window).m_pSettings->ui;
   EXPECT_FALSE(dlg.MouseCheckBox->isChecked());
   EXPECT_TRUE(dlg.chkSelLive->isChecked());
   EXPECT_TRUE(dlg.chkSelRecord->isChecked());
   EXPECT_TRUE(dlg.BroadcastRadioButton->isChecked());  // the movie player works: relay mode
-  EXPECT_TRUE(window.m_bRelayAvailable);
+  EXPECT_TRUE(Inside(window).m_bRelayAvailable);
   EXPECT_TRUE(dlg.rbutVideoQuity2->isChecked());
   EXPECT_EQ(dlg.editVideoDir->text(), "/srv/videos");
   EXPECT_EQ(dlg.editPictureDir->text(), QDir::fromNativeSeparators(QString::fromUtf16(Ondral_DefaultDir(3))));
   EXPECT_FALSE(dlg.UpdateBox->isChecked());
   EXPECT_EQ(dlg.label_6->text(), "1.1.2");
 
-  window.m_pSettings->show();
-  castdesk::test::SaveShot(window.m_pSettings, "castdesk_settings.png");
+  Inside(window).m_pSettings->show();
+  castdesk::test::SaveShot(Inside(window).m_pSettings, "castdesk_settings.png");
 
   // Closing with no target ticks live; Esc closes; Return does nothing.
   dlg.chkSelLive->setChecked(false);
   dlg.chkSelRecord->setChecked(false);
-  QTest::keyClick(window.m_pSettings, Qt::Key_Return);
-  EXPECT_TRUE(window.m_pSettings->isVisible());
-  QTest::keyClick(window.m_pSettings, Qt::Key_Escape);
-  EXPECT_FALSE(window.m_pSettings->isVisible());
+  QTest::keyClick(Inside(window).m_pSettings, Qt::Key_Return);
+  EXPECT_TRUE(Inside(window).m_pSettings->isVisible());
+  QTest::keyClick(Inside(window).m_pSettings, Qt::Key_Escape);
+  EXPECT_FALSE(Inside(window).m_pSettings->isVisible());
   EXPECT_TRUE(dlg.chkSelLive->isChecked());
-  EXPECT_FALSE(window.ui.widget_9->isHidden());
-  EXPECT_TRUE(window.m_bRelayAvailable);
+  EXPECT_FALSE(Inside(window).ui.widget_9->isHidden());
+  EXPECT_TRUE(Inside(window).m_bRelayAvailable);
 
   // The next save writes what the dialog holds.
   EXPECT_TRUE(window.close());
@@ -376,8 +376,8 @@ TEST_F(ConsoleWindowTest, SettingsDialogLoadsAndCloses) {
   flash::SetMajorVersion(9);
   {
     DavavuRazu without;
-    EXPECT_TRUE(without.m_pSettings->ui.EntertainmentRadioButton->isChecked());
-    EXPECT_FALSE(without.m_bRelayAvailable);
+    EXPECT_TRUE(Inside(without).m_pSettings->ui.EntertainmentRadioButton->isChecked());
+    EXPECT_FALSE(Inside(without).m_bRelayAvailable);
   }
   flash::SetMajorVersion(32);
 }

@@ -27,7 +27,7 @@
 #include "sdk/api/ondral.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/console_main.h"
-#include "studio/console/windows/main_window.h"
+#include "tests/studio/console/main_window_access.h"
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/session/live_account.h"
 #include "studio/console/windows/title_dialog.h"
@@ -119,7 +119,7 @@ class LiveFlowTest : public ::testing::Test {
   }
   void TearDown() override {
     if (SdkStatus() == eLivePrepare || SdkStatus() == eLiveLiveing) {
-      window->ui.pbutStartLive->setChecked(false);
+      Inside(*window).ui.pbutStartLive->setChecked(false);
       WaitUntil([] { return SdkStatus() == eLiveIdle; });
     }
     window->Session().End();
@@ -128,7 +128,7 @@ class LiveFlowTest : public ::testing::Test {
   }
 
   void RecordOnly(const QString& videoDir) {
-    Ui::DlgSetting& dlg = window->m_pSettings->ui;
+    Ui::DlgSetting& dlg = Inside(*window).m_pSettings->ui;
     dlg.chkSelLive->setChecked(false);
     dlg.chkSelRecord->setChecked(true);
     dlg.editVideoDir->setText(videoDir);
@@ -137,7 +137,7 @@ class LiveFlowTest : public ::testing::Test {
     OperatorReply reply{200, OperatorService::Envelope(code, "计划说明", data), delayMs};
     service.Inject(kAuthPath, reply, count);
   }
-  void Press() { window->ui.pbutStartLive->click(); }
+  void Press() { Inside(*window).ui.pbutStartLive->click(); }
 
   static inline std::unique_ptr<castdesk::test::ConsoleWorld> world;
   static inline const castdesk::test::TemporaryHome* home = nullptr;
@@ -160,7 +160,7 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
                                         QString::fromStdString(service.Url("")).utf16()),
                                     kKey.c_str(), kSecret.c_str()),
             1);
-  Ui::DlgSetting& dlg = window->m_pSettings->ui;
+  Ui::DlgSetting& dlg = Inside(*window).m_pSettings->ui;
   dlg.chkSelLive->setChecked(true);
   dlg.chkSelRecord->setChecked(false);
   g_logLines.clear();
@@ -169,24 +169,24 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   BoxAnswerer boxes({QStringLiteral("取消")});
 
   // Before a live there is no live id: the page stays closed.
-  window->m_pChatPage->OpenPage(false);
+  Inside(*window).m_pChatPage->OpenPage(false);
   for (const auto& call : RecordedOpens()) EXPECT_NE(call.first, kNitrelOpen);
 
   // The first press asks and springs back; 200 presses again and opens the title step.
   Press();
-  EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
+  EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
   EXPECT_TRUE(window->Session().m_bStartPending);
-  ASSERT_TRUE(WaitUntil([&] { return window->m_pTitleDialog && window->m_pTitleDialog->isVisible(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Inside(*window).m_pTitleDialog && Inside(*window).m_pTitleDialog->isVisible(); }));
   EXPECT_EQ(service.Calls(kAuthPath), 1);
   EXPECT_EQ(service.Requests(kAuthPath).front().params.find("uid")->second, "7");
-  EXPECT_TRUE(window->ui.pbutStartLive->isChecked());
+  EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isChecked());
   EXPECT_FALSE(window->Session().m_bStartPending);
   EXPECT_TRUE(window->Session().m_bStartBusy);
   // A press while the title step is open does nothing.
   window->on_pbutStartLive_toggled(false);
-  EXPECT_TRUE(window->ui.pbutStartLive->isChecked());
+  EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isChecked());
 
-  LiveTitle* title = window->m_pTitleDialog;
+  LiveTitle* title = Inside(*window).m_pTitleDialog;
   ASSERT_NE(title, nullptr);
   title->ui.lineEdit->setText(QStringLiteral("晚间直播"));
   ASSERT_TRUE(WaitUntil([&] { return title->ui.OKButton->isEnabled(); }));  // after the tag list
@@ -200,7 +200,7 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
 
   // Status 2: the chat page opens in widWeb with the encoded live id and
   // token; the browser's area is the area's own size at 0,0.
-  WebPage* page = window->m_pChatPage;
+  WebPage* page = Inside(*window).m_pChatPage;
   auto lastOf = [](int op, RECT* rect = nullptr, std::u16string* url = nullptr, intptr_t* win = nullptr) {
     std::vector<RECT> rects;
     std::vector<intptr_t> windows;
@@ -271,10 +271,10 @@ TEST_F(LiveFlowTest, PlanNotYetOpenCountsDownAndStartsAlone) {
   BoxAnswerer boxes;
   Reply(203, R"({"begintime":3,"spantime":600,"endtime":0})");
   QStringList shown;
-  QObject::connect(window->ui.labelFps, &QObject::objectNameChanged, [] {});
+  QObject::connect(Inside(*window).ui.labelFps, &QObject::objectNameChanged, [] {});
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    const QString text = window->ui.labelFps->text();
+    const QString text = Inside(*window).ui.labelFps->text();
     if (!text.isEmpty() && (shown.isEmpty() || shown.last() != text)) shown.append(text);
   });
   watch.start(50);
@@ -304,7 +304,7 @@ TEST_F(LiveFlowTest, TimeLimitedLiveAsksAgainAtSixtySecondsAndStopsAtZero) {
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveIdle; }, 30000));
   EXPECT_FALSE(window->Session().m_bPublishing);
   EXPECT_FALSE(window->Session().m_bLiveTimeLimited);
-  EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
+  EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
   EXPECT_EQ(service.Calls(kAuthPath), 2);
 }
 
@@ -319,7 +319,7 @@ TEST_F(LiveFlowTest, SilentServerTimesOutAndTheNextPressWorks) {
   ASSERT_TRUE(WaitUntil([&] { return service.Calls(kAuthPath) == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return Saw(boxes, QStringLiteral("获取直播状态超时"), QStringLiteral("请检查网络状态是否良好！")); }));
   EXPECT_FALSE(window->Session().m_bStartPending);
-  EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
+  EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
   EXPECT_FALSE(window->Session().AuthTimeoutRunning());
   EXPECT_EQ(SdkStatus(), eLiveIdle);
 
@@ -337,7 +337,7 @@ TEST_F(LiveFlowTest, NotAnAnchorGetsTheContactBoxAndNothingIsSent) {
   ASSERT_TRUE(WaitUntil([&] { return !boxes.Boxes().empty(); }));
   EXPECT_EQ(boxes.Boxes()[0].title, QStringLiteral("申请主播权限!"));
   EXPECT_EQ(boxes.Boxes()[0].text, QStringLiteral("亲，您不是主播,如需直播请联系后台\n 联系QQ：qq-chosen Tel：tel-first"));
-  EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
+  EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
   QTest::qWait(200);
   EXPECT_EQ(service.Calls(kAuthPath), 0);
 }
@@ -352,8 +352,8 @@ TEST_F(LiveFlowTest, FailedRecordOnlyStartLeavesTheButtonUsable) {
   EXPECT_EQ(boxes.Boxes()[0].title, QStringLiteral("直播"));
   EXPECT_FALSE(window->Session().m_bStartBusy);
   EXPECT_FALSE(window->Session().m_bPublishing);
-  EXPECT_TRUE(window->ui.pbutStartLive->isEnabled());
-  EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
+  EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isEnabled());
+  EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
 
   EXPECT_EQ(boxes.Boxes()[0].text, QStringLiteral("开始直播或保存失败!"));
 
@@ -376,7 +376,7 @@ TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
   enum Ending { kDeadline, kStopButton, kClose };
   for (Ending ending : {kDeadline, kStopButton, kClose}) {
     SCOPED_TRACE(int(ending));
-    Ui::DlgSetting& dlg = window->m_pSettings->ui;
+    Ui::DlgSetting& dlg = Inside(*window).m_pSettings->ui;
     dlg.chkSelLive->setChecked(true);
     dlg.chkSelRecord->setChecked(false);
     window->Session().m_nLiveIdDeadlineMs = 1000;
@@ -385,8 +385,8 @@ TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
                                  kReplyDelayMs});
     BoxAnswerer boxes;
     Press();
-    ASSERT_TRUE(WaitUntil([&] { return window->m_pTitleDialog && window->m_pTitleDialog->isVisible(); }));
-    LiveTitle* title = window->m_pTitleDialog;
+    ASSERT_TRUE(WaitUntil([&] { return Inside(*window).m_pTitleDialog && Inside(*window).m_pTitleDialog->isVisible(); }));
+    LiveTitle* title = Inside(*window).m_pTitleDialog;
     title->ui.lineEdit->setText(QStringLiteral("慢"));
     ASSERT_TRUE(WaitUntil([&] { return title->ui.OKButton->isEnabled(); }));
     castdesk::test::LoopTicks ticks(20);
@@ -395,9 +395,9 @@ TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
     title->ui.OKButton->click();
     EXPECT_LT(elapsed.elapsed(), 1000);
     EXPECT_TRUE(window->Session().StartWaiting());
-    EXPECT_EQ(window->ui.labelFps->text(), QStringLiteral("正在申请直播，请稍候…"));
-    EXPECT_TRUE(window->ui.pbutStartLive->isEnabled());
-    EXPECT_TRUE(window->ui.pbutStartLive->isChecked());
+    EXPECT_EQ(Inside(*window).ui.labelFps->text(), QStringLiteral("正在申请直播，请稍候…"));
+    EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isEnabled());
+    EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isChecked());
     QTest::qWait(500);
     EXPECT_GT(ticks.Count(), 10);  // the loop turns while the SDK waits
 
@@ -405,7 +405,7 @@ TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
       ASSERT_TRUE(WaitUntil([&] { return Saw(boxes, QStringLiteral("直播"), QStringLiteral("请求直播失败！ 请检查网络是否畅通！")); }));
       EXPECT_LT(elapsed.elapsed(), kReplyDelayMs);
     } else if (ending == kStopButton) {
-      window->ui.pbutStartLive->click();
+      Inside(*window).ui.pbutStartLive->click();
       EXPECT_TRUE(boxes.Boxes().empty());
     } else {
       elapsed.restart();
@@ -414,8 +414,8 @@ TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
       EXPECT_TRUE(boxes.Boxes().empty());
     }
     EXPECT_FALSE(window->Session().StartWaiting());
-    EXPECT_FALSE(window->ui.pbutStartLive->isChecked());
-    EXPECT_TRUE(window->ui.labelFps->text().isEmpty());
+    EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
+    EXPECT_TRUE(Inside(*window).ui.labelFps->text().isEmpty());
     EXPECT_EQ(window->cursor().shape(), Qt::ArrowCursor);
 
     // The service answers later: nothing starts.

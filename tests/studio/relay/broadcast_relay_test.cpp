@@ -28,9 +28,9 @@
 #include "sdk/api/ondral.h"
 #include "sdk/sdk_test_util.h"
 #include "studio/console/console_main.h"
-#include "studio/console/windows/main_window.h"
+#include "tests/studio/console/main_window_access.h"
 #include "studio/console/windows/settings_dialog.h"
-#include "studio/relay/flv_player.h"
+#include "studio/console/relay/flv_player.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/studio/console/test_live_account.h"
 #include "tests/fixtures/qtworld/console_world.h"
@@ -98,19 +98,19 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
     // Every start needs a signed-in anchor whose live authority is granted.
     window.SetLiveAccount(std::make_unique<TestLiveAccount>());
     window.Session().m_bWaitAuth = 0;
-    Ui::DlgSetting& settings = window.m_pSettings->ui;
+    Ui::DlgSetting& settings = Inside(window).m_pSettings->ui;
     settings.chkSelLive->setChecked(false);
     settings.chkSelRecord->setChecked(true);
     settings.BroadcastRadioButton->setChecked(true);
     settings.rbutVideoQuity2->setChecked(true);
-    window.ui.chkAudioInput->setChecked(false);
+    Inside(window).ui.chkAudioInput->setChecked(false);
 
-    CFlvPlayer* panel = window.ui.rtmpView01;
+    CFlvPlayer* panel = Inside(window).ui.rtmpView01;
     panel->OpenLive(QString::fromStdString(server.Url("live", "relay")), QStringLiteral("relay"));
     ASSERT_TRUE(WaitUntil([&] { return panel->FramesPresented() > 2; }));
     QTest::mouseClick(panel, Qt::LeftButton, {}, QPoint(60, 60));
     ASSERT_TRUE(panel->IsSelected());
-    EXPECT_FALSE(window.m_bCameraSource);
+    EXPECT_FALSE(Inside(window).m_bCameraSource);
     EXPECT_TRUE(WaitUntil([&] { return panel->VideoSize() == QSize(640, 360); }));
     // Frames reach the SDK: its image source can be switched to.
     ASSERT_TRUE(WaitUntil([&] { return RLGrap_SwitchToSource(eSourceImage) == 1; })) << g_bSourcePaused.load();
@@ -124,14 +124,14 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
       }
       for (const QString& old : videos.entryList({"*.flv"}, QDir::Files)) videos.remove(old);
       window.Session().m_bWaitAuth = 0;  // granted again for this start
-      window.ui.pbutStartLive->setChecked(true);
+      Inside(window).ui.pbutStartLive->setChecked(true);
       ASSERT_EQ(window.Session().m_bPublishing, 1);
-      ASSERT_TRUE(WaitUntil([&] { return window.ui.labLiveTime->isVisible(); }));
+      ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.labLiveTime->isVisible(); }));
       QDeadlineTimer fourSeconds(4000);
       WaitUntil([&] { return fourSeconds.hasExpired(); }, 10000);
-      window.ui.pbutStartLive->setChecked(false);
+      Inside(window).ui.pbutStartLive->setChecked(false);
       ASSERT_TRUE(WaitUntil([&] { return RecLive_GetStatus()->status == eLiveIdle; }));
-      ASSERT_TRUE(WaitUntil([&] { return window.ui.pbutSetting->isEnabled(); }));
+      ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.pbutSetting->isEnabled(); }));
 
       QStringList files = videos.entryList({"*.flv"}, QDir::Files);
       ASSERT_EQ(files.size(), 1) << videos.path().toStdString();

@@ -21,12 +21,12 @@
 #include "platform/dshow/camera_model.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/console_main.h"
-#include "studio/console/windows/main_window.h"
+#include "tests/studio/console/main_window_access.h"
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/relay/relay_list_dialog.h"
 #include "studio/console/windows/notice_widgets.h"
 #include "studio/console/windows/preview_window.h"
-#include "studio/relay/flv_player.h"
+#include "studio/console/relay/flv_player.h"
 #include "tests/fixtures/http/operator_service.h"
 #include "tests/fixtures/qtbox/dialog_answerer.h"
 #include "tests/fixtures/qtworld/console_world.h"
@@ -83,8 +83,8 @@ TEST_F(RelayConsole, LiveListEntriesAndStatusLine) {
   // A panel that already relays an address (its server is gone: it keeps
   // the address and its text until closed).
   const QString taken = QStringLiteral("rtmp://127.0.0.1:1/live/taken");
-  window.ui.rtmpView02->OpenLive(taken, QStringLiteral("taken"));
-  ASSERT_EQ(window.ui.rtmpView02->Url(), taken);
+  Inside(window).ui.rtmpView02->OpenLive(taken, QStringLiteral("taken"));
+  ASSERT_EQ(Inside(window).ui.rtmpView02->Url(), taken);
 
   struct Case {
     const char* datalist;
@@ -114,7 +114,7 @@ TEST_F(RelayConsole, LiveListEntriesAndStatusLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.datalist);
     SetList(c.datalist);
-    LiveList list(window.ui.rtmpView01);
+    LiveList list(Inside(window).ui.rtmpView01);
     list.Start(&window);
     ASSERT_TRUE(Answered(list));
     EXPECT_EQ(list.ui.label_2->text(), QString::fromUtf16(c.status));
@@ -131,11 +131,11 @@ TEST_F(RelayConsole, LiveListEntriesAndStatusLine) {
 
   // The service's failure shows its message.
   service->Inject("/api/live/getlist", OperatorReply{200, OperatorService::Envelope(500, "列表出错", "null")});
-  LiveList failed(window.ui.rtmpView01);
+  LiveList failed(Inside(window).ui.rtmpView01);
   failed.Start(&window);
   ASSERT_TRUE(Answered(failed));
   EXPECT_EQ(failed.ui.label_2->text(), QStringLiteral("列表出错"));
-  window.ui.rtmpView02->ClosePlayer();
+  Inside(window).ui.rtmpView02->ClosePlayer();
 }
 
 TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
@@ -146,11 +146,11 @@ TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
   UseService();
   SetList(R"([{"uid":"8","title":"第一 <i>live</i>","url_rtmp":"rtmp://127.0.0.1:1/live/one"},
               {"uid":"9","title":"second","url_rtmp":"rtmp://127.0.0.1:1/live/two"}])");
-  CFlvPlayer* panel = window.ui.rtmpView03;
+  CFlvPlayer* panel = Inside(window).ui.rtmpView03;
 
   // Record only: the open buttons need no sign-in.
-  window.m_pSettings->ui.chkSelLive->setChecked(false);
-  window.m_pSettings->ui.chkSelRecord->setChecked(true);
+  Inside(window).m_pSettings->ui.chkSelLive->setChecked(false);
+  Inside(window).m_pSettings->ui.chkSelRecord->setChecked(true);
 
   // Closing the list with Esc: nothing opens.
   {
@@ -194,12 +194,12 @@ TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
   // Hovering an open panel shows the preview with the title as text.
   QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
   QApplication::sendEvent(panel, &enter);
-  PreviewUI* preview = window.m_pPreviewWindow;
+  PreviewUI* preview = Inside(window).m_pPreviewWindow;
   EXPECT_TRUE(preview->isVisible());
   EXPECT_TRUE(panel->ui.CloseButton->isVisible());
   EXPECT_TRUE(preview->ui.widget->ui.label->text().contains(QStringLiteral("第一 &lt;i&gt;live&lt;/i&gt;")));
   SaveShot(preview, "relay_hover_preview.png");
-  SaveShot(window.ui.widget_9, "relay_panels.png");
+  SaveShot(Inside(window).ui.widget_9, "relay_panels.png");
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(panel, &leave);
   EXPECT_FALSE(preview->isVisible());

@@ -25,7 +25,7 @@
 #include "encoder/test_util.h"
 #include "fixtures/rtmp/nginx_rtmp_server.h"
 #include "platform/flash/flash.h"
-#include "studio/relay/flv_player.h"
+#include "studio/console/relay/flv_player.h"
 #include "tests/fixtures/qtworld/qt_world.h"
 #include "relay_clips.h"
 

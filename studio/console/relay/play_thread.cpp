@@ -1,4 +1,4 @@
-#include "studio/relay/play_thread.h"
+#include "studio/console/relay/play_thread.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "platform/os/tick.h"
-#include "studio/relay/flv_player.h"
+#include "studio/console/relay/flv_player.h"
 
 bool IsRelayAddress(const QString& url) {
   if (!url.startsWith(QStringLiteral("rtmp://"))) return false;

@@ -14,10 +14,9 @@
 
 #include <atomic>
 
-#include "studio/relay/play_thread.h"
+#include "studio/console/relay/play_thread.h"
+#include "studio/console/relay/relay_panel_host.h"
 #include "ui_flv_player.h"
-
-class DavavuRazu;
 
 class CFlvPlayer : public QFrame {
   Q_OBJECT
@@ -25,8 +24,9 @@ class CFlvPlayer : public QFrame {
   explicit CFlvPlayer(QWidget* parent = nullptr);
   ~CFlvPlayer() override;
 
-  // Also connects playerSelected to the window's relay selection.
-  void SetMainWindow(DavavuRazu* mainWindow);
+  // The console that shows the panel and its hover preview (none: the panel
+  // alone). The console detaches itself before it goes.
+  void SetHost(RelayPanelHost* host, RelayPreviewSink* preview);
   // False when the panel did not take the selection (no video size yet).
   bool SetSelected(bool selected);
   bool IsSelected() const { return m_bSelected.load(); }
@@ -86,7 +86,8 @@ class CFlvPlayer : public QFrame {
   void ShowOpenButtons();
   void HidePreview();
 
-  DavavuRazu* m_pMainWindow = nullptr;
+  RelayPanelHost* m_pHost = nullptr;
+  std::atomic<RelayPreviewSink*> m_pPreview{nullptr};  // the player thread reads it
   int m_nFromLiveList = 0;
   QString m_strUrl;
   std::atomic<bool> m_bOpen{false};

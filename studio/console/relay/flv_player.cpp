@@ -1,4 +1,4 @@
-#include "studio/relay/flv_player.h"
+#include "studio/console/relay/flv_player.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -6,9 +6,7 @@
 #include <QPainter>
 
 #include "sdk/api/ondral.h"
-#include "studio/console/windows/main_window.h"
 #include "studio/console/relay/relay_list_dialog.h"
-#include "studio/console/windows/preview_window.h"
 
 static void InitRelayResources() { Q_INIT_RESOURCE(relay); }
 
@@ -52,10 +50,9 @@ CFlvPlayer::~CFlvPlayer() {
   if (m_pPlayer) m_pPlayer->StopPlayback();
 }
 
-void CFlvPlayer::SetMainWindow(DavavuRazu* mainWindow) {
-  m_pMainWindow = mainWindow;
-  if (mainWindow)
-    connect(this, &CFlvPlayer::playerSelected, mainWindow, &DavavuRazu::on_rtmp_playerSelected, Qt::UniqueConnection);
+void CFlvPlayer::SetHost(RelayPanelHost* host, RelayPreviewSink* preview) {
+  m_pHost = host;
+  m_pPreview = preview;
 }
 
 QSize CFlvPlayer::VideoSize() const {
@@ -144,8 +141,9 @@ void CFlvPlayer::PresentFrame(const void* pixels, int width, int height) {
   // panel's lock is held only while the panel picture is drawn.
   if (m_bSelected && !g_bSourcePaused.load()) RLGrap_SetSource_Image(width, height, pixels, width * 4);
   QImage frame(static_cast<const uchar*>(pixels), width, height, width * 4, QImage::Format_ARGB32);
-  if (m_bHoverPreview && m_bOpen && m_pMainWindow && m_pMainWindow->m_pPreviewWindow)
-    m_pMainWindow->m_pPreviewWindow->DrawFrame(frame);
+  if (m_bHoverPreview && m_bOpen) {
+    if (RelayPreviewSink* preview = m_pPreview.load()) preview->DrawPreviewFrame(frame);
+  }
   {
     QMutexLocker lock(&m_FrameLock);
     if (!m_PanelImage.isNull() && m_VideoSize == size) {
@@ -182,15 +180,10 @@ void CFlvPlayer::enterEvent(QEnterEvent* event) {
   ui.CloseButton->show();
   ui.label->show();
   if (!m_bSelected) ui.label_2->show();
-  if (m_bOpen && m_pMainWindow && m_pMainWindow->m_pPreviewWindow) {
+  RelayPreviewSink* preview = m_pPreview.load();
+  if (m_bOpen && preview) {
     m_bHoverPreview = true;
-    PreviewUI* preview = m_pMainWindow->m_pPreviewWindow;
-    preview->SetCaption(m_strTitle);
-    preview->DrawFrame(QImage());
-    QPoint at = m_pMainWindow->ui.rtmpView02->mapTo(m_pMainWindow, QPoint(0, 0));
-    at = m_pMainWindow->mapToParent(at);
-    preview->MoveTo(QPoint(at.x() - 25, at.y() + 260));
-    preview->show();
+    preview->ShowPreview(m_strTitle);
   }
 }
 
@@ -205,10 +198,11 @@ void CFlvPlayer::leaveEvent(QEvent* event) {
 
 void CFlvPlayer::HidePreview() {
   bool shown = m_bHoverPreview.exchange(false);
-  if (shown && m_pMainWindow && m_pMainWindow->m_pPreviewWindow) m_pMainWindow->m_pPreviewWindow->hide();
+  RelayPreviewSink* preview = m_pPreview.load();
+  if (shown && preview) preview->HidePreview();
 }
 
-bool CFlvPlayer::Refused() { return m_pMainWindow && m_pMainWindow->RelayNeedsSignIn(); }
+bool CFlvPlayer::Refused() { return m_pHost && m_pHost->RelayNeedsSignIn(); }
 
 void CFlvPlayer::ShowOpenButtons() {
   ui.widget->hide();
@@ -243,7 +237,7 @@ void CFlvPlayer::OpenFile(const QString& path) {
 void CFlvPlayer::on_tbOpenRtmp_clicked() {
   if (Refused()) return;
   LiveList list(this);
-  list.Start(m_pMainWindow);
+  list.Start(m_pHost);
   list.exec();
   OpenLive(list.m_SelectedUrl, list.m_SelectedTitle);
 }
@@ -280,7 +274,7 @@ void CFlvPlayer::ClosePlayer() {
   m_pPlayer->StopPlayback();
   m_nFromLiveList = 0;
   m_strUrl.clear();
-  if (m_bSelected && m_pMainWindow) m_pMainWindow->SelectPlayingRelay();
+  if (m_bSelected && m_pHost) m_pHost->SelectPlayingRelay();
 }
 
 void CFlvPlayer::ResetPlayer() {

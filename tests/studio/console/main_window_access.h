@@ -1,0 +1,45 @@
+// The main window's form and flags for tests that check what it shows.
+#pragma once
+
+#include "studio/console/windows/main_window.h"
+
+struct DavavuRazuTestAccess {
+  explicit DavavuRazuTestAccess(DavavuRazu& w)
+      : ui(w.ui),
+        m_bSourceActive(w.m_bSourceActive),
+        m_bCameraSource(w.m_bCameraSource),
+        m_bRelayAvailable(w.m_bRelayAvailable),
+        m_bMiniMode(w.m_bMiniMode),
+        m_bMaximized(w.m_bMaximized),
+        m_bSourceChosen(w.m_bSourceChosen),
+        m_bSourceSwitchEnabled(w.m_bSourceSwitchEnabled),
+        m_bSwitchFromMain(w.m_bSwitchFromMain),
+        m_pSettings(w.m_pSettings),
+        m_pChatPage(w.m_pChatPage),
+        m_bLayoutDone(w.m_bLayoutDone),
+        m_pPreviewWindow(w.m_pPreviewWindow),
+        m_HideMainPromptTimer(w.m_HideMainPromptTimer),
+        m_pCameraWindow(w.m_pCameraWindow),
+        m_pTitleDialog(w.m_pTitleDialog),
+        m_pMiniWindow(w.m_pMiniWindow) {}
+
+  Ui::DavavuRazuClass& ui;
+  int& m_bSourceActive;
+  bool& m_bCameraSource;
+  bool& m_bRelayAvailable;
+  int& m_bMiniMode;
+  int& m_bMaximized;
+  bool& m_bSourceChosen;
+  bool& m_bSourceSwitchEnabled;
+  bool& m_bSwitchFromMain;
+  DlgSetting*& m_pSettings;
+  WebPage*& m_pChatPage;
+  bool& m_bLayoutDone;
+  PreviewUI*& m_pPreviewWindow;
+  QTimer& m_HideMainPromptTimer;
+  CameraAccording*& m_pCameraWindow;
+  LiveTitle*& m_pTitleDialog;
+  SmallInterface*& m_pMiniWindow;
+};
+
+inline DavavuRazuTestAccess Inside(DavavuRazu& window) { return DavavuRazuTestAccess(window); }
