@@ -773,29 +773,43 @@ int RunSeconds() {
   return value && std::atoi(value) > 0 ? std::atoi(value) : 5;
 }
 
+// Spans of time, in ms since a start, noted by one thread and asked about
+// by another.
+class Spans {
+ public:
+  void Add(int64_t fromMs, int64_t toMs) {
+    std::lock_guard lock(m_mutex);
+    m_spans.push_back({fromMs, toMs});
+  }
+  // Whether a span came up to `beforeMs` before the time, or during it.
+  bool Near(int64_t atMs, int64_t beforeMs) {
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_spans.begin(), m_spans.end(),
+                       [&](const Span& s) { return atMs >= s.fromMs - 100 && atMs <= s.toMs + beforeMs; });
+  }
+  size_t Count() {
+    std::lock_guard lock(m_mutex);
+    return m_spans.size();
+  }
+
+ private:
+  struct Span {
+    int64_t fromMs, toMs;
+  };
+  std::mutex m_mutex;
+  std::vector<Span> m_spans;
+};
+
 // Notes when this process was not scheduled for a while (a loaded machine):
 // a thread that sleeps 5 ms at a time and records the wake-ups that came
 // more than 50 ms late, in ms since its start.
-class StallWatch {
+class StallWatch : public Spans {
  public:
-  struct Stall {
-    int64_t fromMs, toMs;
-  };
   StallWatch() : m_start(Clock::now()), m_thread([this] { Run(); }) {}
   ~StallWatch() { Stop(); }
   void Stop() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
-  }
-  // Whether a stall came up to `beforeMs` before the time, or during it.
-  bool Near(int64_t atMs, int64_t beforeMs) {
-    std::lock_guard lock(m_mutex);
-    return std::any_of(m_stalls.begin(), m_stalls.end(),
-                       [&](const Stall& s) { return atMs >= s.fromMs - 100 && atMs <= s.toMs + beforeMs; });
-  }
-  size_t Count() {
-    std::lock_guard lock(m_mutex);
-    return m_stalls.size();
   }
 
  private:
@@ -808,15 +822,12 @@ class StallWatch {
         auto ms = [&](Clock::time_point t) {
           return std::chrono::duration_cast<std::chrono::milliseconds>(t - m_start).count();
         };
-        std::lock_guard lock(m_mutex);
-        m_stalls.push_back({ms(before), ms(after)});
+        Add(ms(before), ms(after));
       }
     }
   }
   Clock::time_point m_start;
   std::atomic<bool> m_stop{false};
-  std::mutex m_mutex;
-  std::vector<Stall> m_stalls;
   std::thread m_thread;
 };
 
@@ -826,7 +837,7 @@ class StallWatch {
 // back longer (its own threads not scheduled on a busy machine), a plain
 // client with a deep buffer hears nothing of it, and a break of ours
 // follows. Such hold-backs are noted in ms since the start, like stalls.
-class DeliveryWatch {
+class DeliveryWatch : public Spans {
  public:
   explicit DeliveryWatch(const std::string& source) : m_start(Clock::now()) {
     m_loop = pa_threaded_mainloop_new();
@@ -853,18 +864,6 @@ class DeliveryWatch {
     }
     pa_threaded_mainloop_free(m_loop);
   }
-  // Whether the server held data back up to `beforeMs` before the time, or
-  // during it.
-  bool Near(int64_t atMs, int64_t beforeMs) {
-    std::lock_guard lock(m_mutex);
-    return std::any_of(m_held.begin(), m_held.end(),
-                       [&](const Held& h) { return atMs >= h.fromMs - 100 && atMs <= h.toMs + beforeMs; });
-  }
-  size_t Count() {
-    std::lock_guard lock(m_mutex);
-    return m_held.size();
-  }
-
  private:
   static constexpr uint32_t kRate = 48000;
   // Longer than this is more than a real-time reader holds back.
@@ -908,8 +907,7 @@ class DeliveryWatch {
     } else if (excessMs > self->m_patternMs + kHeldBackMs) {
       // Held back from when it was due until now; a server that does not
       // make up the time sends at this lateness from here on.
-      std::lock_guard lock(self->m_mutex);
-      self->m_held.push_back({int64_t(sinceMs - excessMs), int64_t(sinceMs)});
+      self->Add(int64_t(sinceMs - excessMs), int64_t(sinceMs));
       self->m_leastLateMs = lateMs;
     }
   }
@@ -923,11 +921,6 @@ class DeliveryWatch {
   double m_leastLateMs = 1e18;
   double m_firstMs = -1;
   double m_patternMs = 0;
-  struct Held {
-    int64_t fromMs, toMs;
-  };
-  std::mutex m_mutex;
-  std::vector<Held> m_held;
 };
 
 // Frequencies for which a lost 10 ms or 200 ms stretch is never a whole
