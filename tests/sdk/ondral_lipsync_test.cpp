@@ -68,6 +68,12 @@ constexpr double kToleranceMs = 20.0;
 constexpr int64_t kPlacementWindowUs = 1000000;
 // A flash counts once its sound has had time to reach the files.
 constexpr int64_t kTrailUs = 1200000;
+// A recording started while sound plays: the sound has been heard this
+// long before the start, and the file's first sound comes within this of
+// its first picture: the codec's priming (23 ms) and the picture and the
+// capture starting a little apart; a mixer chunk (200 ms) lost is beyond.
+constexpr int64_t kSoundPlayingForUs = 500000;
+constexpr double kFirstSoundWithinS = 0.15;
 // How late the player may hear of its own underflow: its threads wait for a
 // processor as long as the thread that let it run dry.
 constexpr int64_t kUnderflowNoticeUs = 150000;
@@ -263,6 +269,11 @@ class Beeper {
   int Underflows() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_underflows;
+  }
+  // When the player's first sample was heard, once its reports say.
+  std::optional<int64_t> HeardFrom() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return FirstHeard();
   }
 
  private:
@@ -541,6 +552,18 @@ std::string Join(const std::vector<double>& values) {
   return text.str();
 }
 
+// Where a file's first sound comes, in seconds after its first picture:
+// the first 5 ms window above a null sink's silence.
+std::optional<double> FirstSoundS(const std::string& file) {
+  const auto frames = ProbeSeries("movie=" + file + ",signalstats", "lavfi.signalstats.YAVG");
+  const auto sound = ProbeSeries("amovie=" + file + ",pan=mono|c0=c0,asetnsamples=n=220:p=0,astats=metadata=1:reset=1",
+                                 "lavfi.astats.Overall.RMS_level");
+  if (frames.empty()) return std::nullopt;
+  for (const auto& [t, db] : sound)
+    if (db > -60.0) return t - frames.front().first;
+  return std::nullopt;
+}
+
 std::vector<std::string> PulseDevices() {
   return {
       "load-module module-null-sink sink_name=lipsync_speakers rate=48000 "
@@ -787,6 +810,43 @@ TEST_F(OndralLipSync, At15FpsThroughFaults) {
 // A microphone holds its place over minutes. Run on its own (a ctest entry
 // of its own, PipeWire's, where the microphone once walked 0.5 ms a second).
 TEST_F(OndralLipSync, MicrophoneHoldsItsPlaceForThreeMinutes) { PulseScene("lipsync_room", 0, {30.0f, 90, 10.0}); }
+
+// A recording started while sound already plays has it from its first
+// picture on, less the codec's priming. On the PulseAudio daemon a null sink
+// plays nothing for about 2 s after it is loaded (its player's own timing
+// reports say so): sound written meanwhile is heard, and recorded, only
+// then, so the run waits until the player's sound is heard.
+TEST_F(OndralLipSync, SoundAlreadyPlayingIsThereFromTheFirstPicture) {
+  ASSERT_NO_FATAL_FAILURE(StartPulse());
+  flasher = std::make_unique<Flasher>(xvfb.Display());
+  ASSERT_TRUE(flasher->Ok());
+  beeper = std::make_unique<Beeper>("lipsync_speakers", *flasher, true);
+  ASSERT_TRUE(beeper->Ok());
+  auto heardFor = [&]() -> int64_t {
+    const std::optional<int64_t> from = beeper->HeardFrom();
+    return from ? NowUs() - *from : INT64_MIN;
+  };
+  for (int i = 0; i < 1000 && heardFor() < kSoundPlayingForUs; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(heardFor(), kSoundPlayingForUs) << "the player's sound was never heard";
+  ASSERT_NO_FATAL_FAILURE(Init());
+  AudParam_Enable(0, 0);
+  ASSERT_EQ(AudParam_Enable(1, 1), 1);
+  ASSERT_EQ(VidParam_SetFps(30.0f), 1);
+  ASSERT_EQ(VidParam_SetSize(kSide, kSide), 1);
+  RECT area{0, 0, kSide, kSide};
+  ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, &area, 1), 1);
+  const std::string flv = temp.File("s.flv");
+  ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  ASSERT_EQ(RecLive_StartPublish(0x1, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  RecLive_StopPublish();
+  ASSERT_TRUE(log.WaitFor(eLiveIdle, 0));
+  const std::optional<double> first = FirstSoundS(flv);
+  ASSERT_TRUE(first) << "no sound in the file";
+  std::printf("first sound %.3f s after the first picture\n", *first);
+  EXPECT_LE(*first, kFirstSoundWithinS);
+}
 
 // The simulated speaker plays a looping file of one beep; its samples are
 // placed on the device's clock, which starts when the device is added.
