@@ -461,6 +461,7 @@ int CFerrox::Start(uint32_t outputMask) {
       std::memset(&m_stats, 0, sizeof(m_stats));
     }
     m_inputMeter.Reset();
+    PrepareFramePath();
     m_activeEncoder = encoder;
     m_running.store(1);
   }
@@ -513,6 +514,30 @@ void CFerrox::Stop() {
   m_activeEncoder = nullptr;
   Raise(eEncStopped, 0, nullptr);
   if (!onEncodeThread) m_controlLock.Leave();
+}
+
+void CFerrox::PrepareFramePath() {
+  const VideoStreamParams& v = m_videoParams;
+  EncoderFrame* frames[kPreparedFrames] = {};
+  int32_t count = 0;
+  while (count < kPreparedFrames) {
+    EncoderFrame* frame = AllocEncoderFrame(v.pixelFormat, v.encWidth, v.encHeight);
+    if (!frame) break;
+    FillBlack(frame);
+    frames[count++] = frame;
+  }
+  if (count > 0 && (v.pixelFormat == eFmtI420 || v.pixelFormat == eFmtYV12) && v.reqWidth > 0 &&
+      v.reqHeight > 0) {
+    // A black picture through the converter builds its tables and starts its
+    // workers (tens of ms on the capture thread otherwise); a first picture
+    // of another size only rebuilds the tables.
+    std::vector<uint8_t> black(size_t(v.reqWidth) * size_t(v.reqHeight) * 4, 0);
+    UpdateLetterbox(v.reqWidth, v.reqHeight, eFmtBGRA);
+    ConvertInto(m_mainConverter, frames[0], m_mainArea, black.data(), v.reqWidth * 4);
+    FillBlack(frames[0]);
+  }
+  GAutoLock pool(m_poolLock);
+  for (int32_t i = 0; i < count; ++i) m_pool.PushBack(frames[i]);
 }
 
 void CFerrox::FreeFrames() {

@@ -32,6 +32,9 @@ GLogger* FerroxLog();
 class CFerrox : public IFerrox, public GThread, public IEncodedVideoSink {
  public:
   static constexpr int32_t kQueueLimit = 10;
+  // Frames made ready at the start: one being encoded, one being filled and
+  // one to spare.
+  static constexpr int32_t kPreparedFrames = 3;
 
   CFerrox();
   ~CFerrox() override;
@@ -123,6 +126,9 @@ class CFerrox : public IFerrox, public GThread, public IEncodedVideoSink {
   void FillFrame(EncoderFrame* frame, const PictureLayout& source, const uint8_t* pixels, bool direct);
   void ConvertInto(CEncFrameConverter& converter, EncoderFrame* frame, const RECT& area,
                    const uint8_t* pixels, int32_t stride);
+  // The frame path's one-time costs, paid at the start instead of by the
+  // first pictures.
+  void PrepareFramePath();
   void FreeFrames();
   GString LoggablePath(int32_t index) const;
 

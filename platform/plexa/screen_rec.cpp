@@ -195,6 +195,13 @@ class ScreenRec final : public IScreenRec {
     XConnection x;
     Grabber grabber(x);
     GrabbedFrame frame;
+    {
+      // The first grab sets up the shared image, longer than a frame takes:
+      // done before the grid starts, so that the first slots are not missed.
+      int left, top, width, height;
+      if (Resolve(x, CurrentTarget(), left, top, width, height))
+        grabber.Grab(x.Root(), left, top, width, height, frame);
+    }
     const auto start = FramePacer::Clock::now();
     FramePacer pacer(start, m_fps.load());
     int lastWidth = -1, lastHeight = -1;

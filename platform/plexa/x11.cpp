@@ -131,6 +131,10 @@ bool Grabber::CreateShm(int width, int height) {
   m_shm.shmaddr = m_image->data = m_shm.shmid >= 0 ? static_cast<char*>(shmat(m_shm.shmid, nullptr, 0)) : nullptr;
   m_shm.readOnly = False;
   const bool mapped = m_shm.shmaddr && m_shm.shmaddr != reinterpret_cast<char*>(-1);
+  // Every page mapped here now: the first reader of a grabbed frame (the
+  // encoder's converter, on this thread) would otherwise fault them in one
+  // by one, tens of ms for a 1080p frame.
+  if (mapped) std::memset(m_shm.shmaddr, 0, size_t(m_image->bytes_per_line) * height);
   const bool attached = mapped && XShmAttach(d, &m_shm);
   if (m_shm.shmid >= 0) shmctl(m_shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
   if (attached && !m_x.SyncHadError()) return true;

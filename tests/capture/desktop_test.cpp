@@ -5,6 +5,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdio>
+
 using namespace castdesk::test;
 
 namespace {
@@ -177,6 +180,46 @@ TEST_F(DesktopTest, StopFromInsideTheCallbackDoesNotHang) {
             1);
   EXPECT_TRUE(WaitUntil([&] { return rec->IsRunning() == 0; }));
   EXPECT_EQ(ctx.frames.load(), 1);
+}
+
+// The first grab of a capture sets up the shared image, and the first read
+// of a grabbed frame maps its pages: neither may cost the capture's first
+// slots. A busy machine misses slots anywhere, so the first second is held
+// to the worst of the later ones.
+TEST_F(DesktopTest, FirstSecondMissesNoMoreSlotsThanTheLaterOnes) {
+  struct Slots {
+    std::mutex mutex;
+    std::vector<uint64_t> ids;
+    uint32_t sum = 0;
+  } slots;
+  ASSERT_EQ(rec->SetArea(0, 0, 0, 0), 1);
+  ASSERT_EQ(rec->Start(
+                30.0f, nullptr,
+                [](int, const PlexaFrameInfo* info, const void* pixels, void* user) {
+                  auto* s = static_cast<Slots*>(user);
+                  std::lock_guard lock(s->mutex);
+                  // Read as the encoder's converter does, on the capture thread.
+                  const auto* p = static_cast<const uint8_t*>(pixels);
+                  const size_t bytes = size_t(info->stride) * size_t(info->height);
+                  for (size_t at = 0; at < bytes; at += 64) s->sum += p[at];
+                  s->ids.push_back(info->frameId);
+                },
+                &slots),
+            1);
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(slots.mutex);
+    return !slots.ids.empty() && slots.ids.back() > 120;
+  }));
+  rec->Stop();
+  // Missed slots in each second of the grid: ids 1-30, 31-60, ...
+  int missed[4] = {};
+  for (size_t i = 0; i < slots.ids.size(); ++i) {
+    const uint64_t previous = i == 0 ? 0 : slots.ids[i - 1];
+    for (uint64_t id = previous + 1; id < slots.ids[i]; ++id)
+      if (id <= 120) ++missed[(id - 1) / 30];
+  }
+  std::printf("missed slots per second: %d %d %d %d\n", missed[0], missed[1], missed[2], missed[3]);
+  EXPECT_LE(missed[0], std::max({missed[1], missed[2], missed[3]}));
 }
 
 // A server without MIT-SHM: frames come through XGetImage, just as exact.
