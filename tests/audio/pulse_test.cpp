@@ -839,7 +839,7 @@ class StallWatch : public Spans {
 // follows. Such hold-backs are noted in ms since the start, like stalls.
 class DeliveryWatch : public Spans {
  public:
-  explicit DeliveryWatch(const std::string& source) : m_start(Clock::now()) {
+  explicit DeliveryWatch(const std::string& source) : m_start(Clock::now()), m_source(source) {
     m_loop = pa_threaded_mainloop_new();
     if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) return;
     pa_threaded_mainloop_lock(m_loop);
@@ -848,7 +848,6 @@ class DeliveryWatch : public Spans {
       pa_context_set_state_callback(m_context, &DeliveryWatch::OnContext, this);
       pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
     }
-    m_source = source;
     pa_threaded_mainloop_unlock(m_loop);
   }
   ~DeliveryWatch() {
@@ -864,6 +863,7 @@ class DeliveryWatch : public Spans {
     }
     pa_threaded_mainloop_free(m_loop);
   }
+
  private:
   static constexpr uint32_t kRate = 48000;
   // Longer than this is more than a real-time reader holds back.
