@@ -131,10 +131,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags)
   connect(ui.CloseButton, &QPushButton::clicked, this, &QWidget::close);
   ui.widHeadArea->SetMainWindow(this, this);
   ui.widget_8->installEventFilter(this);
-  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04}) {
-    panel->SetHost(this, this);
-    connect(panel, &CFlvPlayer::playerSelected, this, &DavavuRazu::on_rtmp_playerSelected, Qt::UniqueConnection);
-  }
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04}) panel->SetHost(this, this);
 
   m_imgPaused = QImage(QStringLiteral(":/DavavuRazu/Resources/camBK.png"))
                     .convertToFormat(QImage::Format_ARGB32);
