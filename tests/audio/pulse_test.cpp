@@ -1045,16 +1045,27 @@ INSTANTIATE_TEST_SUITE_P(PlayerAndBurstySource, PulseSteadyTest,
 
 namespace {
 
-// The longest stretch, in ms, in which the tone is not heard, from `from`
-// on (up to `to`).
-size_t LongestSilenceMs(const std::vector<float>& x, double hz, size_t from, size_t to = SIZE_MAX) {
-  size_t longest = 0, run = 0;
+struct Silence {
+  size_t from = 0, frames = 0;  // at 48 kHz
+};
+
+// The longest stretch in which the tone is not heard, from `from` on (up to
+// `to`), in 10 ms steps.
+Silence LongestSilence(const std::vector<float>& x, double hz, size_t from, size_t to = SIZE_MAX) {
+  Silence longest, run;
   for (size_t at = from; at + 480 <= std::min(to, x.size()); at += 480) {
-    run = Goertzel(x, at, 480, hz, 48000) < 0.1 ? run + 10 : 0;
-    longest = std::max(longest, run);
+    if (Goertzel(x, at, 480, hz, 48000) >= 0.1) {
+      run = {};
+      continue;
+    }
+    if (run.frames == 0) run.from = at;
+    run.frames += 480;
+    if (run.frames > longest.frames) longest = run;
   }
   return longest;
 }
+
+}  // namespace
 
 // Where each chunk of the mix stands against its capture time: its place
 // in the stream (ms from the start) less its capture time, as (capture
@@ -1074,8 +1085,6 @@ std::vector<std::pair<double, double>> PlaceAgainstCapture(Recorder& recorder) {
   }
   return out;
 }
-
-}  // namespace
 
 // The server held up for three seconds (a machine that did not schedule
 // it): the recording is silent for that time, not for that time and a
@@ -1102,29 +1111,29 @@ TEST_F(PulseFrontTest, AHeldUpStreamIsSilentOnlyWhileHeldUp) {
   ASSERT_EQ(kill(daemon.Pid(), SIGCONT), 0);
   const double continuedMs = steadyMs();
   PumpFor(10000);  // a second past the last one judged: our own stop is not
+  const double endedMs = steadyMs();
   front->EndCapture();
 
   const std::vector<float> left = LeftChannel(dir / "held.wav");
   const size_t heard = FirstHeard(left, kSourceHz);
   ASSERT_LT(heard + 48000u, left.size());
-  const size_t silence = LongestSilenceMs(left, kSourceHz, heard);
+  const Silence held = LongestSilence(left, kSourceHz, heard);
   // The place against capture time of what was captured in the second
-  // before the hold-up and in the second after its catch-up. A buffer left
-  // shallow puts the sound 35-70 ms earlier; a server that drops cycles
-  // under load moves it by a few quanta either way.
+  // before the hold-up, and from two seconds after it (past its catch-up)
+  // to the stop's last ones.
   double before = 1e18, after = 1e18;
   for (const auto& [capturedMs, offsetMs] : PlaceAgainstCapture(recorder)) {
     if (capturedMs >= stoppedMs - 1000 && capturedMs < stoppedMs - 100) before = std::min(before, offsetMs);
-    if (capturedMs >= continuedMs + 700 && capturedMs < continuedMs + 1700) after = std::min(after, offsetMs);
+    if (capturedMs >= continuedMs + 2000 && capturedMs < endedMs - 1500) after = std::min(after, offsetMs);
   }
   std::printf("first sound after %zu ms, longest silence after it %zu ms; the sound's place against its capture "
               "time %+.1f ms after it\n",
-              heard / 48, silence, after - before);
-  EXPECT_LT(silence, 3500u);
+              heard / 48, held.frames / 48, after - before);
+  EXPECT_LT(held.frames / 48, 3500u);
   ASSERT_LT(before, 1e17);
   ASSERT_LT(after, 1e17);
-  EXPECT_GT(after - before, -30.0);
+  EXPECT_GT(after - before, -15.0);
   // The tone goes on after the hold-up, to the second before our stop.
   ASSERT_GT(left.size(), 48000u * 2);
-  EXPECT_EQ(LongestSilenceMs(left, kSourceHz, left.size() - 2 * 48000, left.size() - 48000), 0u);
+  EXPECT_EQ(LongestSilence(left, kSourceHz, left.size() - 2 * 48000, left.size() - 48000).frames, 0u);
 }
