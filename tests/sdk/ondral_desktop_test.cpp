@@ -2,6 +2,7 @@
 // Xvfb, with the capture library's companion program and simulated games.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,10 +262,15 @@ TEST(OndralCompanion, RunsFromTheProgramFolderAndEndsWithTheHost) {
   }
   close(ready[1]);
   pid_t companion = 0;
+  pollfd answer{ready[0], POLLIN, 0};
+  const bool answered = poll(&answer, 1, 30000) == 1;
+  if (!answered) kill(host, SIGKILL);
+  ASSERT_TRUE(answered) << "the host did not report within 30 s";
   ASSERT_EQ(read(ready[0], &companion, sizeof(companion)), ssize_t(sizeof(companion)));
   close(ready[0]);
   int status = 0;
-  waitpid(host, &status, 0);
+  for (int i = 0; i < 1000 && waitpid(host, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GT(companion, 0);
   bool gone = false;
   for (int i = 0; i < 1000 && !gone; ++i) {
