@@ -57,6 +57,10 @@ constexpr uint32_t kBurstGapMs = 4;
 // this much; the rest of what the source held up is let go, since the
 // silence handed out meanwhile already stood for its time.
 constexpr uint32_t kUnderrunGrowMs = 50;
+// Only a hold-up this long waits for the depth again. A short one (a cycle
+// a loaded server dropped) flows at once: the silence of a refill would lie
+// between data inside one of the mixer's chunks and move part of it.
+constexpr uint32_t kRefillAfterMs = 250;
 // What the source sends this soon after an underrun is its held-up backlog
 // coming at once, not a burst of its own.
 constexpr uint32_t kCatchUpMs = 300;
@@ -744,6 +748,7 @@ class PulseStream final : public PacketStream {
         m_origins.clear();
         m_playing = false;
         m_waiting = false;
+        m_refilling = false;
         m_underrun = false;
         m_windowStart = m_clockStart;
         m_windowLeast = UINT32_MAX;
@@ -808,9 +813,13 @@ class PulseStream final : public PacketStream {
       m_underrunAt = now;
       m_windowUnderrun = true;
     }
-    if (!m_playing && m_waiting && now >= m_playFrom) {
+    // Refilling after an underrun: a packet short of the depth is near
+    // enough (a backlog cut at a capture time ends mid-packet).
+    if (!m_playing && m_waiting &&
+        (now >= m_playFrom || (m_refilling && m_queuedFrames + m_periodFrames >= m_delayFrames))) {
       m_playing = true;
       m_waiting = false;
+      m_refilling = false;
     }
     return m_playing ? m_queue.front().frames : m_periodFrames;
   }
@@ -851,14 +860,16 @@ class PulseStream final : public PacketStream {
     if (m_started && !m_playing && !m_waiting && frames > 0) {
       const auto now = Clock::now();
       if (m_underrun) {
-        // Data after an underrun flows at once: a further wait would turn a
-        // short hold-up into a long silence. The silence handed out
-        // meanwhile stood for the time the source held up, and what it held
-        // up comes now, late: kept whole, it would make the buffer deeper
-        // by the gap for good (a stop then loses as much, a live lags it).
-        // The buffer grows by a little of the gap against the next hold-up;
-        // the frames whose time the silence took are let go, so that what
-        // follows keeps its capture time and the depth stays as it was.
+        // The silence handed out meanwhile stood for the time the source
+        // held up, and what it held up comes now, late: kept whole, it would
+        // make the buffer deeper by the gap for good (a stop then loses as
+        // much, a live lags it). The buffer grows by a little of the gap
+        // against the next hold-up; the frames whose time the silence took
+        // are let go, so that what follows keeps its capture time. After a
+        // long hold-up data flows once the buffer holds its depth again: at
+        // once where the source sends what it held up, after the depth where
+        // the source lost that time (a server stopped with it); flowing at
+        // once there left the rest of the recording a few ms from a break.
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_underrunAt).count();
         const uint32_t gapMs = uint32_t(std::min<int64_t>(gap, kMaxDelayMs));
         const uint32_t growMs = std::min(gapMs, kUnderrunGrowMs);
@@ -869,7 +880,14 @@ class PulseStream final : public PacketStream {
           m_skipFrames = FramesOf(gapMs - growMs);
         m_catchUpUntil = now + std::chrono::milliseconds(kCatchUpMs);
         m_underrun = false;
-        m_playing = true;
+        if (gapMs >= kRefillAfterMs) {
+          m_refilling = true;
+          m_waiting = true;
+          m_waitFrom = now;
+          m_playFrom = now + std::chrono::microseconds(uint64_t(m_delayFrames) * 1000000u / m_spec.rate);
+        } else {
+          m_playing = true;
+        }
       } else {
         // The first data after a start waits the delay.
         m_waiting = true;
@@ -1096,6 +1114,7 @@ class PulseStream final : public PacketStream {
   timeval m_lastReport{};
   bool m_playing = false;  // data flows; else silence fills
   bool m_waiting = false;  // data came and waits until m_playFrom
+  bool m_refilling = false;  // waiting after an underrun: until the depth is queued
   Clock::time_point m_burstLast;
   uint32_t m_burstFrames = 0;
   Clock::time_point m_waitFrom;

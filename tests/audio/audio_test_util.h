@@ -109,7 +109,7 @@ struct Recorder {
                     unsigned long b, unsigned long c, const void* data, void* user) {
     auto* self = static_cast<Recorder*>(user);
     Event e{type, event, a, b, c, {}};
-    if (event == IVarnel::RecBegin && data) {
+    if ((event == IVarnel::RecBegin || event == IVarnel::RecCaptureTime) && data) {
       const auto* p = static_cast<const uint8_t*>(data);
       e.data.assign(p, p + c);
     }

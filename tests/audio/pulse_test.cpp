@@ -1056,11 +1056,31 @@ size_t LongestSilenceMs(const std::vector<float>& x, double hz, size_t from, siz
   return longest;
 }
 
+// Where each chunk of the mix stands against its capture time: its place
+// in the stream (ms from the start) less its capture time, as (capture
+// time on the steady clock, offset) in ms. The place is the chunk's
+// position, not when it was handed out, so a busy machine does not move it.
+std::vector<std::pair<double, double>> PlaceAgainstCapture(Recorder& recorder) {
+  std::lock_guard lock(recorder.mutex);
+  std::vector<std::pair<double, double>> out;
+  int64_t captureUs = 0;
+  for (const Event& e : recorder.events) {
+    if (e.event == IVarnel::RecCaptureTime && e.data.size() == sizeof(int64_t)) {
+      std::memcpy(&captureUs, e.data.data(), sizeof(captureUs));
+    } else if (e.event == IVarnel::RecData && captureUs != 0) {
+      out.push_back({double(captureUs) / 1000.0, double(e.a) - double(captureUs) / 1000.0});
+      captureUs = 0;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // The server held up for three seconds (a machine that did not schedule
 // it): the recording is silent for that time, not for that time and a
-// wait grown after it.
+// wait grown after it, and what follows stands where it stood against its
+// capture time (a loss is a gap, not a shift), its buffer as deep as it was.
 TEST_F(PulseFrontTest, AHeldUpStreamIsSilentOnlyWhileHeldUp) {
   const auto loaded = daemon.Pactl({"load-module", "module-sine-source", "source_name=castdesk_tone",
                                     "rate=48000", "frequency=1013"});
@@ -1072,10 +1092,15 @@ TEST_F(PulseFrontTest, AHeldUpStreamIsSilentOnlyWhileHeldUp) {
   WAVEFORMATEX f = Pcm16(2, 48000);
   ASSERT_EQ(front->StartCapture2(&f, Path("held.wav").c_str()), 1);
   PumpFor(4000);  // past the first burst the server hands over
+  const auto steadyMs = [] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
   // The server held up: no data comes while its process is stopped.
+  const double stoppedMs = steadyMs();
   ASSERT_EQ(kill(daemon.Pid(), SIGSTOP), 0);
   PumpFor(3000);
   ASSERT_EQ(kill(daemon.Pid(), SIGCONT), 0);
+  const double continuedMs = steadyMs();
   PumpFor(10000);  // a second past the last one judged: our own stop is not
   front->EndCapture();
 
@@ -1083,8 +1108,22 @@ TEST_F(PulseFrontTest, AHeldUpStreamIsSilentOnlyWhileHeldUp) {
   const size_t heard = FirstHeard(left, kSourceHz);
   ASSERT_LT(heard + 48000u, left.size());
   const size_t silence = LongestSilenceMs(left, kSourceHz, heard);
-  std::printf("first sound after %zu ms, longest silence after it %zu ms\n", heard / 48, silence);
+  // The place against capture time of what was captured in the second
+  // before the hold-up and in the second after its catch-up. A buffer left
+  // shallow puts the sound 35-70 ms earlier; a server that drops cycles
+  // under load moves it by a few quanta either way.
+  double before = 1e18, after = 1e18;
+  for (const auto& [capturedMs, offsetMs] : PlaceAgainstCapture(recorder)) {
+    if (capturedMs >= stoppedMs - 1000 && capturedMs < stoppedMs - 100) before = std::min(before, offsetMs);
+    if (capturedMs >= continuedMs + 700 && capturedMs < continuedMs + 1700) after = std::min(after, offsetMs);
+  }
+  std::printf("first sound after %zu ms, longest silence after it %zu ms; the sound's place against its capture "
+              "time %+.1f ms after it\n",
+              heard / 48, silence, after - before);
   EXPECT_LT(silence, 3500u);
+  ASSERT_LT(before, 1e17);
+  ASSERT_LT(after, 1e17);
+  EXPECT_GT(after - before, -30.0);
   // The tone goes on after the hold-up, to the second before our stop.
   ASSERT_GT(left.size(), 48000u * 2);
   EXPECT_EQ(LongestSilenceMs(left, kSourceHz, left.size() - 2 * 48000, left.size() - 48000), 0u);
