@@ -170,26 +170,38 @@ void CAudioResample::MixAudio(int* out, unsigned long frames) {
   m_output->Convert(uint32_t(frames), acc, out);
 }
 
-// Streams are summed frame for frame as they come; the chunk takes the time
-// of the first stream that knows its own.
-int64_t CAudioResample::MixTimeUs() const {
-  for (int32_t i = 0; i < m_streams.Count(); ++i)
-    if (int64_t us = m_streams[i]->FetchTimeUs()) return us;
-  return 0;
+// Streams are summed frame for frame as they come; the chunk takes the times
+// of the first stream that knows its own. Where that stream's times step
+// inside the chunk, each part goes out with its own, so the part after the
+// step is not moved with the part before it.
+void CAudioResample::HandOut(int* buffer, uint32_t frames, uint32_t timestamp) {
+  const ResampleStream* timed = nullptr;
+  for (int32_t i = 0; i < m_streams.Count() && !timed; ++i)
+    if (m_streams[i]->FetchTimeUs()) timed = m_streams[i];
+  const uint32_t block = m_outputFormat.Format.nBlockAlign;
+  const uint32_t rate = m_outputFormat.Format.nSamplesPerSec;
+  const uint32_t parts = timed ? timed->FetchStepCount() + 1 : 1;
+  uint32_t from = 0;
+  for (uint32_t p = 0; p < parts; ++p) {
+    const uint32_t to = p + 1 < parts ? std::min(timed->FetchStep(p).frame, frames) : frames;
+    if (to <= from) continue;
+    int64_t captureUs = !timed ? 0 : p == 0 ? timed->FetchTimeUs() : timed->FetchStep(p - 1).us;
+    if (captureUs != 0)
+      m_callback(IVarnel::CapNone, IVarnel::RecCaptureTime, 0, 0, sizeof(captureUs), &captureUs, m_user);
+    m_callback(IVarnel::CapNone, IVarnel::RecData, timestamp + uint32_t(uint64_t(from) * 1000 / rate), to - from,
+               (to - from) * block, reinterpret_cast<uint8_t*>(buffer) + size_t(from) * block, m_user);
+    from = to;
+  }
 }
 
 void CAudioResample::MixDue(uint32_t now, uint64_t& emitted, uint32_t& timestamp, uint32_t chunk,
                             int* buffer) {
   const uint64_t due = uint64_t(now) * m_outputFormat.Format.nSamplesPerSec / 1000;
   if (due < emitted + chunk) return;
-  const unsigned long chunkBytes = chunk * m_outputFormat.Format.nBlockAlign;
   GAutoLock lock(m_lock);
   while (m_callback && !m_stop.load()) {
     MixAudio(buffer, chunk);
-    int64_t captureUs = MixTimeUs();
-    if (captureUs != 0)
-      m_callback(IVarnel::CapNone, IVarnel::RecCaptureTime, 0, 0, sizeof(captureUs), &captureUs, m_user);
-    m_callback(IVarnel::CapNone, IVarnel::RecData, timestamp, chunk, chunkBytes, buffer, m_user);
+    HandOut(buffer, chunk, timestamp);
     timestamp += kChunkMs;
     emitted += chunk;
     if (due - emitted < chunk) break;
@@ -239,11 +251,7 @@ void CAudioResample::Flush(uint32_t& timestamp, uint32_t chunk, int* buffer) {
   while (left > 0) {
     const uint32_t frames = std::min(left, chunk);
     MixAudio(buffer, frames);
-    int64_t captureUs = MixTimeUs();
-    if (captureUs != 0)
-      m_callback(IVarnel::CapNone, IVarnel::RecCaptureTime, 0, 0, sizeof(captureUs), &captureUs, m_user);
-    m_callback(IVarnel::CapNone, IVarnel::RecData, timestamp, frames, frames * m_outputFormat.Format.nBlockAlign,
-               buffer, m_user);
+    HandOut(buffer, frames, timestamp);
     timestamp += uint32_t(uint64_t(frames) * 1000 / m_outputFormat.Format.nSamplesPerSec);
     left -= frames;
   }

@@ -49,8 +49,9 @@ class CAudioResample : public GThread {
   // Mixes and hands out what the streams still hold, after the last tick.
   void Flush(uint32_t& timestamp, uint32_t chunk, int* buffer);
   int32_t IndexOf(void* handle) const;
-  // Under the lock: the capture time of the chunk MixAudio made last.
-  int64_t MixTimeUs() const;
+  // Under the lock: hands out what MixAudio made last, each part with its
+  // capture time.
+  void HandOut(int* buffer, uint32_t frames, uint32_t timestamp);
 
   ResampleStream* m_output = nullptr;
   GRingArray<ResampleStream*> m_streams;

@@ -13,6 +13,11 @@ namespace {
 // chunk.
 constexpr uint32_t kShortMarginMs = 100;
 
+// Steps of a stream's capture times smaller than this are the jitter of its
+// timing reports and are followed by the chain of times; larger ones are
+// told to the mixer where they lie.
+constexpr double kStepUs = 4000;
+
 inline float ReadSample(ESampleKind kind, const uint8_t* p) {
   switch (kind) {
     case KindU8:
@@ -126,6 +131,7 @@ void ResampleStream::Release() {
   m_convStore.reset();
   m_work.reset();
   m_inHeld = m_inRead = m_convHeld = m_convRead = 0;
+  m_stepCount = m_fetchStepCount = 0;
   m_base = m_counter = 0;
   m_held = 0;
 }
@@ -258,8 +264,17 @@ bool ResampleStream::Append(const void* bytes, int64_t byteCount) {
     std::memmove(m_inStore.get(), m_inStore.get() + m_inRead, m_inHeld);
     m_inRead = 0;
   }
+  if (m_nextTimeUs != 0 && m_endTimeUs != 0 && (m_inHeld > 0 || m_convHeld > 0) &&
+      std::fabs(double(m_nextTimeUs) - m_endTimeUs) > kStepUs) {
+    if (m_stepCount == kMaxSteps) {
+      std::memmove(m_steps, m_steps + 1, sizeof(Step) * (kMaxSteps - 1));
+      --m_stepCount;
+    }
+    m_steps[m_stepCount++] = {m_inTotal, m_endTimeUs, double(m_nextTimeUs)};
+  }
   std::memcpy(m_inStore.get() + m_inRead + m_inHeld, bytes, size_t(count));
   m_inHeld += uint32_t(count);
+  m_inTotal += count / block;
   const double spanUs = double(count / block) * 1e6 / m_inRate;
   if (m_nextTimeUs != 0)
     m_endTimeUs = double(m_nextTimeUs) + spanUs;
@@ -275,16 +290,42 @@ void ResampleStream::NoteCaptureTime(int64_t us) {
   m_nextTimeUs = us;
 }
 
+double ResampleStream::FirstHeldIndex() const {
+  return double(m_inTotal - m_inHeld / m_in.Format.nBlockAlign) - double(m_convHeld) * m_inRate / m_outRate;
+}
+
+double ResampleStream::TimeOfInputUs(double index) const {
+  for (uint32_t s = 0; s < m_stepCount; ++s)
+    if (double(m_steps[s].at) > index) return m_steps[s].oldEndUs - (double(m_steps[s].at) - index) * 1e6 / m_inRate;
+  return m_endTimeUs - (double(m_inTotal) - index) * 1e6 / m_inRate;
+}
+
+void ResampleStream::NoteFetchSteps(double first, uint32_t frames, uint32_t offset) {
+  // Steps before the first frame held are behind the chain now.
+  uint32_t gone = 0;
+  while (gone < m_stepCount && double(m_steps[gone].at) <= first) ++gone;
+  if (gone) {
+    std::memmove(m_steps, m_steps + gone, sizeof(Step) * (m_stepCount - gone));
+    m_stepCount -= gone;
+  }
+  m_fetchStepCount = 0;
+  for (uint32_t s = 0; s < m_stepCount; ++s) {
+    const double at = (double(m_steps[s].at) - first) * m_outRate / m_inRate;
+    const uint32_t frame = uint32_t(std::lround(at));
+    if (frame >= frames) break;
+    if (frame == 0) continue;
+    m_fetchSteps[m_fetchStepCount++] = {offset + frame, int64_t(m_steps[s].newUs)};
+  }
+}
+
 uint8_t* ResampleStream::Fetch(uint32_t k) {
   GAutoLock lock(m_lock);
   if (!m_valid) return nullptr;
   const uint32_t outBlock = m_out.Format.nBlockAlign;
   m_fetchTimeUs = 0;
-  if (m_endTimeUs != 0 && (m_convHeld > 0 || m_inHeld > 0)) {
-    const double heldUs = double(m_inHeld / m_in.Format.nBlockAlign) * 1e6 / m_inRate +
-                          double(m_convHeld) * 1e6 / m_outRate;
-    m_fetchTimeUs = int64_t(m_endTimeUs - heldUs);
-  }
+  m_fetchStepCount = 0;
+  const double first = FirstHeldIndex();
+  if (m_endTimeUs != 0 && (m_convHeld > 0 || m_inHeld > 0)) m_fetchTimeUs = int64_t(TimeOfInputUs(first));
   uint8_t* store = m_convStore.get();
   if (k > m_convCapacity / 2) k = m_convCapacity / 2;
   const uint32_t margin = m_appended ? uint32_t(uint64_t(m_outRate) * kShortMarginMs / 1000) : 0;
@@ -294,6 +335,7 @@ uint8_t* ResampleStream::Fetch(uint32_t k) {
   if (m_convHeld >= k + keep) {
     m_margined = m_margined || m_appended;
     m_appended = false;
+    NoteFetchSteps(first, k, 0);
     uint8_t* p = store + size_t(m_convRead) * outBlock;
     m_convHeld -= k;
     m_convRead = m_convHeld ? m_convRead + k : 0;
@@ -327,6 +369,7 @@ uint8_t* ResampleStream::Fetch(uint32_t k) {
     const uint32_t kept = m_convHeld - take;
     m_margined = margin > 0;
     m_appended = false;
+    NoteFetchSteps(first, take, margin ? k - take : 0);
     if (!margin) {
       std::memset(store + size_t(take) * outBlock, 0, size_t(k - take) * outBlock);
       m_convHeld = 0;
@@ -343,6 +386,7 @@ uint8_t* ResampleStream::Fetch(uint32_t k) {
   }
   m_margined = m_margined || m_appended;
   m_appended = false;
+  NoteFetchSteps(first, k, 0);
   m_convHeld -= k;
   m_convRead = m_convHeld ? k : 0;
   return store;
@@ -360,10 +404,9 @@ uint8_t* ResampleStream::FetchRest(uint32_t k) {
   const uint32_t outBlock = m_out.Format.nBlockAlign;
   const uint32_t inBlock = m_in.Format.nBlockAlign;
   m_fetchTimeUs = 0;
-  if (m_endTimeUs != 0 && (m_convHeld > 0 || m_inHeld > 0)) {
-    const double heldUs = double(m_inHeld / inBlock) * 1e6 / m_inRate + double(m_convHeld) * 1e6 / m_outRate;
-    m_fetchTimeUs = int64_t(m_endTimeUs - heldUs);
-  }
+  m_fetchStepCount = 0;
+  const double first = FirstHeldIndex();
+  if (m_endTimeUs != 0 && (m_convHeld > 0 || m_inHeld > 0)) m_fetchTimeUs = int64_t(TimeOfInputUs(first));
   if (k > m_convCapacity / 2) k = m_convCapacity / 2;
   uint8_t* store = m_convStore.get();
   if (m_convRead != 0) {
@@ -379,6 +422,7 @@ uint8_t* ResampleStream::FetchRest(uint32_t k) {
       m_inRead = m_inHeld ? m_inRead + uint32_t(need) * inBlock : 0;
     }
   }
+  NoteFetchSteps(first, std::min(m_convHeld, k), 0);
   if (m_convHeld < k) {
     // Converted frames are floats: zero bytes are silence.
     std::memset(store + size_t(m_convHeld) * outBlock, 0, size_t(k - m_convHeld) * outBlock);

@@ -37,6 +37,16 @@ class ResampleStream {
   // put before its data counted back); 0 when it returned no frame of data
   // or no time is known.
   int64_t FetchTimeUs() const { return m_fetchTimeUs; }
+  // Where the capture times of the frames the last Fetch or FetchRest
+  // returned step by more than a few ms (a silent packet left out, a source
+  // that came back, a clock put right): from `frame` of the block on, the
+  // frames were captured from `us` on.
+  struct TimeStep {
+    uint32_t frame;
+    int64_t us;
+  };
+  uint32_t FetchStepCount() const { return m_fetchStepCount; }
+  const TimeStep& FetchStep(uint32_t i) const { return m_fetchSteps[i]; }
   // k frames in the output format from the converted store, converting what
   // is needed; a store short of k frames gives silence and then its frames,
   // keeping a few back for the next call. Valid until the next call.
@@ -72,6 +82,12 @@ class ResampleStream {
   template <int OutKind>
   uint32_t WriteFrames(uint64_t end, uint8_t* output);
   void Limit(float* samples, uint32_t frames);
+  // Under the lock. Index (in input frames appended) of the first frame a
+  // fetch returns; the capture time of input frame `index`; the steps among
+  // `frames` data frames returned from `offset` of the block on.
+  double FirstHeldIndex() const;
+  double TimeOfInputUs(double index) const;
+  void NoteFetchSteps(double first, uint32_t frames, uint32_t offset);
 
   GLock m_lock;
   bool m_valid = false;
@@ -108,6 +124,20 @@ class ResampleStream {
   int64_t m_nextTimeUs = 0;
   double m_endTimeUs = 0;
   int64_t m_fetchTimeUs = 0;
+  // Steps in the capture times of the frames held, oldest first: input frame
+  // `at` (counted in m_inTotal) begins a chain at `newUs`; the chain before
+  // it ended there at `oldEndUs`.
+  struct Step {
+    uint64_t at;
+    double oldEndUs;
+    double newUs;
+  };
+  static constexpr uint32_t kMaxSteps = 8;
+  Step m_steps[kMaxSteps]{};
+  uint32_t m_stepCount = 0;
+  uint64_t m_inTotal = 0;  // input frames appended
+  TimeStep m_fetchSteps[kMaxSteps]{};
+  uint32_t m_fetchStepCount = 0;
   bool m_appended = false;  // frames came since the last Fetch
   bool m_margined = false;  // the margin is kept since the stream began or came back
   std::unique_ptr<uint8_t[]> m_convStore;  // two seconds of output frames

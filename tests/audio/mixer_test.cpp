@@ -283,6 +283,40 @@ TEST_F(MixerTest, ChunksCarryTheCaptureTimeOfTheirFirstFrame) {
   EXPECT_EQ(chunks[5].captureUs, 0);
 }
 
+// A step in a stream's capture times inside a chunk (a silent packet left
+// out) splits the chunk there: each part goes out with its own time, so the
+// frames before the step are not placed with the time of those after it.
+TEST_F(MixerTest, AStepInTheCaptureTimesSplitsTheChunk) {
+  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
+  ASSERT_TRUE(Begin(f));
+  void* stream = Create(f);
+  static_cast<ResampleStream*>(stream)->NoteCaptureTime(5000000);
+  AddConstant(mixer, stream, 100, 0.5f);
+  static_cast<ResampleStream*>(stream)->NoteCaptureTime(5102000);  // jitter: followed
+  AddConstant(mixer, stream, 50, 0.5f);
+  static_cast<ResampleStream*>(stream)->NoteCaptureTime(5182000);  // 30 ms left out
+  AddConstant(mixer, stream, 250, 0.25f);
+  ASSERT_TRUE(AdvanceTo(200, 2));
+  ASSERT_TRUE(AdvanceTo(400, 3));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(chunks.size(), 3u);
+  const struct {
+    unsigned long timestamp, frames;
+    int64_t captureUs;
+    float value;
+  } expected[] = {{0, 150, 5002000, 0.5f}, {150, 50, 5182000, 0.25f}, {200, 200, 5232000, 0.25f}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(chunks[i].timestamp, expected[i].timestamp);
+    EXPECT_EQ(chunks[i].frames, expected[i].frames);
+    EXPECT_EQ(chunks[i].bytes, expected[i].frames * 4);
+    EXPECT_EQ(chunks[i].captureUs, expected[i].captureUs);
+    std::vector<float> v(chunks[i].data.size() / 4);
+    std::memcpy(v.data(), chunks[i].data.data(), chunks[i].data.size());
+    EXPECT_EQ(std::count(v.begin(), v.end(), expected[i].value), long(expected[i].frames));
+  }
+}
+
 // At the end of the output what the streams still hold (the margin kept
 // against late packets, the part of a chunk not yet due) goes out, timed,
 // in a last short chunk: a stop keeps the sound captured up to it.
