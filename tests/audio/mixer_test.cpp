@@ -121,6 +121,12 @@ void AddConstant(CAudioResample& mixer, void* stream, uint32_t frames, float val
   ASSERT_EQ(mixer.AddAudio(stream, block.data(), int(frames * 4)), 1);
 }
 
+// Frames with the capture time of their first.
+void AddTimed(CAudioResample& mixer, void* stream, int64_t us, uint32_t frames, float value) {
+  static_cast<ResampleStream*>(stream)->NoteCaptureTime(us);
+  AddConstant(mixer, stream, frames, value);
+}
+
 }  // namespace
 
 TEST_F(MixerTest, NoStreamGivesSilenceChunksAtTheWallClockPace) {
@@ -263,14 +269,12 @@ TEST_F(MixerTest, ChunksCarryTheCaptureTimeOfTheirFirstFrame) {
   const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
   ASSERT_TRUE(Begin(f));
   void* stream = Create(f);
-  static_cast<ResampleStream*>(stream)->NoteCaptureTime(5000000);
-  AddConstant(mixer, stream, 500, 0.5f);
+  AddTimed(mixer, stream, 5000000, 500, 0.5f);
   AddConstant(mixer, stream, 300, 0.5f);  // follows on without a time of its own
   ASSERT_TRUE(AdvanceTo(200, 1));
   ASSERT_TRUE(AdvanceTo(400, 2));
   ASSERT_TRUE(AdvanceTo(600, 3));
-  static_cast<ResampleStream*>(stream)->NoteCaptureTime(9000000);
-  AddConstant(mixer, stream, 150, 0.5f);
+  AddTimed(mixer, stream, 9000000, 150, 0.5f);
   ASSERT_TRUE(AdvanceTo(800, 4));
   ASSERT_TRUE(AdvanceTo(1000, 5));
   ASSERT_TRUE(AdvanceTo(1200, 6));
@@ -290,12 +294,9 @@ TEST_F(MixerTest, AStepInTheCaptureTimesSplitsTheChunk) {
   const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
   ASSERT_TRUE(Begin(f));
   void* stream = Create(f);
-  static_cast<ResampleStream*>(stream)->NoteCaptureTime(5000000);
-  AddConstant(mixer, stream, 100, 0.5f);
-  static_cast<ResampleStream*>(stream)->NoteCaptureTime(5102000);  // jitter: followed
-  AddConstant(mixer, stream, 50, 0.5f);
-  static_cast<ResampleStream*>(stream)->NoteCaptureTime(5182000);  // 30 ms left out
-  AddConstant(mixer, stream, 250, 0.25f);
+  AddTimed(mixer, stream, 5000000, 100, 0.5f);
+  AddTimed(mixer, stream, 5102000, 50, 0.5f);    // jitter: followed
+  AddTimed(mixer, stream, 5182000, 250, 0.25f);  // 30 ms left out
   ASSERT_TRUE(AdvanceTo(200, 2));
   ASSERT_TRUE(AdvanceTo(400, 3));
   std::lock_guard lock(mutex);
@@ -324,8 +325,7 @@ TEST_F(MixerTest, EndOutputHandsOnWhatTheStreamsHold) {
   const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
   ASSERT_TRUE(Begin(f));
   void* stream = Create(f);
-  static_cast<ResampleStream*>(stream)->NoteCaptureTime(5000000);
-  AddConstant(mixer, stream, 350, 0.5f);
+  AddTimed(mixer, stream, 5000000, 350, 0.5f);
   ASSERT_TRUE(AdvanceTo(200, 1));
   EXPECT_EQ(mixer.SetAudioVolume(stream, 65535), 1);  // the pass is over
   AddConstant(mixer, stream, 30, 0.5f);
