@@ -300,20 +300,22 @@ double ResampleStream::TimeOfInputUs(double index) const {
   return m_endTimeUs - (double(m_inTotal) - index) * 1e6 / m_inRate;
 }
 
-void ResampleStream::NoteFetchSteps(double first, uint32_t frames, uint32_t offset) {
-  // Steps before the first frame held are behind the chain now.
+void ResampleStream::DropStepsBefore(double first) {
+  // A step that falls on the first output frame already begins the block:
+  // its chain gives the block its time.
   uint32_t gone = 0;
-  while (gone < m_stepCount && double(m_steps[gone].at) <= first) ++gone;
+  while (gone < m_stepCount && (double(m_steps[gone].at) - first) * m_outRate / m_inRate < 0.5) ++gone;
   if (gone) {
     std::memmove(m_steps, m_steps + gone, sizeof(Step) * (m_stepCount - gone));
     m_stepCount -= gone;
   }
+}
+
+void ResampleStream::NoteFetchSteps(double first, uint32_t frames, uint32_t offset) {
   m_fetchStepCount = 0;
   for (uint32_t s = 0; s < m_stepCount; ++s) {
-    const double at = (double(m_steps[s].at) - first) * m_outRate / m_inRate;
-    const uint32_t frame = uint32_t(std::lround(at));
+    const uint32_t frame = uint32_t(std::lround((double(m_steps[s].at) - first) * m_outRate / m_inRate));
     if (frame >= frames) break;
-    if (frame == 0) continue;
     m_fetchSteps[m_fetchStepCount++] = {offset + frame, int64_t(m_steps[s].newUs)};
   }
 }
@@ -325,6 +327,7 @@ uint8_t* ResampleStream::Fetch(uint32_t k) {
   m_fetchTimeUs = 0;
   m_fetchStepCount = 0;
   const double first = FirstHeldIndex();
+  DropStepsBefore(first);
   if (m_endTimeUs != 0 && (m_convHeld > 0 || m_inHeld > 0)) m_fetchTimeUs = int64_t(TimeOfInputUs(first));
   uint8_t* store = m_convStore.get();
   if (k > m_convCapacity / 2) k = m_convCapacity / 2;
@@ -406,6 +409,7 @@ uint8_t* ResampleStream::FetchRest(uint32_t k) {
   m_fetchTimeUs = 0;
   m_fetchStepCount = 0;
   const double first = FirstHeldIndex();
+  DropStepsBefore(first);
   if (m_endTimeUs != 0 && (m_convHeld > 0 || m_inHeld > 0)) m_fetchTimeUs = int64_t(TimeOfInputUs(first));
   if (k > m_convCapacity / 2) k = m_convCapacity / 2;
   uint8_t* store = m_convStore.get();

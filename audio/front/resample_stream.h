@@ -83,9 +83,11 @@ class ResampleStream {
   uint32_t WriteFrames(uint64_t end, uint8_t* output);
   void Limit(float* samples, uint32_t frames);
   // Under the lock. Index (in input frames appended) of the first frame a
-  // fetch returns; the capture time of input frame `index`; the steps among
-  // `frames` data frames returned from `offset` of the block on.
+  // fetch returns; forgetting the steps up to it; the capture time of input
+  // frame `index`; the steps among `frames` data frames returned from
+  // `offset` of the block on.
   double FirstHeldIndex() const;
+  void DropStepsBefore(double first);
   double TimeOfInputUs(double index) const;
   void NoteFetchSteps(double first, uint32_t frames, uint32_t offset);
 
