@@ -33,6 +33,14 @@ fail() {
     echo "window: $(xdotool getwindowname "$w" 2>/dev/null) $(xdotool getwindowgeometry "$w" 2>/dev/null | tr '\n' ' ')" >&2
   done
   [ -f "$tmp/run.log" ] && tail -n 60 "$tmp/run.log" >&2
+  # Where the program stands: a window that stopped answering shows why.
+  if [ -n "$run_pid" ]; then
+    for pid in $(ps -eo sid=,pid=,comm= | awk -v s="$run_pid" '$1 == s && $3 == "Castdesk" { print $2 }'); do
+      echo "threads of Castdesk ($pid):" >&2
+      timeout -k 5 40 eu-stack -p "$pid" >&2 2>&1 ||
+        timeout -k 5 40 gdb -batch -nx -p "$pid" -ex "thread apply all bt" >&2 2>&1
+    done
+  fi
   cp "$tmp"/videos/*.flv "$shots"/ 2>/dev/null
   echo "screenshots: $shots" >&2
   cleanup
