@@ -240,7 +240,9 @@ TEST_F(SopraTest, LateWakeKeepsTheRecordingOnTheClock) {
     stalled.stallMs = c.stallMs;
     const auto begun = Clock::now();
     ASSERT_EQ(spxBeginRecord(200, &OnStalledBuffer, reinterpret_cast<intptr_t>(&stalled)), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // Long enough that a stall which begins late (a loaded machine) still
+    // leaves a second of tone after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     ASSERT_EQ(spxEndRecord(), 1);
     const double elapsedS = std::chrono::duration<double>(Clock::now() - begun).count();
 

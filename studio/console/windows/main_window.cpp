@@ -28,6 +28,10 @@
 
 namespace {
 
+// How long after the start's width fit a window manager's report of the old
+// width is taken as late rather than as a change.
+constexpr int kWidthFitSettlesMs = 5000;
+
 const char16_t* Utf16(const QString& text) { return reinterpret_cast<const char16_t*>(text.utf16()); }
 
 // A warning box over the window whose one button reads "确定".
@@ -525,7 +529,10 @@ void DavavuRazu::on_Timer() {
   // A window not shown yet has no final layout to fit; a slow start waits.
   if (!m_pChatPage || !isVisible()) return;
   ui.MaxButton->setEnabled(false);
+  m_nWidthBeforeFit = width();
   resize(width() - (ui.widget_8->width() + 1), height());
+  m_nFittedWidth = width();
+  m_WidthFitSettles.setRemainingTime(kWidthFitSettlesMs);
   ui.widget_8->hide();
   m_pChatPage->hide();
   PlaceChatPage();
@@ -546,6 +553,12 @@ void DavavuRazu::PlaceChatPage() {
 
 bool DavavuRazu::event(QEvent* event) {
   const bool handled = QDialog::event(event);
+  // A window manager that reports the width it mapped the window at after
+  // the fit (a loaded machine) would leave it at that width for good, the
+  // height fit below asking for it again: the fit is asked for once more.
+  if (event->type() == QEvent::Resize && m_nFittedWidth && width() == m_nWidthBeforeFit &&
+      width() != m_nFittedWidth && !m_WidthFitSettles.hasExpired() && !m_bLiveLayout && !isMaximized())
+    resize(m_nFittedWidth, height());
   // Inner layouts take in a hidden part a pass or two after it hides (later
   // still on a loaded machine): when they settle smaller, no empty band.
   if (event->type() == QEvent::LayoutRequest && m_bLayoutDone && !isMaximized()) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QImage>
 #include <QList>
@@ -198,6 +199,11 @@ class DavavuRazu : public QDialog,
   WebPage* m_pChatPage = nullptr;
   QTimer m_LayoutTimer;
   bool m_bLayoutDone = false;
+  // The start's width fit, while a window manager may still report the
+  // width the window was mapped at.
+  int m_nWidthBeforeFit = 0;
+  int m_nFittedWidth = 0;
+  QDeadlineTimer m_WidthFitSettles;
   int m_bDragTimerRunning = 0;
   PreviewUI* m_pPreviewWindow = nullptr;
   QTimer m_HideMainPromptTimer;

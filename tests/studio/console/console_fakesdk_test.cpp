@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include "platform/dshow/camera_model.h"
@@ -728,6 +729,29 @@ TEST_F(FakeSdkTest, AWindowShownLateOpensAtTheHeightItsContentsNeed) {
   ASSERT_TRUE(WaitUntil([&] { return Inside(window).m_bLayoutDone; }));
   QCoreApplication::processEvents();
   EXPECT_EQ(window.height(), window.minimumSizeHint().height());
+}
+
+// A window manager that reports the width the window was mapped at only
+// after the start's fit (a loaded machine, under openbox) does not leave it
+// that wide, its controls off where a user finds them; later, a change of
+// width stands.
+TEST_F(FakeSdkTest, ALateReportOfTheMappedWidthDoesNotUndoTheFit) {
+  DavavuRazu window;
+  window.show();
+  const int mapped = window.width();
+  ASSERT_TRUE(WaitUntil([&] { return Inside(window).m_bLayoutDone; }));
+  QCoreApplication::processEvents();
+  const int fitted = window.width();
+  ASSERT_GT(mapped, fitted);
+  window.windowHandle()->resize(mapped, window.height());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window.width(), fitted);
+  EXPECT_EQ(window.windowHandle()->width(), fitted);
+
+  Inside(window).m_WidthFitSettles.setRemainingTime(0);
+  window.windowHandle()->resize(mapped, window.height());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window.width(), mapped);
 }
 
 // Qt's own dialogs speak the interface's language: a standard button and

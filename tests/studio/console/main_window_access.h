@@ -17,6 +17,7 @@ struct DavavuRazuTestAccess {
         m_pSettings(w.m_pSettings),
         m_pChatPage(w.m_pChatPage),
         m_bLayoutDone(w.m_bLayoutDone),
+        m_WidthFitSettles(w.m_WidthFitSettles),
         m_pPreviewWindow(w.m_pPreviewWindow),
         m_HideMainPromptTimer(w.m_HideMainPromptTimer),
         m_pCameraWindow(w.m_pCameraWindow),
@@ -35,6 +36,7 @@ struct DavavuRazuTestAccess {
   DlgSetting*& m_pSettings;
   WebPage*& m_pChatPage;
   bool& m_bLayoutDone;
+  QDeadlineTimer& m_WidthFitSettles;
   PreviewUI*& m_pPreviewWindow;
   QTimer& m_HideMainPromptTimer;
   CameraAccording*& m_pCameraWindow;
