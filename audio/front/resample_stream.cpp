@@ -266,11 +266,23 @@ bool ResampleStream::Append(const void* bytes, int64_t byteCount) {
   }
   if (m_nextTimeUs != 0 && m_endTimeUs != 0 && (m_inHeld > 0 || m_convHeld > 0) &&
       std::fabs(double(m_nextTimeUs) - m_endTimeUs) > kStepUs) {
+    const Step step{m_inTotal, m_endTimeUs, double(m_nextTimeUs)};
+    const auto size = [](const Step& s) { return std::fabs(s.newUs - s.oldEndUs); };
+    // Full: the smallest step is given up, the new one among them. The
+    // frames before it are then timed from the next one, off by its size;
+    // giving up the oldest would put a large step back (a refill's silence)
+    // on every frame before it.
+    uint32_t least = kMaxSteps;
     if (m_stepCount == kMaxSteps) {
-      std::memmove(m_steps, m_steps + 1, sizeof(Step) * (kMaxSteps - 1));
-      --m_stepCount;
+      double leastUs = size(step);
+      for (uint32_t s = 0; s < m_stepCount; ++s)
+        if (size(m_steps[s]) < leastUs) leastUs = size(m_steps[s]), least = s;
+      if (least < kMaxSteps) {
+        std::memmove(m_steps + least, m_steps + least + 1, sizeof(Step) * (m_stepCount - least - 1));
+        --m_stepCount;
+      }
     }
-    m_steps[m_stepCount++] = {m_inTotal, m_endTimeUs, double(m_nextTimeUs)};
+    if (m_stepCount < kMaxSteps) m_steps[m_stepCount++] = step;
   }
   std::memcpy(m_inStore.get() + m_inRead + m_inHeld, bytes, size_t(count));
   m_inHeld += uint32_t(count);

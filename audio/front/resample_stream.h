@@ -134,7 +134,9 @@ class ResampleStream {
     double oldEndUs;
     double newUs;
   };
-  static constexpr uint32_t kMaxSteps = 8;
+  // Room for a reader held back a while on a busy machine, whose server
+  // drops cycles: a step at most every packet.
+  static constexpr uint32_t kMaxSteps = 64;
   Step m_steps[kMaxSteps]{};
   uint32_t m_stepCount = 0;
   uint64_t m_inTotal = 0;  // input frames appended

@@ -318,6 +318,30 @@ TEST_F(MixerTest, AStepInTheCaptureTimesSplitsTheChunk) {
   }
 }
 
+// Many steps held at once (a reader held back on a busy machine, a server
+// dropping cycles), more than a stream keeps room for: each part of a chunk
+// still goes out with its own time, and the steps given up are the small
+// ones, not a large step back (the silence of a refill) that came first,
+// which would move every frame before it.
+TEST_F(MixerTest, ManyStepsHeldAtOnceKeepTheLargeOnes) {
+  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
+  ASSERT_TRUE(Begin(f));
+  void* stream = Create(f);
+  // 20 ms blocks: the second 60 ms back, then 70 more each 5 ms late.
+  std::vector<int64_t> times = {5000000, 4960000};
+  while (times.size() < 72) times.push_back(times.back() + 25000);
+  for (int64_t us : times) AddTimed(mixer, stream, us, 20, 0.5f);
+  ASSERT_TRUE(AdvanceTo(200, 10));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(chunks.size(), 10u);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(chunks[i].timestamp, 20 * i);
+    EXPECT_EQ(chunks[i].frames, 20u);
+    EXPECT_EQ(chunks[i].captureUs, times[i]);
+  }
+}
+
 // At the end of the output what the streams still hold (the margin kept
 // against late packets, the part of a chunk not yet due) goes out, timed,
 // in a last short chunk: a stop keeps the sound captured up to it.
