@@ -57,10 +57,6 @@ constexpr uint32_t kBurstGapMs = 4;
 // this much; the rest of what the source held up is let go, since the
 // silence handed out meanwhile already stood for its time.
 constexpr uint32_t kUnderrunGrowMs = 50;
-// Only a hold-up this long waits for the depth again. A short one (a cycle
-// a loaded server dropped) flows at once: the silence of a refill would lie
-// between data inside one of the mixer's chunks and move part of it.
-constexpr uint32_t kRefillAfterMs = 250;
 // What the source sends this soon after an underrun is its held-up backlog
 // coming at once, not a burst of its own.
 constexpr uint32_t kCatchUpMs = 300;
@@ -865,11 +861,12 @@ class PulseStream final : public PacketStream {
         // make the buffer deeper by the gap for good (a stop then loses as
         // much, a live lags it). The buffer grows by a little of the gap
         // against the next hold-up; the frames whose time the silence took
-        // are let go, so that what follows keeps its capture time. After a
-        // long hold-up data flows once the buffer holds its depth again: at
-        // once where the source sends what it held up, after the depth where
-        // the source lost that time (a server stopped with it); flowing at
-        // once there left the rest of the recording a few ms from a break.
+        // are let go, so that what follows keeps its capture time. Data
+        // flows once the buffer holds its depth again: at once where the
+        // source sends what it held up, after the depth where the source lost
+        // that time (a server stopped with it, or one that dropped cycles);
+        // flowing at once there left the rest of the recording a few ms from
+        // a break, and every later hold-back broke it again.
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_underrunAt).count();
         const uint32_t gapMs = uint32_t(std::min<int64_t>(gap, kMaxDelayMs));
         const uint32_t growMs = std::min(gapMs, kUnderrunGrowMs);
@@ -880,20 +877,12 @@ class PulseStream final : public PacketStream {
           m_skipFrames = FramesOf(gapMs - growMs);
         m_catchUpUntil = now + std::chrono::milliseconds(kCatchUpMs);
         m_underrun = false;
-        if (gapMs >= kRefillAfterMs) {
-          m_refilling = true;
-          m_waiting = true;
-          m_waitFrom = now;
-          m_playFrom = now + std::chrono::microseconds(uint64_t(m_delayFrames) * 1000000u / m_spec.rate);
-        } else {
-          m_playing = true;
-        }
-      } else {
-        // The first data after a start waits the delay.
-        m_waiting = true;
-        m_waitFrom = now;
-        m_playFrom = now + std::chrono::microseconds(uint64_t(m_delayFrames) * 1000000u / m_spec.rate);
+        m_refilling = true;
       }
+      // The first data after a start or an underrun waits the delay.
+      m_waiting = true;
+      m_waitFrom = now;
+      m_playFrom = now + std::chrono::microseconds(uint64_t(m_delayFrames) * 1000000u / m_spec.rate);
     }
     // What the source held up while silence stood for it.
     while (frames > 0 && (m_skipFrames > 0 || (m_skipBeforeUs > 0 && m_appendUs > 0))) {

@@ -1077,11 +1077,21 @@ std::vector<std::pair<double, double>> PlaceAgainstCapture(Recorder& recorder) {
 
 }  // namespace
 
-// The server held up for three seconds (a machine that did not schedule
-// it): the recording is silent for that time, not for that time and a
-// wait grown after it, and what follows stands where it stood against its
-// capture time (a loss is a gap, not a shift), its buffer as deep as it was.
-TEST_F(PulseFrontTest, AHeldUpStreamIsSilentOnlyWhileHeldUp) {
+struct HeldUp {
+  int ms;
+  bool graph;  // PipeWire's graph held up too: its sources lose the time
+};
+
+class PulseHeldUpTest : public PulseFrontTest, public ::testing::WithParamInterface<HeldUp> {};
+
+// The server held up (a machine that did not schedule it): for three
+// seconds, or with its graph for a few of its cycles.
+// The recording is silent for that time, not for that time and a wait
+// grown after it, and what follows stands where it stood against its
+// capture time (a loss is a gap, not a shift), its buffer as deep as it
+// was: a shallow one breaks again at every later hold-back.
+TEST_P(PulseHeldUpTest, StreamIsSilentOnlyWhileHeldUp) {
+  const int heldMs = GetParam().ms;
   const auto loaded = daemon.Pactl({"load-module", "module-sine-source", "source_name=castdesk_tone",
                                     "rate=48000", "frequency=1013"});
   ASSERT_EQ(loaded.status, 0) << loaded.output;
@@ -1095,11 +1105,15 @@ TEST_F(PulseFrontTest, AHeldUpStreamIsSilentOnlyWhileHeldUp) {
   const auto steadyMs = [] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };
-  // The server held up: no data comes while its process is stopped.
+  // The server held up: no data comes while its processes are stopped.
+  const std::vector<pid_t> server = GetParam().graph ? daemon.ServerPids() : std::vector<pid_t>{daemon.Pid()};
   const double stoppedMs = steadyMs();
-  ASSERT_EQ(kill(daemon.Pid(), SIGSTOP), 0);
-  PumpFor(3000);
-  ASSERT_EQ(kill(daemon.Pid(), SIGCONT), 0);
+  for (pid_t pid : server) ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  if (heldMs >= 1000)
+    PumpFor(heldMs);
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(heldMs));
+  for (pid_t pid : server) ASSERT_EQ(kill(pid, SIGCONT), 0);
   const double continuedMs = steadyMs();
   PumpFor(10000);  // a second past the last one judged: our own stop is not
   front->EndCapture();
@@ -1120,7 +1134,7 @@ TEST_F(PulseFrontTest, AHeldUpStreamIsSilentOnlyWhileHeldUp) {
   std::printf("first sound after %zu ms, longest silence after it %zu ms; the sound's place against its capture "
               "time %+.1f ms after it\n",
               heard / 48, silence, after - before);
-  EXPECT_LT(silence, 3500u);
+  EXPECT_LT(silence, size_t(heldMs) + 500u);
   ASSERT_LT(before, 1e17);
   ASSERT_LT(after, 1e17);
   EXPECT_GT(after - before, -30.0);
@@ -1128,3 +1142,6 @@ TEST_F(PulseFrontTest, AHeldUpStreamIsSilentOnlyWhileHeldUp) {
   ASSERT_GT(left.size(), 48000u * 2);
   EXPECT_EQ(LongestSilenceMs(left, kSourceHz, left.size() - 2 * 48000, left.size() - 48000), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(LongAndShort, PulseHeldUpTest, ::testing::Values(HeldUp{3000, false}, HeldUp{120, true}),
+                         [](const auto& info) { return std::to_string(info.param.ms) + "ms"; });
