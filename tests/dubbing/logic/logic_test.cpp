@@ -534,10 +534,14 @@ TEST(Conversion, DiskFullKeepsTheUsersFile) {
       const Format& f = formats[c.format];
       const std::string out = small + "/" + c.name;
       if (c.existed) std::ofstream(out, std::ios::binary) << own;
-      // Pages of 4 KiB: at the index, the last page of the result does not
-      // fit, and the MP4's index is longer than a page.
+      // Pages of 4 KiB: at the index, the last page of the result and one
+      // more do not fit. The MP4's index is longer than three pages; a cut
+      // of less than a page could end in its tags alone, and a result cut
+      // there still plays (how long it is depends on the encoder's threads).
       const uint64_t page = 4096;
-      leaveFree(c.moment == kStart ? 0 : c.moment == kMiddle ? f.size / 2 / page * page : (f.size - 1) / page * page);
+      leaveFree(c.moment == kStart    ? 0
+                : c.moment == kMiddle ? f.size / 2 / page * page
+                                      : (f.size - 1) / page * page - page);
       ConvertState state;
       const int32_t result = RunConversion(job(out, f.typeId, f.codec, f.audio), state, nullptr, nullptr);
       EXPECT_EQ(result, kConvertDiskFull);
