@@ -563,7 +563,9 @@ bool DavavuRazu::event(QEvent* event) {
   // still on a loaded machine): when they settle smaller, no empty band.
   if (event->type() == QEvent::LayoutRequest && m_bLayoutDone && !isMaximized()) {
     const int needed = minimumSizeHint().height();
-    if (height() > needed) resize(width(), needed);
+    // The width the window system has: a resize on its way is not undone.
+    const int wide = windowHandle() ? windowHandle()->width() : width();
+    if (height() > needed) resize(wide, needed);
   }
   return handled;
 }

@@ -752,6 +752,16 @@ TEST_F(FakeSdkTest, ALateReportOfTheMappedWidthDoesNotUndoTheFit) {
   window.windowHandle()->resize(mapped, window.height());
   QCoreApplication::processEvents();
   EXPECT_EQ(window.width(), mapped);
+
+  // Also when an inner layout settles smaller just as the resize arrives
+  // (a pass late on a loaded machine): the height fit keeps the new width.
+  window.resize(fitted, window.height() + 40);
+  QCoreApplication::processEvents();
+  QCoreApplication::postEvent(&window, new QEvent(QEvent::LayoutRequest));
+  window.windowHandle()->resize(mapped, window.height());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window.width(), mapped);
+  EXPECT_EQ(window.height(), window.minimumSizeHint().height());
 }
 
 // Qt's own dialogs speak the interface's language: a standard button and
