@@ -392,7 +392,8 @@ TEST_F(RtmpPublish, StalledServerDropsInputAndStopStaysPrompt) {
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(m_f.DroppedByCongestion(), droppedBefore) << "still dropping after the server came back";
   EXPECT_TRUE(out->IsConnected());
-  EXPECT_LT(out->QueuedSpanMs(), 1000);
+  EXPECT_LT(out->QueuedSpanMs(), 1000) << out->QueuedBytes() << " bytes queued; the relay passed on "
+                                       << relay.ForwardedSinceResume() << " since it resumed";
   EXPECT_EQ(m_events.Count(eEncRtmpLost), 0);
 
   // Stop while the server is stalled again, with the send stuck in the

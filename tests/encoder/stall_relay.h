@@ -60,7 +60,13 @@ class StallRelay {
   uint16_t Port() const { return m_port; }
   // Stops and resumes reading what the publisher sends.
   void Stall() { m_stalled = true; }
-  void Resume() { m_stalled = false; }
+  void Resume() {
+    m_forwarded = 0;
+    m_stalled = false;
+  }
+  // Bytes passed on to the server since the last Resume: tells a publisher
+  // that sends nothing from a relay or server that takes nothing.
+  int64_t ForwardedSinceResume() const { return m_forwarded; }
 
  private:
   static sockaddr_in Loopback(uint16_t port) {
@@ -98,6 +104,7 @@ class StallRelay {
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         done += w;
+        if (to == server) m_forwarded += w;
       }
       return true;
     };
@@ -118,6 +125,7 @@ class StallRelay {
   int m_listen = -1;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_stalled{false};
+  std::atomic<int64_t> m_forwarded{0};
   std::mutex m_lock;
   std::thread m_accepter;
   std::vector<std::thread> m_pumps;
