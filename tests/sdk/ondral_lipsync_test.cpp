@@ -266,7 +266,8 @@ class Beeper {
     pa_threaded_mainloop_free(m_loop);
   }
   bool Ok() const { return m_ok; }
-  int Underflows() {
+  // When the player heard that it ran dry, by the clock.
+  std::vector<int64_t> Underflows() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_underflows;
   }
@@ -318,7 +319,7 @@ class Beeper {
     std::lock_guard<std::mutex> lock(self->m_mutex);
     self->m_placements.clear();
     self->m_flasher.SpoilFrom(NowUs() - kUnderflowNoticeUs - kRampUs / 2);
-    ++self->m_underflows;
+    self->m_underflows.push_back(NowUs());
   }
 
   // Under m_mutex: when the first sample is heard, by the lower quarter of
@@ -389,7 +390,7 @@ class Beeper {
   std::mutex m_mutex;
   std::condition_variable m_writable;
   std::deque<std::pair<int64_t, int64_t>> m_placements;  // (report's time, first sample heard)
-  int m_underflows = 0;
+  std::vector<int64_t> m_underflows;
   std::thread m_thread;
 };
 
@@ -467,7 +468,8 @@ std::vector<double> BeepOnsets(const std::string& file) {
 // flash is compared with what the screen showed at the file's frame times
 // (so a flasher that waited for a processor is not counted against the
 // recording), each beep with the time it was played.
-std::vector<double> PairOffsets(const std::string& file, Flasher& flasher, std::vector<double>* soundMs = nullptr) {
+std::vector<double> PairOffsets(const std::string& file, Flasher& flasher, std::vector<double>* soundMs = nullptr,
+                                std::vector<int64_t>* flashUs = nullptr) {
   const auto frames = ProbeSeries("movie=" + file + ",signalstats", "lavfi.signalstats.YAVG");
   const std::vector<double> flashes = HalfWayRises(frames), beeps = BeepOnsets(file);
   const std::map<int64_t, int64_t> halfWay = flasher.HalfWay();
@@ -503,6 +505,7 @@ std::vector<double> PairOffsets(const std::string& file, Flasher& flasher, std::
       continue;
     offsets.push_back(((beep - expectedBeep) - (flash - expectedFlash)) * 1000.0);
     if (soundMs) soundMs->push_back((beep - expectedBeep) * 1000.0);
+    if (flashUs) flashUs->push_back(int64_t((shift + flash) * 1e6));
   }
   return offsets;
 }
@@ -671,17 +674,28 @@ class OndralLipSync : public castdesk::test::HostTest {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     RecLive_StopPublish();
     ASSERT_TRUE(log.WaitFor(eLiveIdle, 0));
-    if (beeper && beeper->Underflows()) std::printf("the player ran dry %d times\n", beeper->Underflows());
+    // Times from the first flash: a pair off near the player's own underflow
+    // is the scene's fault, its beep heard late by the gap.
+    const auto fromFirstFlash = [&](const std::vector<int64_t>& times) {
+      std::vector<double> ms;
+      for (int64_t us : times) ms.push_back(double(us - began - kSettleUs) / 1000.0);
+      return Join(ms);
+    };
+    const std::vector<int64_t> dry = beeper ? beeper->Underflows() : std::vector<int64_t>{};
+    if (!dry.empty())
+      std::printf("the player ran dry %zu times, at ms from the first flash: %s\n", dry.size(), fromFirstFlash(dry).c_str());
     for (const std::string& file : {flv, mp4}) {
       SCOPED_TRACE(file);
       const std::string kindName = file.substr(file.size() - 3);
       // Each beep against the clock alone as well: a step there is the
       // sound's, a step only in the pairs the picture's.
       std::vector<double> soundMs;
-      const std::vector<double> offsets = PairOffsets(file, *flasher, &soundMs);
+      std::vector<int64_t> flashUs;
+      const std::vector<double> offsets = PairOffsets(file, *flasher, &soundMs, &flashUs);
       const auto [pictureEnd, soundEnd] = PictureAndSoundEnd(file, run.fps);
       std::printf("%s: offsets ms: %s(sound alone: %s); picture ends %.3f s, sound %.3f s\n", kindName.c_str(),
                   Join(offsets).c_str(), Join(soundMs).c_str(), pictureEnd, soundEnd);
+      if (!dry.empty()) std::printf("%s: pairs at ms from the first flash: %s\n", kindName.c_str(), fromFirstFlash(flashUs).c_str());
       ASSERT_GE(offsets.size(), size_t(run.faults ? 3 : run.pairs - 1)) << Join(offsets);
       if (run.faults && !kJudgePicturesThroughLostFrames) {
         // Every beep where it was played, by the clock: one constant for the run.
