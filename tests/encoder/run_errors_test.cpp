@@ -96,7 +96,13 @@ class FerroxErrors : public ::testing::Test {
 
 std::atomic<uint32_t> g_fakeTick{1000};
 std::atomic<uint32_t> g_tickStep{0};
-uint32_t FakeTick(void*) { return g_fakeTick.fetch_add(g_tickStep.load()); }
+// Only the thread that set the step moves the clock on by reading it: the
+// encoder's own threads read it too, at times a busy machine decides.
+std::atomic<std::thread::id> g_tickStepper{};
+uint32_t FakeTick(void*) {
+  return std::this_thread::get_id() == g_tickStepper.load() ? g_fakeTick.fetch_add(g_tickStep.load())
+                                                            : g_fakeTick.load();
+}
 
 // Reconnect attempts that take a set time and fail until told otherwise.
 struct FakeRtmp {
@@ -435,6 +441,7 @@ TEST_F(FerroxErrors, RtmpLossRunsTheReconnectLoop) {
     slot.index = eOutRtmp2;
     g_fakeTick = 100000;
     g_tickStep = 500;  // every reading of the clock moves it on
+    g_tickStepper = std::this_thread::get_id();
     os::SetTickSource(&FakeTick, nullptr);
     // The output's own loop, its steps reported through the encoder.
     RunRtmpReconnectLoop(
