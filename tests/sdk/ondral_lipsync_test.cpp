@@ -3,7 +3,8 @@
 // 1 kHz beep ramps up over the same 100 ms, both held 200 ms. The desktop is
 // recorded with the speaker loopback or the microphone of a private
 // PulseAudio daemon, or with a simulated speaker, into FLV and MP4; in each
-// file every flash meets its beep within 20 ms, and the offset does not
+// file every flash meets its beep within 20 ms (or the beep lies where the
+// server handed it to a plain client of its own), and the offset does not
 // drift. Onsets are read where each ramp is half-way up.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
@@ -77,6 +78,9 @@ constexpr double kFirstSoundWithinS = 0.15;
 // How late the player may hear of its own underflow: its threads wait for a
 // processor as long as the thread that let it run dry.
 constexpr int64_t kUnderflowNoticeUs = 150000;
+// A pair off in the files but within this of where the server handed a
+// plain client its beep is the server's: the recording placed it right.
+constexpr double kPlainAgreesMs = kToleranceMs / 2;
 
 // The monotonic clock the recorder stamps with.
 int64_t NowUs() {
@@ -462,14 +466,157 @@ std::vector<double> BeepOnsets(const std::string& file) {
   return HalfWayRises(series);
 }
 
+// A plain client of the server recording the source the recorder records,
+// its sound placed in time by its own timing reports as the recorder places
+// its own (the lower quarter of the last second's). A beep the server hands
+// late to both (a remap holding its sound back unreported, a player's
+// stream that slipped after its timing was read) is heard late by this
+// client as well; a beep late in the files only is the recorder's.
+class Listener {
+ public:
+  explicit Listener(const std::string& source) {
+    m_loop = pa_threaded_mainloop_new();
+    if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) return;
+    pa_threaded_mainloop_lock(m_loop);
+    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "lipsync-listener");
+    const bool asked = m_context && pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    pa_threaded_mainloop_unlock(m_loop);
+    if (!asked || !WaitReady([&] {
+          const pa_context_state_t state = pa_context_get_state(m_context);
+          return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? 0 : -1;
+        }))
+      return;
+    pa_threaded_mainloop_lock(m_loop);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kBeepRate, 1};
+    m_stream = pa_stream_new(m_context, "listener", &spec, nullptr);
+    bool connected = false;
+    if (m_stream) {
+      pa_stream_set_read_callback(m_stream, &Listener::OnRead, this);
+      pa_buffer_attr attr;
+      attr.maxlength = uint32_t(-1);
+      attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
+      attr.fragsize = uint32_t(kBeepRate / 100 * 4);  // 10 ms
+      const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+      connected = pa_stream_connect_record(m_stream, source.c_str(), &attr, flags) == 0;
+    }
+    pa_threaded_mainloop_unlock(m_loop);
+    m_ok = connected && WaitReady([&] {
+             const pa_stream_state_t state = pa_stream_get_state(m_stream);
+             return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? 0 : -1;
+           });
+  }
+  ~Listener() {
+    if (!m_loop) return;
+    pa_threaded_mainloop_lock(m_loop);
+    if (m_stream) {
+      pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+      pa_stream_disconnect(m_stream);
+      pa_stream_unref(m_stream);
+    }
+    if (m_context) {
+      pa_context_disconnect(m_context);
+      pa_context_unref(m_context);
+    }
+    pa_threaded_mainloop_unlock(m_loop);
+    pa_threaded_mainloop_stop(m_loop);
+    pa_threaded_mainloop_free(m_loop);
+  }
+  bool Ok() const { return m_ok; }
+  // Half-way points of the beeps it heard, in seconds of the clock.
+  std::vector<double> Rises() {
+    pa_threaded_mainloop_lock(m_loop);
+    const std::vector<std::pair<double, double>> levels = m_levels;
+    pa_threaded_mainloop_unlock(m_loop);
+    return HalfWayRises(levels);
+  }
+
+ private:
+  static constexpr uint32_t kWindow = kBeepRate / 200;  // 5 ms, as the files are read
+
+  template <typename Get>
+  bool WaitReady(Get ready) {
+    for (int i = 0; i < 500; ++i) {
+      pa_threaded_mainloop_lock(m_loop);
+      const int state = ready();
+      pa_threaded_mainloop_unlock(m_loop);
+      if (state != 0) return state > 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // On the loop's thread: each report places the stream's first frame (the
+  // frame at the server's write index was captured the source's latency
+  // before the report; a monitor's half its sink's latency later), then the
+  // data read is levelled in 5 ms windows at their middle's time.
+  static void OnRead(pa_stream* s, size_t, void* user) {
+    auto* self = static_cast<Listener*>(user);
+    const pa_timing_info* info = pa_stream_get_timing_info(s);
+    if (info && info->playing && !info->read_index_corrupt && !info->write_index_corrupt) {
+      timeval now;
+      pa_gettimeofday(&now);
+      const double at = double(pa_timeval_load(&info->timestamp)) + double(NowUs()) - double(pa_timeval_load(&now));
+      const double origin = at - double(info->source_usec) + double(info->sink_usec) / 2 -
+                            double(info->write_index) * 1e6 / (kBeepRate * 4.0);
+      self->m_origins.emplace_back(at, origin);
+      while (self->m_origins.front().first < at - double(kPlacementWindowUs)) self->m_origins.pop_front();
+      std::vector<double> placed;
+      for (const auto& placement : self->m_origins) placed.push_back(placement.second);
+      const auto quarter = placed.begin() + ptrdiff_t(placed.size() / 4);
+      std::nth_element(placed.begin(), quarter, placed.end());
+      self->m_origin = *quarter;
+    }
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      const size_t frames = bytes / 4;
+      for (size_t i = 0; i < frames && data; ++i) {
+        float v;
+        std::memcpy(&v, static_cast<const uint8_t*>(data) + i * 4, 4);
+        self->m_sum += double(v) * double(v);
+        if (++self->m_inWindow == kWindow) {
+          const double middle = double(self->m_read + i + 1) - kWindow / 2.0;
+          if (!self->m_origins.empty() && self->m_levels.size() < kMaxWindows)
+            self->m_levels.emplace_back((self->m_origin + middle * 1e6 / kBeepRate) / 1e6,
+                                        std::sqrt(self->m_sum / kWindow));
+          self->m_sum = 0;
+          self->m_inWindow = 0;
+        }
+      }
+      if (!data) self->m_sum = 0, self->m_inWindow = 0;  // a hole
+      self->m_read += frames;
+      pa_stream_drop(s);
+    }
+    if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
+  // Ten minutes of windows at most.
+  static constexpr size_t kMaxWindows = 200 * 600;
+  pa_threaded_mainloop* m_loop = nullptr;
+  pa_context* m_context = nullptr;
+  pa_stream* m_stream = nullptr;
+  bool m_ok = false;
+  // On the loop's thread, or under its lock.
+  std::deque<std::pair<double, double>> m_origins;  // (report's time, first frame's time), us
+  double m_origin = 0;
+  uint64_t m_read = 0;
+  double m_sum = 0;
+  uint32_t m_inWindow = 0;
+  std::vector<std::pair<double, double>> m_levels;  // (middle's time s, RMS)
+};
+
 // Offsets of each beep from its flash (ms, positive: sound late) beyond
 // what the scene itself put between them. The file's first flash is matched
 // to a shown one by the shift of the clock that fits most flashes; each
 // flash is compared with what the screen showed at the file's frame times
 // (so a flasher that waited for a processor is not counted against the
-// recording), each beep with the time it was played.
+// recording), each beep with the time it was played. With a plain client's
+// rises (clock seconds), plainMs gets each beep's place there against the
+// time it was played (NaN where it heard none near).
 std::vector<double> PairOffsets(const std::string& file, Flasher& flasher, std::vector<double>* soundMs = nullptr,
-                                std::vector<int64_t>* flashUs = nullptr) {
+                                std::vector<int64_t>* flashUs = nullptr, const std::vector<double>* heard = nullptr,
+                                std::vector<double>* plainMs = nullptr) {
   const auto frames = ProbeSeries("movie=" + file + ",signalstats", "lavfi.signalstats.YAVG");
   const std::vector<double> flashes = HalfWayRises(frames), beeps = BeepOnsets(file);
   const std::map<int64_t, int64_t> halfWay = flasher.HalfWay();
@@ -506,6 +653,10 @@ std::vector<double> PairOffsets(const std::string& file, Flasher& flasher, std::
     offsets.push_back(((beep - expectedBeep) - (flash - expectedFlash)) * 1000.0);
     if (soundMs) soundMs->push_back((beep - expectedBeep) * 1000.0);
     if (flashUs) flashUs->push_back(int64_t((shift + flash) * 1e6));
+    if (heard && plainMs) {
+      const double plain = nearest(*heard, shift + expectedBeep) - (shift + expectedBeep);
+      plainMs->push_back(std::abs(plain) > 0.5 ? std::nan("") : plain * 1000.0);
+    }
   }
   return offsets;
 }
@@ -551,7 +702,12 @@ int64_t LongestBackgroundGapMs(const std::string& file, double fromS) {
 
 std::string Join(const std::vector<double>& values) {
   std::ostringstream text;
-  for (double v : values) text << std::lround(v) << " ";
+  for (double v : values) {
+    if (std::isnan(v))
+      text << "- ";
+    else
+      text << std::lround(v) << " ";
+  }
   return text.str();
 }
 
@@ -610,6 +766,7 @@ class OndralLipSync : public castdesk::test::HostTest {
     ca::SetDeviceModel(nullptr);
   }
   void TearDown() override {
+    listener.reset();
     beeper.reset();
     if (initialised) {
       EXPECT_EQ(Ondral_Uninit(), 1);
@@ -644,6 +801,8 @@ class OndralLipSync : public castdesk::test::HostTest {
     ASSERT_TRUE(flasher->Ok());
     beeper = std::make_unique<Beeper>(sink, *flasher, run.faults);
     ASSERT_TRUE(beeper->Ok());
+    listener = std::make_unique<Listener>(kind == 0 ? std::string("lipsync_mic") : std::string(sink) + ".monitor");
+    ASSERT_TRUE(listener->Ok());
     ASSERT_NO_FATAL_FAILURE(Init());
     RecordAndCheck(kind, run);
   }
@@ -684,6 +843,7 @@ class OndralLipSync : public castdesk::test::HostTest {
     const std::vector<int64_t> dry = beeper ? beeper->Underflows() : std::vector<int64_t>{};
     if (!dry.empty())
       std::printf("the player ran dry %zu times, at ms from the first flash: %s\n", dry.size(), fromFirstFlash(dry).c_str());
+    const std::vector<double> heard = listener ? listener->Rises() : std::vector<double>{};
     for (const std::string& file : {flv, mp4}) {
       SCOPED_TRACE(file);
       const std::string kindName = file.substr(file.size() - 3);
@@ -691,11 +851,14 @@ class OndralLipSync : public castdesk::test::HostTest {
       // sound's, a step only in the pairs the picture's.
       std::vector<double> soundMs;
       std::vector<int64_t> flashUs;
-      const std::vector<double> offsets = PairOffsets(file, *flasher, &soundMs, &flashUs);
+      std::vector<double> plainMs;
+      const std::vector<double> offsets = PairOffsets(file, *flasher, &soundMs, &flashUs, &heard, &plainMs);
       const auto [pictureEnd, soundEnd] = PictureAndSoundEnd(file, run.fps);
       std::printf("%s: offsets ms: %s(sound alone: %s); picture ends %.3f s, sound %.3f s\n", kindName.c_str(),
                   Join(offsets).c_str(), Join(soundMs).c_str(), pictureEnd, soundEnd);
       if (!dry.empty()) std::printf("%s: pairs at ms from the first flash: %s\n", kindName.c_str(), fromFirstFlash(flashUs).c_str());
+      if (listener)
+        std::printf("%s: the plain client heard the beeps at ms: %s\n", kindName.c_str(), Join(plainMs).c_str());
       ASSERT_GE(offsets.size(), size_t(run.faults ? 3 : run.pairs - 1)) << Join(offsets);
       if (run.faults && !kJudgePicturesThroughLostFrames) {
         // Every beep where it was played, by the clock: one constant for the run.
@@ -705,7 +868,16 @@ class OndralLipSync : public castdesk::test::HostTest {
         if (daemon) ExpectHoldUpSilence(file, kindName);
         continue;
       }
-      for (double ms : offsets) EXPECT_LE(std::abs(ms), kToleranceMs) << Join(offsets);
+      for (size_t i = 0; i < offsets.size(); ++i) {
+        if (std::abs(offsets[i]) <= kToleranceMs) continue;
+        if (i < plainMs.size() && std::abs(offsets[i] - plainMs[i]) <= kPlainAgreesMs) {
+          std::printf("%s: pair %zu off by %.1f ms, its beep %.1f ms off for the plain client: the server's\n",
+                      kindName.c_str(), i + 1, offsets[i], plainMs[i]);
+          continue;
+        }
+        ADD_FAILURE() << "pair " << i + 1 << " off by " << offsets[i] << " ms: " << Join(offsets)
+                      << "\nthe plain client: " << Join(plainMs);
+      }
       // Over a long run the first and last five pairs, each pair's jitter aside.
       const size_t ends = offsets.size() >= 10 ? 5 : 1;
       const double drift = std::accumulate(offsets.end() - ptrdiff_t(ends), offsets.end(), 0.0) / double(ends) -
@@ -796,6 +968,7 @@ class OndralLipSync : public castdesk::test::HostTest {
   std::unique_ptr<castdesk::test::PulseDaemon> daemon;
   std::unique_ptr<Flasher> flasher;
   std::unique_ptr<Beeper> beeper;
+  std::unique_ptr<Listener> listener;
 };
 
 }  // namespace
