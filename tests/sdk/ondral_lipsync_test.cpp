@@ -201,85 +201,69 @@ class Flasher {
   castdesk::test::RootPainter m_painter;
 };
 
-// Plays the beeps into a sink of the private daemon and tells the flasher
-// when each one will leave it. Every timing report of the playback stream
-// places its first sample in time (when the sample at the server's read
-// index will be heard); single reports stray (PipeWire's server gives the
-// indexes of its last cycle with the time of its answer), so the expectation
-// comes from the placements of the last second together.
-class Beeper {
+// A client of the private daemon with one stream of the beeps' format, on
+// a loop thread of its own. Close() (under the loop's lock) ends every
+// callback into the derived object, so a derived class closes first.
+class PulseClient {
  public:
-  Beeper(const std::string& sink, Flasher& flasher, bool background = false)
-      : m_flasher(flasher), m_background(background) {
+  bool Ok() const { return m_ok; }
+
+ protected:
+  explicit PulseClient(const char* name) {
     m_loop = pa_threaded_mainloop_new();
     if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) return;
     pa_threaded_mainloop_lock(m_loop);
-    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "lipsync");
+    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), name);
     const bool asked = m_context && pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
     pa_threaded_mainloop_unlock(m_loop);
-    if (!asked || !WaitReady([&] {
-          const pa_context_state_t state = pa_context_get_state(m_context);
-          return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? 0 : -1;
-        }))
-      return;
+    m_ready = asked && WaitReady([&] {
+                const pa_context_state_t state = pa_context_get_state(m_context);
+                return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? 0 : -1;
+              });
+  }
+  ~PulseClient() { Close(); }
+
+  // Makes the stream, lets connect set it up and connect it (under the
+  // loop's lock), and waits until it is ready.
+  template <typename Connect>
+  void Open(const char* name, Connect connect) {
+    if (!m_ready) return;
     pa_threaded_mainloop_lock(m_loop);
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kBeepRate, 1};
-    m_stream = pa_stream_new(m_context, "beeps", &spec, nullptr);
-    bool connected = false;
-    if (m_stream) {
-      pa_stream_set_write_callback(m_stream, &Beeper::OnWritable, this);
-      pa_stream_set_latency_update_callback(m_stream, &Beeper::OnTiming, this);
-      pa_stream_set_underflow_callback(m_stream, &Beeper::OnUnderflow, this);
-      pa_buffer_attr attr;
-      attr.maxlength = uint32_t(-1);
-      attr.tlength = uint32_t(kBeepRate / 20 * 4);  // 50 ms
-      attr.prebuf = uint32_t(-1);
-      attr.minreq = uint32_t(kBeepRate / 200 * 4);
-      attr.fragsize = uint32_t(-1);
-      const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
-      connected = pa_stream_connect_playback(m_stream, sink.c_str(), &attr, flags, nullptr, nullptr) == 0;
-    }
+    m_stream = pa_stream_new(m_context, name, &spec, nullptr);
+    const bool connected = m_stream && connect(m_stream);
     pa_threaded_mainloop_unlock(m_loop);
-    if (!connected || !WaitReady([&] {
-          const pa_stream_state_t state = pa_stream_get_state(m_stream);
-          return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? 0 : -1;
-        }))
-      return;
-    m_ok = true;
-    m_thread = std::thread([this] { Play(); });
+    m_ok = connected && WaitReady([&] {
+             const pa_stream_state_t state = pa_stream_get_state(m_stream);
+             return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? 0 : -1;
+           });
   }
-  ~Beeper() {
-    m_stop = true;
-    m_writable.notify_all();
-    if (m_thread.joinable()) m_thread.join();
+
+  void Close() {
     if (!m_loop) return;
     pa_threaded_mainloop_lock(m_loop);
     if (m_stream) {
+      pa_stream_set_read_callback(m_stream, nullptr, nullptr);
       pa_stream_set_write_callback(m_stream, nullptr, nullptr);
       pa_stream_set_latency_update_callback(m_stream, nullptr, nullptr);
       pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
       pa_stream_disconnect(m_stream);
       pa_stream_unref(m_stream);
+      m_stream = nullptr;
     }
     if (m_context) {
       pa_context_disconnect(m_context);
       pa_context_unref(m_context);
+      m_context = nullptr;
     }
     pa_threaded_mainloop_unlock(m_loop);
     pa_threaded_mainloop_stop(m_loop);
     pa_threaded_mainloop_free(m_loop);
+    m_loop = nullptr;
   }
-  bool Ok() const { return m_ok; }
-  // When the player heard that it ran dry, by the clock.
-  std::vector<int64_t> Underflows() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_underflows;
-  }
-  // When the player's first sample was heard, once its reports say.
-  std::optional<int64_t> HeardFrom() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return FirstHeard();
-  }
+
+  pa_threaded_mainloop* m_loop = nullptr;
+  pa_stream* m_stream = nullptr;
 
  private:
   // Polls a state under the loop's lock until it is ready, has failed, or 5 s passed.
@@ -295,6 +279,54 @@ class Beeper {
     return false;
   }
 
+  pa_context* m_context = nullptr;
+  bool m_ready = false;
+  bool m_ok = false;
+};
+
+// Plays the beeps into a sink of the private daemon and tells the flasher
+// when each one will leave it. Every timing report of the playback stream
+// places its first sample in time (when the sample at the server's read
+// index will be heard); single reports stray (PipeWire's server gives the
+// indexes of its last cycle with the time of its answer), so the expectation
+// comes from the placements of the last second together.
+class Beeper : public PulseClient {
+ public:
+  Beeper(const std::string& sink, Flasher& flasher, bool background = false)
+      : PulseClient("lipsync"), m_flasher(flasher), m_background(background) {
+    Open("beeps", [&](pa_stream* stream) {
+      pa_stream_set_write_callback(stream, &Beeper::OnWritable, this);
+      pa_stream_set_latency_update_callback(stream, &Beeper::OnTiming, this);
+      pa_stream_set_underflow_callback(stream, &Beeper::OnUnderflow, this);
+      pa_buffer_attr attr;
+      attr.maxlength = uint32_t(-1);
+      attr.tlength = uint32_t(kBeepRate / 20 * 4);  // 50 ms
+      attr.prebuf = uint32_t(-1);
+      attr.minreq = uint32_t(kBeepRate / 200 * 4);
+      attr.fragsize = uint32_t(-1);
+      const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+      return pa_stream_connect_playback(stream, sink.c_str(), &attr, flags, nullptr, nullptr) == 0;
+    });
+    if (Ok()) m_thread = std::thread([this] { Play(); });
+  }
+  ~Beeper() {
+    m_stop = true;
+    m_writable.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+    Close();
+  }
+  // When the player heard that it ran dry, by the clock.
+  std::vector<int64_t> Underflows() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_underflows;
+  }
+  // When the player's first sample was heard, once its reports say.
+  std::optional<int64_t> HeardFrom() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return FirstHeard();
+  }
+
+ private:
   static void OnWritable(pa_stream*, size_t, void* user) {
     auto* self = static_cast<Beeper*>(user);
     { std::lock_guard<std::mutex> lock(self->m_mutex); }
@@ -386,10 +418,6 @@ class Beeper {
 
   Flasher& m_flasher;
   const bool m_background;
-  pa_threaded_mainloop* m_loop = nullptr;
-  pa_context* m_context = nullptr;
-  pa_stream* m_stream = nullptr;
-  bool m_ok = false;
   std::atomic<bool> m_stop{false};
   std::mutex m_mutex;
   std::condition_variable m_writable;
@@ -472,56 +500,20 @@ std::vector<double> BeepOnsets(const std::string& file) {
 // late to both (a remap holding its sound back unreported, a player's
 // stream that slipped after its timing was read) is heard late by this
 // client as well; a beep late in the files only is the recorder's.
-class Listener {
+class Listener : public PulseClient {
  public:
-  explicit Listener(const std::string& source) {
-    m_loop = pa_threaded_mainloop_new();
-    if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) return;
-    pa_threaded_mainloop_lock(m_loop);
-    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "lipsync-listener");
-    const bool asked = m_context && pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
-    pa_threaded_mainloop_unlock(m_loop);
-    if (!asked || !WaitReady([&] {
-          const pa_context_state_t state = pa_context_get_state(m_context);
-          return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? 0 : -1;
-        }))
-      return;
-    pa_threaded_mainloop_lock(m_loop);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kBeepRate, 1};
-    m_stream = pa_stream_new(m_context, "listener", &spec, nullptr);
-    bool connected = false;
-    if (m_stream) {
-      pa_stream_set_read_callback(m_stream, &Listener::OnRead, this);
+  explicit Listener(const std::string& source) : PulseClient("lipsync-listener") {
+    Open("listener", [&](pa_stream* stream) {
+      pa_stream_set_read_callback(stream, &Listener::OnRead, this);
       pa_buffer_attr attr;
       attr.maxlength = uint32_t(-1);
       attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
       attr.fragsize = uint32_t(kBeepRate / 100 * 4);  // 10 ms
       const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
-      connected = pa_stream_connect_record(m_stream, source.c_str(), &attr, flags) == 0;
-    }
-    pa_threaded_mainloop_unlock(m_loop);
-    m_ok = connected && WaitReady([&] {
-             const pa_stream_state_t state = pa_stream_get_state(m_stream);
-             return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? 0 : -1;
-           });
+      return pa_stream_connect_record(stream, source.c_str(), &attr, flags) == 0;
+    });
   }
-  ~Listener() {
-    if (!m_loop) return;
-    pa_threaded_mainloop_lock(m_loop);
-    if (m_stream) {
-      pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-      pa_stream_disconnect(m_stream);
-      pa_stream_unref(m_stream);
-    }
-    if (m_context) {
-      pa_context_disconnect(m_context);
-      pa_context_unref(m_context);
-    }
-    pa_threaded_mainloop_unlock(m_loop);
-    pa_threaded_mainloop_stop(m_loop);
-    pa_threaded_mainloop_free(m_loop);
-  }
-  bool Ok() const { return m_ok; }
+  ~Listener() { Close(); }
   // Half-way points of the beeps it heard, in seconds of the clock.
   std::vector<double> Rises() {
     pa_threaded_mainloop_lock(m_loop);
@@ -532,18 +524,6 @@ class Listener {
 
  private:
   static constexpr uint32_t kWindow = kBeepRate / 200;  // 5 ms, as the files are read
-
-  template <typename Get>
-  bool WaitReady(Get ready) {
-    for (int i = 0; i < 500; ++i) {
-      pa_threaded_mainloop_lock(m_loop);
-      const int state = ready();
-      pa_threaded_mainloop_unlock(m_loop);
-      if (state != 0) return state > 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
 
   // On the loop's thread: each report places the stream's first frame (the
   // frame at the server's write index was captured the source's latency
@@ -593,10 +573,6 @@ class Listener {
 
   // Ten minutes of windows at most.
   static constexpr size_t kMaxWindows = 200 * 600;
-  pa_threaded_mainloop* m_loop = nullptr;
-  pa_context* m_context = nullptr;
-  pa_stream* m_stream = nullptr;
-  bool m_ok = false;
   // On the loop's thread, or under its lock.
   std::deque<std::pair<double, double>> m_origins;  // (report's time, first frame's time), us
   double m_origin = 0;
