@@ -250,6 +250,31 @@ uint32_t ResampleStream::Convert(uint32_t frames, const void* input, void* outpu
   return written;
 }
 
+// Time the source lost while the sound before it is still held (a server
+// that dropped cycles, or was held up and let go of what it held): the
+// output went on through it from what was held, so silence stands for it
+// there, as far as that keeps the backlog within the next chunk. Without
+// it the output stays closer to the capture by the lost time, and the next
+// late packet breaks it. What does not fit is a step of the times.
+void ResampleStream::StandForLostTime(uint32_t incoming) {
+  const uint32_t block = m_in.Format.nBlockAlign;
+  const uint64_t backlog = uint64_t(m_inHeld / block) * m_outRate / m_inRate + m_convHeld;
+  if (backlog >= m_chunkFrames) return;
+  const uint64_t room = (m_chunkFrames - backlog) * m_inRate / m_outRate;
+  const uint64_t lost = uint64_t((double(m_nextTimeUs) - m_endTimeUs) * m_inRate / 1e6);
+  const uint64_t frames = std::min({lost, room, uint64_t((m_inCapacity - m_inHeld) / block) - incoming});
+  if (frames == 0) return;
+  if (m_inCapacity - m_inRead - m_inHeld < (frames + incoming) * block) {
+    std::memmove(m_inStore.get(), m_inStore.get() + m_inRead, m_inHeld);
+    m_inRead = 0;
+  }
+  // 127, not 128, is the zero line of 8-bit samples here.
+  std::memset(m_inStore.get() + m_inRead + m_inHeld, m_inKind == KindU8 ? 127 : 0, size_t(frames) * block);
+  m_inHeld += uint32_t(frames) * block;
+  m_inTotal += frames;
+  m_endTimeUs += double(frames) * 1e6 / m_inRate;
+}
+
 bool ResampleStream::Append(const void* bytes, int64_t byteCount) {
   if (!bytes || byteCount <= 0) return false;
   GAutoLock lock(m_lock);
@@ -264,6 +289,9 @@ bool ResampleStream::Append(const void* bytes, int64_t byteCount) {
     std::memmove(m_inStore.get(), m_inStore.get() + m_inRead, m_inHeld);
     m_inRead = 0;
   }
+  if (m_nextTimeUs != 0 && m_endTimeUs != 0 && (m_inHeld > 0 || m_convHeld > 0) &&
+      double(m_nextTimeUs) - m_endTimeUs > kStepUs)
+    StandForLostTime(uint32_t(count / block));
   if (m_nextTimeUs != 0 && m_endTimeUs != 0 && (m_inHeld > 0 || m_convHeld > 0) &&
       std::fabs(double(m_nextTimeUs) - m_endTimeUs) > kStepUs) {
     const Step step{m_inTotal, m_endTimeUs, double(m_nextTimeUs)};
@@ -343,6 +371,7 @@ uint8_t* ResampleStream::Fetch(uint32_t k) {
   if (m_endTimeUs != 0 && (m_convHeld > 0 || m_inHeld > 0)) m_fetchTimeUs = int64_t(TimeOfInputUs(first));
   uint8_t* store = m_convStore.get();
   if (k > m_convCapacity / 2) k = m_convCapacity / 2;
+  m_chunkFrames = k;
   const uint32_t margin = m_appended ? uint32_t(uint64_t(m_outRate) * kShortMarginMs / 1000) : 0;
   // A stream that has just begun, or come back, keeps its margin from this
   // chunk on; kept only once it first falls short, it would break there.

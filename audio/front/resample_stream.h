@@ -89,6 +89,7 @@ class ResampleStream {
   double FirstHeldIndex() const;
   void DropStepsBefore(double first);
   double TimeOfInputUs(double index) const;
+  void StandForLostTime(uint32_t incoming);
   void NoteFetchSteps(double first, uint32_t frames, uint32_t offset);
 
   GLock m_lock;
@@ -143,6 +144,7 @@ class ResampleStream {
   TimeStep m_fetchSteps[kMaxSteps]{};
   uint32_t m_fetchStepCount = 0;
   bool m_appended = false;  // frames came since the last Fetch
+  uint32_t m_chunkFrames = 0;  // output frames the last Fetch asked for
   bool m_margined = false;  // the margin is kept since the stream began or came back
   std::unique_ptr<uint8_t[]> m_convStore;  // two seconds of output frames
   uint32_t m_convCapacity = 0;            // frames

@@ -318,6 +318,42 @@ TEST_F(MixerTest, AStepInTheCaptureTimesSplitsTheChunk) {
   }
 }
 
+// Time a stream lost while its sound before is still held (a server that
+// dropped cycles): the output went on through it from what was held, so
+// silence stands for it there and the output stays as far behind the
+// capture as it was; as much as keeps the backlog within a chunk, the rest
+// a step of the times. Told as a step alone, the output would stay closer
+// to the capture by the lost time and break at the next late packet.
+struct LostTime {
+  int64_t lostUs;
+  long silentFrames;
+};
+
+class MixerLostTimeTest : public MixerTest, public ::testing::WithParamInterface<LostTime> {};
+
+TEST_P(MixerLostTimeTest, LostTimeWhileSoundIsHeldIsSilenceInTheOutput) {
+  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
+  ASSERT_TRUE(Begin(f));
+  void* stream = Create(f);
+  AddTimed(mixer, stream, 5000000, 350, 0.5f);
+  ASSERT_TRUE(AdvanceTo(200, 1));  // 150 ms held, room for 50 more in the next chunk
+  AddTimed(mixer, stream, 5350000 + GetParam().lostUs, 100, 0.25f);
+  ASSERT_TRUE(AdvanceTo(400, 2));
+  ASSERT_TRUE(AdvanceTo(600, 3));
+  const std::vector<float> second = Floats(1);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[1].captureUs, 5200000);
+  EXPECT_EQ(chunks[1].frames, 200u);
+  EXPECT_EQ(std::count(second.begin(), second.end(), 0.5f), 150);
+  EXPECT_EQ(std::count(second.begin(), second.end(), 0.0f), GetParam().silentFrames);
+  EXPECT_EQ(chunks[2].captureUs, 5350000 + GetParam().lostUs + (50 - GetParam().silentFrames) * 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(FitsAndOverflows, MixerLostTimeTest,
+                         ::testing::Values(LostTime{30000, 30}, LostTime{80000, 50}),
+                         [](const auto& info) { return std::to_string(info.param.lostUs / 1000) + "ms"; });
+
 // Many steps held at once (a reader held back on a busy machine, a server
 // dropping cycles), more than a stream keeps room for: each part of a chunk
 // still goes out with its own time, and the steps given up are the small
