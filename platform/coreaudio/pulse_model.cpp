@@ -696,7 +696,11 @@ class PulseStream final : public PacketStream {
     m_fillOut = !m_playing;
     m_outTimeUs = m_fillOut ? 0 : m_queue.front().timeUs;
     if (m_fillOut) {
-      // Nothing to play yet: silence keeps the stream going at its pace.
+      // Nothing to play yet: silence keeps the stream going at its pace,
+      // flagged as such. It stands for no captured sound: taken for sound,
+      // it would claim the time of the sound that comes after it, and a
+      // reader that keeps sound at its capture time would drop that sound.
+      *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
       *data = m_silence.data();
       *frames = m_periodFrames;
     } else {

@@ -1145,3 +1145,79 @@ TEST_P(PulseHeldUpTest, StreamIsSilentOnlyWhileHeldUp) {
 
 INSTANTIATE_TEST_SUITE_P(LongAndShort, PulseHeldUpTest, ::testing::Values(HeldUp{3000, false}, HeldUp{120, true}),
                          [](const auto& info) { return std::to_string(info.param.ms) + "ms"; });
+
+namespace {
+
+// The tone among what a recording drops of the mix again: a part whose
+// capture time lies behind the end of the parts before it covers their
+// last frames, and a recording that keeps sound at its capture time lets
+// the frames it covers go. Those must be the mix's own padding. Returns
+// the ms of tone among them (10 ms windows) and the ms covered in all,
+// from parts captured from `fromUs` on.
+std::pair<int, int> ToneDroppedAsCovered(Recorder& recorder, const std::vector<float>& left, double hz,
+                                         uint32_t rate, int64_t fromUs) {
+  std::lock_guard lock(recorder.mutex);
+  const size_t window = rate / 100;
+  int toneMs = 0, coveredMs = 0;
+  int64_t captureUs = 0;
+  double endUs = 0;
+  size_t at = 0;  // the part's first frame in the copy
+  for (const Event& e : recorder.events) {
+    if (e.event == IVarnel::RecCaptureTime && e.data.size() == sizeof(int64_t)) {
+      std::memcpy(&captureUs, e.data.data(), sizeof(captureUs));
+      continue;
+    }
+    if (e.event != IVarnel::RecData || e.type != IVarnel::CapNone) continue;
+    const size_t frames = e.b;
+    if (captureUs != 0) {
+      const double behindUs = endUs - double(captureUs);
+      if (endUs != 0 && behindUs > 4000 && captureUs >= fromUs) {
+        const size_t covered = std::min(frames, size_t(behindUs * rate / 1e6));
+        coveredMs += int(covered * 1000 / rate);
+        for (size_t w = at; w + window <= std::min(at + covered, left.size()); w += window)
+          if (Goertzel(left, w, window, hz, rate) > 0.1) toneMs += 10;
+      }
+      endUs = double(captureUs) + double(frames) * 1e6 / rate;
+    } else if (endUs != 0) {
+      endUs += double(frames) * 1e6 / rate;
+    }
+    captureUs = 0;
+    at += frames;
+  }
+  return {toneMs, coveredMs};
+}
+
+}  // namespace
+
+// The server held up a little longer than the capture's own buffer lasts:
+// the capture runs dry, and the sound the server held up comes late but
+// whole. The mix may go on without it for a moment; the sound itself must
+// all be kept at its capture time, none of it dropped where the silence
+// that bridged the wait already stood.
+TEST_F(PulseFrontTest, SoundHeldUpByTheServerIsKeptWhole) {
+  // pipewire-pulse keeps little of what it holds up and loses the rest: a
+  // gap, which the held-up test judges.
+  if (daemon.Kind() == castdesk::test::SoundServer::PipeWire)
+    GTEST_SKIP() << "pipewire-pulse loses the sound it holds up";
+  ASSERT_NO_FATAL_FAILURE(PlayTone("castdesk_speakers", kPlayerHz, 0.5));
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(front->EnableType(IVarnel::CapOutput, 1), 1);
+  front->SetDeviceVolume(u"Output", 65535);
+  WAVEFORMATEX f = Pcm16(2, 48000);
+  ASSERT_EQ(front->StartCapture2(&f, Path("dry.wav").c_str()), 1);
+  PumpFor(2000);
+  // The stream's first placements settle within its first second.
+  const int64_t fromUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count() - 500000;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(kill(daemon.Pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(kill(daemon.Pid(), SIGCONT), 0);
+    PumpFor(1500);
+  }
+  front->EndCapture();
+  const std::vector<float> left = LeftChannel(dir / "dry.wav");
+  const auto [toneMs, coveredMs] = ToneDroppedAsCovered(recorder, left, kPlayerHz, 48000, fromUs);
+  std::printf("covered by later capture times: %d ms, %d ms of it tone\n", coveredMs, toneMs);
+  EXPECT_EQ(toneMs, 0);
+}
