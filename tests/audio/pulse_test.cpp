@@ -836,7 +836,9 @@ class StallWatch : public Spans {
 // can wait only so long for the server's data; where the server held it
 // back longer (its own threads not scheduled on a busy machine), a plain
 // client with a deep buffer hears nothing of it, and a break of ours
-// follows. Such hold-backs are noted in ms since the start, like stalls.
+// follows. So does time the server lost (a cycle of its graph dropped):
+// a plain client hears the rest run on, while sound kept at its capture
+// time has a gap there. Both are noted in ms since the start, like stalls.
 class DeliveryWatch : public Spans {
  public:
   explicit DeliveryWatch(const std::string& source) : m_start(Clock::now()), m_source(source) {
@@ -870,6 +872,12 @@ class DeliveryWatch : public Spans {
   static constexpr double kHeldBackMs = 50;
   // The source's own pattern of delivery is learnt over this long.
   static constexpr double kPatternMs = 3000;
+  // Data that comes this much later than it did, for a whole window longer
+  // than the source's own pattern, is time the server lost (a cycle of
+  // PipeWire's graph is 21 ms; a smaller change is a clock's drift, which
+  // the capture follows without a gap).
+  static constexpr double kLostMs = 15;
+  static constexpr double kLossWindowMs = 1000;
 
   static void OnContext(pa_context* c, void* user) {
     auto* self = static_cast<DeliveryWatch*>(user);
@@ -909,7 +917,26 @@ class DeliveryWatch : public Spans {
       // make up the time sends at this lateness from here on.
       self->Add(int64_t(sinceMs - excessMs), int64_t(sinceMs));
       self->m_leastLateMs = lateMs;
+      self->m_windowLeastMs = lateMs;
+    } else {
+      self->NoteLoss(sinceMs, lateMs);
     }
+  }
+
+  // Lost time shows as data that never again comes as early as before: the
+  // least lateness of a window rises. The loss lies in that window or the
+  // one before.
+  void NoteLoss(double sinceMs, double lateMs) {
+    m_windowLeastMs = std::min(m_windowLeastMs, lateMs);
+    if (m_windowFromMs < 0) m_windowFromMs = sinceMs;
+    if (sinceMs - m_windowFromMs < kLossWindowMs + m_patternMs) return;
+    if (m_windowLeastMs > m_leastLateMs + kLostMs) {
+      Add(int64_t(m_lastWindowFromMs >= 0 ? m_lastWindowFromMs : m_windowFromMs), int64_t(sinceMs));
+      m_leastLateMs = m_windowLeastMs;
+    }
+    m_lastWindowFromMs = m_windowFromMs;
+    m_windowFromMs = sinceMs;
+    m_windowLeastMs = lateMs;
   }
 
   Clock::time_point m_start;
@@ -921,6 +948,9 @@ class DeliveryWatch : public Spans {
   double m_leastLateMs = 1e18;
   double m_firstMs = -1;
   double m_patternMs = 0;
+  double m_windowLeastMs = 1e18;
+  double m_windowFromMs = -1;
+  double m_lastWindowFromMs = -1;
 };
 
 // Frequencies for which a lost 10 ms or 200 ms stretch is never a whole
@@ -969,9 +999,14 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
                                         reference.string() + "'"});
   ASSERT_GT(parec, 0);
   WAVEFORMATEX f = Pcm16(2, 48000);
+  const auto watched = Clock::now();
   StallWatch stalls;
   DeliveryWatch delivery(source);
   ASSERT_EQ(front->StartCapture2(&f, Path("steady.wav").c_str()), 1);
+  // The copy counts from the capture's start, the watches from their own,
+  // before it: on a busy machine the start alone takes a few hundred ms.
+  const int64_t copyFromMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - watched).count();
   // The run counts from our first sound, which comes when the server hands
   // the tone over: with a bursty source seconds after the start, more on a
   // busy machine. The copy is written as the mix goes.
@@ -1009,13 +1044,13 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
   std::string where;
   size_t unexplained = 0;
   // So are breaks after the server held its data back from a client that
-  // reads as we do.
+  // reads as we do, or lost time.
   for (size_t at : breaks) {
-    const bool stalled = stalls.Near(int64_t(at / 48), 1500);
-    const bool heldBack = !stalled && delivery.Near(int64_t(at / 48), 1500);
+    const bool stalled = stalls.Near(copyFromMs + int64_t(at / 48), 1500);
+    const bool heldBack = !stalled && delivery.Near(copyFromMs + int64_t(at / 48), 1500);
     unexplained += stalled || heldBack ? 0 : 1;
     where += " " + std::to_string(at / 48) +
-             (stalled ? " ms (after a stall)" : heldBack ? " ms (after the server held data back)" : " ms");
+             (stalled ? " ms (after a stall)" : heldBack ? " ms (after the server held data back or lost time)" : " ms");
   }
   const std::vector<float> referenceLeft = LeftChannel(reference, 0);
   const size_t referenceHeard = FirstHeard(referenceLeft, hz);
@@ -1024,7 +1059,7 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
           ? Glitches(Breaks(referenceLeft, hz, 48000, referenceHeard + 12000, referenceLeft.size())).size()
           : 0;
   std::printf("first sound after %zu ms; %zu breaks in %d s, %zu of them after a stall of the machine "
-              "(%zu stalls) or a hold-back of the server (%zu), at%s; the plain client: %zu breaks in %zu s\n",
+              "(%zu stalls) or a hold-back or loss of the server (%zu), at%s; the plain client: %zu breaks in %zu s\n",
               heard / 48, breaks.size(), seconds, breaks.size() - unexplained, stalls.Count(), delivery.Count(),
               where.c_str(), referenceBreaks, referenceLeft.size() / 48000);
   // Breaks the server gave its plain client as well are the server's.
