@@ -372,6 +372,7 @@ uint8_t* ResampleStream::Fetch(uint32_t k) {
   uint8_t* store = m_convStore.get();
   if (k > m_convCapacity / 2) k = m_convCapacity / 2;
   m_chunkFrames = k;
+  m_inTotalAtFetch = m_inTotal;
   const uint32_t margin = m_appended ? uint32_t(uint64_t(m_outRate) * kShortMarginMs / 1000) : 0;
   // A stream that has just begun, or come back, keeps its margin from this
   // chunk on; kept only once it first falls short, it would break there.
@@ -484,7 +485,12 @@ void ResampleStream::Trim(uint32_t chunk) {
   if (!m_valid) return;
   const uint32_t inBlock = m_in.Format.nBlockAlign;
   const uint64_t inFrames = m_inHeld / inBlock;
-  const uint64_t backlog = inFrames * m_outRate / m_inRate + m_convHeld;
+  // What came after the chunk was taken (while it was handed out) is not
+  // backlog yet: counted here, a packet that came a moment earlier than the
+  // trim would cost a chunk of held sound, and the silence that stands for
+  // lost time, sized to fit the next chunk, would push it over.
+  const uint64_t since = std::min(m_inTotal - m_inTotalAtFetch, inFrames);
+  const uint64_t backlog = (inFrames - since) * m_outRate / m_inRate + m_convHeld;
   if (backlog <= chunk) return;
   if (m_convHeld < chunk) {
     uint64_t drop = (uint64_t(m_inRate) * (chunk - m_convHeld) + m_outRate - 1) / m_outRate;

@@ -56,7 +56,8 @@ class ResampleStream {
   uint8_t* FetchRest(uint32_t k);
   // Frames held, in the output format.
   uint32_t OutputFramesHeld();
-  // Drops at most one chunk of latency when more than a chunk is pending.
+  // Drops at most one chunk of latency when more than a chunk was pending
+  // after the last Fetch.
   void Trim(uint32_t chunk);
 
   GLock& Lock() { return m_lock; }
@@ -141,6 +142,7 @@ class ResampleStream {
   Step m_steps[kMaxSteps]{};
   uint32_t m_stepCount = 0;
   uint64_t m_inTotal = 0;  // input frames appended
+  uint64_t m_inTotalAtFetch = 0;
   TimeStep m_fetchSteps[kMaxSteps]{};
   uint32_t m_fetchStepCount = 0;
   bool m_appended = false;  // frames came since the last Fetch

@@ -323,21 +323,37 @@ TEST_F(MixerTest, AStepInTheCaptureTimesSplitsTheChunk) {
 // silence stands for it there and the output stays as far behind the
 // capture as it was; as much as keeps the backlog within a chunk, the rest
 // a step of the times. Told as a step alone, the output would stay closer
-// to the capture by the lost time and break at the next late packet.
+// to the capture by the lost time and break at the next late packet. The
+// packet after the loss comes after the pass, or while the chunk is still
+// being handed out: not yet backlog then, it must not make the pass's trim
+// drop the sound held.
 struct LostTime {
   int64_t lostUs;
   long silentFrames;
+  bool whileHandedOut;
 };
 
+void PrintTo(const LostTime& t, std::ostream* os) {
+  *os << t.lostUs / 1000 << " ms lost" << (t.whileHandedOut ? ", while handed out" : "");
+}
+
 class MixerLostTimeTest : public MixerTest, public ::testing::WithParamInterface<LostTime> {};
+
+void AddAfterLoss(MixerTest* self) {
+  AddTimed(self->mixer, self->streams[0], 5350000 + MixerLostTimeTest::GetParam().lostUs, 100, 0.25f);
+}
 
 TEST_P(MixerLostTimeTest, LostTimeWhileSoundIsHeldIsSilenceInTheOutput) {
   const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
   ASSERT_TRUE(Begin(f));
   void* stream = Create(f);
   AddTimed(mixer, stream, 5000000, 350, 0.5f);
+  if (GetParam().whileHandedOut)
+    onData = [](MixerTest* self) {
+      if (self->chunks.size() == 1) AddAfterLoss(self);
+    };
   ASSERT_TRUE(AdvanceTo(200, 1));  // 150 ms held, room for 50 more in the next chunk
-  AddTimed(mixer, stream, 5350000 + GetParam().lostUs, 100, 0.25f);
+  if (!GetParam().whileHandedOut) AddAfterLoss(this);
   ASSERT_TRUE(AdvanceTo(400, 2));
   ASSERT_TRUE(AdvanceTo(600, 3));
   const std::vector<float> second = Floats(1);
@@ -351,8 +367,12 @@ TEST_P(MixerLostTimeTest, LostTimeWhileSoundIsHeldIsSilenceInTheOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FitsAndOverflows, MixerLostTimeTest,
-                         ::testing::Values(LostTime{30000, 30}, LostTime{80000, 50}),
-                         [](const auto& info) { return std::to_string(info.param.lostUs / 1000) + "ms"; });
+                         ::testing::Values(LostTime{30000, 30, false}, LostTime{80000, 50, false},
+                                           LostTime{30000, 30, true}, LostTime{80000, 50, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.lostUs / 1000) + "ms" +
+                                  (info.param.whileHandedOut ? "WhileHandedOut" : "");
+                         });
 
 // Many steps held at once (a reader held back on a busy machine, a server
 // dropping cycles), more than a stream keeps room for: each part of a chunk
