@@ -838,10 +838,12 @@ class StallWatch : public Spans {
 // client with a deep buffer hears nothing of it, and a break of ours
 // follows. So does time the server lost (a cycle of its graph dropped):
 // a plain client hears the rest run on, while sound kept at its capture
-// time has a gap there. Both are noted in ms since the start, like stalls.
+// time has a gap there. Both are noted by `Stop`, in ms since the start,
+// like stalls.
 class DeliveryWatch : public Spans {
  public:
   explicit DeliveryWatch(const std::string& source) : m_start(Clock::now()), m_source(source) {
+    m_samples.reserve(8192);
     m_loop = pa_threaded_mainloop_new();
     if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) return;
     pa_threaded_mainloop_lock(m_loop);
@@ -854,7 +856,7 @@ class DeliveryWatch : public Spans {
   }
   ~DeliveryWatch() {
     if (!m_loop) return;
-    pa_threaded_mainloop_stop(m_loop);
+    if (!m_stopped) pa_threaded_mainloop_stop(m_loop);
     if (m_stream) {
       pa_stream_disconnect(m_stream);
       pa_stream_unref(m_stream);
@@ -866,11 +868,44 @@ class DeliveryWatch : public Spans {
     pa_threaded_mainloop_free(m_loop);
   }
 
+  // Stops reading and notes where the server held data back or lost time.
+  // Judged after the run, so that the source's own pattern is known from
+  // the start: a hold-up in the first seconds counts, and does not pass
+  // for the pattern.
+  void Stop() {
+    if (!m_loop || m_stopped) return;
+    pa_threaded_mainloop_stop(m_loop);
+    m_stopped = true;
+    if (m_samples.empty()) return;
+    m_patternMs = Pattern();
+    double leastMs = 1e18;
+    for (const Sample& s : m_samples) {
+      // How much later than its share of the run the data came, against
+      // the least so far.
+      leastMs = std::min(leastMs, s.lateMs);
+      const double excessMs = s.lateMs - leastMs;
+      if (excessMs > m_patternMs + kHeldBackMs) {
+        // Held back from when it was due until now; a server that does not
+        // make up the time sends at this lateness from here on.
+        Add(int64_t(s.sinceMs - excessMs), int64_t(s.sinceMs));
+        leastMs = s.lateMs;
+        m_window.leastMs = s.lateMs;
+      } else {
+        NoteLoss(s.sinceMs, s.lateMs, leastMs);
+      }
+    }
+  }
+
+  // The source's own pattern, in ms, once stopped.
+  double PatternMs() const { return m_patternMs; }
+
  private:
   static constexpr uint32_t kRate = 48000;
   // Longer than this is more than a real-time reader holds back.
   static constexpr double kHeldBackMs = 50;
-  // The source's own pattern of delivery is learnt over this long.
+  // The source's own pattern of delivery recurs in every stretch this long
+  // (a source that sends seconds at a time shows it in each); a hold-up
+  // does not.
   static constexpr double kPatternMs = 3000;
   // Data that comes this much later than it did, for a whole window longer
   // than the source's own pattern, is time the server lost (a cycle of
@@ -878,6 +913,14 @@ class DeliveryWatch : public Spans {
   // the capture follows without a gap).
   static constexpr double kLostMs = 15;
   static constexpr double kLossWindowMs = 1000;
+
+  struct Sample {
+    double sinceMs, lateMs;
+  };
+  struct Window {
+    double fromMs = -1;
+    double leastMs = 1e18;
+  };
 
   static void OnContext(pa_context* c, void* user) {
     auto* self = static_cast<DeliveryWatch*>(user);
@@ -902,54 +945,61 @@ class DeliveryWatch : public Spans {
       self->m_frames += bytes / 4;
       pa_stream_drop(s);
     }
-    // How much later than its share of the run the data came, against the
-    // least so far. A source that sends seconds at a time shows that in its
-    // first seconds; only a hold-back beyond its own pattern counts.
     const double sinceMs = std::chrono::duration<double, std::milli>(Clock::now() - self->m_start).count();
-    const double lateMs = sinceMs - double(self->m_frames) * 1000.0 / kRate;
-    if (self->m_firstMs < 0) self->m_firstMs = sinceMs;
-    self->m_leastLateMs = std::min(self->m_leastLateMs, lateMs);
-    const double excessMs = lateMs - self->m_leastLateMs;
-    if (sinceMs - self->m_firstMs < kPatternMs) {
-      self->m_patternMs = std::max(self->m_patternMs, excessMs);
-    } else if (excessMs > self->m_patternMs + kHeldBackMs) {
-      // Held back from when it was due until now; a server that does not
-      // make up the time sends at this lateness from here on.
-      self->Add(int64_t(sinceMs - excessMs), int64_t(sinceMs));
-      self->m_leastLateMs = lateMs;
-      self->m_windowLeastMs = lateMs;
-    } else {
-      self->NoteLoss(sinceMs, lateMs);
+    // A run of some minutes at most; a longer one keeps its start.
+    if (self->m_samples.size() < kMaxSamples)
+      self->m_samples.push_back({sinceMs, sinceMs - double(self->m_frames) * 1000.0 / kRate});
+  }
+
+  // How far the data's lateness strays within a stretch, in the middle
+  // stretch of the run (the lower middle of an even count): a hold-up in
+  // fewer than half of them does not count. A run shorter than a stretch
+  // has only its own.
+  double Pattern() const {
+    std::vector<double> spreads;
+    double fromMs = m_samples.front().sinceMs, lo = 1e18, hi = -1e18;
+    for (const Sample& s : m_samples) {
+      if (s.sinceMs - fromMs >= kPatternMs) {
+        spreads.push_back(hi - lo);
+        fromMs = s.sinceMs;
+        lo = 1e18;
+        hi = -1e18;
+      }
+      lo = std::min(lo, s.lateMs);
+      hi = std::max(hi, s.lateMs);
     }
+    if (spreads.empty()) return hi - lo;
+    const auto middle = spreads.begin() + (spreads.size() - 1) / 2;
+    std::nth_element(spreads.begin(), middle, spreads.end());
+    return *middle;
   }
 
   // Lost time shows as data that never again comes as early as before: the
   // least lateness of a window rises. The loss lies in that window or the
   // one before.
-  void NoteLoss(double sinceMs, double lateMs) {
-    m_windowLeastMs = std::min(m_windowLeastMs, lateMs);
-    if (m_windowFromMs < 0) m_windowFromMs = sinceMs;
-    if (sinceMs - m_windowFromMs < kLossWindowMs + m_patternMs) return;
-    if (m_windowLeastMs > m_leastLateMs + kLostMs) {
-      Add(int64_t(m_lastWindowFromMs >= 0 ? m_lastWindowFromMs : m_windowFromMs), int64_t(sinceMs));
-      m_leastLateMs = m_windowLeastMs;
+  void NoteLoss(double sinceMs, double lateMs, double& leastMs) {
+    m_window.leastMs = std::min(m_window.leastMs, lateMs);
+    if (m_window.fromMs < 0) m_window.fromMs = sinceMs;
+    if (sinceMs - m_window.fromMs < kLossWindowMs + m_patternMs) return;
+    if (m_window.leastMs > leastMs + kLostMs) {
+      Add(int64_t(m_lastWindowFromMs >= 0 ? m_lastWindowFromMs : m_window.fromMs), int64_t(sinceMs));
+      leastMs = m_window.leastMs;
     }
-    m_lastWindowFromMs = m_windowFromMs;
-    m_windowFromMs = sinceMs;
-    m_windowLeastMs = lateMs;
+    m_lastWindowFromMs = m_window.fromMs;
+    m_window = Window{sinceMs, lateMs};
   }
 
+  static constexpr size_t kMaxSamples = 1 << 16;
   Clock::time_point m_start;
   std::string m_source;
   pa_threaded_mainloop* m_loop = nullptr;
   pa_context* m_context = nullptr;
   pa_stream* m_stream = nullptr;
+  bool m_stopped = false;
   uint64_t m_frames = 0;
-  double m_leastLateMs = 1e18;
-  double m_firstMs = -1;
+  std::vector<Sample> m_samples;
   double m_patternMs = 0;
-  double m_windowLeastMs = 1e18;
-  double m_windowFromMs = -1;
+  Window m_window;
   double m_lastWindowFromMs = -1;
 };
 
@@ -1030,6 +1080,7 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
   }
   front->EndCapture();
   stalls.Stop();
+  delivery.Stop();
   StopProcess(parec);
 
   const std::vector<float> left = LeftChannel(copy);
@@ -1059,8 +1110,10 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
           ? Glitches(Breaks(referenceLeft, hz, 48000, referenceHeard + 12000, referenceLeft.size())).size()
           : 0;
   std::printf("first sound after %zu ms; %zu breaks in %d s, %zu of them after a stall of the machine "
-              "(%zu stalls) or a hold-back or loss of the server (%zu), at%s; the plain client: %zu breaks in %zu s\n",
+              "(%zu stalls) or a hold-back or loss of the server (%zu; the source's pattern %.0f ms), at%s; "
+              "the plain client: %zu breaks in %zu s\n",
               heard / 48, breaks.size(), seconds, breaks.size() - unexplained, stalls.Count(), delivery.Count(),
+              delivery.PatternMs(),
               where.c_str(), referenceBreaks, referenceLeft.size() / 48000);
   // Breaks the server gave its plain client as well are the server's.
   unexplained -= std::min(unexplained, referenceBreaks);
