@@ -78,7 +78,7 @@ void ConsoleSession::Start(bool fromMini) {
     // The mini window's start while a start is under way gives that start up.
     if (fromMini) {
       m_bStartFromMini = false;
-      m_bStartBusy = 0;
+      m_bStartBusy = false;
     }
     return;
   }
@@ -87,7 +87,6 @@ void ConsoleSession::Start(bool fromMini) {
   if (Refused(fromMini)) return;
   if (m_bWaitAuth) {
     if (!fromMini) emit startChecked(false);
-    m_bStartPending = true;
     SetState(kAskingAuthority);
     if (!fromMini || m_Settings.Live()) {
       m_AuthTimeoutTimer.stop();
@@ -109,7 +108,6 @@ bool ConsoleSession::Refused(bool fromMini) {
   }
   if (authority.code == 203 && authority.beginTime != 0) {
     if (!fromMini) emit startChecked(false);
-    m_bStartPending = true;
     SetState(kIdle);
     emit warning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
     return true;
@@ -123,7 +121,7 @@ void ConsoleSession::Proceed(bool fromMini) {
   m_bStartFromMini = fromMini;
   if (fromMini) m_AuthTimeoutTimer.stop();
   m_Settings.EnsureDestination();
-  m_bWaitAuth = 1;  // the next press asks again
+  m_bWaitAuth = true;  // the next press asks again
   m_bStartRequested = true;
   if (m_Settings.Live()) {
     if (m_pAccount->EnsureLogin() != 1) {
@@ -132,17 +130,16 @@ void ConsoleSession::Proceed(bool fromMini) {
       return;
     }
     SetState(kChoosingTitle);
-    m_bStartBusy = 1;
-    m_bTitleUnconfirmed = 1;
+    m_bStartBusy = true;
+    m_bTitleUnconfirmed = true;
     emit titleWanted(fromMini);
     return;
   }
   m_strLiveTitle.clear();
-  m_bStartBusy = 1;
+  m_bStartBusy = true;
   BeginStart([this, fromMini](const QString& error) {
-    m_bStartBusy = 0;
+    m_bStartBusy = false;
     if (error.isEmpty()) {
-      m_bPublishing = 1;
       emit started(false);
     } else {
       Fail(error, false);
@@ -152,13 +149,13 @@ void ConsoleSession::Proceed(bool fromMini) {
 }
 
 void ConsoleSession::TitleDialogOpened() {
-  m_bStartBusy = 1;
-  m_bTitleUnconfirmed = 1;
+  m_bStartBusy = true;
+  m_bTitleUnconfirmed = true;
 }
 
 void ConsoleSession::TitleChosen(const QString& title, bool portrait) {
   m_strLiveTitle = title;
-  m_bTitleUnconfirmed = 0;
+  m_bTitleUnconfirmed = false;
   m_bPortrait = portrait;
 }
 
@@ -168,11 +165,10 @@ void ConsoleSession::TitleDialogClosed(bool accepted, bool fromMainWindow) {
   } else {
     m_bStartFromMini = false;
     emit statusText(QString());
-    m_bPublishing = 0;
     SetState(kIdle);
     emit uiState(eLiveIdle);
   }
-  m_bStartBusy = 0;
+  m_bStartBusy = false;
 }
 
 void ConsoleSession::StartAfterTitle(bool fromMini) {
@@ -187,7 +183,6 @@ void ConsoleSession::StartAfterTitle(bool fromMini) {
       Fail(error, !fromMini);
       return;
     }
-    m_bPublishing = 1;
     emit started(true);
     if (fromMini) m_bStartFromMini = false;
   });
@@ -238,7 +233,7 @@ void ConsoleSession::CancelStart() {
   if (!StartWaiting()) return;
   m_pStartQueue->Cancel();
   emit busyChanged(false);
-  m_bStartBusy = 0;
+  m_bStartBusy = false;
   m_bStartFromMini = false;
   if (m_pHost) m_pHost->SwitchForcedDevicesOff();
   SetState(kIdle);
@@ -257,13 +252,11 @@ void ConsoleSession::Stop(bool fromMini) {
     SetState(kIdle);
   }
   emit stopped();
-  m_bPublishing = 0;
   if (fromMini) m_bStartFromMini = false;
 }
 
 void ConsoleSession::End() {
   CancelStart();
-  m_bPublishing = 0;
   m_CountdownTimer.stop();
   m_BeginCountdownTimer.stop();
   m_AuthTimeoutTimer.stop();
@@ -274,13 +267,12 @@ void ConsoleSession::End() {
 // while a run shows or a start is under way; a mini press while a start is
 // under way gives that start up.
 void ConsoleSession::ContinueStartLive() {
-  m_bStartPending = false;
   const bool fromMini = m_bStartFromMini;
   if ((fromMini || !StartShown()) && !StartWaiting()) {
     if (m_bStartBusy) {
       if (fromMini) {
         m_bStartFromMini = false;
-        m_bStartBusy = 0;
+        m_bStartBusy = false;
       }
     } else {
       if (!fromMini) emit startChecked(true);
@@ -314,7 +306,7 @@ void ConsoleSession::ActOnAuthority() {
   m_AuthTimeoutTimer.stop();
   const LiveAuthority& authority = m_pAccount->Authority();
   if (authority.code == 200 || authority.code == 202) {
-    m_bWaitAuth = 0;
+    m_bWaitAuth = false;
     ContinueStartLive();
     return;
   }
@@ -329,14 +321,13 @@ void ConsoleSession::ActOnAuthority() {
     SetState(kIdle);
     return;
   }
-  m_bWaitAuth = 1;
+  m_bWaitAuth = true;
   // Not open yet: a run that shows stops.
   emit startChecked(false);
   if (StartShown()) Stop(false);
   m_CountdownTimer.stop();
   if (m_bStartRequested) {
     m_bStartRequested = false;
-    m_bStartPending = false;
     m_BeginCountdownTimer.stop();
     m_BeginCountdownTimer.start(1000);
   }
@@ -348,7 +339,7 @@ void ConsoleSession::ActOnAuthority() {
 void ConsoleSession::OnAuthorityFailed() {
   // The start waits for the next press; no message.
   m_AuthTimeoutTimer.stop();
-  m_bWaitAuth = 1;
+  m_bWaitAuth = true;
   if (m_state == kAskingAuthority) SetState(kIdle);
 }
 
@@ -359,7 +350,6 @@ void ConsoleSession::OnRecorderStatus(int status, int attempt) {
         // The run ended without a stop of ours: as after a stop.
         SetState(kIdle);
         emit stopped();
-        m_bPublishing = 0;
       } else if (m_state != kChoosingTitle && m_state != kAskingLiveId) {
         SetState(kIdle);
       }
@@ -389,9 +379,8 @@ void ConsoleSession::OnLogoff() {
   m_BeginCountdownTimer.stop();
   m_CountdownTimer.stop();
   m_bStartRequested = true;
-  m_bStartPending = false;
   m_bLiveTimeLimited = false;
-  m_bWaitAuth = 1;
+  m_bWaitAuth = true;
 }
 
 void ConsoleSession::on_countdownTimer() {
@@ -401,11 +390,11 @@ void ConsoleSession::on_countdownTimer() {
     QMutexLocker lock(&m_LiveTimeMutex);
     if (authority.remainTime != 0) {
       --authority.remainTime;
-      askAgain = authority.remainTime == 60 && m_bPublishing;
+      askAgain = authority.remainTime == 60 && Publishing();
     }
   }
   if (askAgain) {
-    m_bWaitAuth = 1;
+    m_bWaitAuth = true;
     SendGetAuth();
   }
   int remain;
@@ -420,7 +409,6 @@ void ConsoleSession::on_countdownTimer() {
     emit liveTimeUp();
     Stop(false);
     emit statusText(QString());
-    m_bPublishing = 0;
   }
   {
     QMutexLocker lock(&m_LiveTimeMutex);
@@ -436,7 +424,7 @@ void ConsoleSession::on_BeginLiveCountdownTimer() {
     m_CountdownTimer.start(1000);
     m_bLiveTimeLimited = true;
     m_BeginCountdownTimer.stop();
-    m_bWaitAuth = 0;
+    m_bWaitAuth = false;
     ContinueStartLive();
     return;
   }
@@ -446,7 +434,6 @@ void ConsoleSession::on_BeginLiveCountdownTimer() {
 
 void ConsoleSession::on_TimeHttpCountdown() {
   m_pAccount->AbortGetAuth();
-  m_bStartPending = false;
   emit startChecked(false);
   m_AuthTimeoutTimer.stop();
   m_bStartFromMini = false;

@@ -100,19 +100,31 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
   bool PlanCountdownRunning() const { return m_BeginCountdownTimer.isActive(); }
   bool AuthTimeoutRunning() const { return m_AuthTimeoutTimer.isActive(); }
 
-  // The start's flags and clocks; the names are the console's own.
-  int m_bPublishing = 0;
-  QString m_strLiveTitle;
-  int m_bTitleUnconfirmed = 0;
-  bool m_bPortrait = false;
-  int m_bStartBusy = 0;
-  bool m_bStartPending = false;
-  bool m_bStartRequested = true;
-  int m_bWaitAuth = 1;
-  bool m_bStartFromMini = false;
-  bool m_bLiveTimeLimited = false;
-  int m_nAuthTimeoutMs = 10000;
-  int m_nLiveIdDeadlineMs = 15000;
+  // What the start has come to, for the views.
+  // A broadcast or recording started from here runs; the window's close
+  // is refused while it does.
+  bool Publishing() const { return m_state == kStarting || m_state == kLive; }
+  // A title dialog is open or a recording alone is starting: presses wait.
+  bool StartBusy() const { return m_bStartBusy; }
+  bool StartFromMini() const { return m_bStartFromMini; }
+  // The title the dialog confirmed last, and its orientation.
+  QString Title() const { return m_strLiveTitle; }
+  bool Portrait() const { return m_bPortrait; }
+  bool TitleUnconfirmed() const { return m_bTitleUnconfirmed; }
+  // The live has a time limit: the remaining time is shown, not the elapsed.
+  bool LiveTimeLimited() const { return m_bLiveTimeLimited; }
+  // The next start is first confirmed by getauth.
+  bool AsksAuthority() const { return m_bWaitAuth; }
+  // A press or the first reconnect asked for the authority: a plan answer
+  // starts the plan's countdown once.
+  bool StartRequested() const { return m_bStartRequested; }
+  // The wait for the getauth answer and for the live id.
+  void SetDeadlines(int authTimeoutMs, int liveIdDeadlineMs) {
+    m_nAuthTimeoutMs = authTimeoutMs;
+    m_nLiveIdDeadlineMs = liveIdDeadlineMs;
+  }
+  int AuthTimeoutMs() const { return m_nAuthTimeoutMs; }
+  int LiveIdDeadlineMs() const { return m_nLiveIdDeadlineMs; }
 
  signals:
   void stateChanged(console::ConsoleSession::State state);
@@ -168,6 +180,17 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
   ConsoleSettings m_Settings;
   QString m_optionPath;
   State m_state = kIdle;
+  // The start beside its state; the names are the console's own.
+  QString m_strLiveTitle;
+  bool m_bTitleUnconfirmed = false;
+  bool m_bPortrait = false;
+  bool m_bStartBusy = false;
+  bool m_bStartRequested = true;
+  bool m_bWaitAuth = true;
+  bool m_bStartFromMini = false;
+  bool m_bLiveTimeLimited = false;
+  int m_nAuthTimeoutMs = 10000;
+  int m_nLiveIdDeadlineMs = 15000;
   QMutex m_LiveTimeMutex;  // the authority's remainTime
   QTimer m_CountdownTimer;
   QTimer m_BeginCountdownTimer;

@@ -11,6 +11,10 @@ const char16_t* Utf16OrNull(const QString& text) {
   return text.isNull() ? nullptr : reinterpret_cast<const char16_t*>(text.utf16());
 }
 
+const char16_t* Utf16(const QString& text) { return reinterpret_cast<const char16_t*>(text.utf16()); }
+
+QString Text(const char16_t* text) { return text ? QString::fromUtf16(text) : QString(); }
+
 class LibraryCalls final : public OndralCalls {
  public:
   int VidParam_GetSelectedEncoder() override { return ::VidParam_GetSelectedEncoder(); }
@@ -49,6 +53,42 @@ class LibraryCalls final : public OndralCalls {
     return status ? int(status->status) : -1;
   }
   int RecLive_StopPublish() override { return ::RecLive_StopPublish(); }
+  const RecLiveStatus* RecLive_GetStatus() override { return ::RecLive_GetStatus(); }
+  QString RecLive_GetSavePath(int index) override { return Text(::RecLive_GetSavePath(index)); }
+
+  int Ondral_Init(RecLiveStatusCb callback, void* user) override {
+    return ::Ondral_Init(u"Morvask", u"Pardune", callback, user);
+  }
+  int Ondral_Uninit() override { return ::Ondral_Uninit(); }
+
+  int RLGrap_SetSource_Desktop(const QRect& area) override {
+    RECT rect{area.x(), area.y(), area.x() + area.width(), area.y() + area.height()};
+    return ::RLGrap_SetSource_Desktop(0, 0, &rect, 1);
+  }
+  int RLGrap_SetSource_Camera(const QString& identity, int width, int height) override {
+    return ::RLGrap_SetSource_Camera(Utf16(identity), width, height);
+  }
+  int RLGrap_SetSource_Image(int width, int height, const void* pixels, int stride) override {
+    return ::RLGrap_SetSource_Image(width, height, pixels, stride);
+  }
+  int RLGrap_SwitchToSource(int source) override { return ::RLGrap_SwitchToSource(source); }
+  int RLGrap_CloseSource(int source) override { return ::RLGrap_CloseSource(source); }
+  void RLGrap_SetPreviewCbInfo(int width, int height, RLGrapPreviewCb callback, void* user) override {
+    ::RLGrap_SetPreviewCbInfo(width, height, callback, user);
+  }
+  int RLCam_CameraCount() override { return ::RLCam_CameraCount(); }
+  QString RLCam_GetFriendlyName(int index) override { return Text(::RLCam_GetFriendlyName(index)); }
+  QString RLCam_GetIdentity(int index) override { return Text(::RLCam_GetIdentity(index)); }
+
+  int AudParam_GetDevCount(int kind) override { return ::AudParam_GetDevCount(kind); }
+  QString AudParam_GetDevName(int kind, int index) override { return Text(::AudParam_GetDevName(kind, index)); }
+  QString AudParam_GetDevId(int kind, int index) override { return Text(::AudParam_GetDevId(kind, index)); }
+  QString AudParam_GetCurrent(int kind) override { return Text(::AudParam_GetCurrent(kind)); }
+  int AudParam_SetCurrent(int kind, const QString& id) override { return ::AudParam_SetCurrent(kind, Utf16(id)); }
+  int AudParam_IsEnabled(int kind) override { return ::AudParam_IsEnabled(kind); }
+  int AudParam_Enable(int kind, int on) override { return ::AudParam_Enable(kind, on); }
+  float AudParam_GetVolume(int kind) override { return ::AudParam_GetVolume(kind); }
+  int AudParam_SetVolume(int kind, float volume) override { return ::AudParam_SetVolume(kind, volume); }
 };
 
 }  // namespace

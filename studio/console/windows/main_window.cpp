@@ -418,7 +418,7 @@ void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::Rec
       if (!record) break;
       ui.labelFps->setText(console::StatisticsText(m_bSourceActive != 0, record->stats.inputFps,
                                                    record->stats.encodeFps, record->rtmp[0].sendStats.sendRateBps));
-      QString text = console::LiveTimeText(m_pSession->m_bLiveTimeLimited, 0, 0, int32_t(record->stats.elapsedMs));
+      QString text = console::LiveTimeText(m_pSession->LiveTimeLimited(), 0, 0, int32_t(record->stats.elapsedMs));
       QImage image(ui.labLiveTime->size(), QImage::Format_ARGB32);
       image.fill(Qt::transparent);
       QPainter painter(&image);
@@ -586,7 +586,7 @@ void DavavuRazu::mouseReleaseEvent(QMouseEvent* event) {
 
 void DavavuRazu::closeEvent(QCloseEvent* event) {
   m_pSession->CancelStart();
-  if (m_pSession->m_bPublishing && !m_bEnded) {
+  if (m_pSession->Publishing() && !m_bEnded) {
     ShowKeepBackground();
     WarningBox(this, QStringLiteral("提示"), QStringLiteral("正在直播/录制中，请停止后再关闭！"));
     HideKeepBackground();
@@ -769,7 +769,7 @@ void DavavuRazu::on_menuCameras_triggered(QAction* action) {
 void DavavuRazu::on_CameraPushButton_clicked() { ui.chkCamera->setChecked(ui.CameraPushButton->isChecked()); }
 
 void DavavuRazu::ShowStillPicture() {
-  ui.widCameraView->SetImage(m_pSession->m_bPublishing ? m_imgPaused
+  ui.widCameraView->SetImage(m_pSession->Publishing() ? m_imgPaused
                                            : QImage(QStringLiteral(":/DavavuRazu/Resources/PureBlack.png")));
 }
 

@@ -9,7 +9,7 @@
 
 void DavavuRazu::OpenTitleDialog() {
   delete m_pTitleDialog;
-  m_pTitleDialog = new LiveTitle(m_pSession->m_strLiveTitle, m_pSession.get(), m_bRelayAvailable, this, true);
+  m_pTitleDialog = new LiveTitle(m_pSession->Title(), m_pSession.get(), m_bRelayAvailable, this, true);
   SetLiveUiState(eLivePrepare);
   m_pTitleDialog->RequestMarks();
   m_pTitleDialog->show();

@@ -88,7 +88,7 @@ void SmallInterface::on_chkCamera_clicked() {
 void SmallInterface::OpenTitleDialog() {
   delete m_pLiveTitle;
   // Over this window, which a window manager keeps above the minimised main one.
-  m_pLiveTitle = new LiveTitle(m_pSession->m_strLiveTitle, m_pSession, m_pHost->RelayAvailable(), this, false);
+  m_pLiveTitle = new LiveTitle(m_pSession->Title(), m_pSession, m_pHost->RelayAvailable(), this, false);
   m_pLiveTitle->RequestMarks();
   m_pLiveTitle->show();
 }

@@ -170,11 +170,18 @@ TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
     EXPECT_FALSE(head->GetUserValue("token").isEmpty());
   }
   g_status.status = 0;
-  window.Session().m_bWaitAuth = 0;
-  window.Session().m_bStartRequested = false;
-  window.Session().m_bStartPending = true;
-  window.Session().m_bLiveTimeLimited = true;
-  console::ConsoleSessionTestAccess::LiveTime(window.Session()).start(1000);
+  // A limited live's answer while a run shows: the authority granted, no
+  // start asked for, the live's clock running.
+  service->Inject("/api/user/getauth",
+                  castdesk::test::OperatorReply{200, castdesk::test::OperatorService::Envelope(
+                                                         202, "ok", "{\"begintime\":0,\"spantime\":0,\"endtime\":30}")});
+  window.Session().OnRecorderStatus(eLiveLiveing, 0);
+  ASSERT_TRUE(head->Login()->m_pHttpApis->GetAuth("7"));
+  ASSERT_TRUE(Pump([&] { return window.Session().LiveTimeLimited(); }));
+  window.Session().OnRecorderStatus(eLiveIdle, 0);
+  ASSERT_FALSE(window.Session().AsksAuthority());
+  ASSERT_FALSE(window.Session().StartRequested());
+  ASSERT_TRUE(window.Session().LiveTimeRunning());
   console::ConsoleSessionTestAccess::PlanCountdown(window.Session()).start(1000);
   Inside(window).ui.labelFps->setText("x");
   head->RunMenuAction("logoff");
@@ -187,10 +194,10 @@ TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
   EXPECT_TRUE(Inside(window).ui.labelFps->text().isEmpty());
   EXPECT_FALSE(window.Session().LiveTimeRunning());
   EXPECT_FALSE(window.Session().PlanCountdownRunning());
-  EXPECT_TRUE(window.Session().m_bStartRequested);
-  EXPECT_FALSE(window.Session().m_bStartPending);
-  EXPECT_FALSE(window.Session().m_bLiveTimeLimited);
-  EXPECT_EQ(window.Session().m_bWaitAuth, 1);
+  EXPECT_TRUE(window.Session().StartRequested());
+  EXPECT_EQ(window.Session().CurrentState(), console::ConsoleSession::kIdle);
+  EXPECT_FALSE(window.Session().LiveTimeLimited());
+  EXPECT_TRUE(window.Session().AsksAuthority());
   ASSERT_TRUE(Pump([&] { return service->Calls("/api/verify/logout") >= 1; }));
 }
 
@@ -229,16 +236,16 @@ TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
   service->Inject("/api/user/getauth",
                   castdesk::test::OperatorReply{200, castdesk::test::OperatorService::Envelope(
                                                          202, "ok", "{\"begintime\":1,\"spantime\":2,\"endtime\":30}")});
-  window.Session().m_bWaitAuth = 1;
+  ASSERT_TRUE(window.Session().AsksAuthority());
   console::ConsoleSessionTestAccess::AuthTimeout(window.Session()).start(60000);
   ASSERT_TRUE(login->m_pHttpApis->GetAuth("7"));
   // 202 continues the start (which asks again at the next press); what the
   // start then shows is the live-flow test's.
   castdesk::test::BoxAnswerer answerer;
-  ASSERT_TRUE(Pump([&] { return login->Account().m_Authority.code == 202 && !window.Session().m_bStartRequested; }));
+  ASSERT_TRUE(Pump([&] { return login->Account().m_Authority.code == 202 && !window.Session().StartRequested(); }));
   EXPECT_EQ(login->Account().m_Authority.remainTime, 30);
   EXPECT_TRUE(window.Session().LiveTimeRunning());
-  EXPECT_TRUE(window.Session().m_bLiveTimeLimited);
+  EXPECT_TRUE(window.Session().LiveTimeLimited());
   EXPECT_FALSE(window.Session().AuthTimeoutRunning());
 }
 

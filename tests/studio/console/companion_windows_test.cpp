@@ -326,9 +326,9 @@ TEST_F(CompanionTest, ManualVersionCheck) {
 // ------------------------------------------------------------ title dialog
 
 TEST_F(CompanionTest, TitleDialogFoldsAndPlaces) {
-  window->Session().m_strLiveTitle = "last title";
+  window->Session().TitleChosen("last title", false);
   window->move(40, 30);
-  LiveTitle dialog(window->Session().m_strLiveTitle, &window->Session(), window->RelayAvailable(), window.get(), true);
+  LiveTitle dialog(window->Session().Title(), &window->Session(), window->RelayAvailable(), window.get(), true);
   EXPECT_EQ(dialog.ui.lineEdit->text(), "last title");
   EXPECT_EQ(dialog.ui.lineEdit->placeholderText(), QStringLiteral("请输入直播标题"));
   // Both areas folded away: 313 - 106 - 69.
@@ -342,8 +342,8 @@ TEST_F(CompanionTest, TitleDialogFoldsAndPlaces) {
   const QRect screen = dialog.screen()->availableGeometry();
   EXPECT_TRUE(screen.contains(dialog.frameGeometry())) << dialog.x() << "," << dialog.y();
   EXPECT_EQ(dialog.frameGeometry().center(), window->frameGeometry().center());
-  EXPECT_EQ(window->Session().m_bStartBusy, 1);
-  EXPECT_EQ(window->Session().m_bTitleUnconfirmed, 1);
+  EXPECT_TRUE(window->Session().StartBusy());
+  EXPECT_TRUE(window->Session().TitleUnconfirmed());
   EXPECT_FALSE(dialog.ui.OKButton->isEnabled());
   EXPECT_TRUE(dialog.ui.radioButton->isChecked());
 }
@@ -381,10 +381,10 @@ TEST_F(CompanionTest, TitleDialogTagsAndOk) {
   dialog->ui.radioButton_2->setChecked(true);
   dialog->ui.OKButton->click();
   EXPECT_FALSE(dialog->isVisible());
-  EXPECT_EQ(window->Session().m_strLiveTitle, "  ");
-  EXPECT_EQ(window->Session().m_bTitleUnconfirmed, 0);
+  EXPECT_EQ(window->Session().Title(), "  ");
+  EXPECT_FALSE(window->Session().TitleUnconfirmed());
   EXPECT_TRUE(dialog->m_bPortrait);
-  EXPECT_EQ(window->Session().m_bStartBusy, 0);
+  EXPECT_FALSE(window->Session().StartBusy());
   EXPECT_EQ(mainStarts.count(), 1);
   EXPECT_EQ(miniStarts.count(), 0);
   ASSERT_TRUE(WaitUntil([&] { return service.Calls("/api/mark/savemark") == 1; }));
@@ -408,13 +408,13 @@ TEST_F(CompanionTest, TitleDialogRefusalsAndCancel) {
   EXPECT_EQ(empty.title, QStringLiteral("提示"));
   EXPECT_EQ(empty.text, QStringLiteral("请输入直播标题后再点击确定！"));
   EXPECT_TRUE(dialog->isVisible());
-  EXPECT_EQ(window->Session().m_bTitleUnconfirmed, 1);
+  EXPECT_TRUE(window->Session().TitleUnconfirmed());
 
   // Cancel, the close button and Esc abandon the start.
   for (int way = 0; way < 3; ++way) {
     SCOPED_TRACE(way);
     QSignalSpy starts(window.get(), &DavavuRazu::on_OpenCamerLive);
-    window->Session().m_bPublishing = 1;
+    window->Session().OnRecorderStatus(eLiveLiveing, 0);  // a run shows
     window->OpenTitleDialog();
     dialog = Inside(*window).m_pTitleDialog;
     EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isChecked());  // preparing
@@ -423,8 +423,8 @@ TEST_F(CompanionTest, TitleDialogRefusalsAndCancel) {
     if (way == 2) QTest::keyClick(dialog, Qt::Key_Escape);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(starts.count(), 0);
-    EXPECT_EQ(window->Session().m_bStartBusy, 0);
-    EXPECT_EQ(window->Session().m_bPublishing, 0);
+    EXPECT_FALSE(window->Session().StartBusy());
+    EXPECT_FALSE(window->Session().Publishing());
     EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
     EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isEnabled());
   }
@@ -461,7 +461,10 @@ TEST_F(CompanionTest, TitleDialogFailedListAndReturnWhilePending) {
 TEST_F(CompanionTest, TitleFromMiniStartsThroughTheMiniWindow) {
   QSignalSpy mainStarts(window.get(), &DavavuRazu::on_OpenCamerLive);
   QSignalSpy miniStarts(Inside(*window).m_pMiniWindow, &SmallInterface::on_OpenCamerLive);
-  window->Session().m_bStartFromMini = true;
+  SeenBox refused;
+  AnswerNextBox(&refused);
+  window->Session().Start(true);  // the mini window's press (nobody signed in)
+  ASSERT_TRUE(window->Session().StartFromMini());
   LiveTitle* dialog =
       new LiveTitle("mini title", &window->Session(), window->RelayAvailable(), Inside(*window).m_pMiniWindow, false);
   Inside(*window).m_pMiniWindow->m_pLiveTitle = dialog;
@@ -474,9 +477,9 @@ TEST_F(CompanionTest, TitleFromMiniStartsThroughTheMiniWindow) {
   ASSERT_TRUE(failed.seen);
   EXPECT_EQ(failed.title, QStringLiteral("直播"));
   EXPECT_EQ(failed.text, QStringLiteral("还没有登录！"));
-  EXPECT_EQ(window->Session().m_bPublishing, 0);
-  EXPECT_TRUE(window->Session().m_bStartFromMini);
-  EXPECT_EQ(window->Session().m_bStartBusy, 0);
+  EXPECT_FALSE(window->Session().Publishing());
+  EXPECT_TRUE(window->Session().StartFromMini());
+  EXPECT_FALSE(window->Session().StartBusy());
   EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
 }
 
@@ -569,15 +572,6 @@ TEST_F(CompanionTest, MiniWindowFollowsStatusAndSourceSwitch) {
 
 TEST_F(CompanionTest, MiniWindowStartGuardsAndStop) {
   SmallInterface* mini = Inside(*window).m_pMiniWindow;
-  // A press while a title dialog is open only clears the busy marks.
-  window->Session().m_bStartBusy = 1;
-  window->Session().m_bStartFromMini = true;
-  mini->on_chkCamera_clicked();
-  EXPECT_EQ(window->Session().m_bStartBusy, 0);
-  EXPECT_FALSE(window->Session().m_bStartFromMini);
-  EXPECT_EQ(Inside(*window).m_pTitleDialog, nullptr);
-  EXPECT_EQ(mini->m_pLiveTitle, nullptr);
-
   // Not an anchor: the contact box, as plain text; the start stays requested.
   SeenBox contact;
   AnswerNextBox(&contact);
@@ -586,23 +580,38 @@ TEST_F(CompanionTest, MiniWindowStartGuardsAndStop) {
   EXPECT_EQ(contact.title, QStringLiteral("申请主播权限!"));
   EXPECT_TRUE(contact.text.startsWith(QStringLiteral("亲，您不是主播,如需直播请联系后台\n 联系QQ：")));
   EXPECT_EQ(contact.format, Qt::PlainText);
-  EXPECT_TRUE(window->Session().m_bStartFromMini);
+  EXPECT_TRUE(window->Session().StartFromMini());
   EXPECT_EQ(service.Calls("/api/user/getauth"), 0);
 
+  // A press while a title dialog is open only clears the busy marks.
+  window->Session().TitleDialogOpened();
+  ASSERT_TRUE(window->Session().StartBusy());
+  mini->on_chkCamera_clicked();
+  EXPECT_FALSE(window->Session().StartBusy());
+  EXPECT_FALSE(window->Session().StartFromMini());
+  EXPECT_EQ(Inside(*window).m_pTitleDialog, nullptr);
+  EXPECT_EQ(mini->m_pLiveTitle, nullptr);
+
   // A title that was not confirmed starts nothing.
-  window->Session().m_bTitleUnconfirmed = 1;
-  window->Session().m_strLiveTitle = "t";
+  window->Session().TitleChosen("t", false);
+  window->Session().TitleDialogOpened();
   emit mini->on_OpenCamerLive();
-  EXPECT_EQ(window->Session().m_bPublishing, 0);
+  EXPECT_FALSE(window->Session().Publishing());
   EXPECT_EQ(RecLive_GetStatus()->status, eLiveIdle);
 
   // Stop while idle: no engine call, the display is reset all the same.
-  window->Session().m_bPublishing = 1;
+  SeenBox again;
+  AnswerNextBox(&again);
+  mini->on_chkCamera_clicked();  // gives the unconfirmed start up
+  mini->on_chkCamera_clicked();  // the stop below is this start's
+  ASSERT_TRUE(again.seen);
+  ASSERT_TRUE(window->Session().StartFromMini());
+  window->Session().OnRecorderStatus(eLiveLiveing, 0);  // a run shows
   Inside(*window).ui.labelFps->setText("x");
   Inside(*window).ui.chkCamera->setChecked(false);
   mini->on_StopPushButton_clicked();
-  EXPECT_EQ(window->Session().m_bPublishing, 0);
-  EXPECT_FALSE(window->Session().m_bStartFromMini);
+  EXPECT_FALSE(window->Session().Publishing());
+  EXPECT_FALSE(window->Session().StartFromMini());
   EXPECT_TRUE(Inside(*window).ui.labelFps->text().isEmpty());
   EXPECT_TRUE(Inside(*window).ui.chkCamera->isChecked());
   EXPECT_EQ(Inside(*window).m_bSourceActive, 1);

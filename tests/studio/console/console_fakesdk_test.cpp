@@ -107,8 +107,7 @@ class FakeSdkTest : public castdesk::test::ConsoleSuite {
     QMetaObject::Connection seen = QObject::connect(
         &session, &console::ConsoleSession::warning, [&text](const QString&, const QString& shown) { text = shown; });
     castdesk::test::BoxAnswerer boxes;
-    session.TitleChosen(session.m_strLiveTitle.isEmpty() ? QStringLiteral("t") : session.m_strLiveTitle,
-                        session.m_bPortrait);
+    session.TitleChosen(session.Title().isEmpty() ? QStringLiteral("t") : session.Title(), session.Portrait());
     session.StartAfterTitle(false);
     castdesk::test::WaitUntil([&] { return !session.StartWaiting(); }, 20000);
     QObject::disconnect(seen);
@@ -170,7 +169,7 @@ TEST_F(FakeSdkTest, PresetsPerModeQualityAndPortrait) {
     // (the dialog's own slot would ask for the relay player here)
     window.Session().Settings().SetMode(c.model);
     levels[c.level]->setChecked(true);
-    window.Session().m_bPortrait = c.portrait;
+    window.Session().TitleChosen(window.Session().Title(), c.portrait);
     {
       std::lock_guard guard(fakeondral::Lock());
       Fake().encoder = c.encoder;
@@ -236,7 +235,7 @@ TEST_F(FakeSdkTest, StartErrorsAndFileName) {
   // The title in the file name: '/' made harmless, in the video folder
   // (given without a trailing separator).
   Inside(window).m_pSettings->ui.editVideoDir->setText(home->filePath("videos"));
-  window.Session().m_strLiveTitle = QStringLiteral("a/b");
+  window.Session().TitleChosen(QStringLiteral("a/b"), false);
   fakeondral::ClearCalls();
   QDateTime now = QDateTime::currentDateTime();
   EXPECT_EQ(StartThroughSession(window), QString());
@@ -509,7 +508,6 @@ TEST_F(FakeSdkTest, StatusReportsFromTheRecord) {
       QSignalBlocker block(Inside(window).ui.pbutStartLive);
       Inside(window).ui.pbutStartLive->setChecked(true);
     }
-    window.Session().m_bPublishing = 1;
     report(eLiveLiveing, 0);  // the session's run
     settle();
     fakeondral::ClearCalls();
@@ -528,7 +526,7 @@ TEST_F(FakeSdkTest, StatusReportsFromTheRecord) {
     EXPECT_FALSE(Inside(window).ui.pbutStartLive->isChecked()) << skipTo;
     EXPECT_TRUE(Called("RecLive_StopPublish()")) << skipTo;
     EXPECT_EQ(Inside(window).ui.labelFps->text(), QStringLiteral("第 %1 次重连失败，30 秒后将再次尝试。").arg(skipTo));
-    EXPECT_EQ(window.Session().m_bPublishing, 0);
+    EXPECT_FALSE(window.Session().Publishing());
   }
 }
 

@@ -137,6 +137,13 @@ class ConsoleSessionTest : public ::testing::Test {
     session->TitleChosen(title, false);
     session->TitleDialogClosed(true, true);
   }
+  // A press the service allows at once; the log starts after it (a live's
+  // title is wanted by then).
+  void StartGranted() {
+    session->Start(false);
+    Answer(200);
+    log.clear();
+  }
   int Count(const QString& prefix) const {
     int n = 0;
     for (const QString& line : sdk.Calls()) n += line.startsWith(prefix);
@@ -159,14 +166,13 @@ TEST_F(ConsoleSessionTest, OnePressGoesThroughTheSequenceOnce) {
                    [&](ConsoleSession::State state) { states.push_back(state); });
   session->Start(false);
   EXPECT_EQ(account->getAuths, 1);
-  EXPECT_TRUE(session->m_bStartPending);
+  EXPECT_EQ(session->CurrentState(), ConsoleSession::kAskingAuthority);  // the start waits for the answer
   EXPECT_EQ(log, QStringList({"checked 0"}));  // the control springs back while the service is asked
 
   Answer(200);
   EXPECT_EQ(session->CurrentState(), ConsoleSession::kChoosingTitle);
   EXPECT_EQ(log, QStringList({"checked 0", "checked 1", "title 0", "status "}));
-  EXPECT_FALSE(session->m_bStartPending);
-  EXPECT_EQ(session->m_bStartBusy, 1);
+  EXPECT_TRUE(session->StartBusy());
   // The control checked by the start itself: a press while the title is open does nothing.
   session->Start(false);
   EXPECT_EQ(account->getAuths, 1);
@@ -177,8 +183,8 @@ TEST_F(ConsoleSessionTest, OnePressGoesThroughTheSequenceOnce) {
   sdk.Release();
   ASSERT_TRUE(Pump([&] { return !log.isEmpty() && log.last().startsWith("started"); }));
   EXPECT_EQ(log, QStringList({"confirmed 0", "busy 1", "busy 0", "started 1"}));
-  EXPECT_EQ(session->m_bPublishing, 1);
-  EXPECT_EQ(session->m_bStartBusy, 0);
+  EXPECT_TRUE(session->Publishing());
+  EXPECT_FALSE(session->StartBusy());
   EXPECT_EQ(Count("SetSavePath 7|evening|null|3"), 1);
   EXPECT_EQ(Count("StartPublish 8 0"), 1);
   EXPECT_EQ(host.applied, 1);
@@ -194,7 +200,7 @@ TEST_F(ConsoleSessionTest, OnePressGoesThroughTheSequenceOnce) {
   EXPECT_EQ(session->CurrentState(), ConsoleSession::kStopping);
   EXPECT_EQ(log, QStringList({"ui 3", "stopped"}));
   EXPECT_EQ(Count("StopPublish"), 1);
-  EXPECT_EQ(session->m_bPublishing, 0);
+  EXPECT_FALSE(session->Publishing());
   session->OnRecorderStatus(0, 0);
   EXPECT_EQ(states, (std::vector<ConsoleSession::State>{
                         ConsoleSession::kAskingAuthority, ConsoleSession::kChoosingTitle,
@@ -211,11 +217,10 @@ TEST_F(ConsoleSessionTest, RecordingStartsWithoutTitle) {
   EXPECT_EQ(log, QStringList({"checked 0", "checked 1", "started 0", "status "}));
   EXPECT_EQ(Count("StartPublish 1 0"), 1);
   EXPECT_EQ(Count("SetSavePath"), 1);
-  EXPECT_EQ(session->m_bPublishing, 1);
-  EXPECT_EQ(session->m_bWaitAuth, 1);  // the next press asks again
+  EXPECT_TRUE(session->Publishing());
+  EXPECT_TRUE(session->AsksAuthority());  // the next press asks again
   // A later answer (a reconnect's question) while the run shows starts nothing.
   ASSERT_TRUE(session->StartShown());
-  session->m_bWaitAuth = 1;
   Answer(200);
   EXPECT_EQ(Count("StartPublish"), 1);
 }
@@ -223,8 +228,7 @@ TEST_F(ConsoleSessionTest, RecordingStartsWithoutTitle) {
 // The stop while the live id is awaited: no start comes of it, the devices
 // switched on for it go off, the controls go back to idle.
 TEST_F(ConsoleSessionTest, StopWhileAskingCancels) {
-  session->m_bWaitAuth = 0;
-  session->Start(false);
+  StartGranted();
   ChooseTitle("t");
   ASSERT_TRUE(session->StartWaiting());
   log.clear();
@@ -233,7 +237,7 @@ TEST_F(ConsoleSessionTest, StopWhileAskingCancels) {
   EXPECT_EQ(session->CurrentState(), ConsoleSession::kIdle);
   EXPECT_EQ(log, QStringList({"busy 0", "ui 0", "stopped"}));
   EXPECT_EQ(host.devicesOff, 1);
-  EXPECT_EQ(session->m_bStartBusy, 0);
+  EXPECT_FALSE(session->StartBusy());
   sdk.Release();
   QDeadlineTimer settle(300);
   while (!settle.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -248,26 +252,23 @@ TEST_F(ConsoleSessionTest, StopWhileAskingCancels) {
 
 // The deadlines: no getauth answer within its time, no live id within its.
 TEST_F(ConsoleSessionTest, Deadlines) {
-  session->m_nAuthTimeoutMs = 50;
+  session->SetDeadlines(50, session->LiveIdDeadlineMs());
   session->Start(false);
   ASSERT_TRUE(Pump([&] { return log.size() >= 3; }));
   EXPECT_EQ(log, QStringList({"checked 0", "checked 0",
                               "warning 获取直播状态超时|请检查网络状态是否良好！"}));
   EXPECT_EQ(account->aborts, 1);
-  EXPECT_FALSE(session->m_bStartPending);
   EXPECT_EQ(session->CurrentState(), ConsoleSession::kIdle);
 
-  log.clear();
-  session->m_nLiveIdDeadlineMs = 100;
-  session->m_bWaitAuth = 0;
-  session->Start(false);
+  session->SetDeadlines(10000, 100);
+  StartGranted();
   ChooseTitle("t");
   ASSERT_TRUE(Pump([&] { return log.filter("warning").size() == 1; }));
-  EXPECT_EQ(log, QStringList({"title 0", "confirmed 0", "busy 1", "busy 0", "ui 0",
+  EXPECT_EQ(log, QStringList({"confirmed 0", "busy 1", "busy 0", "ui 0",
                               "warning 直播|请求直播失败！ 请检查网络是否畅通！"}));
   EXPECT_EQ(session->CurrentState(), ConsoleSession::kIdle);
   EXPECT_EQ(host.devicesOff, 1);
-  EXPECT_EQ(session->m_bPublishing, 0);
+  EXPECT_FALSE(session->Publishing());
 }
 
 // A refused or failed start shows the texts the console always showed.
@@ -310,8 +311,9 @@ TEST_F(ConsoleSessionTest, RefusalsAndFailuresShowTheirTexts) {
     host = FakeHost();
     SetUp();
     c.arrange(*this);
-    session->m_bWaitAuth = 0;
     session->Start(false);
+    // A start the account allows is granted at once.
+    if (session->CurrentState() == ConsoleSession::kAskingAuthority) Answer(200);
     if (session->CurrentState() == ConsoleSession::kChoosingTitle) {
       sdk.Release();
       ChooseTitle("t");
@@ -319,7 +321,7 @@ TEST_F(ConsoleSessionTest, RefusalsAndFailuresShowTheirTexts) {
     ASSERT_TRUE(Pump([&] { return log.filter("warning").size() == 1; }));
     EXPECT_EQ(log.filter("warning").first(), "warning " + c.warning);
     EXPECT_EQ(session->CurrentState(), ConsoleSession::kIdle);
-    EXPECT_EQ(session->m_bPublishing, 0);
+    EXPECT_FALSE(session->Publishing());
     EXPECT_EQ(Count("StartPublish"), c.warning.endsWith("保存失败!") ? 1 : 0);
   }
 }
@@ -364,7 +366,7 @@ TEST_F(ConsoleSessionTest, PlanCountdownStartsOnce) {
   ASSERT_TRUE(Pump([&] { return !log.filter("started").isEmpty(); }, 10000));
   EXPECT_EQ(log, QStringList({"status   距离开始直播还有：00:00:00", "checked 1", "started 0"}));
   EXPECT_EQ(Count("StartPublish"), 1);
-  EXPECT_TRUE(session->m_bLiveTimeLimited);
+  EXPECT_TRUE(session->LiveTimeLimited());
   EXPECT_TRUE(session->LiveTimeRunning());
   session->End();
 }
@@ -388,7 +390,7 @@ TEST_F(ConsoleSessionTest, AnswerSetsTheLiveClock) {
     account->authority.endTime = 90;
     Answer(c.code);
     EXPECT_EQ(account->authority.remainTime, c.remain);
-    EXPECT_EQ(session->m_bLiveTimeLimited, c.limited);
+    EXPECT_EQ(session->LiveTimeLimited(), c.limited);
     EXPECT_EQ(session->LiveTimeRunning(), c.limited);
     session->End();
   }

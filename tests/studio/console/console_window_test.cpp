@@ -151,7 +151,8 @@ TEST_F(ConsoleWindowTest, CloseWhilePublishingWarnsThenCloseSaves) {
   ASSERT_TRUE(optionPath.startsWith(world->Home().path())) << optionPath.toStdString();
   QFile::remove(optionPath);
 
-  window.Session().m_bPublishing = 1;
+  window.Session().OnRecorderStatus(eLiveLiveing, 0);  // a run shows
+  ASSERT_TRUE(window.Session().Publishing());
   QString warning;
   AnswerNextBox(&warning);
   EXPECT_FALSE(window.close());
@@ -159,7 +160,7 @@ TEST_F(ConsoleWindowTest, CloseWhilePublishingWarnsThenCloseSaves) {
   EXPECT_TRUE(window.isVisible());
   EXPECT_FALSE(QFile::exists(optionPath));
 
-  window.Session().m_bPublishing = 0;
+  window.Session().OnRecorderStatus(eLiveIdle, 0);
   Inside(window).ui.slidOutputVolume->setValue(50);
   EXPECT_TRUE(window.close());
   QFile file(optionPath);
@@ -174,8 +175,7 @@ TEST_F(ConsoleWindowTest, CloseWhilePublishingWarnsThenCloseSaves) {
 TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
   DavavuRazu window;
   window.show();
-  window.SetLiveAccount(std::make_unique<TestLiveAccount>());
-  window.Session().m_bWaitAuth = 0;  // live authority already granted
+  window.SetLiveAccount(GrantingAccount());  // live authority granted at the press
   RLGrap_CloseSource(eSourceAll);
   Inside(window).m_pSettings->ui.chkSelLive->setChecked(false);
   Inside(window).m_pSettings->ui.chkSelRecord->setChecked(true);
@@ -184,8 +184,8 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
   AnswerNextBox(&warning);
   Inside(window).ui.pbutStartLive->setChecked(true);
   EXPECT_EQ(warning, QStringLiteral("开始直播或保存失败!"));
-  EXPECT_EQ(window.Session().m_bPublishing, 0);
-  EXPECT_EQ(window.Session().m_bStartBusy, 0);
+  EXPECT_FALSE(window.Session().Publishing());
+  EXPECT_FALSE(window.Session().StartBusy());
   EXPECT_FALSE(Inside(window).ui.pbutStartLive->isChecked());
   EXPECT_TRUE(Inside(window).ui.pbutStartLive->isEnabled());
   EXPECT_FALSE(Inside(window).ui.chkAudioInput->isChecked());
@@ -198,8 +198,7 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
 TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   DavavuRazu window;
   window.show();
-  window.SetLiveAccount(std::make_unique<TestLiveAccount>());
-  window.Session().m_bWaitAuth = 0;  // live authority already granted
+  window.SetLiveAccount(GrantingAccount());  // live authority granted at the press
   window.SelectSourceAction(window.SourceMenu()->actions().at(0));  // Screen 1
   ASSERT_EQ(window.Options().Settings({}, {}).cameraName, "ScreenRecording0");
   EXPECT_EQ(Inside(window).m_bSourceActive, 1);
@@ -208,7 +207,7 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   Inside(window).ui.chkAudioInput->setChecked(false);
   QDateTime before = QDateTime::currentDateTime();
   Inside(window).ui.pbutStartLive->setChecked(true);
-  ASSERT_EQ(window.Session().m_bPublishing, 1);
+  ASSERT_TRUE(window.Session().Publishing());
   EXPECT_TRUE(Inside(window).ui.chkAudioInput->isChecked());  // forced on for the start
   ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.labLiveTime->isVisible(); }));
   EXPECT_TRUE(Inside(window).ui.pbutStartLive->isChecked());
@@ -223,7 +222,7 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   Inside(window).ui.pbutStartLive->setChecked(false);
   ASSERT_TRUE(WaitUntil([&] { return RecLive_GetStatus()->status == eLiveIdle; }));
   ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.pbutSetting->isEnabled(); }));
-  EXPECT_EQ(window.Session().m_bPublishing, 0);
+  EXPECT_FALSE(window.Session().Publishing());
 
   QDir videos(QDir::fromNativeSeparators(QString::fromUtf16(Ondral_DefaultDir(1))));
   QStringList files = videos.entryList({"*.flv"}, QDir::Files);

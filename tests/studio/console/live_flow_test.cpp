@@ -114,7 +114,7 @@ class LiveFlowTest : public ::testing::Test {
     account = owned.get();
     window->SetLiveAccount(std::move(owned));
     window->SetLiveEnabled(true);
-    window->Session().m_nAuthTimeoutMs = 10000;
+    window->Session().SetDeadlines(10000, window->Session().LiveIdDeadlineMs());
     window->show();
   }
   void TearDown() override {
@@ -175,13 +175,13 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   // The first press asks and springs back; 200 presses again and opens the title step.
   Press();
   EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
-  EXPECT_TRUE(window->Session().m_bStartPending);
+  EXPECT_EQ(window->Session().CurrentState(), console::ConsoleSession::kAskingAuthority);
   ASSERT_TRUE(WaitUntil([&] { return Inside(*window).m_pTitleDialog && Inside(*window).m_pTitleDialog->isVisible(); }));
   EXPECT_EQ(service.Calls(kAuthPath), 1);
   EXPECT_EQ(service.Requests(kAuthPath).front().params.find("uid")->second, "7");
   EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isChecked());
-  EXPECT_FALSE(window->Session().m_bStartPending);
-  EXPECT_TRUE(window->Session().m_bStartBusy);
+  EXPECT_NE(window->Session().CurrentState(), console::ConsoleSession::kAskingAuthority);
+  EXPECT_TRUE(window->Session().StartBusy());
   // A press while the title step is open does nothing.
   window->on_pbutStartLive_toggled(false);
   EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isChecked());
@@ -196,7 +196,7 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   // came would leave it unasked.
   ASSERT_TRUE(WaitUntil([&] { return !boxes.Boxes().empty(); }));
   EXPECT_TRUE(nginx.WaitForPublisher("live", "sk123", true, 30000));
-  EXPECT_EQ(window->Session().m_strLiveTitle, QStringLiteral("晚间直播"));
+  EXPECT_EQ(window->Session().Title(), QStringLiteral("晚间直播"));
 
   // Status 2: the chat page opens in widWeb with the encoded live id and
   // token; the browser's area is the area's own size at 0,0.
@@ -253,7 +253,7 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   ASSERT_TRUE(lastOf(kNitrelOpen, &rect, &url, &win));
   EXPECT_TRUE(url.empty());
   EXPECT_EQ(win, 0);
-  EXPECT_FALSE(window->Session().m_bPublishing);
+  EXPECT_FALSE(window->Session().Publishing());
   ASSERT_EQ(boxes.Boxes().size(), 1u);
   EXPECT_EQ(boxes.Boxes()[0].text, QStringLiteral("是否需要隐藏主界面？"));
 
@@ -284,10 +284,10 @@ TEST_F(LiveFlowTest, PlanNotYetOpenCountsDownAndStartsAlone) {
   EXPECT_TRUE(shown.contains(QStringLiteral("  距离开始直播还有：00:00:02"))) << shown.join('|').toStdString();
   EXPECT_TRUE(shown.contains(QStringLiteral("  距离开始直播还有：00:00:01")));
   EXPECT_EQ(service.Calls(kAuthPath), 1);
-  EXPECT_TRUE(window->Session().m_bLiveTimeLimited);
+  EXPECT_TRUE(window->Session().LiveTimeLimited());
   EXPECT_TRUE(window->Session().LiveTimeRunning());
   EXPECT_EQ(account->authority.remainTime > 590, true);
-  EXPECT_TRUE(window->Session().m_bPublishing);
+  EXPECT_TRUE(window->Session().Publishing());
 }
 
 TEST_F(LiveFlowTest, TimeLimitedLiveAsksAgainAtSixtySecondsAndStopsAtZero) {
@@ -297,13 +297,13 @@ TEST_F(LiveFlowTest, TimeLimitedLiveAsksAgainAtSixtySecondsAndStopsAtZero) {
   Reply(202, R"({"begintime":0,"spantime":0,"endtime":2})");
   Press();
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 30000));
-  EXPECT_TRUE(window->Session().m_bLiveTimeLimited);
+  EXPECT_TRUE(window->Session().LiveTimeLimited());
   ASSERT_TRUE(WaitUntil([&] { return service.Calls(kAuthPath) == 2; }, 10000));
   ASSERT_TRUE(WaitUntil([&] { return Saw(boxes, QStringLiteral("直播时间"), QStringLiteral("直播时间已到，已停止直播！")); },
                         20000));
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveIdle; }, 30000));
-  EXPECT_FALSE(window->Session().m_bPublishing);
-  EXPECT_FALSE(window->Session().m_bLiveTimeLimited);
+  EXPECT_FALSE(window->Session().Publishing());
+  EXPECT_FALSE(window->Session().LiveTimeLimited());
   EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
   EXPECT_EQ(service.Calls(kAuthPath), 2);
 }
@@ -313,17 +313,17 @@ TEST_F(LiveFlowTest, SilentServerTimesOutAndTheNextPressWorks) {
   BoxAnswerer boxes;
   // Long enough for the request to reach the service on a busy machine,
   // which then says nothing for longer.
-  window->Session().m_nAuthTimeoutMs = 1500;
+  window->Session().SetDeadlines(1500, window->Session().LiveIdDeadlineMs());
   Reply(200, "{}", 4000);
   Press();
   ASSERT_TRUE(WaitUntil([&] { return service.Calls(kAuthPath) == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return Saw(boxes, QStringLiteral("获取直播状态超时"), QStringLiteral("请检查网络状态是否良好！")); }));
-  EXPECT_FALSE(window->Session().m_bStartPending);
+  EXPECT_NE(window->Session().CurrentState(), console::ConsoleSession::kAskingAuthority);
   EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
   EXPECT_FALSE(window->Session().AuthTimeoutRunning());
   EXPECT_EQ(SdkStatus(), eLiveIdle);
 
-  window->Session().m_nAuthTimeoutMs = 10000;
+  window->Session().SetDeadlines(10000, window->Session().LiveIdDeadlineMs());
   Press();
   ASSERT_TRUE(WaitUntil([] { return SdkStatus() == eLiveLiveing; }, 30000));
   EXPECT_EQ(service.Calls(kAuthPath), 2);
@@ -350,8 +350,8 @@ TEST_F(LiveFlowTest, FailedRecordOnlyStartLeavesTheButtonUsable) {
   Press();
   ASSERT_TRUE(WaitUntil([&] { return !boxes.Boxes().empty(); }));
   EXPECT_EQ(boxes.Boxes()[0].title, QStringLiteral("直播"));
-  EXPECT_FALSE(window->Session().m_bStartBusy);
-  EXPECT_FALSE(window->Session().m_bPublishing);
+  EXPECT_FALSE(window->Session().StartBusy());
+  EXPECT_FALSE(window->Session().Publishing());
   EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isEnabled());
   EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
 
@@ -379,7 +379,7 @@ TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
     Ui::DlgSetting& dlg = Inside(*window).m_pSettings->ui;
     dlg.chkSelLive->setChecked(true);
     dlg.chkSelRecord->setChecked(false);
-    window->Session().m_nLiveIdDeadlineMs = 1000;
+    window->Session().SetDeadlines(window->Session().AuthTimeoutMs(), 1000);
     service.Inject("/api/live/getliveid",
                    OperatorReply{200, OperatorService::Envelope(200, "ok", R"({"liveid":"9","rtmpurl":"rtmp://127.0.0.1:1/live/late"})"),
                                  kReplyDelayMs});
@@ -423,7 +423,7 @@ TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
     ASSERT_TRUE(WaitUntil([&] { return service.Calls("/api/live/getliveid") == int(ending) + 1; }));
     QTest::qWait(500);
     EXPECT_EQ(SdkStatus(), eLiveIdle);
-    EXPECT_FALSE(window->Session().m_bPublishing);
+    EXPECT_FALSE(window->Session().Publishing());
   }
 }
 
@@ -450,7 +450,7 @@ TEST_F(LiveFlowTest, StopSignalEndsARecordingInOrder) {
   EXPECT_TRUE(StopRequested());
   window->EndRun();
   EXPECT_EQ(SdkStatus(), eLiveIdle);
-  EXPECT_FALSE(window->Session().m_bPublishing);
+  EXPECT_FALSE(window->Session().Publishing());
   EXPECT_TRUE(window->close());
   const QStringList files = QDir(home->filePath("videos")).entryList({"*.flv"}, QDir::Files);
   ASSERT_EQ(files.size(), 1);

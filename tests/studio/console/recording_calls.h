@@ -57,6 +57,49 @@ class RecordingCalls : public OndralCalls {
     status = 0;
     return Log("StopPublish", 1);
   }
+  const RecLiveStatus* RecLive_GetStatus() override { return nullptr; }
+  QString RecLive_GetSavePath(int index) override {
+    Log(QString("GetSavePath %1").arg(index), 0);
+    return {};
+  }
+  int Ondral_Init(RecLiveStatusCb, void*) override { return Log("Init", 1); }
+  int Ondral_Uninit() override { return Log("Uninit", 1); }
+
+  // Sources and sound devices: logged, taken.
+  int RLGrap_SetSource_Desktop(const QRect& r) override {
+    return Log(QString("SetSource_Desktop %1 %2 %3 %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()), 1);
+  }
+  int RLGrap_SetSource_Camera(const QString& id, int w, int h) override {
+    return Log(QString("SetSource_Camera %1 %2 %3").arg(id).arg(w).arg(h), 1);
+  }
+  int RLGrap_SetSource_Image(int w, int h, const void*, int stride) override {
+    return Log(QString("SetSource_Image %1 %2 %3").arg(w).arg(h).arg(stride), 1);
+  }
+  int RLGrap_SwitchToSource(int source) override { return Log(QString("SwitchToSource %1").arg(source), 1); }
+  int RLGrap_CloseSource(int source) override { return Log(QString("CloseSource %1").arg(source), 1); }
+  void RLGrap_SetPreviewCbInfo(int w, int h, RLGrapPreviewCb, void*) override {
+    Log(QString("SetPreviewCbInfo %1 %2").arg(w).arg(h), 0);
+  }
+  int RLCam_CameraCount() override { return int(cameras.size()); }
+  QString RLCam_GetFriendlyName(int i) override { return cameras.value(i) + " name"; }
+  QString RLCam_GetIdentity(int i) override { return cameras.value(i); }
+  int AudParam_GetDevCount(int) override { return 1; }
+  QString AudParam_GetDevName(int kind, int) override { return QString("device %1").arg(kind); }
+  QString AudParam_GetDevId(int kind, int) override { return QString("dev%1").arg(kind); }
+  QString AudParam_GetCurrent(int kind) override { return QString("dev%1").arg(kind); }
+  int AudParam_SetCurrent(int kind, const QString& id) override {
+    return Log(QString("SetCurrent %1 %2").arg(kind).arg(id), 1);
+  }
+  int AudParam_IsEnabled(int kind) override { return audioOn[kind == 1]; }
+  int AudParam_Enable(int kind, int on) override {
+    const int taken = Log(QString("Enable %1 %2").arg(kind).arg(on), enableResult);
+    if (taken) audioOn[kind == 1] = on;
+    return taken;
+  }
+  float AudParam_GetVolume(int) override { return 1.0f; }
+  int AudParam_SetVolume(int kind, float volume) override {
+    return Log(QString("SetVolume %1 %2").arg(kind).arg(volume), 1);
+  }
 
   // The live-id request logs from the start queue's worker thread.
   int Log(const QString& line, int result) {
@@ -78,6 +121,9 @@ class RecordingCalls : public OndralCalls {
   int startResult = 1;
   QString cloudError;
   int status = 0;  // what RecLive_GetStatus reports
+  QStringList cameras;  // identities
+  int audioOn[2] = {1, 1};  // microphone, speakers
+  int enableResult = 1;
 
  private:
   mutable std::mutex m_callsMutex;

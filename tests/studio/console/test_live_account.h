@@ -38,7 +38,13 @@ class TestLiveAccount : public console::LiveAccount {
     return QString::fromLatin1(key) + (chosen ? "-chosen" : "-first");
   }
   void SendGetAuth(const QString& uid) override {
-    if (client) client->GetAuth(uid);
+    if (client) {
+      client->GetAuth(uid);
+    } else if (grants) {
+      // The service allows the live at once.
+      authority.code = 200;
+      if (GetListener() && GetListener()->WaitsForAuthority()) GetListener()->OnLiveAuthority();
+    }
   }
   void AbortGetAuth() override {
     if (client) client->Abort();
@@ -50,6 +56,15 @@ class TestLiveAccount : public console::LiveAccount {
 
   int signedIn = 1;
   int anchor = 1;
+  // Without a client: getauth is allowed at once.
+  bool grants = false;
   LiveAuthority authority;
   std::unique_ptr<CHttpApis> client;
 };
+
+// An account whose every getauth the service allows at once.
+inline std::unique_ptr<TestLiveAccount> GrantingAccount() {
+  auto account = std::make_unique<TestLiveAccount>();
+  account->grants = true;
+  return account;
+}

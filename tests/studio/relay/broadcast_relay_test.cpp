@@ -96,8 +96,7 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
     DavavuRazu window;
     window.show();
     // Every start needs a signed-in anchor whose live authority is granted.
-    window.SetLiveAccount(std::make_unique<TestLiveAccount>());
-    window.Session().m_bWaitAuth = 0;
+    window.SetLiveAccount(GrantingAccount());
     Ui::DlgSetting& settings = Inside(window).m_pSettings->ui;
     settings.chkSelLive->setChecked(false);
     settings.chkSelRecord->setChecked(true);
@@ -123,9 +122,8 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
         panel->on_tbMute_clicked(true);
       }
       for (const QString& old : videos.entryList({"*.flv"}, QDir::Files)) videos.remove(old);
-      window.Session().m_bWaitAuth = 0;  // granted again for this start
       Inside(window).ui.pbutStartLive->setChecked(true);
-      ASSERT_EQ(window.Session().m_bPublishing, 1);
+      ASSERT_TRUE(window.Session().Publishing());
       ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.labLiveTime->isVisible(); }));
       QDeadlineTimer fourSeconds(4000);
       WaitUntil([&] { return fourSeconds.hasExpired(); }, 10000);
