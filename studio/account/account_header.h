@@ -18,6 +18,9 @@ class AccountNoticeSink {
   // The dim overlay over the main window behind modal dialogs.
   virtual void ShowKeepBackground() = 0;
   virtual void HideKeepBackground() = 0;
+  // The recorder's status (0 idle), -1 without one; the last live's id.
+  virtual int RecorderStatusCode() const { return -1; }
+  virtual QString LiveId() const { return {}; }
 };
 
 class AccountHeader : public AccountNoticeSink {

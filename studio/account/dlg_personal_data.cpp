@@ -142,8 +142,7 @@ void DlgPersonalData::on_Modify_Done(int kind, bool ok, const QString& message) 
     inf["birthday"] = dateBirthday->date().toString(kDateFormat).toStdString();
     inf["signature"] = liedSignature->text().toStdString();
   }
-  QWidget* header = m_pMainWindow ? m_pMainWindow->findChild<QWidget*>(QStringLiteral("widHeadArea")) : nullptr;
-  if (auto* head = dynamic_cast<AccountHeader*>(header)) head->RefreshUserInfo();
+  if (m_pHeader) m_pHeader->RefreshUserInfo();
   if (m_pAccount) m_pAccount->Save();
   accept();
 }

@@ -13,6 +13,7 @@
 #include <QRadioButton>
 
 #include "studio/account/account_dialog.h"
+#include "studio/account/account_header.h"
 #include "studio/account/http_apis.h"
 
 namespace account {
@@ -24,15 +25,14 @@ class DlgPersonalData : public account::AccountDialog {
  public:
   explicit DlgPersonalData(QWidget* parent);
 
-  // The main window whose "widHeadArea" is the account header.
-  void SetMainWindow(QWidget* window) { m_pMainWindow = window; }
+  // The account header, told when a change was saved.
+  void SetHeader(AccountHeader* header) { m_pHeader = header; }
   // The session whose accounts file a change is saved to.
   void SetAccount(account::AccountSession* account) { m_pAccount = account; }
   // Fills the form from the record (when it is an object or null) and keeps
   // both; the record stays the caller's.
   void SetUserInfo(const QString& token, Json::Value* info);
 
-  QWidget* m_pMainWindow = nullptr;
   QWidget* widget_2 = nullptr;
   QWidget* widget_4 = nullptr;
   QLineEdit* liedNickname = nullptr;
@@ -64,4 +64,5 @@ class DlgPersonalData : public account::AccountDialog {
 
  private:
   int Sex() const;
+  AccountHeader* m_pHeader = nullptr;
 };

@@ -5,7 +5,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "sdk/api/ondral.h"
 #include "studio/console/relay/relay_list_dialog.h"
 
 static void InitRelayResources() { Q_INIT_RESOURCE(relay); }
@@ -50,9 +49,11 @@ CFlvPlayer::~CFlvPlayer() {
   if (m_pPlayer) m_pPlayer->StopPlayback();
 }
 
-void CFlvPlayer::SetHost(RelayPanelHost* host, RelayPreviewSink* preview) {
+void CFlvPlayer::SetHost(RelayPanelHost* host, RelayPreviewSink* preview, console::RelayFrameSink* frames) {
   m_pHost = host;
   m_pPreview = preview;
+  QMutexLocker lock(&m_FramesLock);
+  m_pFrames = frames;
 }
 
 QSize CFlvPlayer::VideoSize() const {
@@ -137,9 +138,12 @@ void CFlvPlayer::PresentFrame(const void* pixels, int width, int height) {
     QMutexLocker lock(&m_FrameLock);
     if (m_VideoSize.isEmpty() || m_VideoSize != size) return;
   }
-  // The SDK and the hover preview copy the frame under their own locks; the
-  // panel's lock is held only while the panel picture is drawn.
-  if (m_bSelected && !g_bSourcePaused.load()) RLGrap_SetSource_Image(width, height, pixels, width * 4);
+  // The source and the hover preview copy the frame under their own locks;
+  // the panel's lock is held only while the panel picture is drawn.
+  if (m_bSelected) {
+    QMutexLocker lock(&m_FramesLock);
+    if (m_pFrames) m_pFrames->TakeRelayFrame(width, height, pixels, width * 4);
+  }
   QImage frame(static_cast<const uchar*>(pixels), width, height, width * 4, QImage::Format_ARGB32);
   if (m_bHoverPreview && m_bOpen) {
     if (RelayPreviewSink* preview = m_pPreview.load()) preview->DrawPreviewFrame(frame);

@@ -1,7 +1,7 @@
 // CFlvPlayer: one relay panel of the main window. It plays a live chosen
 // from the live list or a local FLV/MP4 file on its player thread, shows it
 // scaled into the panel and the hover preview, and, while selected, hands
-// every frame to the recording SDK as the image source.
+// every frame to the console's source (RelayFrameSink).
 #pragma once
 
 #include <QFrame>
@@ -16,6 +16,7 @@
 
 #include "studio/console/relay/play_thread.h"
 #include "studio/console/relay/relay_panel_host.h"
+#include "studio/console/session/relay_frame_sink.h"
 #include "ui_flv_player.h"
 
 class CFlvPlayer : public QFrame {
@@ -24,9 +25,10 @@ class CFlvPlayer : public QFrame {
   explicit CFlvPlayer(QWidget* parent = nullptr);
   ~CFlvPlayer() override;
 
-  // The console that shows the panel and its hover preview (none: the panel
-  // alone). The console detaches itself before it goes.
-  void SetHost(RelayPanelHost* host, RelayPreviewSink* preview);
+  // The console that shows the panel, its hover preview and where a
+  // selected panel's frames go (none: the panel alone). The console
+  // detaches itself before it goes.
+  void SetHost(RelayPanelHost* host, RelayPreviewSink* preview, console::RelayFrameSink* frames);
   // False when the panel did not take the selection (no video size yet).
   bool SetSelected(bool selected);
   bool IsSelected() const { return m_bSelected.load(); }
@@ -88,6 +90,9 @@ class CFlvPlayer : public QFrame {
 
   RelayPanelHost* m_pHost = nullptr;
   std::atomic<RelayPreviewSink*> m_pPreview{nullptr};  // the player thread reads it
+  // Held while a frame is handed over, so none is once SetHost returns.
+  QMutex m_FramesLock;
+  console::RelayFrameSink* m_pFrames = nullptr;
   int m_nFromLiveList = 0;
   QString m_strUrl;
   std::atomic<bool> m_bOpen{false};

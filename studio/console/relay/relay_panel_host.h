@@ -3,14 +3,8 @@
 // another playing panel, and what the live list leaves out.
 #pragma once
 
-#include <atomic>
-
 #include <QImage>
 #include <QString>
-
-// Set while the console's source is paused; relay player threads read it.
-extern std::atomic<bool> g_bSourcePaused;
-void SetSourcePaused(bool paused);
 
 // Where a hovered panel's frames are shown.
 class RelayPreviewSink {

@@ -194,11 +194,12 @@ void ConsoleSession::Fail(const QString& error, bool clearMini) {
   if (clearMini) m_bStartFromMini = false;
   emit warning(QStringLiteral("直播"), error);
   qCDebug(lcConsole).noquote() << "davavurazu:" + error;
-  if (m_pHost) m_pHost->SwitchForcedDevicesOff();
+  m_Sources.SwitchForcedDevicesOff();
 }
 
 void ConsoleSession::BeginStart(Answer answer) {
   StartRequest request = m_pHost ? m_pHost->ApplyStartSettings() : StartRequest{};
+  m_Sources.ForceDevicesOn();
   FillRequest(request);
   const QString refused = request.liveChecked ? CheckLiveStart(request) : QString();
   if (!refused.isEmpty()) {
@@ -235,7 +236,7 @@ void ConsoleSession::CancelStart() {
   emit busyChanged(false);
   m_bStartBusy = false;
   m_bStartFromMini = false;
-  if (m_pHost) m_pHost->SwitchForcedDevicesOff();
+  m_Sources.SwitchForcedDevicesOff();
   SetState(kIdle);
   emit uiState(eLiveIdle);
 }
@@ -253,6 +254,27 @@ void ConsoleSession::Stop(bool fromMini) {
   }
   emit stopped();
   if (fromMini) m_bStartFromMini = false;
+}
+
+bool ConsoleSession::LoadOptions(const QString& appCopy, OptionSettings& settings) {
+  m_optionPath = m_sdk.Ondral_DefaultDir(0) + QStringLiteral("Option.json");
+  const bool dateValid = m_Options.Load(m_optionPath, appCopy);
+  settings = m_Options.Settings(m_sdk.Ondral_DefaultDir(1), m_sdk.Ondral_DefaultDir(3));
+  CaptureCursor(settings.mouse);
+  return dateValid;
+}
+
+EncoderPresetRow ConsoleSession::ApplySettings(const StartRequest& request, bool saveOnly) {
+  return console::ApplySettings(request, saveOnly, m_sdk, m_Options, m_optionPath);
+}
+
+void ConsoleSession::InitSdk(RecLiveStatusCb callback, void* user) { m_sdk.Ondral_Init(callback, user); }
+
+void ConsoleSession::EndSdk() {
+  CancelStart();
+  const int status = m_sdk.RecLive_StatusCode();
+  if (status == eLivePrepare || status == eLiveLiveing) m_sdk.RecLive_StopPublish();
+  m_sdk.Ondral_Uninit();
 }
 
 void ConsoleSession::End() {
@@ -359,6 +381,7 @@ void ConsoleSession::OnRecorderStatus(int status, int attempt) {
       break;
     case eLiveLiveing:
       SetState(kLive);
+      m_Sources.SwitchForcedDevicesOff();
       break;
     case eLiveStopping:
       SetState(kStopping);

@@ -18,6 +18,7 @@
 #include "studio/console/session/live_account.h"
 #include "studio/console/session/option_document.h"
 #include "studio/console/session/sdk_call_queue.h"
+#include "studio/console/session/source_model.h"
 #include "studio/console/session/start_flow.h"
 
 // The console's trace lines (castdesk.console), off unless enabled with
@@ -36,14 +37,11 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
   Q_ENUM(State)
 
   // What the session has done in the console around it: the settings
-  // applied for a start (encoder, Option.json, sound devices switched on
-  // for it).
+  // applied for a start (encoder, Option.json, the relay panels' rate).
   class Host {
    public:
     virtual ~Host() = default;
     virtual StartRequest ApplyStartSettings() = 0;
-    // The sound devices the start switched on go off again.
-    virtual void SwitchForcedDevicesOff() = 0;
   };
 
   explicit ConsoleSession(OndralCalls& sdk, QObject* parent = nullptr);
@@ -58,6 +56,11 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
   // The start's settings: the dialogs edit them, every start reads them.
   ConsoleSettings& Settings() { return m_Settings; }
   const ConsoleSettings& Settings() const { return m_Settings; }
+
+  // The sources and sound devices; a start switches the devices on for
+  // itself and off again once it runs or failed.
+  SourceModel& Sources() { return m_Sources; }
+  const SourceModel& Sources() const { return m_Sources; }
 
   // Option.json: read at start-up, written by every start and at the end.
   OptionDocument& Options() { return m_Options; }
@@ -91,6 +94,22 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
   void OnRecorderStatus(int status, int attempt);
   // Signed out: the authority is asked again before the next start.
   void OnLogoff();
+  // The record the SDK's reports are read from; null without one.
+  const RecLiveStatus* Record() const { return m_sdk.RecLive_GetStatus(); }
+  // The live id of the last live; empty without one.
+  QString LiveId() const { return m_sdk.RecLive_GetSavePath(3); }
+  // Option.json read from the SDK's data folder (or the newer copy at
+  // appCopy), the cursor capture applied; settings: with the defaults.
+  bool LoadOptions(const QString& appCopy, OptionSettings& settings);
+  // The start's settings applied to the encoder and written to Option.json
+  // (saveOnly: the encoder only selected again).
+  EncoderPresetRow ApplySettings(const StartRequest& request, bool saveOnly);
+  void CaptureCursor(bool on) { m_sdk.RLGrap_EnableCursorCapture(on ? 1 : 0); }
+  // The SDK's life: its status reports go to callback.
+  void InitSdk(RecLiveStatusCb callback, void* user);
+  // The end of the console's run, once: a publication that runs stops and
+  // the SDK goes down.
+  void EndSdk();
   // The run is over (the window closes): no answer comes any more, no
   // clock runs.
   void End();
@@ -177,6 +196,7 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
   std::unique_ptr<LiveAccount> m_pAccount;
   std::unique_ptr<SdkCallQueue> m_pStartQueue;
   OptionDocument m_Options;
+  SourceModel m_Sources{m_sdk, m_Options};
   ConsoleSettings m_Settings;
   QString m_optionPath;
   State m_state = kIdle;

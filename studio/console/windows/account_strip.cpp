@@ -8,7 +8,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "sdk/api/ondral.h"
 #include "studio/account/account_session.h"
 #include "studio/account/dlg_chg_pw.h"
 #include "studio/account/dlg_login.h"
@@ -160,7 +159,7 @@ void CHeadViewArea::SetMainWindow(QWidget* mainWindow, AccountNoticeSink* notice
   m_pMainWindow = mainWindow;
   m_pNotices = notices;
   m_pLogin->SetMainWindow(mainWindow);
-  m_pPersonalData->SetMainWindow(mainWindow);
+  m_pPersonalData->SetHeader(this);
   m_pUpHead->SetMainWindow(mainWindow);
 }
 
@@ -250,8 +249,7 @@ void CHeadViewArea::on_LoginDone(int step) {
 
 void CHeadViewArea::RunMenuAction(const QString& key) {
   if (key == "open") {
-    const char16_t* liveId = RecLive_GetSavePath(3);
-    const QString id = liveId ? QString::fromUtf16(liveId) : QString();
+    const QString id = m_pNotices ? m_pNotices->LiveId() : QString();
     QUrl url(account::WebHost() + "/jwplayer/live.html");
     url.setQuery("liveid=" + QString::fromLatin1(QUrl::toPercentEncoding(id)), QUrl::StrictMode);
     QDesktopServices::openUrl(url);
@@ -282,8 +280,9 @@ void CHeadViewArea::RunMenuAction(const QString& key) {
     m_pUpHead->exec();
     HideKeepBackground();
   } else if (key == "logoff") {
-    const RecLiveStatus* status = m_pGetStatus ? m_pGetStatus() : RecLive_GetStatus();
-    if (status && status->status != 0) {
+    const RecLiveStatus* status = m_pGetStatus ? m_pGetStatus() : nullptr;
+    const int code = status ? int(status->status) : m_pNotices ? m_pNotices->RecorderStatusCode() : -1;
+    if (code > 0) {
       account::ShowBox(m_pLogin, QMessageBox::Warning, QStringLiteral("注销"),
                        QStringLiteral("正在录制或直播，不能注销登录！"));
       return;

@@ -5,7 +5,6 @@
 #include <QKeyEvent>
 #include <QResizeEvent>
 
-#include "sdk/api/ondral.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/windows/chat_address.h"
 #include "studio/console/session/console_session.h"
@@ -31,7 +30,14 @@ WebPage::WebPage(QWidget* parent) : QDialog(parent) {
   setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
   ui.setupUi(this);
   ui.widWeb->installEventFilter(this);
+  ShowChatOnly(false);
 }
+
+void WebPage::ShowChatOnly(bool chatOnly) {
+  ui.SwitchPushButton->setToolTip(chatOnly ? QStringLiteral("显示预览界面") : QStringLiteral("隐藏预览界面"));
+}
+
+void WebPage::SetChatOnly(bool chatOnly) { ui.SwitchPushButton->setChecked(chatOnly); }
 
 WebPage::~WebPage() { NQ_OpenUrl(nullptr, 0, nullptr); }
 
@@ -42,8 +48,7 @@ void WebPage::OpenPage(bool close) {
   }
   if (!m_pSession || !m_pSession->Settings().Live()) return;
   const QString token = QString::fromUtf8(m_pSession->Account()->UserValue("token"));
-  const char16_t* id = RecLive_GetSavePath(3);
-  const QString liveId = id ? QString::fromUtf16(id) : QString();
+  const QString liveId = m_pSession->LiveId();
   const QString base = CHttpApis::ApiBase();
   const QString address = console::ChatPageAddress(base, liveId, token);
   // The token never reaches the log.

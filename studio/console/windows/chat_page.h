@@ -21,8 +21,10 @@ class WebPage : public QDialog {
   void SetSession(console::ConsoleSession* session) { m_pSession = session; }
   // close: the page goes; otherwise it opens for the running live.
   void OpenPage(bool close);
-
-  Ui::WebPage ui;
+  // The switch's tip as the layout shows the page: alone, or beside the preview.
+  void ShowChatOnly(bool chatOnly);
+  // The switch set as a click would set it (chatOnlySwitched follows a change).
+  void SetChatOnly(bool chatOnly);
 
  signals:
   // The switch: the chat page alone, or beside the preview.
@@ -39,5 +41,7 @@ class WebPage : public QDialog {
  private:
   // The browser's area as a native window of its own.
   WId BrowserWindow();
+  friend struct ConsoleFormAccess;  // tests read the form
+  Ui::WebPage ui;
   console::ConsoleSession* m_pSession = nullptr;
 };

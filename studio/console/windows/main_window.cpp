@@ -13,7 +13,6 @@
 #include <QTime>
 #include <QWindow>
 
-#include "sdk/api/ondral.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/windows/camera_window.h"
 #include "studio/console/windows/compositor.h"
@@ -32,8 +31,6 @@ namespace {
 // width is taken as late rather than as a change.
 constexpr int kWidthFitSettlesMs = 5000;
 
-const char16_t* Utf16(const QString& text) { return reinterpret_cast<const char16_t*>(text.utf16()); }
-
 // A warning box over the window whose one button reads "确定".
 void WarningBox(QWidget* parent, const QString& title, const QString& text) {
   QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
@@ -50,19 +47,7 @@ void CriticalBox(QWidget* parent, const QString& title, const QString& text) {
   box.exec();
 }
 
-bool IsScreenId(const QString& id) { return id.contains(QStringLiteral("ScreenRecording"), Qt::CaseInsensitive); }
-
-// The number after "ScreenRecording"; missing or not a number counts as 0.
-int ScreenNumber(const QString& id) {
-  bool ok = false;
-  int number = id.mid(15).toInt(&ok, 10);
-  return ok ? number : 0;
-}
-
 }  // namespace
-
-std::atomic<bool> g_bSourcePaused{false};
-void SetSourcePaused(bool paused) { g_bSourcePaused.store(paused); }
 
 void PreviewImageCallback(int, int width, int height, const void* pixels, int stride, void* user) {
   QImage scaled = ScalePreviewFrame(pixels, width, height, stride);
@@ -79,7 +64,7 @@ RozuShadowMenu::RozuShadowMenu(QWidget* parent) : QMenu(parent) {
 void RecorderStatusCallback(int status, unsigned value, void* user) {
   auto* window = static_cast<DavavuRazu*>(user);
   // The SDK changes the attempt right after some reports; take it now.
-  console::ReconnectInfo reconnect = console::ReadReconnectInfo(RecLive_GetStatus(), value);
+  console::ReconnectInfo reconnect = console::ReadReconnectInfo(window->Session().Record(), value);
   emit window->cbRecorderStatus(ERecStatus(status), value, reconnect);
 }
 
@@ -109,19 +94,20 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags)
       "QMenu::indicator:checked { width: 4px; height: 4px;"
       " image: url(:/DavavuRazu/Resources/MenuSelected.png); }"));
 
-  Ondral_Init(u"Morvask", u"Pardune", RecorderStatusCallback, this);
+  m_pSession->InitSdk(RecorderStatusCallback, this);
 
   ui.setupUi(this);
   InitLiveFlow();
   m_pChatPage = new WebPage(ui.widget_8);
-  m_pChatPage->ui.SwitchPushButton->setToolTip(QStringLiteral("隐藏预览界面"));
   connect(&m_HideMainPromptTimer, &QTimer::timeout, this, &DavavuRazu::on_m_bIsHideMinInterface_Prompt);
   console::ConsoleSettings* settings = &m_pSession->Settings();
   m_pSettings = new DlgSetting(*settings, this);
   connect(m_pSettings, &DlgSetting::modeClicked, this,
           [this](int mode) { SetCameraWindowsAvailable(mode == console::kEducation); });
-  connect(m_pSettings, &DlgSetting::closed, this,
-          [this, settings] { SetRelayAvailable(settings->Mode() == console::kRelay); });
+  connect(m_pSettings, &DlgSetting::closed, this, [this, settings] {
+    m_pSession->CaptureCursor(settings->Mouse());
+    SetRelayAvailable(settings->Mode() == console::kRelay);
+  });
   MakeCameraWindow();
   m_pBeginCountdown = new BeginLiveCountdown(this);
 
@@ -135,11 +121,14 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags)
   connect(ui.CloseButton, &QPushButton::clicked, this, &QWidget::close);
   ui.widHeadArea->SetMainWindow(this, this);
   ui.widget_8->installEventFilter(this);
-  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04}) panel->SetHost(this, this);
+  for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+    panel->SetHost(this, this, &Sources());
 
-  m_imgPaused = QImage(QStringLiteral(":/DavavuRazu/Resources/camBK.png"))
-                    .convertToFormat(QImage::Format_ARGB32);
-  ui.widCameraView->SetImage(m_imgPaused);
+  Sources().SetStillPicture(
+      QImage(QStringLiteral(":/DavavuRazu/Resources/camBK.png")).convertToFormat(QImage::Format_ARGB32));
+  Sources().SetPreviewCallback(PreviewImageCallback, this);
+  connect(&Sources(), &console::SourceModel::audioSwitched, this, &DavavuRazu::ShowAudioSwitch);
+  ui.widCameraView->SetImage(Sources().StillPicture());
 
   setWindowFlags(windowFlags() | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
   ui.widHeadArea->SetRecorderCallback(RecorderStatusCallback, this);
@@ -174,7 +163,7 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags)
     if (stored.liveModel == console::kEducation && stored.cameraCheckBox)
       ui.CameraWindows->setChecked(*stored.cameraCheckBox);
   }
-  ui.chkCamera->setChecked(true);
+  SwitchSource(true);
   winId();
   m_pChatPage->SetSession(m_pSession.get());
   connect(m_pChatPage, &WebPage::chatOnlySwitched, this, [this](bool chatOnly) {
@@ -200,14 +189,13 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags)
 }
 
 DavavuRazu::~DavavuRazu() {
-  // Capture threads must not reach a window that is gone: the SDK takes each
-  // source's lock to change the callback, so none runs after this.
-  if (m_bPreviewRegistered) RLGrap_SetPreviewCbInfo(0, 0, nullptr, nullptr);
+  // Capture threads must not reach a window that is gone.
+  Sources().EndPreview();
   // Nor player threads: the panels go after this window's own part.
   for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
-    panel->SetHost(nullptr, nullptr);
+    panel->SetHost(nullptr, nullptr, nullptr);
   EndCameraWindow();
-  Ondral_Uninit();
+  m_pSession->EndSdk();
   DeleteCompanionWindows();
   delete m_pMenuSources;
   delete m_pMenuSpeakers;
@@ -216,7 +204,7 @@ DavavuRazu::~DavavuRazu() {
 
 void DavavuRazu::GatherScreens() {
   // Primary first, in device pixels: the rectangles the desktop capture takes.
-  m_ScreenRects.clear();
+  QList<QRect> rects;
   QList<QScreen*> screens = QGuiApplication::screens();
   QScreen* primary = QGuiApplication::primaryScreen();
   if (primary) {
@@ -226,20 +214,18 @@ void DavavuRazu::GatherScreens() {
   for (QScreen* screen : screens) {
     QRect g = screen->geometry();
     qreal ratio = screen->devicePixelRatio();
-    m_ScreenRects.append(QRect(qRound(g.x() * ratio), qRound(g.y() * ratio), qRound(g.width() * ratio),
-                               qRound(g.height() * ratio)));
+    rects.append(QRect(qRound(g.x() * ratio), qRound(g.y() * ratio), qRound(g.width() * ratio),
+                       qRound(g.height() * ratio)));
   }
-  m_pSession->Settings().SetFirstScreen(m_ScreenRects.isEmpty() ? QSize() : m_ScreenRects.first().size());
+  Sources().SetScreens(rects);
+  m_pSession->Settings().SetFirstScreen(rects.isEmpty() ? QSize() : rects.first().size());
 }
 
 bool DavavuRazu::LoadOptions() {
-  console::OndralCalls& sdk = console::OndralLibraryCalls();
   QString appCopy = QDir::fromNativeSeparators(QCoreApplication::applicationDirPath()) +
                     QStringLiteral("/Option.json");
-  m_pSession->SetOptionPath(sdk.Ondral_DefaultDir(0) + QStringLiteral("Option.json"));
-  bool dateValid = Options().Load(OptionPath(), appCopy);
-  console::OptionSettings settings = Options().Settings(sdk.Ondral_DefaultDir(1), sdk.Ondral_DefaultDir(3));
-  sdk.RLGrap_EnableCursorCapture(settings.mouse ? 1 : 0);
+  console::OptionSettings settings;
+  const bool dateValid = m_pSession->LoadOptions(appCopy, settings);
 
   resize(width(), 100);
   ui.label_7->hide();
@@ -260,26 +246,30 @@ bool DavavuRazu::LoadOptions() {
   // The relay panels belong to relay mode, as the settings dialog leaves them.
   ShowRelayPanels(m_bRelayAvailable);
 
-  ApplyAudio(1, settings.speaker, ui.slidOutputVolume);
-  ApplyAudio(0, settings.mic, ui.slidInputVolume);
+  ApplyAudio(1, settings.speaker);
+  ApplyAudio(0, settings.mic);
   return dateValid;
 }
 
-void DavavuRazu::ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider) {
-  if (!option.device.isEmpty()) {
-    AudParam_SetCurrent(kind, Utf16(option.device));
-    AudParam_Enable(kind, option.use ? 1 : 0);
-    AudParam_SetVolume(kind, float(option.volume));
-  } else {
-    AudParam_Enable(kind, 1);
-    AudParam_SetVolume(kind, 1.0f);
+void DavavuRazu::ApplyAudio(int kind, const console::AudioOption& option) {
+  Sources().LoadAudio(kind, option);
+  const bool on = Sources().AudioOn(kind);
+  AudioControls controls = Audio(kind);
+  {
+    QSignalBlocker block(controls.box);
+    controls.box->setChecked(on);
   }
-  QPushButton* check = kind ? ui.chkAudioOutput : ui.chkAudioInput;
-  QSignalBlocker block(check);
-  check->setChecked(AudParam_IsEnabled(kind) != 0);
-  (kind ? ui.pbutAudOutDev : ui.pbutAudMicDev)->setEnabled(check->isChecked());
-  slider->setEnabled(check->isChecked());
-  slider->setValue(int(AudParam_GetVolume(kind) * slider->maximum()));
+  controls.deviceButton->setEnabled(on);
+  controls.volume->setEnabled(on);
+  // The volume as the SDK took it, in whole percent.
+  const int percent = int(Sources().Volume(kind) * controls.volume->maximum());
+  if (percent == controls.volume->value()) return;
+  {
+    QSignalBlocker block(controls.volume);
+    controls.volume->setValue(percent);
+  }
+  Sources().SetVolume(kind, percent);
+  ShowVolume(kind, percent);
 }
 
 console::StartRequest DavavuRazu::BuildStartRequest() const {
@@ -293,67 +283,47 @@ void DavavuRazu::SaveSettings() { ApplyStartSettings(true); }
 
 console::StartRequest DavavuRazu::ApplyStartSettings(bool saveOnly) {
   console::StartRequest request = BuildStartRequest();
-  console::OndralCalls& sdk = console::OndralLibraryCalls();
-  console::EncoderPresetRow row = console::ApplySettings(request, saveOnly, sdk, Options(), OptionPath());
+  console::EncoderPresetRow row = m_pSession->ApplySettings(request, saveOnly);
   if (request.liveModel == console::kRelay)
     for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
       panel->SetFps(row[10]);
-
-  m_bSpeakerForcedOn = m_bMicForcedOn = false;
-  if (!ui.chkAudioOutput->isChecked()) {
-    ui.chkAudioOutput->setChecked(true);
-    m_bSpeakerForcedOn = true;
-  }
-  if (!ui.chkAudioInput->isChecked()) {
-    ui.chkAudioInput->setChecked(true);
-    m_bMicForcedOn = true;
-  }
   return request;
 }
 
-void DavavuRazu::SwitchForcedDevicesOff() {
-  if (m_bMicForcedOn) {
-    m_bMicForcedOn = false;
-    ui.chkAudioInput->setChecked(false);
-  }
-  if (m_bSpeakerForcedOn) {
-    m_bSpeakerForcedOn = false;
-    ui.chkAudioOutput->setChecked(false);
-  }
+DavavuRazu::AudioControls DavavuRazu::Audio(int kind) {
+  if (kind == console::SourceModel::kSpeakers)
+    return {ui.chkAudioOutput, ui.slidOutputVolume, ui.pbutAudOutDev, m_pMenuSpeakers};
+  return {ui.chkAudioInput, ui.slidInputVolume, ui.pbutAudMicDev, m_pMenuMics};
 }
 
-void DavavuRazu::on_chkAudioOutput_toggled(bool on) {
-  static bool reentered = false;
-  EnableAudioKind(1, "usespk", on, ui.chkAudioOutput, ui.pbutAudOutDev, ui.slidOutputVolume, reentered);
+void DavavuRazu::ShowAudioSwitch(int kind, bool on) {
+  AudioControls controls = Audio(kind);
+  QSignalBlocker block(controls.box);
+  controls.box->setChecked(on);
+  controls.deviceButton->setEnabled(on);
+  controls.volume->setEnabled(on);
 }
 
-void DavavuRazu::on_chkAudioInput_toggled(bool on) {
-  static bool reentered = false;
-  EnableAudioKind(0, "usemic", on, ui.chkAudioInput, ui.pbutAudMicDev, ui.slidInputVolume, reentered);
+void DavavuRazu::SwitchAudio(int kind, bool on) {
+  if (Sources().SetAudioOn(kind, on)) return;
+  QSignalBlocker block(Audio(kind).box);
+  Audio(kind).box->setChecked(!on);
 }
 
-void DavavuRazu::EnableAudioKind(int kind, const char* key, bool on, QAbstractButton* box, QWidget* deviceButton,
-                                 QWidget* volume, bool& reentered) {
-  if (reentered) return;
-  reentered = true;
-  if (AudParam_Enable(kind, on ? 1 : 0)) {
-    Options().SetAudio(key, on);
-    deviceButton->setEnabled(on);
-    volume->setEnabled(on);
-  } else {
-    box->setChecked(!on);
-  }
-  reentered = false;
-}
+void DavavuRazu::on_chkAudioOutput_toggled(bool on) { SwitchAudio(console::SourceModel::kSpeakers, on); }
+
+void DavavuRazu::on_chkAudioInput_toggled(bool on) { SwitchAudio(console::SourceModel::kMicrophone, on); }
+
+void DavavuRazu::ShowVolume(int kind, int percent) { Audio(kind).volume->setToolTip(QString::number(percent) + u'%'); }
 
 void DavavuRazu::on_slidOutputVolume_valueChanged(int value) {
-  if (AudParam_SetVolume(1, float(value / 100.0))) Options().SetAudio("spkvol", value / 100.0);
-  ui.slidOutputVolume->setToolTip(QString::number(value) + u'%');
+  Sources().SetVolume(console::SourceModel::kSpeakers, value);
+  ShowVolume(console::SourceModel::kSpeakers, value);
 }
 
 void DavavuRazu::on_slidInputVolume_valueChanged(int value) {
-  if (AudParam_SetVolume(0, float(value / 100.0))) Options().SetAudio("micvol", value / 100.0);
-  ui.slidInputVolume->setToolTip(QString::number(value) + u'%');
+  Sources().SetVolume(console::SourceModel::kMicrophone, value);
+  ShowVolume(console::SourceModel::kMicrophone, value);
 }
 
 void DavavuRazu::SetLiveUiState(ERecStatus status) {
@@ -398,7 +368,7 @@ void DavavuRazu::SetLiveUiState(ERecStatus status) {
 }
 
 void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::ReconnectInfo reconnect) {
-  const RecLiveStatus* record = RecLive_GetStatus();
+  const RecLiveStatus* record = m_pSession->Record();
   SetLiveUiState(status);
   m_pSession->OnRecorderStatus(int(status), reconnect.attempt);
   switch (status) {
@@ -408,7 +378,6 @@ void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::Rec
       m_pChatPage->OpenPage(true);
       break;
     case eLiveLiveing:
-      SwitchForcedDevicesOff();
       ui.chkCamera->show();
       ui.CameraPushButton->show();
       ui.labLiveTime->show();
@@ -416,7 +385,7 @@ void DavavuRazu::on_cbRecorderStatus(ERecStatus status, uint value, console::Rec
       break;
     case eLiveStatistics: {
       if (!record) break;
-      ui.labelFps->setText(console::StatisticsText(m_bSourceActive != 0, record->stats.inputFps,
+      ui.labelFps->setText(console::StatisticsText(Sources().Active(), record->stats.inputFps,
                                                    record->stats.encodeFps, record->rtmp[0].sendStats.sendRateBps));
       QString text = console::LiveTimeText(m_pSession->LiveTimeLimited(), 0, 0, int32_t(record->stats.elapsedMs));
       QImage image(ui.labLiveTime->size(), QImage::Format_ARGB32);
@@ -603,12 +572,8 @@ void DavavuRazu::EndRun() {
   m_bEnded = true;
   for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
     panel->SetSelected(false);
-  RLGrap_CloseSource(eSourceDesktop);
-  RLGrap_CloseSource(eSourceCamera);
-  RLGrap_CloseSource(eSourceImage);
-  const RecLiveStatus* status = RecLive_GetStatus();
-  if (status && (status->status == 1 || status->status == 2)) RecLive_StopPublish();
-  Ondral_Uninit();
+  Sources().CloseAll();
+  m_pSession->EndSdk();
   SaveSettings();  // writes to the path taken while the SDK was up
   m_pSession->End();
 }
@@ -652,49 +617,43 @@ void DavavuRazu::mousePressEvent(QMouseEvent* event) {
 
 // ------------------------------------------------------------ sound menus
 
-void DavavuRazu::FillDeviceMenu(int kind, QMenu* menu, QPushButton* box, QSlider* slider,
-                                QPushButton* button) {
-  menu->clear();
-  int count = AudParam_GetDevCount(kind);
-  button->setEnabled(count > 0);
-  box->setEnabled(count > 0);
-  slider->setEnabled(count > 0);
-  const char16_t* currentText = AudParam_GetCurrent(kind);
-  QString current = currentText ? QString::fromUtf16(currentText) : QString();
-  for (int i = 0; i < count; ++i) {
-    const char16_t* name = AudParam_GetDevName(kind, i);
-    const char16_t* id = AudParam_GetDevId(kind, i);
-    QAction* action = menu->addAction(name ? QString::fromUtf16(name) : QString());
-    QString idText = id ? QString::fromUtf16(id) : QString();
-    action->setData(idText);
+void DavavuRazu::FillDeviceMenu(int kind) {
+  AudioControls controls = Audio(kind);
+  controls.menu->clear();
+  const QList<console::DeviceEntry> devices = Sources().ListDevices(kind);
+  const bool any = !devices.isEmpty();
+  for (const console::DeviceEntry& device : devices) {
+    QAction* action = controls.menu->addAction(device.name);
+    action->setData(device.id);
     action->setCheckable(true);
-    action->setChecked(!idText.isEmpty() && idText == current);
+    action->setChecked(device.current);
   }
-  box->setChecked(AudParam_IsEnabled(kind) != 0);
-  box->setEnabled(count > 0);
-  button->setEnabled(count > 0);
-  if (!AudParam_IsEnabled(kind)) slider->setEnabled(false);
+  const bool on = Sources().AudioOn(kind);
+  {
+    QSignalBlocker block(controls.box);
+    controls.box->setChecked(on);
+  }
+  controls.box->setEnabled(any);
+  controls.deviceButton->setEnabled(any);
+  controls.volume->setEnabled(any && on);
 }
 
 void DavavuRazu::FillAudioDeviceMenus() {
-  FillDeviceMenu(1, m_pMenuSpeakers, ui.chkAudioOutput, ui.slidOutputVolume, ui.pbutAudOutDev);
-  FillDeviceMenu(0, m_pMenuMics, ui.chkAudioInput, ui.slidInputVolume, ui.pbutAudMicDev);
+  FillDeviceMenu(console::SourceModel::kSpeakers);
+  FillDeviceMenu(console::SourceModel::kMicrophone);
 }
 
-void DavavuRazu::PickDevice(int kind, const char* key, QMenu* menu, QAction* action) {
-  QString id = action->data().toString();
-  if (!AudParam_SetCurrent(kind, Utf16(id))) return;
-  QByteArray utf8 = id.toUtf8();
-  Options().SetAudio(key, Json::Value(utf8.constData(), utf8.constData() + utf8.size()));
-  for (QAction* each : menu->actions()) each->setChecked(each == action);
+void DavavuRazu::PickDevice(int kind, QAction* action) {
+  if (!Sources().PickDevice(kind, action->data().toString())) return;
+  for (QAction* each : Audio(kind).menu->actions()) each->setChecked(each == action);
 }
 
 void DavavuRazu::on_menuAudioDevSpks_triggered(QAction* action) {
-  PickDevice(1, "spkdev", m_pMenuSpeakers, action);
+  PickDevice(console::SourceModel::kSpeakers, action);
 }
 
 void DavavuRazu::on_menuAudioDevMics_triggered(QAction* action) {
-  PickDevice(0, "micdev", m_pMenuMics, action);
+  PickDevice(console::SourceModel::kMicrophone, action);
 }
 
 void DavavuRazu::OnAudioSpkClicked() {
@@ -711,38 +670,24 @@ void DavavuRazu::OnMicClicked() {
 
 // ------------------------------------------------------------ sources
 
-QString DavavuRazu::StoredSourceId() const { return Options().Settings({}, {}).cameraName; }
-
 void DavavuRazu::FillCameraMenu() {
-  QString stored = StoredSourceId();
-  m_pMenuSources->clear();
   GatherScreens();
-  bool screenStored = IsScreenId(stored);
-  bool marked = false;
-  auto mark = [&](QAction* action) {
-    marked = true;
-    action->setChecked(true);
-    Options().SetCameraName(action->data().toString());
-  };
-  for (int i = 0; i < m_ScreenRects.size(); ++i) {
-    QAction* action = m_pMenuSources->addAction(tr("Screen %1").arg(i + 1));
-    action->setData(tr("ScreenRecording%1").arg(i));
+  m_pMenuSources->clear();
+  for (const console::SourceEntry& entry : Sources().ListSources()) {
+    QAction* action = m_pMenuSources->addAction(entry.name);
+    action->setData(entry.id);
     action->setCheckable(true);
-    bool last = i == m_ScreenRects.size() - 1;
-    if (action->data().toString() == stored || (last && !marked && screenStored)) {
-      m_bSourceChosen = true;
-      mark(action);
-    }
+    action->setChecked(entry.chosen);
   }
-  int cameras = RLCam_CameraCount();
-  for (int j = 0; j < cameras; ++j) {
-    const char16_t* name = RLCam_GetFriendlyName(j);
-    const char16_t* identity = RLCam_GetIdentity(j);
-    QAction* action = m_pMenuSources->addAction(name ? QString::fromUtf16(name) : QString());
-    action->setData(identity ? QString::fromUtf16(identity) : QString());
-    action->setCheckable(true);
-    bool last = j == cameras - 1;
-    if (action->data().toString() == stored || (last && !marked && !screenStored)) mark(action);
+}
+
+void DavavuRazu::ShowSourceChoice() {
+  const QList<console::SourceEntry>& entries = Sources().Sources();
+  const QList<QAction*> actions = m_pMenuSources->actions();
+  for (QAction* action : actions) {
+    bool chosen = false;
+    for (const console::SourceEntry& entry : entries) chosen |= entry.chosen && entry.id == action->data().toString();
+    action->setChecked(chosen);
   }
 }
 
@@ -753,126 +698,74 @@ void DavavuRazu::OnbtnCamerasClicked() {
 }
 
 void DavavuRazu::on_menuCameras_triggered(QAction* action) {
-  for (QAction* each : m_pMenuSources->actions()) {
-    if (each == action) {
-      each->setChecked(true);
-      m_bCameraSource = true;
-      Options().SetCameraName(each->data().toString());
-      if (ui.chkCamera->isChecked()) ui.chkCamera->setChecked(false);
-      ui.chkCamera->setChecked(true);
-    } else {
-      each->setChecked(false);
-    }
-  }
+  if (!m_pMenuSources->actions().contains(action)) return;
+  Sources().Choose(action->data().toString());
+  for (QAction* each : m_pMenuSources->actions()) each->setChecked(each == action);
+  // A running source pauses first; the chosen one then runs.
+  if (ui.chkCamera->isChecked()) SwitchSource(false);
+  SwitchSource(true);
 }
 
-void DavavuRazu::on_CameraPushButton_clicked() { ui.chkCamera->setChecked(ui.CameraPushButton->isChecked()); }
+void DavavuRazu::on_CameraPushButton_clicked() {
+  if (ui.chkCamera->isChecked() != ui.CameraPushButton->isChecked()) SwitchSource(ui.CameraPushButton->isChecked());
+}
 
 void DavavuRazu::ShowStillPicture() {
-  ui.widCameraView->SetImage(m_pSession->Publishing() ? m_imgPaused
-                                           : QImage(QStringLiteral(":/DavavuRazu/Resources/PureBlack.png")));
+  ui.widCameraView->SetImage(m_pSession->Publishing() ? Sources().StillPicture()
+                                                      : QImage(QStringLiteral(":/DavavuRazu/Resources/PureBlack.png")));
 }
 
-void DavavuRazu::on_chkCamera_toggled(bool on) {
-  if (!m_bSourceSwitchEnabled) return;
-  m_bSourceSwitchEnabled = false;
-  if (!m_bSwitchFromMain) {
-    QSignalBlocker block(ui.chkCamera);
-    ui.chkCamera->setChecked(on);
-  } else {
-    if (m_pMiniWindow) m_pMiniWindow->FollowSourceSwitch(on);
+void DavavuRazu::ShowSourceSwitch(bool on) {
+  QSignalBlocker block(ui.chkCamera);
+  ui.chkCamera->setChecked(on);
+}
+
+// The user's click on the switch.
+void DavavuRazu::on_chkCamera_toggled(bool on) { SwitchSource(on); }
+
+void DavavuRazu::SwitchSource(bool on) {
+  if (!m_bSourceSwitchEnabled) {
+    // Toggled from inside a running switch: only shown.
+    ShowSourceSwitch(on);
+    return;
   }
+  m_bSourceSwitchEnabled = false;
+  ShowSourceSwitch(on);
+  if (m_bSwitchFromMain && m_pMiniWindow) m_pMiniWindow->FollowSourceSwitch(on);
+  const QString text = on ? QStringLiteral("暂停") : QStringLiteral("继续");
   if (on) {
-    SetSourcePaused(false);
-    QString name = StoredSourceId();
-    const Json::Value& stored = Options().Root()["camera"]["name"];
-    if (!stored.isString()) {
-      QList<QAction*> entries = m_pMenuSources->actions();
-      entries.removeIf([](QAction* a) { return a->isSeparator(); });
-      name = entries.isEmpty() ? QString() : entries.first()->data().toString();
-    }
     ShowStillPicture();
-    bool ok = true;
-    if (!m_bCameraSource) {
+    if (!Sources().RelayChosen())
+      for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
+        panel->SetSelected(false);
+    const console::SourceModel::SwitchResult result = Sources().SwitchOn([this] {
       for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04}) {
         if (panel->IsSelected()) {
           on_rtmp_playerSelected(panel);
           break;
         }
       }
-    } else {
-      m_bCameraFree = 1;
-      for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
-        panel->SetSelected(false);
-      if (name.isEmpty() || IsScreenId(name)) {
-        m_bSourceChosen = true;
-        RLGrap_CloseSource(eSourceCamera);
-        int k = ScreenNumber(name);
-        // A stored number of a screen that is gone, or no screen at all:
-        // no capture call with a rectangle that does not exist.
-        bool captured = false;
-        if (!name.isEmpty() && k >= 0 && k < m_ScreenRects.size()) {
-          QRect r = m_ScreenRects.at(k);
-          RECT area{r.x(), r.y(), r.x() + r.width(), r.y() + r.height()};
-          captured = RLGrap_SetSource_Desktop(0, 0, &area, 1) != 0;
-        }
-        if (!captured) {
-          ui.chkCamera->setChecked(false);
-          CriticalBox(this, QStringLiteral("屏幕"), QStringLiteral("屏幕录制失败！"));
-          ok = false;
-        }
-        RLGrap_SwitchToSource(eSourceDesktop);
-      } else {
-        m_bSourceChosen = false;
-        m_bCameraFree = 0;
-        RLGrap_CloseSource(eSourceDesktop);
-        if (!RLGrap_SetSource_Camera(Utf16(name), 640, 480)) {
-          ui.chkCamera->setChecked(false);
-          QList<QAction*> entries = m_pMenuSources->actions();
-          entries.removeIf([](QAction* a) { return a->isSeparator(); });
-          if (!entries.isEmpty()) on_menuCameras_triggered(entries.first());
-          ok = false;
-        }
-        RLGrap_SwitchToSource(eSourceCamera);
-      }
+    });
+    if (result == console::SourceModel::kScreenFailed) {
+      ShowSourceSwitch(false);
+      CriticalBox(this, QStringLiteral("屏幕"), QStringLiteral("屏幕录制失败！"));
+    } else if (result == console::SourceModel::kCameraFailed) {
+      // The first entry is chosen instead; the switch stays on with nothing
+      // started until the next switch.
+      ShowSourceChoice();
     }
-    if (ok) {
-      if (!m_bPreviewRegistered) {
-        m_bPreviewRegistered = true;
-        RLGrap_SetPreviewCbInfo(m_imgPaused.width(), m_imgPaused.height(), PreviewImageCallback, this);
-      }
-      if (m_bSpeakerForcedOn) ui.chkAudioOutput->setChecked(true);
-      if (m_bMicForcedOn) ui.chkAudioInput->setChecked(true);
-      m_bSourceActive = 1;
-      ui.CameraPushButton->setText(QStringLiteral("暂停"));
-      ui.chkCamera->setToolTip(QStringLiteral("暂停"));
-      if (m_pMiniWindow) m_pMiniWindow->FollowSourceToolTip(QStringLiteral("暂停"));
+    if (result != console::SourceModel::kStarted) {
+      m_bSourceSwitchEnabled = true;
+      return;
     }
-    m_bSourceSwitchEnabled = true;
-    return;
+  } else {
+    Sources().SwitchOff();
+    ShowStillPicture();
+    ui.widCameraView->repaint();
   }
-  SetSourcePaused(true);
-  RLGrap_CloseSource(eSourceCamera);
-  RLGrap_CloseSource(eSourceDesktop);
-  QImage paused(QStringLiteral(":/DavavuRazu/Resources/camBK.png"));
-  if (paused.depth() != 32) paused = paused.convertToFormat(QImage::Format_RGB32);
-  RLGrap_SetSource_Image(paused.width(), paused.height(), paused.constBits(), int(paused.bytesPerLine()));
-  RLGrap_SwitchToSource(eSourceImage);
-  ShowStillPicture();
-  m_bSpeakerForcedOn = m_bMicForcedOn = false;
-  if (ui.chkAudioOutput->isChecked()) {
-    ui.chkAudioOutput->setChecked(false);
-    m_bSpeakerForcedOn = true;
-  }
-  if (ui.chkAudioInput->isChecked()) {
-    ui.chkAudioInput->setChecked(false);
-    m_bMicForcedOn = true;
-  }
-  ui.widCameraView->repaint();
-  ui.CameraPushButton->setText(QStringLiteral("继续"));
-  ui.chkCamera->setToolTip(QStringLiteral("继续"));
-  if (m_pMiniWindow) m_pMiniWindow->FollowSourceToolTip(QStringLiteral("继续"));
-  m_bSourceActive = 0;
+  ui.CameraPushButton->setText(text);
+  ui.chkCamera->setToolTip(text);
+  if (m_pMiniWindow) m_pMiniWindow->FollowSourceToolTip(text);
   m_bSourceSwitchEnabled = true;
 }
 
@@ -882,9 +775,6 @@ void DavavuRazu::on_rtmp_playerSelected(CFlvPlayer* player) {
   for (CFlvPlayer* panel : {ui.rtmpView01, ui.rtmpView02, ui.rtmpView03, ui.rtmpView04})
     panel->SetSelected(false);
   if (!player->SetSelected(true)) return;
-  m_bCameraSource = false;
-  RLGrap_CloseSource(eSourceDesktop);
-  RLGrap_CloseSource(eSourceCamera);
-  RLGrap_SwitchToSource(eSourceImage);
+  Sources().UseRelay();
   for (QAction* each : m_pMenuSources->actions()) each->setChecked(false);
 }

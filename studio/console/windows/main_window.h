@@ -68,6 +68,8 @@ class DavavuRazu : public QDialog,
   // The session the console's windows show.
   console::ConsoleSession& Session() { return *m_pSession; }
   const console::ConsoleSession& Session() const { return *m_pSession; }
+  console::SourceModel& Sources() { return m_pSession->Sources(); }
+  const console::SourceModel& Sources() const { return m_pSession->Sources(); }
 
   bool LoadOptions();
   // The settings written to Option.json, the encoder only selected again.
@@ -80,11 +82,19 @@ class DavavuRazu : public QDialog,
   void ClearStatusText();
   void SetLiveEnabled(bool enabled) override;
   void SetCompanyName(const QString& name) override;
+  int RecorderStatusCode() const override {
+    const RecLiveStatus* record = m_pSession->Record();
+    return record ? int(record->status) : -1;
+  }
+  QString LiveId() const override { return m_pSession->LiveId(); }
   // The settings dialog's mode: the relay panels, the camera window's switch.
   void SetRelayAvailable(bool available);
   void SetCameraWindowsAvailable(bool available);
   // Signed out: no start until the next sign-in.
   void OnLogoff() override;
+  // The source switch as the user's choice from any control: the source
+  // runs or pauses, every control shows it.
+  void SwitchSource(bool on);
   void FillCameraMenu();
   void FillAudioDeviceMenus();
   void SelectSourceAction(QAction* action) { on_menuCameras_triggered(action); }
@@ -179,17 +189,11 @@ class DavavuRazu : public QDialog,
   friend struct DavavuRazuTestAccess;  // tests read the form and the flags
   friend void PreviewImageCallback(int source, int width, int height, const void* pixels, int stride, void* user);
 
-  int m_bSourceActive = 0;
-  bool m_bCameraSource = true;
   bool m_bRelayAvailable = false;
-  QList<QRect> m_ScreenRects;
-  bool m_bSpeakerForcedOn = false;
-  bool m_bMicForcedOn = false;
   int m_bMiniMode = 0;
   bool m_bLiveLayout = false;
   int m_bMaximized = 0;
-  bool m_bSourceChosen = false;
-  int m_bCameraFree = 1;
+  // Guards the source switch against the switch's own display.
   bool m_bSourceSwitchEnabled = true;
   bool m_bSwitchFromMain = true;
   bool m_bEnded = false;
@@ -214,19 +218,30 @@ class DavavuRazu : public QDialog,
 
   // The session's host.
   console::StartRequest ApplyStartSettings() override { return ApplyStartSettings(false); }
-  void SwitchForcedDevicesOff() override;
   // The start control as the session says; never a press.
   void ShowStartChecked(bool on);
 
-  void FillDeviceMenu(int kind, QMenu* menu, QPushButton* box, QSlider* slider, QPushButton* button);
-  void PickDevice(int kind, const char* key, QMenu* menu, QAction* action);
-  // A sound check box's toggle (kind 1 speakers, 0 microphone): a device the
-  // SDK refuses to switch puts the box back, once (reentered guards that).
-  void EnableAudioKind(int kind, const char* key, bool on, QAbstractButton* box, QWidget* deviceButton,
-                       QWidget* volume, bool& reentered);
-  QString StoredSourceId() const;
+  // The sound controls of a kind (1 speakers, 0 microphone).
+  struct AudioControls {
+    QPushButton* box;
+    QSlider* volume;
+    QPushButton* deviceButton;
+    QMenu* menu;
+  };
+  AudioControls Audio(int kind);
+  void FillDeviceMenu(int kind);
+  void PickDevice(int kind, QAction* action);
+  // The user's sound switch; the box goes back when the SDK refuses.
+  void SwitchAudio(int kind, bool on);
+  // The sound switch as the source model holds it.
+  void ShowAudioSwitch(int kind, bool on);
+  void ShowVolume(int kind, int percent);
+  // The source switch and its text twins, never a press.
+  void ShowSourceSwitch(bool on);
+  // The menu's marks as the source model holds them.
+  void ShowSourceChoice();
   void ShowStillPicture();
-  void ApplyAudio(int kind, const console::AudioOption& option, QSlider* slider);
+  void ApplyAudio(int kind, const console::AudioOption& option);
   void GatherScreens();
   console::StartRequest BuildStartRequest() const;
   // The mini window stands in for the minimised main window.
@@ -237,11 +252,9 @@ class DavavuRazu : public QDialog,
   RozuShadowMenu* m_pMenuSources = nullptr;
   RozuShadowMenu* m_pMenuSpeakers = nullptr;
   RozuShadowMenu* m_pMenuMics = nullptr;
-  QImage m_imgPaused;
   std::unique_ptr<console::ConsoleSession> m_pSession;
   KeepBackgroundLabel* m_pKeepBackground = nullptr;
   BeginLiveCountdown* m_pBeginCountdown = nullptr;
-  bool m_bPreviewRegistered = false;
 
   void InitLiveFlow();
   console::StartRequest ApplyStartSettings(bool saveOnly);

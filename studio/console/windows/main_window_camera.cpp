@@ -6,7 +6,6 @@
 #include <QMessageBox>
 #include <QScreen>
 
-#include "sdk/api/ondral.h"
 #include "studio/console/camera/camera_window_logic.h"
 #include "studio/console/windows/camera_window.h"
 #include "studio/console/windows/main_window.h"
@@ -39,9 +38,9 @@ void DavavuRazu::on_CameraWindows_toggled(bool on) {
   CameraAccording* window = m_pCameraWindow;
   if (on) {
     if (window->Activate()) {
-      if (!m_bSourceChosen) {
+      if (!Sources().ScreenChosen()) {
         // The main source must not hold the camera the window opens.
-        m_bSourceChosen = true;
+        Sources().SetScreenChosen();
         const QList<QAction*> entries = m_pMenuSources->actions();
         for (QAction* action : entries) {
           if (action->isSeparator()) continue;
@@ -73,13 +72,11 @@ void DavavuRazu::on_CameraWindows_toggled(bool on) {
 
 void DavavuRazu::SetSourceOnFromMini(bool on) {
   m_bSwitchFromMain = false;
-  on_chkCamera_toggled(on);
-  ui.chkCamera->setChecked(on);
+  SwitchSource(on);
   m_bSwitchFromMain = true;
 }
 
 void DavavuRazu::ShowChatOnly(bool chatOnly) {
-  QPushButton* switchButton = m_pChatPage->ui.SwitchPushButton;
   if (chatOnly) {
     ui.MaxButton->setChecked(false);
     setMinimumWidth(440);
@@ -88,10 +85,10 @@ void DavavuRazu::ShowChatOnly(bool chatOnly) {
     ui.widget_8->show();
     m_pChatPage->show();
     PlaceChatPage();
-    switchButton->setToolTip(QStringLiteral("显示预览界面"));
+    m_pChatPage->ShowChatOnly(true);
     return;
   }
-  const RecLiveStatus* status = RecLive_GetStatus();
+  const RecLiveStatus* status = m_pSession->Record();
   const int code = status ? int(status->status) : 0;
   if (code == 1 || code == 2) {
     setMinimumWidth(ui.verticalWidget->width() + 440);
@@ -104,5 +101,5 @@ void DavavuRazu::ShowChatOnly(bool chatOnly) {
   ui.verticalWidget->show();
   ui.MaxButton->setChecked(false);
   PlaceChatPage();
-  switchButton->setToolTip(QStringLiteral("隐藏预览界面"));
+  m_pChatPage->ShowChatOnly(false);
 }

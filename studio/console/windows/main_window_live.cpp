@@ -40,26 +40,26 @@ void DavavuRazu::InitLiveFlow() {
       return;
     }
     // The mini window opens its own dialog; the source goes on here.
-    ui.chkCamera->setChecked(true);
+    if (!ui.chkCamera->isChecked()) SwitchSource(true);
     SetLiveUiState(eLivePrepare);
   });
   connect(session, &console::ConsoleSession::titleConfirmed, this, [this](bool fromMini) {
     if (!fromMini) emit on_OpenCamerLive();
   });
   connect(session, &console::ConsoleSession::started, this, [this](bool askHideMain) {
-    if (!m_bSourceActive) {
-      ui.widCameraView->SetImage(m_imgPaused);
+    if (!Sources().Active()) {
+      ui.widCameraView->SetImage(Sources().StillPicture());
       ui.widCameraView->repaint();
     }
     if (askHideMain && !m_bMiniMode) m_HideMainPromptTimer.start(100);
   });
   connect(session, &console::ConsoleSession::stopped, this, [this] {
-    if (!m_bSourceActive) {
+    if (!Sources().Active()) {
       ui.widCameraView->SetImage(QImage(QStringLiteral(":/DavavuRazu/Resources/PureBlack.png")));
       ui.widCameraView->repaint();
     }
     ui.labelFps->setText(QString());
-    ui.chkCamera->setChecked(true);
+    if (!ui.chkCamera->isChecked()) SwitchSource(true);
   });
   connect(session, &console::ConsoleSession::liveTimeUp, this, [this] { SetLiveUiState(eLiveIdle); });
 }

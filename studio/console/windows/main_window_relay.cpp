@@ -19,8 +19,8 @@ void DavavuRazu::SelectPlayingRelay() {
       return;
     }
   }
-  m_bCameraSource = true;
-  on_chkCamera_toggled(true);
+  Sources().UseChosen();
+  SwitchSource(true);
 }
 
 QString DavavuRazu::SignedInUid() const { return QString::fromUtf8(ui.widHeadArea->GetUserValue("uid")); }

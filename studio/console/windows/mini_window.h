@@ -28,12 +28,6 @@ class SmallInterface : public QDialog {
   // The camera window's switch is for Education mode only.
   void SetCameraWindowsEnabled(bool enabled) { ui.CameraWindows->setEnabled(enabled); }
 
-  Ui::SmallInterface ui;
-  QTimer m_PlacedTop;
-  LiveTitle* m_pLiveTitle = nullptr;
-  console::ConsoleSession* m_pSession = nullptr;
-  MiniWindowHost* m_pHost = nullptr;
-
  signals:
   void on_OpenCamerLive();
 
@@ -62,6 +56,13 @@ class SmallInterface : public QDialog {
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
+  friend struct ConsoleFormAccess;  // tests read the form and the title dialog
+  Ui::SmallInterface ui;
+  QTimer m_PlacedTop;
+  LiveTitle* m_pLiveTitle = nullptr;
+  console::ConsoleSession* m_pSession = nullptr;
+  MiniWindowHost* m_pHost = nullptr;
+
   void OpenTitleDialog();
   void FollowStatus(int status);
 };

@@ -12,7 +12,6 @@
 
 #include <vector>
 
-#include "sdk/api/ondral.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/session/console_settings.h"
 #include "studio/account/window_placement.h"
@@ -115,7 +114,6 @@ void DlgSetting::ShowSettings() {
 }
 
 void DlgSetting::closeEvent(QCloseEvent* event) {
-  RLGrap_EnableCursorCapture(m_settings.Mouse() ? 1 : 0);
   m_settings.EnsureDestination();
   emit closed();
   event->accept();

@@ -38,8 +38,6 @@ class DlgSetting : public QDialog {
  public:
   DlgSetting(console::ConsoleSettings& settings, QWidget* parent);
 
-  Ui::DlgSetting ui;
-
  signals:
   // A picture type was clicked (the mode is already in the settings).
   void modeClicked(int mode);
@@ -63,6 +61,8 @@ class DlgSetting : public QDialog {
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
+  friend struct ConsoleFormAccess;  // tests read the form
+  Ui::DlgSetting ui;
   void Explore(QLineEdit* edit);
   // The controls as the settings say.
   void ShowSettings();

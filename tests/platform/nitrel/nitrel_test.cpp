@@ -15,6 +15,7 @@
 #include "platform/nitrel/nitrel.h"
 #include "studio/console/console_main.h"
 #include "studio/console/windows/chat_page.h"
+#include "tests/studio/console/main_window_access.h"
 #include "tests/fixtures/http/test_http_server.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
@@ -62,7 +63,7 @@ TEST(Nitrel, WebEngineLoadsFollowsResizeAndStaysOnTheWeb) {
   page.resize(420, 520);
   page.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
-  QWidget* area = page.ui.widWeb;
+  QWidget* area = FormOf(&page).widWeb;
   const QSize start = area->size();
   // Refused: another scheme, an unknown window.
   const RECT rect{0, 0, start.width(), start.height()};

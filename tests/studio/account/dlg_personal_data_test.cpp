@@ -1,5 +1,5 @@
-// The personal data dialog against the operator-service stand-in, inside a
-// main window whose "widHeadArea" holds the login dialog: its checks in
+// The personal data dialog against the operator-service stand-in, beside
+// an account header that holds the login dialog: its checks in
 // order, the request, the record, the header's refresh, the accounts file,
 // the failure box and what exec() returns.
 #include "studio/account/dlg_personal_data.h"
@@ -75,11 +75,10 @@ class PersonalDataTest : public ::testing::Test {
     qputenv("CASTDESK_API_HOST", QByteArray::fromStdString(service.Url("")));
     qputenv("CASTDESK_WEB_HOST", QByteArray::fromStdString(service.Url("")));
     header = new FakeHeader(&mainWindow);
-    header->setObjectName("widHeadArea");
     login = new DlgLogin(header, &store, folder.path());
     ASSERT_NO_FATAL_FAILURE(accounttest::SignIn(*login));
     dialog = new DlgPersonalData(header);
-    dialog->SetMainWindow(&mainWindow);
+    dialog->SetHeader(header);
     dialog->SetAccount(&login->Account());
   }
   Json::Value& Inf() { return login->Account().m_CurrentAccount["inf"]; }

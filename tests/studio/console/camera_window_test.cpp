@@ -126,12 +126,12 @@ TEST_F(CameraWindowTest, DeviceChangesRefreshOnlyInEntertainment) {
   DlgSetting settings(model, nullptr);
   CameraAccording window(model);
   ASSERT_NE(window.RefreshCameraList(), 0);
-  settings.ui.EducationRadioButton->setChecked(true);
+  FormOf(&settings).EducationRadioButton->setChecked(true);
   AddCamera(u"cam-b", {Type(320, 240)});
   QCoreApplication::processEvents();
   QTest::qWait(100);
   EXPECT_EQ(window.ui.CameraComboBox->count(), 1);
-  settings.ui.EntertainmentRadioButton->setChecked(true);
+  FormOf(&settings).EntertainmentRadioButton->setChecked(true);
   AddCamera(u"cam-c", {Type(320, 240)});
   EXPECT_TRUE(WaitUntil([&] { return window.ui.CameraComboBox->count() == 3; }));
 }
@@ -169,7 +169,7 @@ TEST_F(CameraWindowTest, SwitchWithoutCameraWarns) {
 TEST_F(CameraWindowTest, SwitchOpensAndCloses) {
   AddCamera(u"cam-a", {Type(320, 240), Type(640, 480)});
   DavavuRazu main;
-  Inside(main).m_bSourceChosen = false;
+  ASSERT_FALSE(Inside(main).m_bSourceChosen);  // the camera is the main source
   Inside(main).ui.CameraWindows->setChecked(true);
   CameraAccording* window = Inside(main).m_pCameraWindow;
   EXPECT_TRUE(window->isVisible());
@@ -198,7 +198,7 @@ TEST_F(CameraWindowTest, EducationStoresAndRestoresTheWindow) {
   AddCamera(u"cam-a", {Type(320, 240), Type(640, 480)});
   {
     DavavuRazu main;
-    Inside(main).m_pSettings->ui.EducationRadioButton->setChecked(true);
+    FormOf(Inside(main).m_pSettings).EducationRadioButton->setChecked(true);
     Inside(main).ui.CameraWindows->setChecked(true);
     Inside(main).m_pCameraWindow->ui.SizeComboBox->setCurrentIndex(1);
     ASSERT_EQ(Inside(main).m_pCameraWindow->size(), QSize(650, 517));
@@ -231,7 +231,7 @@ TEST_F(CameraWindowTest, ChatOnlyLayoutAndMiniSourceSwitch) {
   EXPECT_FALSE(Inside(main).ui.verticalWidget->isVisible());
   EXPECT_TRUE(Inside(main).ui.widget_8->isVisible());
   EXPECT_EQ(main.minimumWidth(), 440);
-  EXPECT_EQ(Inside(main).m_pChatPage->ui.SwitchPushButton->toolTip(), QStringLiteral("显示预览界面"));
+  EXPECT_EQ(FormOf(Inside(main).m_pChatPage).SwitchPushButton->toolTip(), QStringLiteral("显示预览界面"));
   Inside(main).ui.MaxButton->setChecked(true);
   // Idle: only MaxButton changes; the chat-only layout stays.
   main.ShowChatOnly(false);
@@ -240,9 +240,9 @@ TEST_F(CameraWindowTest, ChatOnlyLayoutAndMiniSourceSwitch) {
 
   // The chat page's switch asks for the same layouts.
   Inside(main).ui.verticalWidget->show();
-  Inside(main).m_pChatPage->ui.SwitchPushButton->setChecked(true);
+  FormOf(Inside(main).m_pChatPage).SwitchPushButton->setChecked(true);
   EXPECT_FALSE(Inside(main).ui.verticalWidget->isVisible());
-  EXPECT_EQ(Inside(main).m_pChatPage->ui.SwitchPushButton->toolTip(), QStringLiteral("显示预览界面"));
+  EXPECT_EQ(FormOf(Inside(main).m_pChatPage).SwitchPushButton->toolTip(), QStringLiteral("显示预览界面"));
 
   main.SetSourceOnFromMini(false);
   EXPECT_FALSE(Inside(main).ui.chkCamera->isChecked());

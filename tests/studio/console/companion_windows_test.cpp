@@ -85,10 +85,10 @@ using castdesk::test::SaveShot;
 // switch shown) and while idle (the start button shown).
 void ExpectMiniControls(SmallInterface* mini, bool live) {
   SCOPED_TRACE(live ? "live" : "idle");
-  EXPECT_EQ(mini->ui.StopPushButton->isEnabled(), live);
-  EXPECT_EQ(mini->ui.ChitchatButton->isEnabled(), live);
-  EXPECT_EQ(mini->ui.chkCameraMenu->isHidden(), !live);
-  EXPECT_EQ(mini->ui.chkCamera->isHidden(), live);
+  EXPECT_EQ(FormOf(mini).StopPushButton->isEnabled(), live);
+  EXPECT_EQ(FormOf(mini).ChitchatButton->isEnabled(), live);
+  EXPECT_EQ(FormOf(mini).chkCameraMenu->isHidden(), !live);
+  EXPECT_EQ(FormOf(mini).chkCamera->isHidden(), live);
 }
 
 class CompanionTest : public ::testing::Test {
@@ -111,7 +111,7 @@ class CompanionTest : public ::testing::Test {
     // What the title's OK starts is the live-flow test's; here only the signal counts.
     QObject::disconnect(window.get(), &DavavuRazu::on_OpenCamerLive, window.get(), &DavavuRazu::OpenCamerLive);
     // The start-up version check has its answer before a test sends its own.
-    if (Inside(*window).m_pSettings->ui.UpdateBox->isChecked()) {
+    if (FormOf(Inside(*window).m_pSettings).UpdateBox->isChecked()) {
       ASSERT_TRUE(WaitUntil([&] { return service.Calls("/api/open/versioncheck") == 1; }));
     }
   }
@@ -134,7 +134,7 @@ class CompanionTest : public ::testing::Test {
 
 TEST_F(CompanionTest, SettingsFormAndClosingRules) {
   DlgSetting& dlg = *Inside(*window).m_pSettings;
-  Ui::DlgSetting& ui = dlg.ui;
+  Ui::DlgSetting& ui = FormOf(&dlg);
   EXPECT_EQ(ui.label_6->text(), "1.1.2");
   EXPECT_EQ(dlg.windowTitle(), QStringLiteral("设置"));
   EXPECT_EQ(dlg.size(), QSize(569, 397));
@@ -166,29 +166,29 @@ TEST_F(CompanionTest, SettingsFormAndClosingRules) {
 }
 
 TEST_F(CompanionTest, PictureTypeClicksDriveTheCameraWindowButtons) {
-  Ui::DlgSetting& ui = Inside(*window).m_pSettings->ui;
+  Ui::DlgSetting& ui = FormOf(Inside(*window).m_pSettings);
   SmallInterface* mini = Inside(*window).m_pMiniWindow;
   ASSERT_NE(mini, nullptr);
   ui.EducationRadioButton->click();
   EXPECT_FALSE(Inside(*window).ui.CameraWindows->isHidden());
-  EXPECT_TRUE(mini->ui.CameraWindows->isEnabled());
+  EXPECT_TRUE(FormOf(mini).CameraWindows->isEnabled());
   EXPECT_FALSE(Inside(*window).ui.CameraWindows->isChecked());
 
   QSignalBlocker block(Inside(*window).ui.CameraWindows);
-  QSignalBlocker blockMini(mini->ui.CameraWindows);
+  QSignalBlocker blockMini(FormOf(mini).CameraWindows);
   Inside(*window).ui.CameraWindows->setChecked(true);
-  mini->ui.CameraWindows->setChecked(true);
+  FormOf(mini).CameraWindows->setChecked(true);
   ui.EntertainmentRadioButton->click();
   EXPECT_TRUE(Inside(*window).ui.CameraWindows->isHidden());
   EXPECT_FALSE(Inside(*window).ui.CameraWindows->isChecked());
-  EXPECT_FALSE(mini->ui.CameraWindows->isChecked());
-  EXPECT_FALSE(mini->ui.CameraWindows->isEnabled());
+  EXPECT_FALSE(FormOf(mini).CameraWindows->isChecked());
+  EXPECT_FALSE(FormOf(mini).CameraWindows->isEnabled());
 }
 
 // Without the movie player the relay radio asks to fetch one and falls back
 // to Entertainment; the page opens only with an https host set.
 TEST_F(CompanionTest, RelayRadioWithoutPlayerPromptsAndFallsBack) {
-  Ui::DlgSetting& ui = Inside(*window).m_pSettings->ui;
+  Ui::DlgSetting& ui = FormOf(Inside(*window).m_pSettings);
   ASSERT_FALSE(g_bFlashPlayerFound);
   flash::SetMajorVersion(9);  // a player too old for the movie
   struct Case {
@@ -233,7 +233,7 @@ TEST_F(CompanionTest, RelayRadioWithoutPlayerPromptsAndFallsBack) {
 // Once the player was found the relay radio never asks again; closing in
 // relay mode shows the relay strip and the title dialog offers orientation.
 TEST_F(CompanionTest, RelayModeAfterTheProbe) {
-  Ui::DlgSetting& ui = Inside(*window).m_pSettings->ui;
+  Ui::DlgSetting& ui = FormOf(Inside(*window).m_pSettings);
   g_bFlashPlayerFound = true;
   for (int i = 0; i < 2; ++i) {
     ui.EntertainmentRadioButton->click();
@@ -254,7 +254,7 @@ TEST_F(CompanionTest, RelayModeAfterTheProbe) {
 
 // "查看>" opens only an existing folder, as a folder.
 TEST_F(CompanionTest, ExploreOpensOnlyAnExistingFolder) {
-  Ui::DlgSetting& ui = Inside(*window).m_pSettings->ui;
+  Ui::DlgSetting& ui = FormOf(Inside(*window).m_pSettings);
   QTemporaryDir folder;
   QFile file(folder.filePath("movie.flv"));
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -292,7 +292,7 @@ TEST_F(CompanionTest, ManualVersionCheck) {
   // Up to date: the box is the dialog's.
   SeenBox upToDate;
   AnswerNextBox(&upToDate);
-  dlg.ui.pushButton->click();
+  FormOf(&dlg).pushButton->click();
   ASSERT_TRUE(WaitUntil([&] { return upToDate.seen; }));
   EXPECT_EQ(upToDate.title, QStringLiteral("更新"));
   EXPECT_EQ(upToDate.text, QStringLiteral("为最新版本，不需要更新。"));
@@ -307,7 +307,7 @@ TEST_F(CompanionTest, ManualVersionCheck) {
                  OperatorReply{200, OperatorService::Envelope(200, "", "{\"version\":\"113\",\"downurl\":\"https://dl.example/c.exe\"}")});
   SeenBox offer;
   AnswerNextBox(&offer, QStringLiteral("确 定"));
-  dlg.ui.pushButton->click();
+  FormOf(&dlg).pushButton->click();
   ASSERT_TRUE(WaitUntil([&] { return offer.seen; }));
   EXPECT_EQ(offer.text, QStringLiteral("检测到新版本，是否更新？ 网上版本号：113"));
   ASSERT_TRUE(WaitUntil([&] { return !dlg.isVisible(); }));
@@ -317,7 +317,7 @@ TEST_F(CompanionTest, ManualVersionCheck) {
   // A failed check shows nothing.
   service.Inject("/api/open/versioncheck", OperatorReply{500, "oops"});
   dlg.show();
-  dlg.ui.pushButton->click();
+  FormOf(&dlg).pushButton->click();
   ASSERT_TRUE(WaitUntil([&] { return service.Calls("/api/open/versioncheck") == 3; }));
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -467,7 +467,7 @@ TEST_F(CompanionTest, TitleFromMiniStartsThroughTheMiniWindow) {
   ASSERT_TRUE(window->Session().StartFromMini());
   LiveTitle* dialog =
       new LiveTitle("mini title", &window->Session(), window->RelayAvailable(), Inside(*window).m_pMiniWindow, false);
-  Inside(*window).m_pMiniWindow->m_pLiveTitle = dialog;
+  ConsoleFormAccess::TitleDialog(Inside(*window).m_pMiniWindow) = dialog;
   dialog->show();
   SeenBox failed;
   AnswerNextBox(&failed);
@@ -497,30 +497,30 @@ TEST_F(CompanionTest, MiniWindowForm) {
     QWidget* widget;
     QRect geometry;
   } places[] = {
-      {mini->ui.chkCamera, {55, 55, 73, 73}},       {mini->ui.chkCameraMenu, {55, 55, 73, 73}},
-      {mini->ui.StopPushButton, {85, 135, 14, 14}}, {mini->ui.CameraWindows, {137, 71, 25, 22}},
-      {mini->ui.ChatMessagesButton, {82, 16, 17, 17}}, {mini->ui.ChitchatButton, {25, 76, 20, 18}},
-      {mini->ui.label_4, {82, 151, 31, 16}},        {mini->ui.label_2, {133, 96, 41, 16}},
-      {mini->ui.label, {75, 35, 36, 16}},           {mini->ui.label_5, {24, 96, 21, 16}},
+      {FormOf(mini).chkCamera, {55, 55, 73, 73}},       {FormOf(mini).chkCameraMenu, {55, 55, 73, 73}},
+      {FormOf(mini).StopPushButton, {85, 135, 14, 14}}, {FormOf(mini).CameraWindows, {137, 71, 25, 22}},
+      {FormOf(mini).ChatMessagesButton, {82, 16, 17, 17}}, {FormOf(mini).ChitchatButton, {25, 76, 20, 18}},
+      {FormOf(mini).label_4, {82, 151, 31, 16}},        {FormOf(mini).label_2, {133, 96, 41, 16}},
+      {FormOf(mini).label, {75, 35, 36, 16}},           {FormOf(mini).label_5, {24, 96, 21, 16}},
   };
   for (const Place& p : places) EXPECT_EQ(p.widget->geometry(), p.geometry) << p.widget->objectName().toStdString();
-  EXPECT_EQ(mini->ui.chkCamera->toolTip(), QStringLiteral("开始直播"));
-  EXPECT_FALSE(mini->ui.StopPushButton->isEnabled());
-  EXPECT_FALSE(mini->ui.ChitchatButton->isEnabled());
-  EXPECT_TRUE(mini->ui.label_3->isHidden());
-  EXPECT_TRUE(mini->ui.label_6->isHidden());
-  EXPECT_TRUE(mini->ui.chkCameraMenu->isHidden());
-  EXPECT_FALSE(mini->ui.chkCamera->isEnabled());  // until sign-in
+  EXPECT_EQ(FormOf(mini).chkCamera->toolTip(), QStringLiteral("开始直播"));
+  EXPECT_FALSE(FormOf(mini).StopPushButton->isEnabled());
+  EXPECT_FALSE(FormOf(mini).ChitchatButton->isEnabled());
+  EXPECT_TRUE(FormOf(mini).label_3->isHidden());
+  EXPECT_TRUE(FormOf(mini).label_6->isHidden());
+  EXPECT_TRUE(FormOf(mini).chkCameraMenu->isHidden());
+  EXPECT_FALSE(FormOf(mini).chkCamera->isEnabled());  // until sign-in
   window->SetLiveEnabled(true);
-  EXPECT_TRUE(mini->ui.chkCamera->isEnabled());
+  EXPECT_TRUE(FormOf(mini).chkCamera->isEnabled());
   QScreen* screen = QGuiApplication::primaryScreen();
   EXPECT_EQ(mini->pos(), QPoint(screen->geometry().width() - 184, 0));
 
   // The topmost refresh acts only while the mini window stands in.
   mini->on_m_PlacedTop_PlacedTop();
   EXPECT_FALSE(mini->isVisible());
-  EXPECT_TRUE(mini->m_PlacedTop.isActive());
-  EXPECT_EQ(mini->m_PlacedTop.interval(), 1000);
+  EXPECT_TRUE(ConsoleFormAccess::PlacedTop(mini).isActive());
+  EXPECT_EQ(ConsoleFormAccess::PlacedTop(mini).interval(), 1000);
 
   // Minimised main window: the mini window stands in.
   window->show();
@@ -541,29 +541,29 @@ TEST_F(CompanionTest, MiniWindowFollowsStatusAndSourceSwitch) {
   emit window->cbRecorderStatus(eLiveLiveing, 0, {});
   QCoreApplication::processEvents();
   ExpectMiniControls(mini, true);
-  int frame = mini->ui.chkCameraMenu->Frame();
-  ASSERT_TRUE(WaitUntil([&] { return mini->ui.chkCameraMenu->Frame() != frame; }));
+  int frame = FormOf(mini).chkCameraMenu->Frame();
+  ASSERT_TRUE(WaitUntil([&] { return FormOf(mini).chkCameraMenu->Frame() != frame; }));
   mini->show();
   SaveShot(mini, "castdesk_mini_live.png");
   mini->hide();
 
   // Pause from the mini window: the main window's switch follows, and back.
   ASSERT_TRUE(Inside(*window).ui.chkCamera->isChecked());
-  EXPECT_TRUE(mini->ui.chkCameraMenu->isChecked());
-  mini->ui.chkCameraMenu->click();
+  EXPECT_TRUE(FormOf(mini).chkCameraMenu->isChecked());
+  FormOf(mini).chkCameraMenu->click();
   EXPECT_FALSE(Inside(*window).ui.chkCamera->isChecked());
   EXPECT_EQ(Inside(*window).m_bSourceActive, 0);
-  EXPECT_EQ(mini->ui.chkCameraMenu->toolTip(), QStringLiteral("继续"));
+  EXPECT_EQ(FormOf(mini).chkCameraMenu->toolTip(), QStringLiteral("继续"));
   EXPECT_TRUE(Inside(*window).m_bSwitchFromMain);
-  mini->ui.chkCameraMenu->click();
+  FormOf(mini).chkCameraMenu->click();
   EXPECT_TRUE(Inside(*window).ui.chkCamera->isChecked());
   EXPECT_EQ(Inside(*window).m_bSourceActive, 1);
-  EXPECT_EQ(mini->ui.chkCameraMenu->toolTip(), QStringLiteral("暂停"));
+  EXPECT_EQ(FormOf(mini).chkCameraMenu->toolTip(), QStringLiteral("暂停"));
   // And from the main window: the mini window's button follows.
   Inside(*window).ui.chkCamera->setChecked(false);
-  EXPECT_FALSE(mini->ui.chkCameraMenu->isChecked());
+  EXPECT_FALSE(FormOf(mini).chkCameraMenu->isChecked());
   Inside(*window).ui.chkCamera->setChecked(true);
-  EXPECT_TRUE(mini->ui.chkCameraMenu->isChecked());
+  EXPECT_TRUE(FormOf(mini).chkCameraMenu->isChecked());
 
   emit window->cbRecorderStatus(eLiveIdle, 0, {});
   QCoreApplication::processEvents();
@@ -590,7 +590,7 @@ TEST_F(CompanionTest, MiniWindowStartGuardsAndStop) {
   EXPECT_FALSE(window->Session().StartBusy());
   EXPECT_FALSE(window->Session().StartFromMini());
   EXPECT_EQ(Inside(*window).m_pTitleDialog, nullptr);
-  EXPECT_EQ(mini->m_pLiveTitle, nullptr);
+  EXPECT_EQ(ConsoleFormAccess::TitleDialog(mini), nullptr);
 
   // A title that was not confirmed starts nothing.
   window->Session().TitleChosen("t", false);

@@ -115,8 +115,8 @@ class FakeSdkTest : public castdesk::test::ConsoleSuite {
     return text;
   }
   static void RecordOnly(DavavuRazu& window) {
-    Inside(window).m_pSettings->ui.chkSelLive->setChecked(false);
-    Inside(window).m_pSettings->ui.chkSelRecord->setChecked(true);
+    FormOf(Inside(window).m_pSettings).chkSelLive->setChecked(false);
+    FormOf(Inside(window).m_pSettings).chkSelRecord->setChecked(true);
   }
 
   static inline const castdesk::test::TemporaryHome* home = nullptr;
@@ -161,7 +161,7 @@ TEST_F(FakeSdkTest, PresetsPerModeQualityAndPortrait) {
   };
   DavavuRazu window;
   RecordOnly(window);
-  Ui::DlgSetting& dlg = Inside(window).m_pSettings->ui;
+  Ui::DlgSetting& dlg = FormOf(Inside(window).m_pSettings);
   QRadioButton* levels[] = {dlg.rbutVideoQuity0, dlg.rbutVideoQuity1, dlg.rbutVideoQuity2};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.model << " quality " << c.level << " portrait " << c.portrait
@@ -221,8 +221,8 @@ TEST_F(FakeSdkTest, StartErrorsAndFileName) {
   DavavuRazu window;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    Inside(window).m_pSettings->ui.chkSelLive->setChecked(c.live);
-    Inside(window).m_pSettings->ui.chkSelRecord->setChecked(c.record);
+    FormOf(Inside(window).m_pSettings).chkSelLive->setChecked(c.live);
+    FormOf(Inside(window).m_pSettings).chkSelRecord->setChecked(c.record);
     fakeondral::SetResult("RecLive_SetSavePath", c.savePath);
     fakeondral::SetResult("RecLive_StartPublish", c.start);
     fakeondral::ClearCalls();
@@ -234,7 +234,7 @@ TEST_F(FakeSdkTest, StartErrorsAndFileName) {
 
   // The title in the file name: '/' made harmless, in the video folder
   // (given without a trailing separator).
-  Inside(window).m_pSettings->ui.editVideoDir->setText(home->filePath("videos"));
+  FormOf(Inside(window).m_pSettings).editVideoDir->setText(home->filePath("videos"));
   window.Session().TitleChosen(QStringLiteral("a/b"), false);
   fakeondral::ClearCalls();
   QDateTime now = QDateTime::currentDateTime();
@@ -300,7 +300,7 @@ TEST_F(FakeSdkTest, OptionFilesOfEveryShape) {
     fakeondral::ClearCalls();
     auto window = std::make_unique<DavavuRazu>();
     EXPECT_TRUE(Called("RLGrap_EnableCursorCapture(" + std::to_string(c.cursor) + ")"));
-    Ui::DlgSetting& dlg = Inside(*window).m_pSettings->ui;
+    Ui::DlgSetting& dlg = FormOf(Inside(*window).m_pSettings);
     QRadioButton* models[] = {dlg.EntertainmentRadioButton, dlg.EducationRadioButton, dlg.BroadcastRadioButton};
     QRadioButton* levels[] = {dlg.rbutVideoQuity0, dlg.rbutVideoQuity1, dlg.rbutVideoQuity2};
     EXPECT_TRUE(models[c.model]->isChecked());
@@ -468,12 +468,13 @@ TEST_F(FakeSdkTest, StatusReportsFromTheRecord) {
     Fake().status.stats.elapsedMs = 3723000;
     Fake().status.rtmp[0].sendStats.sendRateBps = 812345;
   }
-  Inside(window).m_bSourceActive = 1;
+  window.SwitchSource(true);
+  ASSERT_EQ(Inside(window).m_bSourceActive, 1);
   report(eLiveStatistics, 0);
   settle();
   EXPECT_EQ(Inside(window).ui.labelFps->text(), QStringLiteral(" Fps:15.0(9.0)  Up:812.3 kbit/s"));
   ASSERT_NE(Inside(window).ui.labLiveTime->pixmap().toImage().size(), QSize());
-  Inside(window).m_bSourceActive = 0;
+  window.SwitchSource(false);
   report(eLiveStatistics, 0);
   settle();
   EXPECT_EQ(Inside(window).ui.labelFps->text(), QStringLiteral(" Fps:0.0(0.0)  Up:812.3 kbit/s"));

@@ -4,6 +4,7 @@
 // as one line of a log, so a test reads the whole pass in order.
 #include "studio/console/session/console_session.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -83,12 +84,9 @@ class FakeHost : public ConsoleSession::Host {
     request.now = QDateTime(QDate(2026, 5, 3), QTime(14, 5, 9));
     return request;
   }
-  void SwitchForcedDevicesOff() override { ++devicesOff; }
-
   const ConsoleSettings* settings = nullptr;
   QString videoDir;
   int applied = 0;
-  int devicesOff = 0;
 };
 
 class ConsoleSessionTest : public ::testing::Test {
@@ -144,6 +142,8 @@ class ConsoleSessionTest : public ::testing::Test {
     Answer(200);
     log.clear();
   }
+  // Both sound devices went off again after the start switched them on.
+  int DevicesOff() const { return std::min(Count("Enable 0 0"), Count("Enable 1 0")); }
   int Count(const QString& prefix) const {
     int n = 0;
     for (const QString& line : sdk.Calls()) n += line.startsWith(prefix);
@@ -236,18 +236,19 @@ TEST_F(ConsoleSessionTest, StopWhileAskingCancels) {
   EXPECT_FALSE(session->StartWaiting());
   EXPECT_EQ(session->CurrentState(), ConsoleSession::kIdle);
   EXPECT_EQ(log, QStringList({"busy 0", "ui 0", "stopped"}));
-  EXPECT_EQ(host.devicesOff, 1);
+  EXPECT_EQ(DevicesOff(), 1);
   EXPECT_FALSE(session->StartBusy());
   sdk.Release();
   QDeadlineTimer settle(300);
   while (!settle.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(Count("StartPublish"), 0);
   EXPECT_EQ(log.filter("started").size(), 0);
-  // The next press starts afresh.
+  // The next press starts afresh: it asks again.
   log.clear();
+  const int asked = account->getAuths;
   session->Start(false);
   EXPECT_EQ(log, QStringList({"checked 0"}));
-  EXPECT_EQ(account->getAuths, 1);
+  EXPECT_EQ(account->getAuths, asked + 1);
 }
 
 // The deadlines: no getauth answer within its time, no live id within its.
@@ -267,7 +268,7 @@ TEST_F(ConsoleSessionTest, Deadlines) {
   EXPECT_EQ(log, QStringList({"confirmed 0", "busy 1", "busy 0", "ui 0",
                               "warning 直播|请求直播失败！ 请检查网络是否畅通！"}));
   EXPECT_EQ(session->CurrentState(), ConsoleSession::kIdle);
-  EXPECT_EQ(host.devicesOff, 1);
+  EXPECT_EQ(DevicesOff(), 1);
   EXPECT_FALSE(session->Publishing());
 }
 

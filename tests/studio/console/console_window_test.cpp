@@ -82,7 +82,7 @@ TEST_F(ConsoleWindowTest, FormAndScreenshot) {
   EXPECT_LT(window.width(), 600);
   EXPECT_TRUE(Inside(window).ui.widget_8->isHidden());
   EXPECT_FALSE(Inside(window).ui.MaxButton->isEnabled());
-  EXPECT_EQ(Inside(window).m_pChatPage->ui.SwitchPushButton->toolTip(), QStringLiteral("隐藏预览界面"));
+  EXPECT_EQ(FormOf(Inside(window).m_pChatPage).SwitchPushButton->toolTip(), QStringLiteral("隐藏预览界面"));
 
   // The camera's preview frames, scaled for the view, before the picture.
   for (int i = 0; i < 600 && Inside(window).ui.widCameraView->Image().size() != QSize(560, 420); ++i) {
@@ -96,7 +96,8 @@ TEST_F(ConsoleWindowTest, FormAndScreenshot) {
 
 TEST_F(ConsoleWindowTest, StatusTexts) {
   DavavuRazu window;
-  Inside(window).m_bSourceActive = 0;
+  Inside(window).ui.chkCamera->setChecked(false);  // paused
+  ASSERT_EQ(Inside(window).m_bSourceActive, 0);
   emit window.cbRecorderStatus(eLiveRtmpLost, 0, {});
   QCoreApplication::processEvents();
   EXPECT_EQ(Inside(window).ui.labelFps->text(), QStringLiteral("连接被断开。"));
@@ -177,8 +178,8 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
   window.show();
   window.SetLiveAccount(GrantingAccount());  // live authority granted at the press
   RLGrap_CloseSource(eSourceAll);
-  Inside(window).m_pSettings->ui.chkSelLive->setChecked(false);
-  Inside(window).m_pSettings->ui.chkSelRecord->setChecked(true);
+  FormOf(Inside(window).m_pSettings).chkSelLive->setChecked(false);
+  FormOf(Inside(window).m_pSettings).chkSelRecord->setChecked(true);
   Inside(window).ui.chkAudioInput->setChecked(false);
   QString warning;
   AnswerNextBox(&warning);
@@ -202,8 +203,8 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   window.SelectSourceAction(window.SourceMenu()->actions().at(0));  // Screen 1
   ASSERT_EQ(window.Options().Settings({}, {}).cameraName, "ScreenRecording0");
   EXPECT_EQ(Inside(window).m_bSourceActive, 1);
-  Inside(window).m_pSettings->ui.chkSelLive->setChecked(false);
-  Inside(window).m_pSettings->ui.chkSelRecord->setChecked(true);
+  FormOf(Inside(window).m_pSettings).chkSelLive->setChecked(false);
+  FormOf(Inside(window).m_pSettings).chkSelRecord->setChecked(true);
   Inside(window).ui.chkAudioInput->setChecked(false);
   QDateTime before = QDateTime::currentDateTime();
   Inside(window).ui.pbutStartLive->setChecked(true);
@@ -284,11 +285,11 @@ TEST_F(ConsoleWindowTest, SourceMenuAndPreview) {
   ASSERT_TRUE(Inside(window).ui.chkAudioOutput->isChecked());
   Inside(window).ui.chkCamera->setChecked(false);
   EXPECT_EQ(Inside(window).m_bSourceActive, 0);
-  EXPECT_TRUE(g_bSourcePaused.load());
+  EXPECT_TRUE(window.Sources().Paused());
   EXPECT_FALSE(Inside(window).ui.chkAudioOutput->isChecked());
   EXPECT_EQ(Inside(window).ui.CameraPushButton->text(), QStringLiteral("继续"));
   Inside(window).ui.chkCamera->setChecked(true);
-  EXPECT_FALSE(g_bSourcePaused.load());
+  EXPECT_FALSE(window.Sources().Paused());
   EXPECT_TRUE(Inside(window).ui.chkAudioOutput->isChecked());
   EXPECT_EQ(Inside(window).ui.CameraPushButton->text(), QStringLiteral("暂停"));
 }
@@ -337,7 +338,7 @@ TEST_F(ConsoleWindowTest, SettingsDialogLoadsAndCloses) {
   file.close();
 
   DavavuRazu window;
-  Ui::DlgSetting& dlg = Inside(window).m_pSettings->ui;
+  Ui::DlgSetting& dlg = FormOf(Inside(window).m_pSettings);
   EXPECT_FALSE(dlg.MouseCheckBox->isChecked());
   EXPECT_TRUE(dlg.chkSelLive->isChecked());
   EXPECT_TRUE(dlg.chkSelRecord->isChecked());
@@ -375,7 +376,7 @@ TEST_F(ConsoleWindowTest, SettingsDialogLoadsAndCloses) {
   flash::SetMajorVersion(9);
   {
     DavavuRazu without;
-    EXPECT_TRUE(Inside(without).m_pSettings->ui.EntertainmentRadioButton->isChecked());
+    EXPECT_TRUE(FormOf(Inside(without).m_pSettings).EntertainmentRadioButton->isChecked());
     EXPECT_FALSE(Inside(without).m_bRelayAvailable);
   }
   flash::SetMajorVersion(32);

@@ -128,7 +128,7 @@ class LiveFlowTest : public ::testing::Test {
   }
 
   void RecordOnly(const QString& videoDir) {
-    Ui::DlgSetting& dlg = Inside(*window).m_pSettings->ui;
+    Ui::DlgSetting& dlg = FormOf(Inside(*window).m_pSettings);
     dlg.chkSelLive->setChecked(false);
     dlg.chkSelRecord->setChecked(true);
     dlg.editVideoDir->setText(videoDir);
@@ -160,7 +160,7 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
                                         QString::fromStdString(service.Url("")).utf16()),
                                     kKey.c_str(), kSecret.c_str()),
             1);
-  Ui::DlgSetting& dlg = Inside(*window).m_pSettings->ui;
+  Ui::DlgSetting& dlg = FormOf(Inside(*window).m_pSettings);
   dlg.chkSelLive->setChecked(true);
   dlg.chkSelRecord->setChecked(false);
   g_logLines.clear();
@@ -221,11 +221,11 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   lastOf(kNitrelOpen, &rect, &url, &win);
   EXPECT_EQ(QString::fromStdU16String(url),
             CHttpApis::ApiBase() + "/user/live/chatlist/liveid/live%2042/token/tok%2Ben%2F1%3D");
-  EXPECT_EQ(win, intptr_t(page->ui.widWeb->winId()));
+  EXPECT_EQ(win, intptr_t(FormOf(page).widWeb->winId()));
   // Only the browser's area is a native window: the bar with the refresh
   // button and the switch beside it stay painted with the page.
-  EXPECT_EQ(page->ui.widget->internalWinId(), WId(0));
-  EXPECT_EQ(page->ui.widget_2->internalWinId(), WId(0));
+  EXPECT_EQ(FormOf(page).widget->internalWinId(), WId(0));
+  EXPECT_EQ(FormOf(page).widget_2->internalWinId(), WId(0));
   EXPECT_EQ(rect.left, 0);
   EXPECT_EQ(rect.top, 0);
   EXPECT_TRUE(page->isVisible());
@@ -235,12 +235,12 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   Nitrel_ClearRecord();
   page->resize(page->width() + 40, page->height() + 30);
   QApplication::processEvents();
-  page->ui.RefreshButton->click();
+  FormOf(page).RefreshButton->click();
   ASSERT_TRUE(lastOf(kNitrelSetRect, &rect));
   EXPECT_EQ(rect.left, 0);
   EXPECT_EQ(rect.top, 0);
-  EXPECT_EQ(rect.right, page->ui.widWeb->width());
-  EXPECT_EQ(rect.bottom, page->ui.widWeb->height());
+  EXPECT_EQ(rect.right, FormOf(page).widWeb->width());
+  EXPECT_EQ(rect.bottom, FormOf(page).widWeb->height());
   EXPECT_TRUE(lastOf(kNitrelRefresh));
 
   // Stop: idle closes the page.
@@ -376,7 +376,7 @@ TEST_F(LiveFlowTest, SlowLiveServiceNeverFreezesTheWindow) {
   enum Ending { kDeadline, kStopButton, kClose };
   for (Ending ending : {kDeadline, kStopButton, kClose}) {
     SCOPED_TRACE(int(ending));
-    Ui::DlgSetting& dlg = Inside(*window).m_pSettings->ui;
+    Ui::DlgSetting& dlg = FormOf(Inside(*window).m_pSettings);
     dlg.chkSelLive->setChecked(true);
     dlg.chkSelRecord->setChecked(false);
     window->Session().SetDeadlines(window->Session().AuthTimeoutMs(), 1000);

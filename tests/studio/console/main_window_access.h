@@ -1,17 +1,34 @@
-// The main window's form and flags for tests that check what it shows.
+// The main window's form and flags for tests that check what it shows,
+// the source model's state as read-only copies, and the forms of the
+// companions.
 #pragma once
 
+#include "studio/console/windows/chat_page.h"
 #include "studio/console/windows/main_window.h"
+#include "studio/console/windows/mini_window.h"
+#include "studio/console/windows/settings_dialog.h"
+
+struct ConsoleFormAccess {
+  static Ui::WebPage& Form(WebPage* page) { return page->ui; }
+  static Ui::DlgSetting& Form(DlgSetting* dialog) { return dialog->ui; }
+  static Ui::SmallInterface& Form(SmallInterface* mini) { return mini->ui; }
+  static LiveTitle*& TitleDialog(SmallInterface* mini) { return mini->m_pLiveTitle; }
+  static QTimer& PlacedTop(SmallInterface* mini) { return mini->m_PlacedTop; }
+};
+template <class Window>
+auto& FormOf(Window* window) {
+  return ConsoleFormAccess::Form(window);
+}
 
 struct DavavuRazuTestAccess {
   explicit DavavuRazuTestAccess(DavavuRazu& w)
       : ui(w.ui),
-        m_bSourceActive(w.m_bSourceActive),
-        m_bCameraSource(w.m_bCameraSource),
+        m_bSourceActive(w.Sources().Active()),
+        m_bCameraSource(!w.Sources().RelayChosen()),
         m_bRelayAvailable(w.m_bRelayAvailable),
         m_bMiniMode(w.m_bMiniMode),
         m_bMaximized(w.m_bMaximized),
-        m_bSourceChosen(w.m_bSourceChosen),
+        m_bSourceChosen(w.Sources().ScreenChosen()),
         m_bSourceSwitchEnabled(w.m_bSourceSwitchEnabled),
         m_bSwitchFromMain(w.m_bSwitchFromMain),
         m_pSettings(w.m_pSettings),
@@ -25,12 +42,12 @@ struct DavavuRazuTestAccess {
         m_pMiniWindow(w.m_pMiniWindow) {}
 
   Ui::DavavuRazuClass& ui;
-  int& m_bSourceActive;
-  bool& m_bCameraSource;
+  const int m_bSourceActive;
+  const bool m_bCameraSource;
   bool& m_bRelayAvailable;
   int& m_bMiniMode;
   int& m_bMaximized;
-  bool& m_bSourceChosen;
+  const bool m_bSourceChosen;
   bool& m_bSourceSwitchEnabled;
   bool& m_bSwitchFromMain;
   DlgSetting*& m_pSettings;

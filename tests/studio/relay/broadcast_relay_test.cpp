@@ -97,7 +97,7 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
     window.show();
     // Every start needs a signed-in anchor whose live authority is granted.
     window.SetLiveAccount(GrantingAccount());
-    Ui::DlgSetting& settings = Inside(window).m_pSettings->ui;
+    Ui::DlgSetting& settings = FormOf(Inside(window).m_pSettings);
     settings.chkSelLive->setChecked(false);
     settings.chkSelRecord->setChecked(true);
     settings.BroadcastRadioButton->setChecked(true);
@@ -112,7 +112,7 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
     EXPECT_FALSE(Inside(window).m_bCameraSource);
     EXPECT_TRUE(WaitUntil([&] { return panel->VideoSize() == QSize(640, 360); }));
     // Frames reach the SDK: its image source can be switched to.
-    ASSERT_TRUE(WaitUntil([&] { return RLGrap_SwitchToSource(eSourceImage) == 1; })) << g_bSourcePaused.load();
+    ASSERT_TRUE(WaitUntil([&] { return RLGrap_SwitchToSource(eSourceImage) == 1; })) << window.Sources().Paused();
 
     QDir videos(QDir::fromNativeSeparators(QString::fromUtf16(Ondral_DefaultDir(1))));
     for (int muted = 0; muted < 2; ++muted) {

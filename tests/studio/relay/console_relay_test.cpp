@@ -149,8 +149,8 @@ TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
   CFlvPlayer* panel = Inside(window).ui.rtmpView03;
 
   // Record only: the open buttons need no sign-in.
-  Inside(window).m_pSettings->ui.chkSelLive->setChecked(false);
-  Inside(window).m_pSettings->ui.chkSelRecord->setChecked(true);
+  FormOf(Inside(window).m_pSettings).chkSelLive->setChecked(false);
+  FormOf(Inside(window).m_pSettings).chkSelRecord->setChecked(true);
 
   // Closing the list with Esc: nothing opens.
   {
