@@ -1,7 +1,6 @@
 // What the account dialogs reach through the main window's account header:
-// the console's start controls and the way to the console's session for a
-// live-authority answer. The header implements it; a dialog finds it as its
-// parent.
+// the console's start controls and the header's own display. The header
+// implements it; a dialog finds it as its parent.
 #pragma once
 
 #include <QString>
@@ -25,9 +24,6 @@ class AccountNoticeSink {
 
 class AccountHeader : public AccountNoticeSink {
  public:
-  // A getauth answer of the dialog's client (ok: the service answered with
-  // a code that allows or plans the live). False when nobody waited for it.
-  virtual bool OnAuthorityReply(bool ok) = 0;
   virtual void RefreshUserInfo() = 0;
   // The header's signed-in flag.
   virtual void SetSignedIn(int signedIn) = 0;

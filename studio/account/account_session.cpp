@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sdk/api/ondral.h"
+#include "studio/account/http_apis.h"
 #include "studio/account/json_fields.h"
 
 namespace account {
@@ -144,6 +145,41 @@ void ReadAuthorityPlan(const Json::Value& reply, LiveAuthority& record) {
 void AccountSession::SignOut() {
   m_token.clear();
   m_nLoginAnchor = 0;
+}
+
+void AccountSession::TakeAuthorityAnswer(const Json::Value& reply, bool readPlan) {
+  if (!reply.isObject()) return;
+  const Json::Value& code = reply["code"];
+  m_Authority.code = code.isInt() ? code.asInt() : 0;
+  m_Authority.message = TextMember(reply, "message");
+  if (readPlan) ReadAuthorityPlan(reply, m_Authority);
+}
+
+CHttpApis& AccountSession::LiveClient() {
+  if (!m_pLiveClient) {
+    m_pLiveClient = std::make_unique<CHttpApis>(nullptr, nullptr);
+    QObject::connect(m_pLiveClient.get(), &CHttpApis::Done,
+                     [this](int kind, bool ok, const QString& message) { OnLiveReply(kind, ok, message); });
+  }
+  return *m_pLiveClient;
+}
+
+bool AccountSession::SendGetAuth(const QString& uid) { return LiveClient().GetAuth(uid); }
+
+bool AccountSession::SaveMark(const QString& uid, const QString& ids) { return LiveClient().SaveMark(uid, ids); }
+
+void AccountSession::AbortLiveRequest() {
+  if (m_pLiveClient) m_pLiveClient->Abort();
+}
+
+void AccountSession::OnLiveReply(int kind, bool ok, const QString& message) {
+  bool waited = false;
+  if (kind == eApiGetAuth) {
+    waited = m_LiveRequests.waits && m_LiveRequests.waits();
+    // A reply that never came leaves the record as it was.
+    if (m_pLiveClient->Answered()) TakeAuthorityAnswer(m_pLiveClient->GetReply(), ok && waited);
+  }
+  if (m_LiveRequests.done) m_LiveRequests.done(kind, ok, waited, message);
 }
 
 }  // namespace account

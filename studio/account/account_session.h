@@ -1,9 +1,10 @@
 // AccountSession: the signed-in account without widgets. It owns the saved
 // accounts (UsersList.json) and the avatar cache beside them, the account
 // being signed in, the company list and the company chosen in it, the login
-// token with the anchor flags, and the last live-authority answer. The login
-// dialog and the other account dialogs show it and change it; the console
-// and the account header read it.
+// token with the anchor flags, and the live authority: it asks for it on a
+// client of its own and reads the answer once. The login dialog and the
+// other account dialogs show it and change it; the console and the account
+// header read it.
 #pragma once
 
 #include <json/value.h>
@@ -11,10 +12,13 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 #include "studio/account/live_authority.h"
 #include "studio/account/users_list.h"
+
+class CHttpApis;
 
 namespace account {
 
@@ -29,20 +33,21 @@ class AccountSession {
   AccountSession& operator=(const AccountSession&) = delete;
 
   // The login token; empty while signed out.
-  QByteArray m_token;
+  const QByteArray& Token() const { return m_token; }
+  // A login the service refused although a token was kept: it goes.
+  void DropToken() { m_token.clear(); }
   // The anchor flag of the login reply (non-zero: the account may broadcast).
-  int m_nLoginAnchor = 0;
+  int LoginAnchor() const { return m_nLoginAnchor; }
   // The current anchor flag: the login reply's, refreshed by the user info.
-  int m_nAnchor = 0;
+  int Anchor() const { return m_nAnchor; }
   // {"id", "spw", "pw", "inf"}: the account being signed in or signed in;
   // "pw" is held in memory only (the writer hands it to the Secret Service).
-  Json::Value m_CurrentAccount{Json::objectValue};
-  LiveAuthority m_Authority;
-  Json::Value m_CompanyList{Json::arrayValue};
+  const Json::Value& CurrentAccount() const { return m_CurrentAccount; }
+  const Json::Value& CompanyList() const { return m_CompanyList; }
   // The company chosen at the last sign-in: its index, companyname and appname.
-  int m_nCompanyIndex = 0;
-  QString m_strCompanyName;
-  QString m_strAppName;
+  int CompanyIndex() const { return m_nCompanyIndex; }
+  QString CompanyName() const { return m_strCompanyName; }
+  QString AppName() const { return m_strAppName; }
 
   // The saved accounts and the avatar cache.
   UsersList& Users() { return m_Users; }
@@ -94,12 +99,46 @@ class AccountSession {
   // its name and the file written.
   void SetAvatar(const QString& url, const QByteArray& bytes);
   void SignOut();
-  // An awaited getauth reply's plan (ReadAuthorityPlan): the one place it is read.
-  void TakeAuthorityPlan(const Json::Value& reply) { ReadAuthorityPlan(reply, m_Authority); }
+
+  // ------------------------------------------------ the live authority
+  // The last getauth answer, as the service gave it.
+  const LiveAuthority& Authority() const { return m_Authority; }
+  // A getauth reply read into Authority(), the one place it is read: its
+  // code and message whenever it is an object, its plan when readPlan (the
+  // console waits for it).
+  void TakeAuthorityAnswer(const Json::Value& reply, bool readPlan);
+  // What the console does with the answers of the live's requests on the
+  // session's own client: waits() whether it waits for a getauth answer;
+  // done(kind, ok, waited, message) once the answer was read (ok: the
+  // service allowed or planned the live, or took the tags).
+  struct LiveRequests {
+    std::function<bool()> waits;
+    std::function<void(int kind, bool ok, bool waited, const QString& message)> done;
+  };
+  void SetLiveRequests(LiveRequests requests) { m_LiveRequests = std::move(requests); }
+  // getauth for that user; false while a request of the client is pending.
+  bool SendGetAuth(const QString& uid);
+  void AbortLiveRequest();
+  // The tags chosen for a live (ids joined by ','), on the same client.
+  bool SaveMark(const QString& uid, const QString& ids);
 
  private:
+  CHttpApis& LiveClient();
+  void OnLiveReply(int kind, bool ok, const QString& message);
+
+  QByteArray m_token;
+  int m_nLoginAnchor = 0;
+  int m_nAnchor = 0;
+  Json::Value m_CurrentAccount{Json::objectValue};
+  LiveAuthority m_Authority;
+  Json::Value m_CompanyList{Json::arrayValue};
+  int m_nCompanyIndex = 0;
+  QString m_strCompanyName;
+  QString m_strAppName;
   std::unique_ptr<SecretStore> m_ownStore;
   UsersList m_Users;
+  std::unique_ptr<CHttpApis> m_pLiveClient;  // made at the first request
+  LiveRequests m_LiveRequests;
 };
 
 }  // namespace account

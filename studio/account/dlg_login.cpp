@@ -71,7 +71,6 @@ DlgLogin::DlgLogin(QWidget* parent, account::AccountSession* account)
   m_pHeadView = dynamic_cast<AccountHeader*>(parent);
   BuildForm();
   m_pHttpApis = new CHttpApis(this, SLOT(on_Login_Done(int,bool,QString)));
-  m_pHttpApis->SetLiveAuthority(&m_pAccount->m_Authority);
   m_pHttpApis->GetCompanyList();
 }
 
@@ -125,6 +124,11 @@ void DlgLogin::SetMainWindow(QWidget* mainWindow) {
   m_pHttpApis->m_pOwner = mainWindow;
 }
 
+void DlgLogin::ShowSignInButton() {
+  pbutLogin->show();
+  CancelpbutLogin->hide();
+}
+
 void DlgLogin::SetLoginDoneReceiver(QObject* receiver, const char* slot) {
   m_pLoginDoneReceiver = receiver;
   m_LoginDoneSlot = slot ? QByteArray(slot) : QByteArray();
@@ -172,7 +176,7 @@ void DlgLogin::on_Login_Done(int kind, bool ok, const QString& message) {
     switch (kind) {
       case eApiLogin:
         m_pAccount->TakeLoginReply(data, lineEdit->text(), combUsers->currentText());
-        m_pHttpApis->CheckToken(QString::fromUtf8(m_pAccount->m_token));
+        m_pHttpApis->CheckToken(QString::fromUtf8(m_pAccount->Token()));
         emit LoginDone(0);
         break;
       case eApiCheckToken:
@@ -183,7 +187,7 @@ void DlgLogin::on_Login_Done(int kind, bool ok, const QString& message) {
         if (m_pHeadView) m_pHeadView->SetLiveEnabled(true);
         emit LoginDone(1);
         if (m_pHeadView) {
-          m_pHeadView->SetCompanyName(m_pAccount->m_strCompanyName);
+          m_pHeadView->SetCompanyName(m_pAccount->CompanyName());
           m_pHeadView->SetSignedIn(1);
         }
         accept();
@@ -208,17 +212,13 @@ void DlgLogin::on_Login_Done(int kind, bool ok, const QString& message) {
             if (!lineEdit->text().isEmpty() && !combUsers->currentText().isEmpty() &&
                 !liedPassword->text().isEmpty())
               on_pbutLogin_clicked();
-            else if (m_pAccount->m_token.isEmpty() && !isVisible())
+            else if (m_pAccount->Token().isEmpty() && !isVisible())
               open();
           }
         }
         break;
       case eApiGetUserInfo:
         if (m_pAccount->TakeUserInfo(data, lineEdit->text()) && m_pHeadView) m_pHeadView->RefreshUserInfo();
-        break;
-      case eApiGetAuth:
-        // The console's: the account side reads it, the session acts on it.
-        if (m_pHeadView) m_pHeadView->OnAuthorityReply(true);
         break;
       default:
         break;
@@ -237,7 +237,7 @@ void DlgLogin::on_Login_Done(int kind, bool ok, const QString& message) {
   pbutLogin->show();
   CancelpbutLogin->hide();
   if (kind == eApiLogin && m_pHeadView) m_pHeadView->ShowSignInLabel(true);
-  if (m_pAccount->m_token.isEmpty()) {
+  if (m_pAccount->Token().isEmpty()) {
     if (kind == eApiGetCompanyList) {
       pbutLogin->setEnabled(true);
       account::ShowBox(this, QMessageBox::Critical, QStringLiteral("错误"), QStringLiteral("获取失败！"));
@@ -247,10 +247,8 @@ void DlgLogin::on_Login_Done(int kind, bool ok, const QString& message) {
     return;
   }
   if (kind == eApiLogin) {
-    m_pAccount->m_token.clear();
+    m_pAccount->DropToken();
     on_pbutLogin_clicked();
-  } else if (kind == eApiGetAuth) {
-    if (m_pHeadView && m_pHeadView->OnAuthorityReply(false)) account::ShowNetworkWarning(this, message);
   } else {
     account::ShowNetworkWarning(this, message);
   }
@@ -294,7 +292,7 @@ void DlgLogin::on_chkSavePasswrod_toggled(bool on) {
 void DlgLogin::on_pbutClose_clicked() { close(); }
 
 void DlgLogin::Logout() {
-  const QByteArray& token = m_pAccount->m_token;
+  const QByteArray& token = m_pAccount->Token();
   if (token.isEmpty() || !m_pHttpApis->Logout(QString::fromUtf8(token))) return;
   if (m_pHeadView) m_pHeadView->SetSignedIn(0);
   emit LoginDone(3);

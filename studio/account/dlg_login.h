@@ -1,7 +1,7 @@
 // DlgLogin: the modal sign-in dialog, a view of the account session. It asks
 // for the company list at once, checks the typed company ID against it,
 // signs in, confirms the token, remembers the account and fetches its
-// avatar; the console's live-authority answers come back through its client.
+// avatar. It only signs in: the live's requests are the account session's.
 #pragma once
 
 #include <json/value.h>
@@ -71,6 +71,41 @@ class DlgLogin : public account::AccountDialog {
   void loadUsersList();
   void saveUsersList() { m_pAccount->Save(); }
   QString avatarCachePath(const Json::Value& inf) const { return m_pAccount->AvatarCachePath(inf); }
+  // The sign-in button again in place of cancel (after a sign-out).
+  void ShowSignInButton();
+  // A request of the dialog's client still on its way is dropped.
+  void AbortRequest() { m_pHttpApis->Abort(); }
+  // The avatar the last download brought.
+  QByteArray DownloadedAvatar() const { return m_pHttpApis->GetRawReply(); }
+  // The signed-in user's record asked for again; its answer refreshes the header.
+  bool RequestUserInfo(const QString& uid) { return m_pHttpApis->GetUserInfo(uid); }
+
+ signals:
+  void LoginDone(int step);
+
+ public slots:
+  void on_pbutLogin_clicked();
+  void on_Login_Done(int kind, bool ok, const QString& message);
+  void on_PromptPushButton_clicked();
+  void on_labRegist_linkActivated(const QString& link);
+  void on_CancelpbutLogin_clicked();
+  void on_chkAutoLogin_toggled(bool on);
+  void on_chkSavePasswrod_toggled(bool on);
+  void on_pbutClose_clicked();
+  void on_combUsers_currentIndexChanged(int index);
+  void showAccount(const QString& id, const QString& appname);
+  void removeAccount(const QString& id, const QString& appname);
+
+ protected:
+  void OnEnter() override { on_pbutLogin_clicked(); }
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  friend struct DlgLoginTestAccess;  // tests fill the form
+  void BuildForm();
+  void SetInputsEnabled(bool on);
+  void ShowEntry(const account::SavedAccount& entry, bool framed);
+  void Warn(const QString& text);
 
   CHttpApis* m_pHttpApis = nullptr;
   bool m_bCancelled = false;
@@ -97,33 +132,6 @@ class DlgLogin : public account::AccountDialog {
   QPointer<QObject> m_pLoginDoneReceiver;
   QByteArray m_LoginDoneSlot;
   AccountHeader* m_pHeadView = nullptr;
-
- signals:
-  void LoginDone(int step);
-
- public slots:
-  void on_pbutLogin_clicked();
-  void on_Login_Done(int kind, bool ok, const QString& message);
-  void on_PromptPushButton_clicked();
-  void on_labRegist_linkActivated(const QString& link);
-  void on_CancelpbutLogin_clicked();
-  void on_chkAutoLogin_toggled(bool on);
-  void on_chkSavePasswrod_toggled(bool on);
-  void on_pbutClose_clicked();
-  void on_combUsers_currentIndexChanged(int index);
-  void showAccount(const QString& id, const QString& appname);
-  void removeAccount(const QString& id, const QString& appname);
-
- protected:
-  void OnEnter() override { on_pbutLogin_clicked(); }
-  void mouseReleaseEvent(QMouseEvent* event) override;
-
- private:
-  void BuildForm();
-  void SetInputsEnabled(bool on);
-  void ShowEntry(const account::SavedAccount& entry, bool framed);
-  void Warn(const QString& text);
-
   std::unique_ptr<account::AccountSession> m_ownAccount;
   account::AccountSession* m_pAccount;
   bool m_bReceiverConnected = false;

@@ -298,6 +298,7 @@ bool CHttpApis::SendForm(int kind, const QString& base, const QString& path, con
 bool CHttpApis::SendRequest(int kind, const QUrl& url, const QByteArray& verb, const QByteArray& body, bool form) {
   if (m_reply) return false;
   m_nKind = kind;
+  m_bAnswered = false;
 
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -424,6 +425,7 @@ void CHttpApis::on_http_done() {
     return;
   }
   m_RawReply = std::exchange(m_Pending, QByteArray());
+  m_bAnswered = true;
   if (kind == eApiDownload) {
     qCDebug(lcHttpApis) << "kind" << kind << "bytes" << m_RawReply.size();
     Finish(kind, true, QString());
@@ -440,10 +442,6 @@ void CHttpApis::on_http_done() {
     message = TextOf(m_Reply["message"]);
     qCDebug(lcHttpApis) << "kind" << kind << "code" << code << "message" << message;
     if (kind == eApiGetAuth) {
-      if (m_pAuthority) {
-        m_pAuthority->code = code;
-        m_pAuthority->message = message;
-      }
       if (code == 200 || code == 202 || code == 203) ok = true, message.clear();
     } else if (code == 200) {
       ok = true;

@@ -98,8 +98,8 @@ class CHttpApis : public QObject {
   void Reset();
   const QByteArray& GetRawReply() const { return m_RawReply; }
   const Json::Value& GetReply() const { return m_Reply; }
-  // Where kind 15 answers are written (the account session's record).
-  void SetLiveAuthority(LiveAuthority* record) { m_pAuthority = record; }
+  // The last request's reply arrived whole: GetReply and GetRawReply hold it.
+  bool Answered() const { return m_bAnswered; }
 
   bool m_bManualCheck = false;
   QWidget* m_pOwner = nullptr;
@@ -131,5 +131,5 @@ class CHttpApis : public QObject {
   QNetworkAccessManager* m_net = nullptr;
   QNetworkReply* m_reply = nullptr;
   QTimer* m_timer = nullptr;
-  LiveAuthority* m_pAuthority = nullptr;
+  bool m_bAnswered = false;
 };

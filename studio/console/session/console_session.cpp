@@ -25,7 +25,7 @@ class NoAccount final : public LiveAccount {
   void SendGetAuth(const QString&) override {}
   void AbortGetAuth() override {}
   void SaveMark(const QString&, const QString&) override {}
-  LiveAuthority& Authority() override { return m_authority; }
+  const LiveAuthority& Authority() const override { return m_authority; }
 
  private:
   LiveAuthority m_authority;
@@ -106,7 +106,7 @@ bool ConsoleSession::Refused(bool fromMini) {
     emit warning(QStringLiteral("申请主播权限!"), NotAnchorText(*m_pAccount));
     return true;
   }
-  if (authority.code == 203 && authority.beginTime != 0) {
+  if (authority.code == 203 && m_nBeginSeconds != 0) {
     if (!fromMini) emit startChecked(false);
     SetState(kIdle);
     emit warning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
@@ -309,12 +309,13 @@ void ConsoleSession::ContinueStartLive() {
 // clock of a limited live set from it, then the start goes on or waits for
 // the plan; the status line is cleared after.
 void ConsoleSession::OnLiveAuthority() {
-  LiveAuthority& authority = m_pAccount->Authority();
-  if (authority.code == 203) authority.remainTime = authority.spanTime;
+  const LiveAuthority& authority = m_pAccount->Authority();
+  m_nBeginSeconds = authority.beginTime;
+  if (authority.code == 203) m_nRemainSeconds = authority.spanTime;
   if (authority.code == 202) {
     {
       QMutexLocker lock(&m_LiveTimeMutex);
-      authority.remainTime = authority.endTime;
+      m_nRemainSeconds = authority.endTime;
     }
     m_CountdownTimer.stop();
     m_CountdownTimer.start(1000);
@@ -354,7 +355,7 @@ void ConsoleSession::ActOnAuthority() {
     m_BeginCountdownTimer.start(1000);
   }
   SetState(kIdle);
-  emit statusText(BeginCountdownText(authority.beginTime));
+  emit statusText(BeginCountdownText(m_nBeginSeconds));
   emit warning(QStringLiteral("未能开启直播，请查看直播计划"), authority.message);
 }
 
@@ -407,13 +408,12 @@ void ConsoleSession::OnLogoff() {
 }
 
 void ConsoleSession::on_countdownTimer() {
-  LiveAuthority& authority = m_pAccount->Authority();
   bool askAgain = false;
   {
     QMutexLocker lock(&m_LiveTimeMutex);
-    if (authority.remainTime != 0) {
-      --authority.remainTime;
-      askAgain = authority.remainTime == 60 && Publishing();
+    if (m_nRemainSeconds != 0) {
+      --m_nRemainSeconds;
+      askAgain = m_nRemainSeconds == 60 && Publishing();
     }
   }
   if (askAgain) {
@@ -423,7 +423,7 @@ void ConsoleSession::on_countdownTimer() {
   int remain;
   {
     QMutexLocker lock(&m_LiveTimeMutex);
-    remain = authority.remainTime;
+    remain = m_nRemainSeconds;
   }
   if (remain != 0) return;
   m_CountdownTimer.stop();
@@ -435,15 +435,14 @@ void ConsoleSession::on_countdownTimer() {
   }
   {
     QMutexLocker lock(&m_LiveTimeMutex);
-    authority.remainTime = 0;
+    m_nRemainSeconds = 0;
   }
   m_bLiveTimeLimited = false;
   if (stopped) emit warning(QStringLiteral("直播时间"), QStringLiteral("直播时间已到，已停止直播！"));
 }
 
 void ConsoleSession::on_BeginLiveCountdownTimer() {
-  LiveAuthority& authority = m_pAccount->Authority();
-  if (authority.beginTime == 0) {
+  if (m_nBeginSeconds == 0) {
     m_CountdownTimer.start(1000);
     m_bLiveTimeLimited = true;
     m_BeginCountdownTimer.stop();
@@ -451,8 +450,8 @@ void ConsoleSession::on_BeginLiveCountdownTimer() {
     ContinueStartLive();
     return;
   }
-  --authority.beginTime;
-  emit statusText(BeginCountdownText(authority.beginTime));
+  --m_nBeginSeconds;
+  emit statusText(BeginCountdownText(m_nBeginSeconds));
 }
 
 void ConsoleSession::on_TimeHttpCountdown() {

@@ -10,6 +10,7 @@
 
 #include <QLoggingCategory>
 #include <QMutex>
+#include <QMutexLocker>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -116,6 +117,11 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
   // The clocks: a limited live's time, the plan's countdown, the wait for
   // the authority.
   bool LiveTimeRunning() const { return m_CountdownTimer.isActive(); }
+  // The limited live's seconds left (the plan's span before it opens).
+  int RemainingSeconds() const {
+    QMutexLocker lock(&m_LiveTimeMutex);
+    return m_nRemainSeconds;
+  }
   bool PlanCountdownRunning() const { return m_BeginCountdownTimer.isActive(); }
   bool AuthTimeoutRunning() const { return m_AuthTimeoutTimer.isActive(); }
 
@@ -211,7 +217,11 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
   bool m_bLiveTimeLimited = false;
   int m_nAuthTimeoutMs = 10000;
   int m_nLiveIdDeadlineMs = 15000;
-  QMutex m_LiveTimeMutex;  // the authority's remainTime
+  // The clocks of the authority's answer: the seconds until the plan opens,
+  // the seconds the live has left (guarded: read from any thread).
+  int m_nBeginSeconds = 0;
+  mutable QMutex m_LiveTimeMutex;
+  int m_nRemainSeconds = 0;
   QTimer m_CountdownTimer;
   QTimer m_BeginCountdownTimer;
   QTimer m_AuthTimeoutTimer;

@@ -1,7 +1,8 @@
 // What the console's session reads of the signed-in account, and the
 // requests it sends through it. The account header provides the real one;
 // tests put in their own. A getauth answer is read into Authority() by the
-// account side, once, and then handed to the listener (the session).
+// account side, once, and then handed to the listener (the session), which
+// keeps its clocks apart.
 #pragma once
 
 #include <QByteArray>
@@ -43,7 +44,8 @@ class LiveAccount {
   virtual void AbortGetAuth() = 0;
   // The tags chosen for a live (ids joined by ',').
   virtual void SaveMark(const QString& uid, const QString& ids) = 0;
-  virtual LiveAuthority& Authority() = 0;
+  // The last getauth answer as the account side read it.
+  virtual const LiveAuthority& Authority() const = 0;
 
  protected:
   Listener* m_pListener = nullptr;

@@ -23,42 +23,50 @@ const char kDefaultHead[] = ":/Register/Resources/headImage.png";
 
 }  // namespace
 
-// The account as the session reads it: the header's account session, the
-// login dialog's client (a request of it still pending refuses getauth).
+// The account as the session reads it: the header's account session, which
+// asks for the live's authority and tags on its own client.
 class HeaderLiveAccount : public console::LiveAccount {
  public:
-  explicit HeaderLiveAccount(CHeadViewArea* head) : m_head(head) {}
+  explicit HeaderLiveAccount(CHeadViewArea* head) : m_head(head) {
+    m_head->Account().SetLiveRequests(
+        {[this] { return m_pListener && m_pListener->WaitsForAuthority(); },
+         [this](int kind, bool ok, bool waited, const QString& message) {
+           // Over the sign-in dialog, where the account's boxes stand.
+           if (DeliverLiveAnswer(kind, ok, waited, !m_head->Account().Token().isEmpty(), m_pListener))
+             account::ShowNetworkWarning(m_head->Login(), message);
+         }});
+  }
   ~HeaderLiveAccount() override {
-    if (m_head->m_pLiveAccount == this) m_head->m_pLiveAccount = nullptr;
+    if (m_head->m_pLiveAccount != this) return;
+    m_head->m_pLiveAccount = nullptr;
+    m_head->Account().SetLiveRequests({});
   }
   int EnsureLogin() override { return m_head->EnsureLogin(); }
   QByteArray UserValue(const QByteArray& key) const override { return m_head->GetUserValue(key); }
-  int Anchor() const override { return m_head->Account().m_nAnchor; }
+  int Anchor() const override { return m_head->Account().Anchor(); }
   QString Contact(bool chosen, const char* key) const override {
     return account::TextMember(m_head->Account().CompanyContact(chosen), key);
   }
-  void SendGetAuth(const QString& uid) override { m_head->Login()->m_pHttpApis->GetAuth(uid); }
-  void AbortGetAuth() override { m_head->Login()->m_pHttpApis->Abort(); }
-  void SaveMark(const QString& uid, const QString& ids) override { m_head->Login()->m_pHttpApis->SaveMark(uid, ids); }
-  LiveAuthority& Authority() override { return m_head->Account().m_Authority; }
-  bool Answer(bool ok) { return DeliverAuthority(ok, *m_head->Login()->m_pHttpApis, Authority(), m_pListener); }
+  void SendGetAuth(const QString& uid) override { m_head->Account().SendGetAuth(uid); }
+  void AbortGetAuth() override { m_head->Account().AbortLiveRequest(); }
+  void SaveMark(const QString& uid, const QString& ids) override { m_head->Account().SaveMark(uid, ids); }
+  const LiveAuthority& Authority() const override { return m_head->Account().Authority(); }
 
  private:
   CHeadViewArea* m_head;
 };
 
-bool DeliverAuthority(bool ok, CHttpApis& client, LiveAuthority& record, console::LiveAccount::Listener* listener) {
-  const bool waited = listener && listener->WaitsForAuthority();
-  if (!ok) {
-    if (listener) listener->OnAuthorityFailed();
-    client.Abort();
-    return waited;
+bool DeliverLiveAnswer(int kind, bool ok, bool waited, bool signedIn, console::LiveAccount::Listener* listener) {
+  if (kind == eApiGetAuth) {
+    if (!ok) {
+      if (listener) listener->OnAuthorityFailed();
+    } else if (waited) {
+      listener->OnLiveAuthority();
+    }
   }
-  if (!waited) return false;
-  account::ReadAuthorityPlan(client.GetReply(), record);
-  listener->OnLiveAuthority();
-  client.Abort();
-  return true;
+  // A failed request of the tags, or of an authority the session waited
+  // for, is told; so is every failure once signed out.
+  return !ok && (kind != eApiGetAuth || waited || !signedIn);
 }
 
 std::unique_ptr<console::LiveAccount> CHeadViewArea::MakeLiveAccount() {
@@ -67,9 +75,6 @@ std::unique_ptr<console::LiveAccount> CHeadViewArea::MakeLiveAccount() {
   return made;
 }
 
-bool CHeadViewArea::OnAuthorityReply(bool ok) {
-  return m_pLiveAccount && m_pLiveAccount->Answer(ok);
-}
 
 CHeadViewArea::CHeadViewArea(QWidget* parent) : QWidget(parent) {
   InitAccountResources();
@@ -168,12 +173,12 @@ void CHeadViewArea::SetRecorderCallback(RecLiveStatusCb callback, void* user) {
   m_callbackUser = user;
 }
 
-const QByteArray& CHeadViewArea::Token() const { return m_pAccount->m_token; }
+const QByteArray& CHeadViewArea::Token() const { return m_pAccount->Token(); }
 
 Json::Value& CHeadViewArea::Inf() { return m_pAccount->Inf(); }
 
 int CHeadViewArea::EnsureLogin() {
-  m_pLogin->m_pHttpApis->Abort();
+  m_pLogin->AbortRequest();
   if (!Token().isEmpty()) return 1;
   m_pLogin->loadUsersList();
   ShowKeepBackground();
@@ -207,8 +212,7 @@ void CHeadViewArea::HideSignInLabels() {
 }
 
 void CHeadViewArea::OnLogoff() {
-  m_pLogin->pbutLogin->show();
-  m_pLogin->CancelpbutLogin->hide();
+  m_pLogin->ShowSignInButton();
   if (m_pNotices) m_pNotices->OnLogoff();
 }
 
@@ -235,10 +239,9 @@ void CHeadViewArea::on_LoginDone(int step) {
   if (step == 1) {
     RefreshUserInfo();
   } else if (step == 2) {
-    SetAvatar(m_pLogin->m_pHttpApis->GetRawReply());
+    SetAvatar(m_pLogin->DownloadedAvatar());
   } else if (step == 3) {
-    m_pLogin->pbutLogin->show();
-    m_pLogin->CancelpbutLogin->hide();
+    m_pLogin->ShowSignInButton();
     labName->show();
     labHead->setPixmap(QPixmap(kDefaultHead));
     labelName->clear();
@@ -302,7 +305,7 @@ bool CHeadViewArea::eventFilter(QObject* watched, QEvent* event) {
         m_nLastInfoRefresh = now;
         const Json::Value& inf = Inf();
         if (inf.isObject() && inf["uid"].isString())
-          m_pLogin->m_pHttpApis->GetUserInfo(QString::fromStdString(inf["uid"].asString()));
+          m_pLogin->RequestUserInfo(QString::fromStdString(inf["uid"].asString()));
       }
     }
     if (mouse->button() == Qt::LeftButton) {

@@ -17,7 +17,6 @@
 #include "studio/account/account_header.h"
 #include "studio/console/session/live_account.h"
 
-class CHttpApis;
 class DlgLogin;
 class DlgPersonalData;
 class DlgUpHeadImg;
@@ -27,10 +26,11 @@ class AccountSession;
 }
 
 
-// A getauth answer of client for the session waiting for it: its plan read
-// once into record, then the session told; a refusal or failure tells the
-// session too. False when nobody waited for it.
-bool DeliverAuthority(bool ok, CHttpApis& client, LiveAuthority& record, console::LiveAccount::Listener* listener);
+// An answer of the account session's live requests (getauth, the tags),
+// already read into its record, for the console's session: an authority it
+// waited for goes on, a failed one ends the wait. True when the user is to
+// hear of the failure.
+bool DeliverLiveAnswer(int kind, bool ok, bool waited, bool signedIn, console::LiveAccount::Listener* listener);
 
 class HeaderLiveAccount;
 
@@ -52,13 +52,12 @@ class CHeadViewArea : public QWidget, public AccountHeader {
   DlgLogin* Login() const { return m_pLogin; }
   account::AccountSession& Account() const { return *m_pAccount; }
   // The account as the console's session sees it: this header's session,
-  // getauth through the login dialog's client.
+  // which asks for the live's authority on its own client.
   std::unique_ptr<console::LiveAccount> MakeLiveAccount();
 
   // For the login dialog: relays into the console.
   void SetCompanyName(const QString& name) override;
   void SetLiveEnabled(bool on) override;
-  bool OnAuthorityReply(bool ok) override;
   void OnLogoff() override;
   void RefreshUserInfo() override;
   void SetSignedIn(int signedIn) override { m_bSignedIn = signedIn; }

@@ -60,9 +60,9 @@ TEST_F(AccountSessionTest, SignInIsWrittenAndTheNextStartReadsItBack) {
     session.ChooseCompany(0);
     session.BeginSignIn("u1", "pw+1&", true, true);
     session.TakeLoginReply(Parse(R"({"logintoken":"tok+1","anchor":"1"})"), "acme", "u1");
-    EXPECT_EQ(session.m_token, QByteArray("tok+1"));
-    EXPECT_EQ(session.m_nLoginAnchor, 1);
-    EXPECT_EQ(session.m_nAnchor, 1);
+    EXPECT_EQ(session.Token(), QByteArray("tok+1"));
+    EXPECT_EQ(session.LoginAnchor(), 1);
+    EXPECT_EQ(session.Anchor(), 1);
     EXPECT_FALSE(QFile::exists(FilePath()));  // only the token check writes
     session.TakeTokenCheck(Parse(R"({"uid":"7","nickname":"N","sex":2,"avatar":"http://img.example/a.png"})"),
                            "acme");
@@ -96,8 +96,8 @@ TEST_F(AccountSessionTest, SignInIsWrittenAndTheNextStartReadsItBack) {
   EXPECT_EQ(next.Users().Password(saved), "pw+1&");
   EXPECT_EQ(saved.inf["nickname"].asString(), "N");
   // A new run holds no token until it signs in.
-  EXPECT_TRUE(next.m_token.isEmpty());
-  EXPECT_FALSE(next.m_CurrentAccount.isMember("id"));
+  EXPECT_TRUE(next.Token().isEmpty());
+  EXPECT_FALSE(next.CurrentAccount().isMember("id"));
 }
 
 TEST_F(AccountSessionTest, SwitchingAccountsKeepsEachInItsCompany) {
@@ -107,9 +107,9 @@ TEST_F(AccountSessionTest, SwitchingAccountsKeepsEachInItsCompany) {
   SignIn(session, "other", "b", R"({"uid":"2","nickname":"B"})", "0");
   EXPECT_EQ(session.UserValue("uid"), QByteArray("2"));
   EXPECT_EQ(session.UserValue("token"), QByteArray("tok-b"));
-  EXPECT_EQ(session.m_nAnchor, 0);
-  EXPECT_EQ(session.m_strCompanyName, "Other");
-  EXPECT_EQ(session.m_strAppName, "other");
+  EXPECT_EQ(session.Anchor(), 0);
+  EXPECT_EQ(session.CompanyName(), "Other");
+  EXPECT_EQ(session.AppName(), "other");
   EXPECT_EQ(account::TextMember(session.CompanyContact(true), "qq"), "333");
   EXPECT_EQ(account::TextMember(session.CompanyContact(false), "qq"), "111");
   Json::Value doc = ReadJson(FilePath());
@@ -132,11 +132,11 @@ TEST_F(AccountSessionTest, SwitchingAccountsKeepsEachInItsCompany) {
   ASSERT_EQ(doc["users"][0]["ListOfUsers"].size(), 1u);
   EXPECT_EQ(doc["users"][0]["ListOfUsers"][0]["inf"]["nickname"].asString(), "A2");
   EXPECT_EQ(doc["users"][1]["ListOfUsers"][0]["id"].asString(), "b");
-  EXPECT_EQ(session.m_nLoginAnchor, 0);  // no anchor in the reply
+  EXPECT_EQ(session.LoginAnchor(), 0);  // no anchor in the reply
 
   // Signing out drops the token; the record stays for the header to clear.
   session.SignOut();
-  EXPECT_TRUE(session.m_token.isEmpty());
+  EXPECT_TRUE(session.Token().isEmpty());
   EXPECT_EQ(session.UserValue("anchor"), QByteArray("0"));
   EXPECT_EQ(session.UserValue("nickname"), QByteArray("A2"));
 }
@@ -194,43 +194,50 @@ TEST_F(AccountSessionTest, CompanyListAndUserInfo) {
   for (const auto& c : cases) EXPECT_EQ(session.FindCompany(c.id), c.index) << c.id;
 
   session.Inf() = Parse(R"({"uid":"7","nickname":"old","extra":"kept"})");
-  session.m_nAnchor = 0;
+  ASSERT_EQ(session.Anchor(), 0);
   EXPECT_FALSE(session.TakeUserInfo(Parse(R"({"uid":7,"nickname":"x","anchor":"1"})"), "acme"));
   EXPECT_EQ(session.UserValue("nickname"), QByteArray("old"));
-  EXPECT_EQ(session.m_nAnchor, 0);
+  EXPECT_EQ(session.Anchor(), 0);
   ASSERT_TRUE(session.TakeUserInfo(Parse(R"({"uid":"7","nickname":"new","sex":1,"anchor":"1"})"), "acme"));
   EXPECT_EQ(session.UserValue("nickname"), QByteArray("new"));
   EXPECT_EQ(session.UserValue("sex"), QByteArray("1"));
   EXPECT_EQ(session.UserValue("signature"), QByteArray());
   EXPECT_EQ(session.UserValue("extra"), QByteArray("kept"));
-  EXPECT_EQ(session.m_nAnchor, 1);
+  EXPECT_EQ(session.Anchor(), 1);
   EXPECT_EQ(session.UsersDoc()["lastAppname"].asString(), "acme");
 }
 
-// A getauth reply's plan: the seconds it names, 0 for what is missing or no
-// integer; the code, message and remaining time are left as they were.
-TEST_F(AccountSessionTest, AuthorityPlanIsReadFromTheReply) {
+// A getauth reply read once: its code and message whenever it is an
+// object, the plan's seconds (0 for what is missing or no integer) when the
+// console waits for it; a reply that is no object leaves the record.
+TEST_F(AccountSessionTest, AuthorityIsReadFromTheReplyOnce) {
   const struct {
     const char* reply;
+    bool plan;
+    int code;
+    const char* message;
     int begin, span, end;
   } cases[] = {
-      {R"({"code":203,"data":{"begintime":5,"spantime":60,"endtime":90}})", 5, 60, 90},
-      {R"({"code":202,"data":{"begintime":"5","spantime":1.5,"endtime":null}})", 0, 0, 0},
-      {R"({"code":200,"data":[1,2]})", 0, 0, 0},
-      {R"({"code":200})", 0, 0, 0},
-      {R"([])", 0, 0, 0},
+      {R"({"code":203,"message":"m","data":{"begintime":5,"spantime":60,"endtime":90}})", true, 203, "m", 5, 60, 90},
+      {R"({"code":202,"data":{"begintime":"5","spantime":1.5,"endtime":null}})", true, 202, "", 0, 0, 0},
+      {R"({"code":200,"data":[1,2]})", true, 200, "", 0, 0, 0},
+      {R"({"code":"200","message":7})", true, 0, "", 0, 0, 0},
+      {R"({"code":404,"message":"no","data":{"begintime":5}})", false, 404, "no", 1, 2, 3},
+      {R"([])", true, 7, "kept", 1, 2, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     AccountSession session(&store, Folder());
-    session.m_Authority = LiveAuthority{7, "kept", 1, 2, 3, 4};
-    session.TakeAuthorityPlan(Parse(c.reply));
-    EXPECT_EQ(session.m_Authority.beginTime, c.begin);
-    EXPECT_EQ(session.m_Authority.spanTime, c.span);
-    EXPECT_EQ(session.m_Authority.endTime, c.end);
-    EXPECT_EQ(session.m_Authority.code, 7);
-    EXPECT_EQ(session.m_Authority.message, "kept");
-    EXPECT_EQ(session.m_Authority.remainTime, 4);
+    session.TakeAuthorityAnswer(Parse(R"({"code":7,"message":"kept","data":{"begintime":1,"spantime":2,"endtime":3}})"),
+                                true);
+    session.TakeAuthorityAnswer(Parse(c.reply), c.plan);
+    const LiveAuthority& authority = session.Authority();
+    EXPECT_EQ(authority.code, c.code);
+    EXPECT_EQ(authority.message, c.message);
+    EXPECT_EQ(authority.beginTime, c.begin);
+    EXPECT_EQ(authority.spanTime, c.span);
+    EXPECT_EQ(authority.endTime, c.end);
+    EXPECT_EQ(authority.remainTime, 0);  // the console's clock, never the reply's
   }
 }
 

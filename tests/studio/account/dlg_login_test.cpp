@@ -48,10 +48,6 @@ class FakeHeader : public QWidget, public AccountHeader {
  public:
   void SetCompanyName(const QString& name) override { calls << "company:" + name; }
   void SetLiveEnabled(bool on) override { calls << QString("live:%1").arg(on); }
-  bool OnAuthorityReply(bool ok) override {
-    calls << QString("authority:%1").arg(ok);
-    return waitAuth;
-  }
   void OnLogoff() override { calls << "logoff"; }
   void RefreshUserInfo() override { calls << "refresh"; }
   void SetSignedIn(int on) override { signedIn = on; }
@@ -61,7 +57,6 @@ class FakeHeader : public QWidget, public AccountHeader {
   void HideKeepBackground() override {}
   QStringList calls;
   int signedIn = 0;
-  bool waitAuth = false;
 };
 
 class LoginTest : public ::testing::Test {
@@ -80,14 +75,14 @@ class LoginTest : public ::testing::Test {
   std::unique_ptr<DlgLogin> Open() {
     BoxAnswerer unexpected;
     auto dialog = std::make_unique<DlgLogin>(&header, &store, folder.path());
-    EXPECT_TRUE(Pump([&] { return dialog->Account().m_CompanyList.size() > 0 || !unexpected.Boxes().empty(); }));
+    EXPECT_TRUE(Pump([&] { return dialog->Account().CompanyList().size() > 0 || !unexpected.Boxes().empty(); }));
     EXPECT_TRUE(unexpected.Texts().isEmpty()) << unexpected.Texts().join(",").toStdString();
     return dialog;
   }
   void Fill(DlgLogin& d, const QString& company, const QString& account, const QString& password) {
-    d.lineEdit->setText(company);
-    d.combUsers->setEditText(account);
-    d.liedPassword->setText(password);
+    LoginForm(d).lineEdit->setText(company);
+    LoginForm(d).combUsers->setEditText(account);
+    LoginForm(d).liedPassword->setText(password);
   }
   struct AppFirst {
     AppFirst() { App(); }
@@ -123,8 +118,8 @@ TEST_F(LoginTest, ChecksInOrderAndTheCompanyMatch) {
   // The companyname is a company ID too.
   Fill(*d, "Acme", "u", "p");
   d->on_pbutLogin_clicked();
-  EXPECT_FALSE(d->pbutLogin->isVisible() && !d->CancelpbutLogin->isHidden());
-  EXPECT_FALSE(d->lineEdit->isEnabled());
+  EXPECT_FALSE(LoginForm(*d).pbutLogin->isVisible() && !LoginForm(*d).CancelpbutLogin->isHidden());
+  EXPECT_FALSE(LoginForm(*d).lineEdit->isEnabled());
   EXPECT_TRUE(Pump([&] { return header.signedIn == 1; }));
 }
 
@@ -139,15 +134,15 @@ TEST_F(LoginTest, BeforeTheListArrivesAskForItAgainWithoutABox) {
   d->on_pbutLogin_clicked();
   EXPECT_TRUE(Pump([&] { return service.Calls("/api/open/getcompanylist") == 2; }));
   EXPECT_TRUE(answerer.Boxes().empty());
-  ASSERT_TRUE(Pump([&] { return d->Account().m_CompanyList.size() == 1; }));
+  ASSERT_TRUE(Pump([&] { return d->Account().CompanyList().size() == 1; }));
 }
 
 TEST_F(LoginTest, SignInStoresTheAccountAndTheNextStartSignsInAgain) {
   {
     auto d = Open();
     QSignalSpy done(d.get(), &DlgLogin::LoginDone);
-    d->chkAutoLogin->setChecked(true);
-    EXPECT_TRUE(d->chkSavePasswrod->isChecked());
+    LoginForm(*d).chkAutoLogin->setChecked(true);
+    EXPECT_TRUE(LoginForm(*d).chkSavePasswrod->isChecked());
     Fill(*d, "acme", QStringLiteral("张三"), "p+w&=");
     d->on_pbutLogin_clicked();
     ASSERT_TRUE(Pump([&] { return done.count() >= 3; }));
@@ -155,8 +150,8 @@ TEST_F(LoginTest, SignInStoresTheAccountAndTheNextStartSignsInAgain) {
     EXPECT_EQ(done[1][0].toInt(), 1);
     EXPECT_EQ(done[2][0].toInt(), 2);
     EXPECT_EQ(d->result(), QDialog::Accepted);
-    EXPECT_EQ(d->Account().m_token, QByteArray("tok+en/1="));
-    EXPECT_EQ(d->Account().m_nLoginAnchor, 0);  // "anchor" came as a number
+    EXPECT_EQ(d->Account().Token(), QByteArray("tok+en/1="));
+    EXPECT_EQ(d->Account().LoginAnchor(), 0);  // "anchor" came as a number
     EXPECT_TRUE(header.calls.contains("company:Acme"));
     EXPECT_TRUE(header.calls.contains("live:1"));
     EXPECT_EQ(header.signedIn, 1);
@@ -167,7 +162,7 @@ TEST_F(LoginTest, SignInStoresTheAccountAndTheNextStartSignsInAgain) {
               QCryptographicHash::hash("p+w&=", QCryptographicHash::Sha1).toHex().toStdString());
     EXPECT_EQ(login[0].params.find("accounts")->second, "张三");
     EXPECT_EQ(service.Requests("/api/verify/checktoken")[0].params.find("token")->second, "tok+en/1=");
-    EXPECT_TRUE(QFile::exists(d->avatarCachePath(d->Account().m_CurrentAccount["inf"])));
+    EXPECT_TRUE(QFile::exists(d->avatarCachePath(d->Account().Inf())));
   }
   const QString file = folder.filePath("UsersList.json");
   struct stat st {};
@@ -188,10 +183,10 @@ TEST_F(LoginTest, SignInStoresTheAccountAndTheNextStartSignsInAgain) {
   header.signedIn = 0;
   auto again = std::make_unique<DlgLogin>(&header, &store, folder.path());
   ASSERT_TRUE(Pump([&] { return header.signedIn == 1; }));
-  EXPECT_EQ(again->lineEdit->text(), QStringLiteral("acme"));
-  EXPECT_EQ(again->combUsers->currentText(), QStringLiteral("张三"));
-  EXPECT_EQ(again->liedPassword->text(), QStringLiteral("p+w&="));
-  EXPECT_EQ(again->m_pAccountList->count(), 1);
+  EXPECT_EQ(LoginForm(*again).lineEdit->text(), QStringLiteral("acme"));
+  EXPECT_EQ(LoginForm(*again).combUsers->currentText(), QStringLiteral("张三"));
+  EXPECT_EQ(LoginForm(*again).liedPassword->text(), QStringLiteral("p+w&="));
+  EXPECT_EQ(LoginForm(*again).m_pAccountList->count(), 1);
   EXPECT_EQ(service.Calls("/api/verify/login"), 2);
 }
 
@@ -208,17 +203,20 @@ TEST_F(LoginTest, LocalStandInsDemoAccountIsAnAnchor) {
   d->on_pbutLogin_clicked();
   ASSERT_TRUE(Pump([&] { return header.signedIn == 1; }));
   EXPECT_TRUE(answerer.Boxes().empty());
-  EXPECT_EQ(d->Account().m_nLoginAnchor, 1);
-  EXPECT_EQ(d->Account().m_nAnchor, 1);
-  const Json::Value& inf = d->Account().m_CurrentAccount["inf"];
+  EXPECT_EQ(d->Account().LoginAnchor(), 1);
+  EXPECT_EQ(d->Account().Anchor(), 1);
+  const Json::Value& inf = d->Account().Inf();
   for (const char* key : {"uid", "nickname", "sex", "birthday", "address", "signature", "avatar", "anchor"})
     EXPECT_TRUE(inf[key].isString()) << key;
 
-  d->Account().m_nAnchor = 0;
+  Json::Value notAnchor = d->Account().Inf();
+  notAnchor["anchor"] = "0";
+  ASSERT_TRUE(d->Account().TakeUserInfo(notAnchor, "Castdesk Local"));
+  ASSERT_EQ(d->Account().Anchor(), 0);
   header.calls.clear();
-  ASSERT_TRUE(d->m_pHttpApis->GetUserInfo("7"));
+  ASSERT_TRUE(LoginForm(*d).m_pHttpApis->GetUserInfo("7"));
   ASSERT_TRUE(Pump([&] { return header.calls.contains("refresh"); }));
-  EXPECT_EQ(d->Account().m_nAnchor, 1);
+  EXPECT_EQ(d->Account().Anchor(), 1);
   EXPECT_EQ(local.Refused(), 0) << local.Refusals().front();
 }
 
@@ -226,7 +224,7 @@ TEST_F(LoginTest, WithoutASecretServiceNothingIsRememberedAndNoBox) {
   store.available = false;
   {
     auto d = Open();
-    d->chkAutoLogin->setChecked(true);
+    LoginForm(*d).chkAutoLogin->setChecked(true);
     Fill(*d, "acme", "u", "pw");
     BoxAnswerer answerer;
     d->on_pbutLogin_clicked();
@@ -241,7 +239,7 @@ TEST_F(LoginTest, WithoutASecretServiceNothingIsRememberedAndNoBox) {
   auto again = Open();
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_EQ(service.Calls("/api/verify/login"), 1);
-  EXPECT_TRUE(again->liedPassword->text().isEmpty());
+  EXPECT_TRUE(LoginForm(*again).liedPassword->text().isEmpty());
 }
 
 // Automatic sign-in kept from a session with a Secret Service, started
@@ -258,7 +256,7 @@ TEST_F(LoginTest, AutomaticSignInWithoutAPasswordShowsTheDialogInstead) {
   ASSERT_TRUE(Pump([&] { return d->isVisible() || !answerer.Boxes().empty(); }));
   EXPECT_TRUE(answerer.Texts().isEmpty()) << answerer.Texts().join(",").toStdString();
   EXPECT_TRUE(d->isVisible());
-  EXPECT_EQ(d->combUsers->currentText(), "u");
+  EXPECT_EQ(LoginForm(*d).combUsers->currentText(), "u");
   EXPECT_EQ(service.Calls("/api/verify/login"), 0);
 }
 
@@ -273,7 +271,7 @@ TEST_F(LoginTest, AnAvatarThatCannotBeFetchedShowsNoBox) {
                  OperatorReply{200, OperatorService::Envelope(200, "", "{\"uid\":\"7\",\"avatar\":\"" + avatar + "\"}")});
   auto d = Open();
   QSignalSpy done(d.get(), &DlgLogin::LoginDone);
-  QSignalSpy replies(d->m_pHttpApis, &CHttpApis::Done);
+  QSignalSpy replies(LoginForm(*d).m_pHttpApis, &CHttpApis::Done);
   BoxAnswerer answerer;
   Fill(*d, "acme", "u", "p");
   d->on_pbutLogin_clicked();
@@ -286,7 +284,7 @@ TEST_F(LoginTest, AnAvatarThatCannotBeFetchedShowsNoBox) {
   EXPECT_EQ(header.signedIn, 1);
   EXPECT_EQ(d->result(), QDialog::Accepted);
   ASSERT_EQ(done.count(), 2);  // signed in; no picture came
-  EXPECT_FALSE(QFile::exists(d->avatarCachePath(d->Account().m_CurrentAccount["inf"])));
+  EXPECT_FALSE(QFile::exists(d->avatarCachePath(d->Account().Inf())));
 }
 
 TEST_F(LoginTest, FailuresShowTheirBoxesAndCancelShowsNone) {
@@ -311,8 +309,8 @@ TEST_F(LoginTest, FailuresShowTheirBoxesAndCancelShowsNone) {
     ASSERT_TRUE(answerer.WaitForBoxes(1)) << c.box.toStdString();
     EXPECT_EQ(answerer.Boxes()[0].title, QStringLiteral("错误"));
     EXPECT_EQ(answerer.Boxes()[0].text, c.box);
-    EXPECT_TRUE(d->lineEdit->isEnabled());
-    EXPECT_TRUE(d->CancelpbutLogin->isHidden());
+    EXPECT_TRUE(LoginForm(*d).lineEdit->isEnabled());
+    EXPECT_TRUE(LoginForm(*d).CancelpbutLogin->isHidden());
     if (c.path == "/api/verify/login") {
       EXPECT_TRUE(header.calls.contains("signin-label:1"));
     }
@@ -325,52 +323,53 @@ TEST_F(LoginTest, FailuresShowTheirBoxesAndCancelShowsNone) {
   d->on_pbutLogin_clicked();
   d->on_CancelpbutLogin_clicked();
   EXPECT_TRUE(header.calls.contains("logoff"));
-  EXPECT_TRUE(d->lineEdit->isEnabled());
+  EXPECT_TRUE(LoginForm(*d).lineEdit->isEnabled());
   for (int i = 0; i < 100; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_TRUE(answerer.Boxes().empty());
-  EXPECT_TRUE(d->Account().m_token.isEmpty());
+  EXPECT_TRUE(d->Account().Token().isEmpty());
 }
 
-TEST_F(LoginTest, LiveAuthorityAnswersDriveTheConsole) {
+// The live's authority is the account session's own: its client asks, the
+// answer is read once into the record (the plan only when the console waits
+// for it) and reported; the sign-in dialog sees none of it.
+TEST_F(LoginTest, LiveAuthorityIsAskedByTheAccountSession) {
   auto d = Open();
   QSignalSpy done(d.get(), &DlgLogin::LoginDone);
   Fill(*d, "acme", "u", "p");
   d->on_pbutLogin_clicked();
   ASSERT_TRUE(Pump([&] { return done.count() >= 3; }));  // avatar fetched too
-  auto ask = [&](int code, bool wait) {
+  QSignalSpy dialogReplies(LoginForm(*d).m_pHttpApis, &CHttpApis::Done);
+  bool waits = true;
+  QStringList answers;
+  d->Account().SetLiveRequests({[&] { return waits; }, [&](int kind, bool ok, bool waited, const QString& message) {
+                                  answers << QString("%1 %2 %3 %4").arg(kind).arg(ok).arg(waited).arg(message);
+                                }});
+  auto ask = [&](int code, int begin, bool wait) {
     service.Inject("/api/user/getauth",
                    OperatorReply{200, OperatorService::Envelope(code, "m" + std::to_string(code),
-                                                                "{\"begintime\":5,\"spantime\":60,\"endtime\":90}")});
-    header.waitAuth = wait;
-    header.calls.clear();
-    d->Account().m_Authority = LiveAuthority();
-    int before = service.Calls("/api/user/getauth");
-    d->m_pHttpApis->GetAuth("7");
-    return Pump([&] { return service.Calls("/api/user/getauth") > before; }) &&
-           Pump([&] { return !header.calls.isEmpty(); }, 5000);
+                                                                "{\"begintime\":" + std::to_string(begin) +
+                                                                    ",\"spantime\":60,\"endtime\":90}")});
+    waits = wait;
+    answers.clear();
+    return d->Account().SendGetAuth("7") && Pump([&] { return !answers.isEmpty(); }, 5000);
   };
-  // The dialog only hands the answer on: the account side reads its plan
-  // and the session sets its clocks (account_session_test, the console's).
   for (int code : {202, 203, 200}) {
-    ASSERT_TRUE(ask(code, true));
-    EXPECT_EQ(d->Account().m_Authority.code, code);
-    EXPECT_EQ(header.calls, QStringList{"authority:1"});
-    EXPECT_EQ(d->Account().m_Authority.remainTime, 0);
+    ASSERT_TRUE(ask(code, 5, true));
+    EXPECT_EQ(answers, QStringList{QString("%1 1 1 ").arg(eApiGetAuth)});
+    EXPECT_EQ(d->Account().Authority().code, code);
+    EXPECT_EQ(d->Account().Authority().beginTime, 5);
   }
-  // Not waited for: the client still keeps code and message.
-  ASSERT_TRUE(ask(203, false));
-  EXPECT_EQ(d->Account().m_Authority.code, 203);
-  EXPECT_EQ(d->Account().m_Authority.message, QStringLiteral("m203"));
-  EXPECT_EQ(d->Account().m_Authority.beginTime, 0);
-  // A refused authority while waited for: the box; not waited for: none.
-  BoxAnswerer answerer;
-  ASSERT_TRUE(ask(404, true));
-  ASSERT_TRUE(answerer.WaitForBoxes(1));
-  EXPECT_EQ(answerer.Boxes()[0].text, QStringLiteral("m404"));
-  EXPECT_EQ(header.calls, QStringList{"authority:0"});
-  ASSERT_TRUE(ask(404, false));
-  Pump([] { return false; }, 300);
-  EXPECT_EQ(answerer.Boxes().size(), 1u);
+  // Not waited for: code and message kept, the plan left as it was.
+  ASSERT_TRUE(ask(203, 7, false));
+  EXPECT_EQ(answers, QStringList{QString("%1 1 0 ").arg(eApiGetAuth)});
+  EXPECT_EQ(d->Account().Authority().message, QStringLiteral("m203"));
+  EXPECT_EQ(d->Account().Authority().beginTime, 5);
+  // Refused: a failure with the service's text.
+  ASSERT_TRUE(ask(404, 5, true));
+  EXPECT_EQ(answers, QStringList{QString("%1 0 1 m404").arg(eApiGetAuth)});
+  EXPECT_EQ(d->Account().Authority().code, 404);
+  EXPECT_EQ(dialogReplies.count(), 0);
+  d->Account().SetLiveRequests({});
 }
 
 TEST_F(LoginTest, SavedRowsShowAndRemoveAccounts) {
@@ -384,16 +383,16 @@ TEST_F(LoginTest, SavedRowsShowAndRemoveAccounts) {
     }
   }
   auto d = Open();
-  ASSERT_EQ(d->m_pAccountList->count(), 2);
-  auto* row = qobject_cast<Qacount*>(d->m_pAccountList->itemWidget(d->m_pAccountList->item(0)));
+  ASSERT_EQ(LoginForm(*d).m_pAccountList->count(), 2);
+  auto* row = qobject_cast<Qacount*>(LoginForm(*d).m_pAccountList->itemWidget(LoginForm(*d).m_pAccountList->item(0)));
   ASSERT_NE(row, nullptr);
-  d->lineEdit->clear();
+  LoginForm(*d).lineEdit->clear();
   emit row->ShowAccount("a", "acme");
-  EXPECT_EQ(d->combUsers->currentText(), QStringLiteral("a"));
-  EXPECT_EQ(d->lineEdit->text(), QStringLiteral("acme"));
+  EXPECT_EQ(LoginForm(*d).combUsers->currentText(), QStringLiteral("a"));
+  EXPECT_EQ(LoginForm(*d).lineEdit->text(), QStringLiteral("acme"));
   d->removeAccount("a", "acme");
-  EXPECT_EQ(d->m_pAccountList->count(), 1);
-  EXPECT_TRUE(d->combUsers->currentText().isEmpty());
+  EXPECT_EQ(LoginForm(*d).m_pAccountList->count(), 1);
+  EXPECT_TRUE(LoginForm(*d).combUsers->currentText().isEmpty());
   Json::Value doc = ReadJson(folder.filePath("UsersList.json"));
   ASSERT_EQ(doc["users"][0]["ListOfUsers"].size(), 1u);
   EXPECT_EQ(doc["users"][0]["ListOfUsers"][0]["id"].asString(), "b");
@@ -405,7 +404,7 @@ TEST_F(LoginTest, LooksRight) {
   QImage shot = d->grab().toImage();
   EXPECT_EQ(shot.size(), QSize(335, 230));
   for (QWidget* w : d->findChildren<QWidget*>()) {
-    if (!w->isVisible() || w->parentWidget() != d->widget_2) continue;
+    if (!w->isVisible() || w->parentWidget() != LoginForm(*d).widget_2) continue;
     EXPECT_TRUE(d->rect().contains(w->geometry())) << w->objectName().toStdString();
   }
   castdesk::test::SaveShot(shot, "dlg_login.png");
@@ -493,10 +492,10 @@ TEST_F(LoginTest, RegistrationChecksInOrderThenSignsIn) {
     reg->on_pbutRegister_clicked();
   });
   header.signedIn = 0;
-  login->lineEdit->setText("acme");
+  LoginForm(*login).lineEdit->setText("acme");
   login->on_labRegist_linkActivated("#reg");
-  EXPECT_EQ(login->combUsers->currentText(), QStringLiteral("new"));
-  EXPECT_EQ(login->liedPassword->text(), QStringLiteral("secret1"));
+  EXPECT_EQ(LoginForm(*login).combUsers->currentText(), QStringLiteral("new"));
+  EXPECT_EQ(LoginForm(*login).liedPassword->text(), QStringLiteral("secret1"));
   ASSERT_TRUE(Pump([&] { return header.signedIn == 1; }));
 }
 

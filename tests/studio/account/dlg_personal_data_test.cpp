@@ -50,7 +50,6 @@ class FakeHeader : public QWidget, public AccountHeader {
   using QWidget::QWidget;
   void SetCompanyName(const QString&) override {}
   void SetLiveEnabled(bool) override {}
-  bool OnAuthorityReply(bool) override { return false; }
   void OnLogoff() override {}
   void RefreshUserInfo() override { ++refreshes; }
   void SetSignedIn(int) override {}
@@ -81,7 +80,7 @@ class PersonalDataTest : public ::testing::Test {
     dialog->SetHeader(header);
     dialog->SetAccount(&login->Account());
   }
-  Json::Value& Inf() { return login->Account().m_CurrentAccount["inf"]; }
+  Json::Value& Inf() { return login->Account().Inf(); }
   // Runs the dialog modally; `during` runs inside it.
   int Exec(const std::function<void()>& during) {
     QTimer::singleShot(0, dialog, during);

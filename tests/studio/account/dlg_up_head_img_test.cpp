@@ -179,12 +179,12 @@ class UploadTest : public ::testing::Test {
     qputenv("CASTDESK_WEB_HOST", host.toUtf8());
     cache = folder.path() + "/cache";
     login = std::make_unique<DlgLogin>(nullptr, nullptr, cache);
-    ASSERT_TRUE(Pump([&] { return login->Account().m_CompanyList.size() > 0; }));
+    ASSERT_TRUE(Pump([&] { return login->Account().CompanyList().size() > 0; }));
     CHttpApis::SetCompany(QString::fromStdString("127.0.0.1:" + std::to_string(service.Server().Port())),
                           QString::fromStdString(kKey), QString::fromStdString(kSecret));
-    login->Account().m_CurrentAccount["id"] = "u1";
-    login->Account().m_CurrentAccount["inf"]["uid"] = "7";
-    login->Account().m_CurrentAccount["inf"]["avatar"] = "http://example.invalid/old.png";
+    login->Account().BeginSignIn("u1", QString(), false, false);
+    login->Account().Inf()["uid"] = "7";
+    login->Account().Inf()["avatar"] = "http://example.invalid/old.png";
     dialog = std::make_unique<DlgUpHeadImg>(nullptr);
     dialog->SetAccount(&login->Account());
     dialog->LoadImage("tok-1", WritePicture(folder.filePath("pick.png"), 400, 250));
@@ -221,7 +221,7 @@ TEST_F(UploadTest, SendsA300SquareJpegAndStoresTheNewAvatar) {
   EXPECT_EQ(bytes, dialog->m_JpegBytes);
 
   EXPECT_EQ(dialog->m_strAvatarUrl, QStringLiteral("http://example.invalid/new.jpg"));
-  const Json::Value& inf = login->Account().m_CurrentAccount["inf"];
+  const Json::Value& inf = login->Account().Inf();
   EXPECT_EQ(inf["avatar"].asString(), "http://example.invalid/new.jpg");
   QFile cached(login->avatarCachePath(inf));
   ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
@@ -247,7 +247,7 @@ TEST_F(UploadTest, HostileAvatarUrlChangesNothingOnDisk) {
     EXPECT_EQ(dialog->exec(), 0);
     ASSERT_EQ(boxes.Texts(), QStringList{QStringLiteral("上传头像错误！")});
     EXPECT_EQ(Snapshot(folder.path()), before);
-    EXPECT_EQ(login->Account().m_CurrentAccount["inf"]["avatar"].asString(), "http://example.invalid/old.png");
+    EXPECT_EQ(login->Account().Inf()["avatar"].asString(), "http://example.invalid/old.png");
     EXPECT_TRUE(dialog->pbutOK->isEnabled());
   }
   // A web URL with a hostile extension lands only as <md5>.jpg in the cache.

@@ -194,8 +194,6 @@ TEST_F(ServiceTest, WireTableOfTheEighteenKinds) {
 
 TEST_F(ServiceTest, RepliesAndTheirJudgement) {
   Client client;
-  LiveAuthority authority;
-  client.apis->SetLiveAuthority(&authority);
   auto run = [&](const std::function<bool()>& send) {
     const int before = client.last.count;
     EXPECT_TRUE(send());
@@ -217,7 +215,8 @@ TEST_F(ServiceTest, RepliesAndTheirJudgement) {
   EXPECT_FALSE(client.last.ok);
   EXPECT_EQ(client.last.message, "x");
 
-  // Live authority: 200, 202 and 203 succeed; every code is stored.
+  // Live authority: 200, 202 and 203 succeed; every answer is kept whole
+  // for the account session to read.
   struct AuthCase {
     int code;
     bool ok;
@@ -227,8 +226,9 @@ TEST_F(ServiceTest, RepliesAndTheirJudgement) {
     run([&] { return client.apis->GetAuth("7"); });
     EXPECT_EQ(client.last.ok, c.ok) << c.code;
     EXPECT_EQ(client.last.message, c.ok ? QString() : QString("m%1").arg(c.code));
-    EXPECT_EQ(authority.code, c.code);
-    EXPECT_EQ(authority.message, QString("m%1").arg(c.code));
+    EXPECT_TRUE(client.apis->Answered());
+    EXPECT_EQ(client.apis->GetReply()["code"].asInt(), c.code);
+    EXPECT_EQ(client.apis->GetReply()["message"].asString(), "m" + std::to_string(c.code));
   }
 
   // Not JSON, not an object, a code other than 200, a status of 500 with JSON.

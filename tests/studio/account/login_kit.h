@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "studio/account/dlg_login.h"
+#include "tests/studio/account/login_access.h"
 #include "tests/fixtures/qtworld/qt_world.h"
 
 namespace accounttest {
@@ -23,11 +23,11 @@ inline bool Pump(const std::function<bool()>& done, int ms = 20000) { return cas
 // Signs in as "u" of "acme" once the company list is there, and waits for
 // the token check and the avatar. Use under ASSERT_NO_FATAL_FAILURE.
 inline void SignIn(DlgLogin& login, int ms = 20000) {
-  ASSERT_TRUE(Pump([&] { return login.Account().m_CompanyList.size() > 0; }, ms));
+  ASSERT_TRUE(Pump([&] { return login.Account().CompanyList().size() > 0; }, ms));
   QSignalSpy done(&login, &DlgLogin::LoginDone);
-  login.lineEdit->setText("acme");
-  login.combUsers->setEditText("u");
-  login.liedPassword->setText("p");
+  LoginForm(login).lineEdit->setText("acme");
+  LoginForm(login).combUsers->setEditText("u");
+  LoginForm(login).liedPassword->setText("p");
   login.on_pbutLogin_clicked();
   ASSERT_TRUE(Pump([&] { return done.count() >= 3; }, ms));
 }

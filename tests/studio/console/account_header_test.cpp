@@ -75,7 +75,7 @@ TEST_F(AccountHeaderTest, SignedOutThenSignedIn) {
   EXPECT_TRUE(head->labReg->isHidden());
 
   // Signed out, EnsureLogin runs the dialog modally; closing it gives 0.
-  ASSERT_TRUE(Pump([&] { return head->Login()->Account().m_CompanyList.size() > 0; }));
+  ASSERT_TRUE(Pump([&] { return head->Login()->Account().CompanyList().size() > 0; }));
   castdesk::test::DialogAnswerer closer([&](QWidget* w, int) {
     if (w != head->Login()) return false;
     head->Login()->reject();
@@ -95,10 +95,10 @@ TEST_F(AccountHeaderTest, SignedOutThenSignedIn) {
   EXPECT_EQ(head->m_bSignedIn, 1);
   EXPECT_EQ(head->labHead->pixmap().size(), QSize(48, 48));
   // Signed in: at once, and a request of the login client is dropped.
-  head->Login()->m_pHttpApis->GetMarkList();
+  LoginForm(*head->Login()).m_pHttpApis->GetMarkList();
   EXPECT_EQ(head->EnsureLogin(), 1);
-  EXPECT_TRUE(head->Login()->m_pHttpApis->GetMarkList());  // nothing in flight any more
-  head->Login()->m_pHttpApis->Abort();
+  EXPECT_TRUE(LoginForm(*head->Login()).m_pHttpApis->GetMarkList());  // nothing in flight any more
+  LoginForm(*head->Login()).m_pHttpApis->Abort();
 
   QImage shot = window.grab().toImage();
   const QString dir = qEnvironmentVariable("CASTDESK_SCREENSHOT_DIR");
@@ -176,7 +176,7 @@ TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
                   castdesk::test::OperatorReply{200, castdesk::test::OperatorService::Envelope(
                                                          202, "ok", "{\"begintime\":0,\"spantime\":0,\"endtime\":30}")});
   window.Session().OnRecorderStatus(eLiveLiveing, 0);
-  ASSERT_TRUE(head->Login()->m_pHttpApis->GetAuth("7"));
+  ASSERT_TRUE(head->Account().SendGetAuth("7"));
   ASSERT_TRUE(Pump([&] { return window.Session().LiveTimeLimited(); }));
   window.Session().OnRecorderStatus(eLiveIdle, 0);
   ASSERT_FALSE(window.Session().AsksAuthority());
@@ -223,7 +223,7 @@ TEST_F(AccountHeaderTest, AvatarUploadFromTheMenu) {
   const QImage expected = FramedAvatar(QImage::fromData(dialog->m_JpegBytes), QSize(48, 48));
   EXPECT_EQ(head->labHead->pixmap().toImage().convertToFormat(QImage::Format_ARGB32),
             expected.convertToFormat(QImage::Format_ARGB32));
-  QFile cached(head->Login()->avatarCachePath(head->Login()->Account().m_CurrentAccount["inf"]));
+  QFile cached(head->Login()->avatarCachePath(head->Login()->Account().Inf()));
   ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
   EXPECT_EQ(cached.readAll(), dialog->m_JpegBytes);
 }
@@ -238,15 +238,41 @@ TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
                                                          202, "ok", "{\"begintime\":1,\"spantime\":2,\"endtime\":30}")});
   ASSERT_TRUE(window.Session().AsksAuthority());
   console::ConsoleSessionTestAccess::AuthTimeout(window.Session()).start(60000);
-  ASSERT_TRUE(login->m_pHttpApis->GetAuth("7"));
+  ASSERT_TRUE(login->Account().SendGetAuth("7"));
   // 202 continues the start (which asks again at the next press); what the
   // start then shows is the live-flow test's.
   castdesk::test::BoxAnswerer answerer;
-  ASSERT_TRUE(Pump([&] { return login->Account().m_Authority.code == 202 && !window.Session().StartRequested(); }));
-  EXPECT_EQ(login->Account().m_Authority.remainTime, 30);
+  ASSERT_TRUE(Pump([&] { return login->Account().Authority().code == 202 && !window.Session().StartRequested(); }));
+  EXPECT_EQ(window.Session().RemainingSeconds(), 30);
   EXPECT_TRUE(window.Session().LiveTimeRunning());
   EXPECT_TRUE(window.Session().LiveTimeLimited());
   EXPECT_FALSE(window.Session().AuthTimeoutRunning());
+
+  // A refusal the session waits for is told, over the sign-in dialog; one
+  // nobody waits for (the authority came while a run shows) is not.
+  auto answer = [&](int code) {
+    service->Inject("/api/user/getauth",
+                    castdesk::test::OperatorReply{200, castdesk::test::OperatorService::Envelope(
+                                                           code, "m" + std::to_string(code), "{}")});
+    const int before = service->Calls("/api/user/getauth");
+    login->Account().AbortLiveRequest();
+    EXPECT_TRUE(login->Account().SendGetAuth("7"));
+    EXPECT_TRUE(Pump([&] { return service->Calls("/api/user/getauth") > before; }));
+    EXPECT_TRUE(Pump([&] { return login->Account().Authority().code == code; }));
+  };
+  answer(404);  // a failure: the session waits for the next answer
+  ASSERT_TRUE(window.Session().AsksAuthority());
+  const size_t shown = answerer.Boxes().size();
+  answer(404);
+  ASSERT_TRUE(answerer.WaitForBoxes(shown + 1));
+  EXPECT_EQ(answerer.Boxes().back().text, QStringLiteral("m404"));
+  window.Session().OnRecorderStatus(eLiveLiveing, 0);
+  answer(200);
+  ASSERT_FALSE(window.Session().AsksAuthority());
+  answer(404);
+  Pump([] { return false; }, 300);
+  EXPECT_EQ(answerer.Boxes().size(), shown + 1);
+  window.Session().OnRecorderStatus(eLiveIdle, 0);
 }
 
 // "modify": the personal data dialog edits the account's record; after a

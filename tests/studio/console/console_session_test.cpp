@@ -45,7 +45,7 @@ class FakeAccount : public LiveAccount {
   }
   void AbortGetAuth() override { ++aborts; }
   void SaveMark(const QString&, const QString&) override {}
-  LiveAuthority& Authority() override { return authority; }
+  const LiveAuthority& Authority() const override { return authority; }
 
   int signedIn = 1;
   int anchor = 1;
@@ -283,9 +283,10 @@ TEST_F(ConsoleSessionTest, RefusalsAndFailuresShowTheirTexts) {
        "申请主播权限!|亲，您不是主播,如需直播请联系后台\n 联系QQ：qq-chosen Tel：tel-first"},
       {"plan not open",
        [](ConsoleSessionTest& t) {
-         t.account->authority.code = 203;
-         t.account->authority.beginTime = 90;
-         t.account->authority.message = "plan";
+         // An earlier press's answer: the plan opens in 90 s.
+         t.session->Start(false);
+         t.Answer(203, 90);
+         t.log.clear();
        },
        "未能开启直播，请查看直播计划|plan"},
       {"not signed in", [](ConsoleSessionTest& t) { t.account->uid.clear(); }, "直播|还没有登录！"},
@@ -390,7 +391,7 @@ TEST_F(ConsoleSessionTest, AnswerSetsTheLiveClock) {
     account->authority.spanTime = 60;
     account->authority.endTime = 90;
     Answer(c.code);
-    EXPECT_EQ(account->authority.remainTime, c.remain);
+    EXPECT_EQ(session->RemainingSeconds(), c.remain);
     EXPECT_EQ(session->LiveTimeLimited(), c.limited);
     EXPECT_EQ(session->LiveTimeRunning(), c.limited);
     session->End();

@@ -286,7 +286,7 @@ TEST_F(LiveFlowTest, PlanNotYetOpenCountsDownAndStartsAlone) {
   EXPECT_EQ(service.Calls(kAuthPath), 1);
   EXPECT_TRUE(window->Session().LiveTimeLimited());
   EXPECT_TRUE(window->Session().LiveTimeRunning());
-  EXPECT_EQ(account->authority.remainTime > 590, true);
+  EXPECT_GT(window->Session().RemainingSeconds(), 590);
   EXPECT_TRUE(window->Session().Publishing());
 }
 

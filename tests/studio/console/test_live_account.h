@@ -1,29 +1,33 @@
 // A signed-in account for console tests: token, uid "7", an anchor flag and
-// contacts; getauth goes through client when one is given (its answers reach
-// the session as the header's do), else nowhere.
+// contacts; getauth goes through an account session when asked for (its
+// answers reach the session as the header's do), else nowhere, or is
+// allowed at once.
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QString>
 
 #include <memory>
 
+#include "studio/account/account_session.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/session/live_account.h"
 #include "studio/console/windows/account_strip.h"
+#include "tests/studio/account/memory_store.h"
 
 class TestLiveAccount : public console::LiveAccount {
  public:
   static constexpr const char* kToken = "tok+en/1=";
 
-  // With a client: getauth goes to the service.
+  // With a client: getauth goes to the service through an account session.
   explicit TestLiveAccount(bool withClient = false) {
     if (!withClient) return;
-    client = std::make_unique<CHttpApis>(nullptr, nullptr);
-    client->SetLiveAuthority(&authority);
-    QObject::connect(client.get(), &CHttpApis::Done, [this](int kind, bool ok, const QString&) {
-      if (kind == eApiGetAuth) DeliverAuthority(ok, *client, authority, GetListener());
-    });
+    session = std::make_unique<account::AccountSession>(&store, QDir::tempPath());
+    session->SetLiveRequests({[this] { return GetListener() && GetListener()->WaitsForAuthority(); },
+                              [this](int kind, bool ok, bool waited, const QString&) {
+                                DeliverLiveAnswer(kind, ok, waited, signedIn != 0, GetListener());
+                              }});
   }
   int EnsureLogin() override { return signedIn; }
   QByteArray UserValue(const QByteArray& key) const override {
@@ -38,8 +42,8 @@ class TestLiveAccount : public console::LiveAccount {
     return QString::fromLatin1(key) + (chosen ? "-chosen" : "-first");
   }
   void SendGetAuth(const QString& uid) override {
-    if (client) {
-      client->GetAuth(uid);
+    if (session) {
+      session->SendGetAuth(uid);
     } else if (grants) {
       // The service allows the live at once.
       authority.code = 200;
@@ -47,19 +51,20 @@ class TestLiveAccount : public console::LiveAccount {
     }
   }
   void AbortGetAuth() override {
-    if (client) client->Abort();
+    if (session) session->AbortLiveRequest();
   }
   void SaveMark(const QString& uid, const QString& ids) override {
-    if (client) client->SaveMark(uid, ids);
+    if (session) session->SaveMark(uid, ids);
   }
-  LiveAuthority& Authority() override { return authority; }
+  const LiveAuthority& Authority() const override { return session ? session->Authority() : authority; }
 
   int signedIn = 1;
   int anchor = 1;
   // Without a client: getauth is allowed at once.
   bool grants = false;
   LiveAuthority authority;
-  std::unique_ptr<CHttpApis> client;
+  accounttest::MemoryStore store;
+  std::unique_ptr<account::AccountSession> session;
 };
 
 // An account whose every getauth the service allows at once.
