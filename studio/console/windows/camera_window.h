@@ -39,20 +39,6 @@ class CameraAccording : public QDialog, public console::ICameraCB {
   bool Activate();
   bool HasCameras() const { return ui.CameraComboBox->count() > 0; }
 
-  Ui::CameraAccording ui;
-  QImage m_image;
-  QMutex m_imageMutex;  // the copy, the scaling and the replacement
-  console::CCameraList* m_pCameraList = nullptr;
-  console::ICamera* m_pCamera = nullptr;
-  int m_bSubscribed = 0;
-  bool m_bListReady = true;
-  int m_nScreenWidth = 0;
-  int m_nScreenHeight = 0;
-  int m_nCameraIndex = 0;
-  int m_nPendingCamera = 0;
-  int m_nSizeIndex = 0;
-  bool m_bActive = false;
-
  signals:
   void cameraUpdate();
   // The window's own close button.
@@ -75,9 +61,23 @@ class CameraAccording : public QDialog, public console::ICameraCB {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  friend struct CameraAccordingTestAccess;  // tests read the form and the camera
   QStringList SizeItems() const;
   // The settings take the lists' current entries and the window's size.
   void TellChoice();
+  Ui::CameraAccording ui;
+  QImage m_image;
+  QMutex m_imageMutex;  // the copy, the scaling and the replacement
+  console::CCameraList* m_pCameraList = nullptr;
+  console::ICamera* m_pCamera = nullptr;
+  int m_bSubscribed = 0;
+  bool m_bListReady = true;
+  int m_nScreenWidth = 0;
+  int m_nScreenHeight = 0;
+  int m_nCameraIndex = 0;
+  int m_nPendingCamera = 0;
+  int m_nSizeIndex = 0;
+  bool m_bActive = false;
   int m_deviceCookie = 0;
   console::ConsoleSettings& m_settings;
 };

@@ -72,44 +72,46 @@ TEST_F(CameraWindowTest, FormSizesAndUprightPicture) {
   EXPECT_TRUE(window.windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_EQ((window.windowFlags() & Qt::WindowType_Mask), Qt::Tool);
   EXPECT_EQ(window.parentWidget(), nullptr);
-  EXPECT_EQ(window.ui.CameraComboBox->width(), 180);
+  EXPECT_EQ(Inside(window).ui.CameraComboBox->width(), 180);
 
   ASSERT_NE(window.RefreshCameraList(), 0);
-  EXPECT_EQ(Items(window.ui.CameraComboBox), QStringList({"Camera cam-a", "Camera cam-b"}));
-  EXPECT_EQ(Items(window.ui.SizeComboBox), QStringList({"320x240", "640x480", "1280x720"}));
+  EXPECT_EQ(Items(Inside(window).ui.CameraComboBox), QStringList({"Camera cam-a", "Camera cam-b"}));
+  EXPECT_EQ(Items(Inside(window).ui.SizeComboBox), QStringList({"320x240", "640x480", "1280x720"}));
 
   // No stored size: the first listed one.
-  window.m_bActive = true;
+  ASSERT_TRUE(window.Activate());
   window.OpenCamera();
   EXPECT_EQ(window.size(), QSize(330, 277));
-  ASSERT_EQ(window.m_bSubscribed, 1);
+  ASSERT_EQ(Inside(window).m_bSubscribed, 1);
   EXPECT_EQ(window.FrameImage().size(), QSize(320, 240));
 
   // A stored negative index takes 640 x 480.
-  window.m_nSizeIndex = -1;
+  console::OptionSettings negative;
+  negative.cameraSize = -1;
+  window.Restore(negative);
   window.RefreshCameraList();
   window.OpenCamera();
   EXPECT_EQ(window.size(), QSize(650, 517));
-  EXPECT_EQ(window.ui.SizeComboBox->currentText(), "640x480");
+  EXPECT_EQ(Inside(window).ui.SizeComboBox->currentText(), "640x480");
   window.show();
   // Frames arrive bottom-up; the label shows them upright: the white row on top.
   QImage shown;
   ASSERT_TRUE(WaitUntil([&] {
-    shown = window.ui.label->pixmap().toImage();
-    return shown.size() == window.ui.label->size() && QColor(shown.pixel(100, 0)) == QColor(Qt::white);
+    shown = Inside(window).ui.label->pixmap().toImage();
+    return shown.size() == Inside(window).ui.label->size() && QColor(shown.pixel(100, 0)) == QColor(Qt::white);
   }));
-  EXPECT_EQ(window.ui.label->size(), QSize(640, 480));
+  EXPECT_EQ(Inside(window).ui.label->size(), QSize(640, 480));
   EXPECT_NE(QColor(shown.pixel(100, shown.height() - 1)), QColor(Qt::white));
   castdesk::test::SaveShot(&window, "camera_window.png");
 
   // Chosen in the camera box: every width from 320 on, 640 x 480 first.
-  window.ui.CameraComboBox->setCurrentIndex(1);
-  EXPECT_EQ(Items(window.ui.SizeComboBox), QStringList({"320x240", "640x480"}));
-  EXPECT_EQ(window.ui.SizeComboBox->currentText(), "640x480");
-  EXPECT_EQ(window.m_nCameraIndex, 1);
-  window.ui.CameraComboBox->setCurrentIndex(0);
-  EXPECT_EQ(Items(window.ui.SizeComboBox), QStringList({"320x240", "640x480", "1280x720", "1920x1080"}));
-  window.ui.SizeComboBox->setCurrentIndex(0);
+  Inside(window).ui.CameraComboBox->setCurrentIndex(1);
+  EXPECT_EQ(Items(Inside(window).ui.SizeComboBox), QStringList({"320x240", "640x480"}));
+  EXPECT_EQ(Inside(window).ui.SizeComboBox->currentText(), "640x480");
+  EXPECT_EQ(Inside(window).m_nCameraIndex, 1);
+  Inside(window).ui.CameraComboBox->setCurrentIndex(0);
+  EXPECT_EQ(Items(Inside(window).ui.SizeComboBox), QStringList({"320x240", "640x480", "1280x720", "1920x1080"}));
+  Inside(window).ui.SizeComboBox->setCurrentIndex(0);
   EXPECT_EQ(window.size(), QSize(330, 277));
   EXPECT_EQ(window.FrameImage().size(), QSize(320, 240));
 
@@ -130,10 +132,10 @@ TEST_F(CameraWindowTest, DeviceChangesRefreshOnlyInEntertainment) {
   AddCamera(u"cam-b", {Type(320, 240)});
   QCoreApplication::processEvents();
   QTest::qWait(100);
-  EXPECT_EQ(window.ui.CameraComboBox->count(), 1);
+  EXPECT_EQ(Inside(window).ui.CameraComboBox->count(), 1);
   FormOf(&settings).EntertainmentRadioButton->setChecked(true);
   AddCamera(u"cam-c", {Type(320, 240)});
-  EXPECT_TRUE(WaitUntil([&] { return window.ui.CameraComboBox->count() == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return Inside(window).ui.CameraComboBox->count() == 3; }));
 }
 
 TEST_F(CameraWindowTest, UnpluggedCameraIsForgotten) {
@@ -144,14 +146,14 @@ TEST_F(CameraWindowTest, UnpluggedCameraIsForgotten) {
   CameraAccording window(model);
   ASSERT_NE(window.RefreshCameraList(), 0);
   window.OpenCamera();
-  ASSERT_EQ(window.m_bSubscribed, 1);
+  ASSERT_EQ(Inside(window).m_bSubscribed, 1);
   ASSERT_TRUE(ds::SimUnplugCamera(u"cam-a"));
   // The list deletes the camera object; the window must not keep it.
   window.RefreshCameraList();
-  EXPECT_EQ(window.m_pCamera, nullptr);
+  EXPECT_EQ(Inside(window).m_pCamera, nullptr);
   window.EndSubscription();
   window.OpenCamera();
-  EXPECT_EQ(window.m_bSubscribed, 1);
+  EXPECT_EQ(Inside(window).m_bSubscribed, 1);
   window.EndSubscription();
 }
 
@@ -173,25 +175,25 @@ TEST_F(CameraWindowTest, SwitchOpensAndCloses) {
   Inside(main).ui.CameraWindows->setChecked(true);
   CameraAccording* window = Inside(main).m_pCameraWindow;
   EXPECT_TRUE(window->isVisible());
-  EXPECT_TRUE(window->m_bActive);
+  EXPECT_TRUE(Inside(*window).m_bActive);
   EXPECT_TRUE(Inside(main).m_bSourceChosen);
   // The first entry of the source menu (a screen) became the main source.
   EXPECT_TRUE(main.Options().Settings({}, {}).cameraName.contains("ScreenRecording"));
   EXPECT_EQ(Inside(main).ui.CameraWindows->toolTip(), QStringLiteral("关闭摄像头"));
-  ASSERT_NE(window->m_pCamera, nullptr);
-  EXPECT_NE(window->m_pCamera->GetIdentity(), nullptr);
+  ASSERT_NE(Inside(*window).m_pCamera, nullptr);
+  EXPECT_NE(Inside(*window).m_pCamera->GetIdentity(), nullptr);
 
   Inside(main).ui.CameraWindows->setChecked(false);
   EXPECT_FALSE(window->isVisible());
-  EXPECT_EQ(window->m_pCamera->GetIdentity(), nullptr);  // the subscription ended
+  EXPECT_EQ(Inside(*window).m_pCamera->GetIdentity(), nullptr);  // the subscription ended
   EXPECT_EQ(Inside(main).ui.CameraWindows->toolTip(), QStringLiteral("开启摄像头"));
 
   Inside(main).ui.CameraWindows->setChecked(true);
   ASSERT_TRUE(window->isVisible());
-  window->ui.CloseButton->click();
+  Inside(*window).ui.CloseButton->click();
   EXPECT_FALSE(Inside(main).ui.CameraWindows->isChecked());
   EXPECT_FALSE(window->isVisible());
-  EXPECT_EQ(window->m_pCamera->GetIdentity(), nullptr);
+  EXPECT_EQ(Inside(*window).m_pCamera->GetIdentity(), nullptr);
 }
 
 TEST_F(CameraWindowTest, EducationStoresAndRestoresTheWindow) {
@@ -200,7 +202,7 @@ TEST_F(CameraWindowTest, EducationStoresAndRestoresTheWindow) {
     DavavuRazu main;
     FormOf(Inside(main).m_pSettings).EducationRadioButton->setChecked(true);
     Inside(main).ui.CameraWindows->setChecked(true);
-    Inside(main).m_pCameraWindow->ui.SizeComboBox->setCurrentIndex(1);
+    Inside(*Inside(main).m_pCameraWindow).ui.SizeComboBox->setCurrentIndex(1);
     ASSERT_EQ(Inside(main).m_pCameraWindow->size(), QSize(650, 517));
     main.SaveSettings();
     const Json::Value& video = main.Options().Root()["video"];
@@ -217,7 +219,7 @@ TEST_F(CameraWindowTest, EducationStoresAndRestoresTheWindow) {
   CameraAccording* window = Inside(main).m_pCameraWindow;
   EXPECT_TRUE(Inside(main).ui.CameraWindows->isChecked());
   EXPECT_TRUE(window->isVisible());
-  EXPECT_EQ(window->m_nSizeIndex, 1);
+  EXPECT_EQ(Inside(*window).m_nSizeIndex, 1);
   EXPECT_EQ(window->size(), QSize(650, 517));
   const QRect screen = QGuiApplication::primaryScreen()->geometry();
   EXPECT_EQ(window->pos(), QPoint(screen.width() - 650, screen.height() - 517));

@@ -3,6 +3,7 @@
 // companions.
 #pragma once
 
+#include "studio/console/windows/camera_window.h"
 #include "studio/console/windows/chat_page.h"
 #include "studio/console/windows/main_window.h"
 #include "studio/console/windows/mini_window.h"
@@ -62,3 +63,23 @@ struct DavavuRazuTestAccess {
 };
 
 inline DavavuRazuTestAccess Inside(DavavuRazu& window) { return DavavuRazuTestAccess(window); }
+
+// The floating camera window's form and camera, read-only but for the form.
+struct CameraAccordingTestAccess {
+  explicit CameraAccordingTestAccess(CameraAccording& w)
+      : ui(w.ui),
+        m_pCamera(w.m_pCamera),
+        m_bSubscribed(w.m_bSubscribed),
+        m_nCameraIndex(w.m_nCameraIndex),
+        m_nSizeIndex(w.m_nSizeIndex),
+        m_bActive(w.m_bActive) {}
+
+  Ui::CameraAccording& ui;
+  console::ICamera* const m_pCamera;
+  const int m_bSubscribed;
+  const int m_nCameraIndex;
+  const int m_nSizeIndex;
+  const bool m_bActive;
+};
+
+inline CameraAccordingTestAccess Inside(CameraAccording& window) { return CameraAccordingTestAccess(window); }
