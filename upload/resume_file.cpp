@@ -7,8 +7,6 @@
 
 #include "platform/os/files.h"
 #include "sdk/service/operator_api.h"
-#include "upload/upload_file.h"
-#include "upload/upload_manager.h"
 
 namespace {
 
@@ -43,9 +41,9 @@ void DescribeRecord(const Json::Value& record, GString* fileId, int64_t* fileSiz
   if (!Int64Text(record, "FileSize", fileSize)) *fileSize = 0;
 }
 
-CUBkPointContinuingly::CUBkPointContinuingly(UploadManager* manager, const GString& readPath,
+CUBkPointContinuingly::CUBkPointContinuingly(ResumeSource* source, const GString& readPath,
                                              const GString& writePath, uint32_t periodMs)
-    : m_manager(manager), m_writePath(writePath.Utf8()), m_document(Json::objectValue), m_periodMs(periodMs) {
+    : m_source(source), m_writePath(writePath.Utf8()), m_document(Json::objectValue), m_periodMs(periodMs) {
   std::string text;
   bool parsed = false;
   if (!readPath.IsEmpty() && os::ReadFileBounded(readPath.Utf8(), kResumeFileMaxBytes, &text) && !text.empty()) {
@@ -87,7 +85,7 @@ int32_t CUBkPointContinuingly::JobCount(bool* damaged) const {
   return int32_t(count);
 }
 
-bool CUBkPointContinuingly::ReadJob(CUploadFile* job, int32_t n, std::string* reason) {
+bool CUBkPointContinuingly::ReadJob(int32_t n, ResumeJob* job, std::string* reason) {
   const Json::Value& record = operator_api::ObjectMember(m_document, ("File" + std::to_string(n)).c_str());
   if (!record.isObject()) return *reason = "no record", false;
   std::string path = operator_api::TextOr(record, "FilePath");
@@ -110,65 +108,64 @@ bool CUBkPointContinuingly::ReadJob(CUploadFile* job, int32_t n, std::string* re
 
   int64_t expectedStart = 0;
   int64_t accepted = 0;
-  GRingArray<UploadBlock*> blocks;
-  auto drop = [&](const char* why) {
-    for (int32_t i = 0; i < blocks.Count(); ++i) delete blocks[i];
-    *reason = why;
-    return false;
-  };
+  std::vector<UploadBlock> blocks;
   for (int64_t i = 0; i < count; ++i) {
     const Json::Value& b = operator_api::ObjectMember(record, ("Chunks" + std::to_string(i)).c_str());
-    if (!b.isObject()) return drop("block missing");
-    auto* block = new UploadBlock;
-    blocks.PushBack(block);
-    if (!Int64Text(b, "iOffset", &block->iOffset) || !Int64Text(b, "iSize", &block->iSize) ||
-        !Int64Text(b, "iChunksSize", &block->iChunksSize) || !Int64Text(b, "iFileOffset", &block->iFileOffset))
-      return drop("block numbers are not numbers");
+    if (!b.isObject()) return *reason = "block missing", false;
+    UploadBlock& block = blocks.emplace_back();
+    if (!Int64Text(b, "iOffset", &block.iOffset) || !Int64Text(b, "iSize", &block.iSize) ||
+        !Int64Text(b, "iChunksSize", &block.iChunksSize) || !Int64Text(b, "iFileOffset", &block.iFileOffset))
+      return *reason = "block numbers are not numbers", false;
     std::string ctx = operator_api::TextOr(b, "ctx");
-    if (block->iFileOffset != expectedStart || block->iChunksSize <= 0 || block->iOffset < 0 ||
-        block->iOffset > block->iChunksSize || block->iSize != block->iChunksSize - block->iOffset)
-      return drop("blocks do not tile the file");
-    if (block->iOffset > 0 && !UsableContext(ctx)) return drop("block context missing");
-    block->ctx = block->iOffset > 0 ? GString::FromUtf8(ctx) : GString();
-    block->bUsed = block->iSize == 0 ? 1 : 0;
-    expectedStart += block->iChunksSize;
-    accepted += block->iOffset;
+    if (block.iFileOffset != expectedStart || block.iChunksSize <= 0 || block.iOffset < 0 ||
+        block.iOffset > block.iChunksSize || block.iSize != block.iChunksSize - block.iOffset)
+      return *reason = "blocks do not tile the file", false;
+    if (block.iOffset > 0 && !UsableContext(ctx)) return *reason = "block context missing", false;
+    block.ctx = block.iOffset > 0 ? GString::FromUtf8(ctx) : GString();
+    block.bUsed = block.iSize == 0 ? 1 : 0;
+    expectedStart += block.iChunksSize;
+    accepted += block.iOffset;
   }
-  if (expectedStart != fileSize) return drop("blocks do not cover the file");
+  if (expectedStart != fileSize) return *reason = "blocks do not cover the file", false;
 
-  GAutoLock lock(job->m_lock);
-  job->m_path = GString::FromUtf8(path);
-  job->m_fileId = GString::FromUtf8(fileId);
-  job->m_uploadToken = GString::FromUtf8(token);
-  job->m_size = fileSize;
-  job->m_uploaded = accepted;  // what the blocks say, whatever "UploadSize" claims
-  job->m_state.store(state == 3 ? 0 : int32_t(state));
-  for (int32_t i = 0; i < blocks.Count(); ++i) job->m_blocks.PushBack(blocks[i]);
+  job->path = GString::FromUtf8(path);
+  job->fileId = GString::FromUtf8(fileId);
+  job->token = GString::FromUtf8(token);
+  job->size = fileSize;
+  job->uploaded = accepted;  // what the blocks say, whatever "UploadSize" claims
+  job->state = state == 3 ? 0 : int32_t(state);
+  job->blocks = std::move(blocks);
   return true;
 }
 
-void CUBkPointContinuingly::WriteJob(CUploadFile* job, int32_t n) {
+void CUBkPointContinuingly::WriteJob(const ResumeJob& job, int32_t n) {
   Json::Value record(Json::objectValue);
-  GAutoLock lock(job->m_lock);
-  record["FilePath"] = job->m_path.Utf8();
-  record["FileId"] = job->m_fileId.Utf8();
-  record["Token"] = job->m_uploadToken.Utf8();
-  record["FileSize"] = std::to_string(job->m_size);
-  record["UploadSize"] = std::to_string(job->m_uploaded);
-  record["UploadComplete"] = job->m_state.load();
-  record["ChunksNumber"] = job->m_blocks.Count();
-  for (int32_t i = 0; i < job->m_blocks.Count(); ++i) {
-    const UploadBlock* block = job->m_blocks[i];
+  record["FilePath"] = job.path.Utf8();
+  record["FileId"] = job.fileId.Utf8();
+  record["Token"] = job.token.Utf8();
+  record["FileSize"] = std::to_string(job.size);
+  record["UploadSize"] = std::to_string(job.uploaded);
+  record["UploadComplete"] = job.state;
+  record["ChunksNumber"] = int32_t(job.blocks.size());
+  for (size_t i = 0; i < job.blocks.size(); ++i) {
+    const UploadBlock& block = job.blocks[i];
     Json::Value b(Json::objectValue);
-    b["iOffset"] = std::to_string(block->iOffset);
-    b["iSize"] = std::to_string(block->iSize);
-    b["iChunksSize"] = std::to_string(block->iChunksSize);
-    b["iFileOffset"] = std::to_string(block->iFileOffset);
-    b["bUsed"] = block->iSize <= 0;
-    b["ctx"] = block->ctx.Utf8();
+    b["iOffset"] = std::to_string(block.iOffset);
+    b["iSize"] = std::to_string(block.iSize);
+    b["iChunksSize"] = std::to_string(block.iChunksSize);
+    b["iFileOffset"] = std::to_string(block.iFileOffset);
+    b["bUsed"] = block.iSize <= 0;
+    b["ctx"] = block.ctx.Utf8();
     record["Chunks" + std::to_string(i)] = b;
   }
   m_document["File" + std::to_string(n)] = record;
+}
+
+bool CUBkPointContinuingly::WriteAll(const std::vector<ResumeJob>& jobs) {
+  Clear();
+  for (size_t i = 0; i < jobs.size(); ++i) WriteJob(jobs[i], int32_t(i));
+  if (!jobs.empty()) SetFileNumber(int32_t(jobs.size()));
+  return Save();
 }
 
 void CUBkPointContinuingly::SetFileNumber(int32_t count) { m_document["FileNumber"] = count; }
@@ -185,6 +182,6 @@ uint32_t CUBkPointContinuingly::run() {
       if (m_stopWake.wait_for(lock, std::chrono::milliseconds(m_periodMs), [this] { return m_stop; }))
         return 0;
     }
-    m_manager->Persist();
+    WriteAll(m_source->ResumeSnapshots());
   }
 }

@@ -1,10 +1,12 @@
 #include "upload/upload_file.h"
+#include "upload/resume_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,22 @@ CUploadFile::~CUploadFile() {
   Cancel(false);
   for (int32_t i = 0; i < m_workers.Count(); ++i) delete m_workers[i];
   for (int32_t i = 0; i < m_blocks.Count(); ++i) delete m_blocks[i];
+}
+
+ResumeJob CUploadFile::Snapshot() {
+  GAutoLock lock(m_lock);
+  ResumeJob job{m_path, m_fileId, m_uploadToken, m_size, m_uploaded, m_state.load(), {}};
+  job.blocks.reserve(size_t(m_blocks.Count()));
+  for (int32_t i = 0; i < m_blocks.Count(); ++i) job.blocks.push_back(*m_blocks[i]);
+  return job;
+}
+
+void CUploadFile::Resume(const ResumeJob& job) {
+  GAutoLock lock(m_lock);
+  std::tie(m_path, m_fileId, m_uploadToken, m_size, m_uploaded) =
+      std::tie(job.path, job.fileId, job.token, job.size, job.uploaded);
+  m_state.store(job.state);
+  for (const UploadBlock& block : job.blocks) m_blocks.PushBack(new UploadBlock(block));
 }
 
 CUploadFile* CUploadFile::CreateJob(const UploadServices& services, const GString& path, const GString& apiToken) {

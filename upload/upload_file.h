@@ -20,6 +20,7 @@
 
 class UploadManager;
 class CUploadFile;
+struct ResumeJob;
 
 // What a job needs from outside, each on its own: the services' replies,
 // the settings of the moment, and where its reports go. The manager is all
@@ -176,6 +177,11 @@ class CUploadFile : public IUploadFile, public GThread {
 
   uint32_t run() override { return UploadWhole(); }
   uint32_t UploadWhole();
+
+  // A copy of what the resume file keeps, taken under the job's lock.
+  ResumeJob Snapshot();
+  // A job read back from the resume file takes its state.
+  void Resume(const ResumeJob& job);
 
   void SetState(int32_t state);
   int32_t State() const { return m_state.load(); }

@@ -434,17 +434,18 @@ void UploadManager::Restore(const GString& readPath, const GString& writePath) {
   const int32_t count = readPath.IsEmpty() ? 0 : m_writer->JobCount(&countDamaged);
   if (countDamaged) Callback(u"", 0, 0, 0, u"Resume record is damaged!");
   for (int32_t n = 0; n < count; ++n) {
-    auto* job = new CUploadFile(this, GString(), ApiToken());
+    ResumeJob record;
     std::string reason;
-    if (!m_writer->ReadJob(job, n, &reason)) {
+    if (!m_writer->ReadJob(n, &record, &reason)) {
       GString fileId;
       int64_t size = 0;
       DescribeRecord(m_writer->Document()["File" + std::to_string(n)], &fileId, &size);
       fprintf(stderr, "Pellam: resume record %d not restored: %s\n", int(n), reason.c_str());
       Callback(fileId.Text(), 0, 0, size, u"Resume record is damaged!");
-      delete job;
       continue;
     }
+    auto* job = new CUploadFile(this, GString(), ApiToken());
+    job->Resume(record);
     job->Report(nullptr);
     GAutoLock lock(m_lock);
     m_jobs.PushBack(job);
@@ -457,21 +458,10 @@ void UploadManager::StartWriter() {
   if (m_writer && !m_writer->IsRunning()) m_writer->Start();
 }
 
-void UploadManager::Persist() {
-  Reap(false);
+std::vector<ResumeJob> UploadManager::UnfinishedJobs() {
   GAutoLock lock(m_lock);
-  if (m_writer) PersistTo(m_writer);
-}
-
-void UploadManager::PersistTo(CUBkPointContinuingly* writer) {
-  writer->Clear();
-  int32_t written = 0;
-  // A job stays until "finish" was accepted, even with every byte sent.
-  for (int32_t i = 0; i < m_jobs.Count(); ++i) {
-    CUploadFile* job = m_jobs[i];
-    if (job->State() == 3) continue;
-    writer->WriteJob(job, written++);
-  }
-  if (written > 0) writer->SetFileNumber(written);
-  writer->Save();
+  std::vector<ResumeJob> jobs;
+  for (int32_t i = 0; i < m_jobs.Count(); ++i)
+    if (m_jobs[i]->State() != 3) jobs.push_back(m_jobs[i]->Snapshot());
+  return jobs;
 }

@@ -16,10 +16,9 @@
 #include "base/gstring.h"
 #include "base/net/ghttprequest.h"
 #include "upload/pellam.h"
+#include "upload/resume_file.h"
 #include "upload/upload_file.h"
 #include "upload/upload_settings.h"
-
-class CUBkPointContinuingly;
 
 struct VideoInfo {
   GString fileid, title, content, url;
@@ -34,7 +33,7 @@ void FillVideoInfo(const Json::Value& data, VideoInfo* info);
 SYSTEMTIME SystemTimeFromBase(int32_t baseYear, int64_t ms);
 SYSTEMTIME UnixSecondsToLocal(int64_t seconds);
 
-class UploadManager final : public IUploadApi, public IUploadSettings, public IUploadReports {
+class UploadManager final : public IUploadApi, public IUploadSettings, public IUploadReports, public ResumeSource {
  public:
   UploadManager();
   ~UploadManager() override;  // stops and joins every thread; no report after
@@ -49,8 +48,14 @@ class UploadManager final : public IUploadApi, public IUploadSettings, public IU
   int32_t StopUpload(const GString& fileId);
   void Restore(const GString& readPath, const GString& writePath);
   void StartWriter();
-  void Persist();
-  void PersistTo(CUBkPointContinuingly* writer);  // m_lock held by the caller
+  // The unfinished jobs: a job stays until "finish" was accepted, even with
+  // every byte sent.
+  std::vector<ResumeJob> UnfinishedJobs();
+  // A writer's pass: stopped and finished jobs freed, then the unfinished ones.
+  std::vector<ResumeJob> ResumeSnapshots() override {
+    Reap(false);
+    return UnfinishedJobs();
+  }
   // Frees stopped and finished jobs whose threads ended.
   void Reap(bool waitForThreads);
 

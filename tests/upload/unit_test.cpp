@@ -230,7 +230,7 @@ class ResumeTest : public testing::Test {
   void SaveOneJob() {
     CUBkPointContinuingly writer(UploadManagerInstance(), u"", GString::FromUtf8(resume), 5000);
     CUploadFile* job = MakeJob();
-    writer.WriteJob(job, 0);
+    writer.WriteJob(job->Snapshot(), 0);
     writer.SetFileNumber(1);
     writer.Save();
     delete job;
@@ -247,7 +247,10 @@ class ResumeTest : public testing::Test {
     }
     CUBkPointContinuingly reader(UploadManagerInstance(), GString::FromUtf8(resume), GString::FromUtf8(resume), 5000);
     *restored = new CUploadFile(UploadManagerInstance(), GString(), u"api");
-    return reader.ReadJob(*restored, 0, reason);
+    ResumeJob record;
+    if (!reader.ReadJob(0, &record, reason)) return false;
+    (*restored)->Resume(record);
+    return true;
   }
   std::string data, resume;
 };
@@ -319,8 +322,7 @@ TEST_F(ResumeTest, PassWritesUnfinishedJobsInOrder) {
   jobs[2]->m_uploaded = jobs[2]->m_size;
   {
     CUBkPointContinuingly writer(&manager, u"", GString::FromUtf8(resume), 5000);
-    GAutoLock lock(manager.m_lock);
-    manager.PersistTo(&writer);
+    writer.WriteAll(manager.UnfinishedJobs());
   }
   Json::Value doc;
   ASSERT_TRUE(operator_api::ParseJson(ReadText(resume), &doc));

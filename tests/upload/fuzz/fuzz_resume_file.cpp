@@ -18,9 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every record is visited; past a few the work only repeats.
   const int32_t count = reader.JobCount() < 64 ? reader.JobCount() : 64;
   for (int32_t n = 0; n < count; ++n) {
-    CUploadFile job(manager, GString(), u"api");
+    ResumeJob record;
     std::string reason;
-    if (reader.ReadJob(&job, n, &reason)) continue;
+    if (reader.ReadJob(n, &record, &reason)) {
+      CUploadFile job(manager, GString(), u"api");
+      job.Resume(record);
+      continue;
+    }
     GString fileId;
     int64_t fileSize = 0;
     DescribeRecord(reader.Document()["File" + std::to_string(n)], &fileId, &fileSize);
