@@ -29,7 +29,7 @@ class CNvencEncoder;
 class GLogger;
 GLogger* FerroxLog();
 
-class CFerrox : public IFerrox, public GThread, public IEncodedVideoSink {
+class CFerrox : public IFerrox, public GThread, public IEncodedVideoSink, public OutputEvents {
  public:
   static constexpr int32_t kQueueLimit = 10;
   // Frames made ready at the start: one being encoded, one being filled and
@@ -86,7 +86,7 @@ class CFerrox : public IFerrox, public GThread, public IEncodedVideoSink {
 
   // Called by an RTMP output on its send thread with its event kind
   // (RtmpEventKind) and the kind's data.
-  void OnRtmpEvent(int kind, void* data, OutputSlot* slot);
+  void OnRtmpEvent(int kind, void* data, OutputSlot* slot) override;
 
   // The encode thread.
   uint32_t run() override;

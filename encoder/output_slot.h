@@ -6,12 +6,22 @@
 #include "base/gstring.h"
 
 class CBaseContainer;
-class CFerrox;
+struct OutputSlot;
+
+// Where an output's own events go: the encoder object, which turns them
+// into its events.
+class OutputEvents {
+ public:
+  virtual ~OutputEvents() = default;
+  // A step of an RTMP output's reconnection (0 lost, 1 statistics, 2 notice,
+  // 3 reconnecting, 4 reconnected, 5 reconnect failed) with its data.
+  virtual void OnRtmpEvent(int kind, void* data, OutputSlot* slot) = 0;
+};
 
 struct OutputSlot {
   int32_t index = 0;
   CBaseContainer* object = nullptr;  // made by Start, deleted by Stop
-  CFerrox* owner = nullptr;
+  OutputEvents* owner = nullptr;
   GString path;  // file path, RTMP URL, or for output 3 the URL from the host
   GString text2;
   GString text3;

@@ -22,11 +22,13 @@
 #include <new>
 
 #include "base/glogger.h"
-#include "encoder/ferrox_object.h"
+#include "encoder/output_slot.h"
 #include "encoder/rtmp_url.h"
 #include "platform/os/lasterror.h"
 #include "platform/os/tick.h"
 
+// The encoder library's log (logger.cpp).
+GLogger* FerroxLog();
 #define FLOG(...) GLogger::Printf(FerroxLog(), __VA_ARGS__)
 
 namespace {
@@ -138,7 +140,7 @@ char* PacketBody(uint32_t size) {
 std::atomic<CRtmpContainer::SentHook> g_sentHook{nullptr};
 std::atomic<void*> g_sentHookUser{nullptr};
 
-uint32_t ForwardToFerrox(int32_t kind, void* param, void* user) {
+uint32_t ForwardToOwner(int32_t kind, void* param, void* user) {
   auto* slot = static_cast<OutputSlot*>(user);
   if (slot && slot->owner) slot->owner->OnRtmpEvent(kind, param, slot);
   return 0;
@@ -397,7 +399,7 @@ CBaseContainer* MakeRtmpOutput(OutputSlot* slot) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  output->SetEventCallback(&ForwardToFerrox, slot);
+  output->SetEventCallback(&ForwardToOwner, slot);
   return output;
 }
 
