@@ -13,6 +13,32 @@ constexpr uint8_t kTagScript = 18;
 
 CFlvContainer::~CFlvContainer() { CFlvContainer::Close(); }
 
+void CFlvContainer::BeginSinkStream(int64_t timeOffsetMs) {
+  GAutoLock hold(m_lock);
+  m_headerTags.Clear();
+  m_timeOffset = timeOffsetMs;
+}
+
+bool CFlvContainer::Flush() {
+  if (!m_sink) return CBaseContainer::Flush();
+  if (m_used == 0) return true;
+  if (!m_sink->TakeTags(m_buffer, int32_t(m_used))) return false;
+  m_flushed += m_used;
+  m_used = 0;
+  return true;
+}
+
+CFlvContainer::Timeline CFlvContainer::CurrentTimeline() const {
+  return {m_ptsMs, m_presentationOffset, m_videoFrames, m_audioFrames};
+}
+
+void CFlvContainer::ShiftTimeline(int64_t frames, int64_t ms) {
+  m_firstVideoDts += frames;
+  m_presentationOffset -= frames;
+  m_prevPresentationOffset -= frames;
+  m_firstAudioPts += ms;
+}
+
 uint8_t CFlvContainer::AudioTagFlags(const AudioStreamParams& audio) {
   uint8_t flags = 0xA0;
   if (audio.sampleRate >= 44100) flags |= 12;

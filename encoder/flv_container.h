@@ -1,8 +1,8 @@
-// CFlvContainer: H.264 and AAC in an FLV file. Every operation assembles
+// CFlvContainer: H.264 and AAC as FLV tags. Every operation assembles
 // complete tags in the base buffer and ends with Flush, which writes them to
-// the file here and, in the RTMP publisher that derives from this class,
-// queues them for sending. The blocks that begin the stream are kept in the
-// header tags for replay after a reconnection.
+// the file, or hands them to a byte sink (the RTMP publisher's send queue).
+// The blocks that begin the stream are kept in the header tags for replay
+// after a reconnection.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,40 @@
 
 #include "encoder/base_container.h"
 
+// Where the FLV writer's finished blocks go when they go to no file.
+class FlvByteSink {
+ public:
+  virtual ~FlvByteSink() = default;
+  // One finished block (the file header with the metadata, a decoder
+  // configuration, or one frame's tags), which the sink may change in place.
+  // False with the last error set when it cannot take it: the block stays.
+  virtual bool TakeTags(uint8_t* bytes, int32_t size) = 0;
+};
+
 class CFlvContainer : public CBaseContainer {
  public:
-  CFlvContainer() = default;
+  // sink: the blocks go there instead of into a file.
+  explicit CFlvContainer(FlvByteSink* sink = nullptr) : m_sink(sink) {}
   ~CFlvContainer() override;
+
+  // A stream to the sink begins: the header tags of the last one dropped,
+  // the times moved by timeOffsetMs.
+  void BeginSinkStream(int64_t timeOffsetMs);
+  bool Flush() override;
+  // The timing of the block being handed to the sink.
+  struct Timeline {
+    int64_t ptsMs;
+    int64_t presentationOffset;  // frame periods
+    int64_t videoFrames;
+    int64_t audioFrames;
+  };
+  Timeline CurrentTimeline() const;
+  // The tags still to come start earlier by frames picture periods and ms
+  // of sound (a sink that moved what it holds after a reconnection).
+  void ShiftTimeline(int64_t frames, int64_t ms);
+  // The lock every operation holds; a sink takes it for what it shares
+  // with them.
+  GLock& Lock() { return m_lock; }
 
   bool SetStreams(const VideoStreamParams* video, const AudioStreamParams* audio) override;
   bool SetVideoHeaders(const VideoCodecConfig& config) override;
@@ -56,4 +86,5 @@ class CFlvContainer : public CBaseContainer {
   uint32_t m_videoDataRateOffset = 0;
   uint32_t m_videoDataBytes = 0;
   bool m_aacHeaderWritten = false;
+  FlvByteSink* m_sink = nullptr;
 };

@@ -413,7 +413,7 @@ CRtmpContainer::CRtmpContainer() {
 CRtmpContainer::~CRtmpContainer() {
   if (!m_stopped.load() || m_rtmp) CRtmpContainer::Close();
   if (!GThread::IsCurrentThread()) GThread::Wait(INFINITE);
-  GAutoLock hold(m_lock);
+  GAutoLock hold(m_flv.Lock());
   m_queue.Clear();
 }
 
@@ -432,17 +432,17 @@ void CRtmpContainer::Raise(int32_t kind, void* param) {
 }
 
 int32_t CRtmpContainer::QueuedItems() {
-  GAutoLock hold(m_lock);
+  GAutoLock hold(m_flv.Lock());
   return m_queue.Count();
 }
 
 int64_t CRtmpContainer::QueuedBytes() {
-  GAutoLock hold(m_lock);
+  GAutoLock hold(m_flv.Lock());
   return m_queue.Bytes();
 }
 
 int64_t CRtmpContainer::QueuedSpanMs() {
-  GAutoLock hold(m_lock);
+  GAutoLock hold(m_flv.Lock());
   return m_queue.SpanMs();
 }
 
@@ -456,10 +456,9 @@ bool CRtmpContainer::Open(const char16_t* url, int64_t timeOffset) {
   const int64_t seconds = std::clamp<int64_t>(timeOffset, 0, kMaxSendDelaySeconds);
   m_sendDelayMs = seconds * 1000;
   {
-    GAutoLock hold(m_lock);
-    m_headerTags.Clear();
+    GAutoLock hold(m_flv.Lock());
+    m_flv.BeginSinkStream(m_sendDelayMs);
     m_queue.Clear();
-    m_timeOffset = m_sendDelayMs;
     m_awaitKeyFrame = false;
   }
   m_closing.store(0);
@@ -472,7 +471,7 @@ bool CRtmpContainer::Open(const char16_t* url, int64_t timeOffset) {
     const uint32_t code = GetLastError();
     m_stopped.store(1);
     {
-      GAutoLock hold(m_lock);
+      GAutoLock hold(m_flv.Lock());
       m_queue.Clear();
     }
     SetLastError(code);
@@ -490,7 +489,7 @@ bool CRtmpContainer::Open(const char16_t* url, int64_t timeOffset) {
 bool CRtmpContainer::FailConnect(RTMP* rtmp, uint32_t code) {
   if (rtmp) {
     {
-      GAutoLock hold(m_lock);
+      GAutoLock hold(m_flv.Lock());
       if (m_rtmp == rtmp) m_rtmp = nullptr;
     }
     CloseRtmp(rtmp, true);
@@ -512,7 +511,7 @@ bool CRtmpContainer::Connect(const char16_t* url) {
   }
   RTMP* old = nullptr;
   {
-    GAutoLock hold(m_lock);
+    GAutoLock hold(m_flv.Lock());
     old = m_rtmp;
     m_rtmp = nullptr;
     m_connected.store(0);
@@ -526,7 +525,7 @@ bool CRtmpContainer::Connect(const char16_t* url) {
   // Before anything can close it: a zeroed object holds socket 0.
   RTMP_Init(rtmp);
   {
-    GAutoLock hold(m_lock);
+    GAutoLock hold(m_flv.Lock());
     m_rtmp = rtmp;
   }
   if (m_stopped.load()) return FailConnect(rtmp, 0);
@@ -574,9 +573,9 @@ bool CRtmpContainer::Connect(const char16_t* url) {
   bool reconnected = false;
   int32_t queued = 0;
   {
-    GAutoLock hold(m_lock);
+    GAutoLock hold(m_flv.Lock());
     m_connected.store(1);
-    if (!m_headerTags.IsEmpty()) {
+    if (!m_flv.HeaderTags().IsEmpty()) {
       Resume();
       reconnected = true;
       queued = m_queue.Count();
@@ -589,19 +588,17 @@ bool CRtmpContainer::Connect(const char16_t* url) {
 
 // Called with the lock held after a reconnection.
 void CRtmpContainer::Resume() {
-  const bool hasVideo = m_videoParams.enabled != 0;
+  const bool hasVideo = m_flv.GetVideoParams()->enabled != 0;
   RtmpBacklog::Shift shift;
-  if (m_queue.Resume(m_headerTags, -m_sendDelayMs, hasVideo, &shift)) {
+  if (m_queue.Resume(m_flv.HeaderTags(), -m_sendDelayMs, hasVideo, &shift)) {
     // New tags continue the moved timeline.
-    m_firstVideoDts += shift.frames;
-    m_presentationOffset -= shift.frames;
-    m_prevPresentationOffset -= shift.frames;
-    m_firstAudioPts += shift.ms;
+    m_flv.ShiftTimeline(shift.frames, shift.ms);
     m_awaitKeyFrame = false;
   } else {
     // Nothing to start from yet: the next key frame becomes time 0. Before
     // the first frame the timing step sets the origin by itself.
-    m_awaitKeyFrame = hasVideo ? m_videoFrames > 0 : m_audioFrames > 0;
+    const CFlvContainer::Timeline timeline = m_flv.CurrentTimeline();
+    m_awaitKeyFrame = hasVideo ? timeline.videoFrames > 0 : timeline.audioFrames > 0;
   }
 }
 
@@ -714,37 +711,28 @@ void CRtmpContainer::CloseRtmp(RTMP* rtmp, bool shortSendTimeout) {
   ForgetSocket();
 }
 
-bool CRtmpContainer::Flush() {
-  if (m_used == 0) return true;
+bool CRtmpContainer::TakeTags(uint8_t* b, int32_t size) {
   if (m_stopped.load() || !m_wake) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
-  const uint8_t* b = m_buffer;
-  const int32_t size = int32_t(m_used);
-  const bool hasVideo = m_videoParams.enabled != 0;
+  const bool hasVideo = m_flv.GetVideoParams()->enabled != 0;
+  const CFlvContainer::Timeline timeline = m_flv.CurrentTimeline();
   int64_t timestamp = -m_sendDelayMs;
   int64_t offset = 0;
   if (b[0] == 9) {
-    if (m_videoFrames > 0) timestamp = m_ptsMs;
-    offset = m_presentationOffset;
+    if (timeline.videoFrames > 0) timestamp = timeline.ptsMs;
+    offset = timeline.presentationOffset;
   } else if (b[0] == 8 && size >= 11) {
     timestamp = TagTime(b);
-    offset = m_presentationOffset;
+    offset = timeline.presentationOffset;
   }
   if (m_awaitKeyFrame) {
-    if (!IsOriginBlock(b, size, hasVideo)) {
-      // Nothing before the key frame can be shown after a reconnection.
-      m_flushed += m_used;
-      m_used = 0;
-      return true;
-    }
+    // Nothing before the key frame can be shown after a reconnection.
+    if (!IsOriginBlock(b, size, hasVideo)) return true;
     const int64_t frames = hasVideo ? offset : 0;
-    RebaseFlvTags(m_buffer, size, timestamp);
-    m_firstVideoDts += frames;
-    m_presentationOffset -= frames;
-    m_prevPresentationOffset -= frames;
-    m_firstAudioPts += timestamp;
+    RebaseFlvTags(b, size, timestamp);
+    m_flv.ShiftTimeline(frames, timestamp);
     offset -= frames;
     timestamp = 0;
     m_awaitKeyFrame = false;
@@ -757,8 +745,6 @@ bool CRtmpContainer::Flush() {
   }
   const int32_t dropped = m_queue.Bound(m_sendDelayMs + kMaxBacklogMs, kMaxBacklogBytes, hasVideo);
   if (dropped > 0) FLOG(u"RTMP 缓冲队列超出上限，丢弃最早的数据 %d 项", dropped);
-  m_flushed += m_used;
-  m_used = 0;
   m_wake->Set();
   return true;
 }
@@ -783,7 +769,8 @@ void CRtmpContainer::ReconnectAfterLoss(int32_t error) {
 
 bool CRtmpContainer::Close() {
   FLOG(u"准备关闭 RTMP 对象");
-  CFlvContainer::Close();
+  m_flv.Close();
+  CBaseContainer::Close();
   if (!GThread::IsCurrentThread() && GThread::IsRunning() && m_wake) {
     // What is queued goes out first, for a bounded time.
     m_closing.store(1);
@@ -803,7 +790,7 @@ bool CRtmpContainer::Close() {
   }
   RTMP* rtmp = nullptr;
   {
-    GAutoLock hold(m_lock);
+    GAutoLock hold(m_flv.Lock());
     rtmp = m_rtmp;
     m_rtmp = nullptr;
   }
@@ -814,7 +801,7 @@ bool CRtmpContainer::Close() {
     FLOG(u"RTMP 对象释放完成");
   }
   {
-    GAutoLock hold(m_lock);
+    GAutoLock hold(m_flv.Lock());
     int32_t items = 0;
     for (int32_t i = 0; i < m_queue.Count(); ++i) items += m_queue.At(i)->IsConfiguration() ? 0 : 1;
     m_droppedAtCloseItems = items;
@@ -946,13 +933,13 @@ void CRtmpContainer::ReportIdle() {
 
 // Sends what the queue holds; false when the thread is to end.
 bool CRtmpContainer::SendQueued() {
-  m_lock.Enter();
+  m_flv.Lock().Enter();
   while (m_queue.Count() > 0 && m_rtmp && !m_stopped.load()) {
     if (m_sendDelayMs > 0 && !m_closing.load() &&
         m_queue.Back()->timestamp - m_queue.Front()->timestamp < m_sendDelayMs)
       break;
     RtmpQueueItem* item = m_queue.Pop();
-    m_lock.Leave();
+    m_flv.Lock().Leave();
     if (m_rtmp && !m_stopped.load()) {
       t_sendErrno = 0;
       int socketError = 0;
@@ -975,7 +962,7 @@ bool CRtmpContainer::SendQueued() {
           FLOG(u"RTMP Write 失败，关闭 连接");
           RTMP* dead = nullptr;
           {
-            GAutoLock hold(m_lock);
+            GAutoLock hold(m_flv.Lock());
             dead = m_rtmp;
             m_rtmp = nullptr;
           }
@@ -995,9 +982,9 @@ bool CRtmpContainer::SendQueued() {
       }
     }
     RtmpQueueItem::Free(item);
-    m_lock.Enter();
+    m_flv.Lock().Enter();
   }
-  m_lock.Leave();
+  m_flv.Lock().Leave();
   return true;
 }
 
@@ -1019,7 +1006,7 @@ uint32_t CRtmpContainer::run() {
       ReportIdle();
     }
     if (closing) {
-      GAutoLock hold(m_lock);
+      GAutoLock hold(m_flv.Lock());
       if (m_queue.Count() == 0) break;
     }
   }

@@ -1,7 +1,7 @@
-// CRtmpContainer: publishes the encoder's stream to an RTMP server. It is
-// the FLV writer whose Flush puts each finished block of tags on a send
-// queue instead of into a file, and a send thread that takes the blocks off
-// the queue and sends each tag as one RTMP message over librtmp.
+// CRtmpContainer: publishes the encoder's stream to an RTMP server. An FLV
+// writer makes its tags and hands each finished block to it, which puts the
+// block on a send queue; a send thread takes the blocks off the queue and
+// sends each tag as one RTMP message over librtmp.
 //
 // A failed send closes the connection and runs the output's own
 // reconnection loop on this thread until it succeeds or the run stops,
@@ -168,7 +168,7 @@ RtmpPublishUrl ParseRtmpPublishUrl(const std::string& url);
 // when it holds a number from 1 to 3600000, else defaultMs.
 uint32_t RtmpReconnectPeriodMs(uint32_t defaultMs);
 
-class CRtmpContainer : public CFlvContainer, public GThread {
+class CRtmpContainer : public CBaseContainer, public GThread, private FlvByteSink {
  public:
   static constexpr uint32_t kConnectTimeoutMs = 10000;  // TCP connect
   static constexpr uint32_t kIoTimeoutMs = 10000;       // each blocking receive or send
@@ -195,8 +195,15 @@ class CRtmpContainer : public CFlvContainer, public GThread {
   // Ends the send thread (shutting the socket down when a send is stuck),
   // closes the connection and discards what was not sent.
   bool Close() override;
-  // Queues the assembled tags.
-  bool Flush() override;
+  // The FLV writer's: its blocks come to the queue.
+  bool SetStreams(const VideoStreamParams* video, const AudioStreamParams* audio) override {
+    return m_flv.SetStreams(video, audio);
+  }
+  VideoStreamParams* GetVideoParams() override { return m_flv.GetVideoParams(); }
+  AudioStreamParams* GetAudioParams() override { return m_flv.GetAudioParams(); }
+  bool SetVideoHeaders(const VideoCodecConfig& config) override { return m_flv.SetVideoHeaders(config); }
+  bool Flush() override { return m_flv.Flush(); }
+  int64_t HeldBytes() override { return m_flv.HeldBytes(); }
 
   // Makes a new connection to url (null: the last one). Called by Open and,
   // on the send thread, by the reconnection loop.
@@ -228,7 +235,13 @@ class CRtmpContainer : public CFlvContainer, public GThread {
   using SentHook = void (*)(void* user, const RtmpQueueItem& item);
   static void SetSentHook(SentHook hook, void* user);
 
+ protected:
+  bool WriteVideo(const MediaPacket& packet) override { return m_flv.WritePacket(packet); }
+  bool WriteAudio(const MediaPacket& packet) override { return m_flv.WritePacket(packet); }
+
  private:
+  // Queues one block of the FLV writer's, under its lock.
+  bool TakeTags(uint8_t* bytes, int32_t size) override;
   bool SendQueued();
   void ReportIdle();
   void CountSent(const RtmpQueueItem& item);
@@ -271,6 +284,9 @@ class CRtmpContainer : public CFlvContainer, public GThread {
 
   std::mutex m_socketLock;
   int m_watchFd = -1;  // a duplicate of the connection's socket, for AbortSocket
+
+  // Last: its blocks may still come while it closes.
+  CFlvContainer m_flv{this};
 };
 
 // Makes the RTMP output of a slot, reporting its events to the slot's owner.
