@@ -12,6 +12,7 @@
 #include "audio_test_util.h"
 #include "encoder/test_util.h"
 #include "platform/coreaudio/thread_timer.h"
+#include "tests/fixtures/sound/wave_tools.h"
 #include "wavein_cards.h"
 
 using namespace audiotest;
@@ -22,19 +23,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-// The left channel of a 16-bit stereo WAV with a 46-byte header.
-std::vector<float> LeftChannel(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> left;
-  for (size_t at = 46; at + 4 <= bytes.size(); at += 4) {
-    int16_t sample;
-    std::memcpy(&sample, &bytes[at], 2);
-    left.push_back(float(sample) / 32767.0f);
-  }
-  return left;
-}
 
 std::string Probe(const std::string& path) {
   std::string out;
@@ -138,7 +126,7 @@ TEST_F(CobrelFrontTest, LineInToWavAndACardPulledMidRun) {
 
   // Before the pull: the line input alone, at its level; the microphone and
   // the stereo mix of the same card are not recorded.
-  const std::vector<float> left = LeftChannel(wav);
+  const std::vector<float> left = castdesk::test::LeftChannel(wav);
   EXPECT_NEAR(ToneLevel(left, 4410, 66150, 440.0, 44100.0), 0.5, 0.03);
   EXPECT_LT(ToneLevel(left, 4410, 66150, 1000.0, 44100.0), 0.02);
   EXPECT_LT(ToneLevel(left, 4410, 66150, 700.0, 44100.0), 0.02);
@@ -164,6 +152,6 @@ TEST_F(CobrelFrontTest, DeviceWithoutFormatFlags) {
   const std::string probe = Probe(wav);
   EXPECT_EQ(ProbeValue(probe, "sample_rate"), "22050") << probe;
   EXPECT_EQ(ProbeValue(probe, "channels"), "2") << probe;
-  const std::vector<float> left = LeftChannel(wav);
+  const std::vector<float> left = castdesk::test::LeftChannel(wav);
   EXPECT_NEAR(ToneLevel(left, 2205, 11025, 1000.0, 22050.0), 0.5, 0.03);
 }

@@ -16,16 +16,14 @@
 
 #include "audio_test_util.h"
 #include "platform/coreaudio/thread_timer.h"
+#include "tests/fixtures/sound/wave_tools.h"
 
 using namespace audiotest;
 using ca::SimulatedModel;
+using castdesk::test::Pcm16;
 namespace fs = std::filesystem;
 
 namespace {
-
-WAVEFORMATEX Pcm16(uint16_t channels, uint32_t rate) {
-  return WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * channels * 2u, WORD(channels * 2), 16, 0};
-}
 
 // Runs a program with an argument vector and returns what it printed.
 std::string RunProgram(std::vector<std::string> args) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/fixtures/pulse/pulse_daemon.h"
+#include "tests/fixtures/sound/wave_tools.h"
 #include "tests/encoder/test_util.h"
 #include "tests/voicerec/mp3_check.h"
 
@@ -78,23 +79,6 @@ double ToneAmplitude(const std::vector<float>& x, size_t from, size_t count, dou
   }
   if (n == 0) return 0;
   return 2.0 * std::sqrt(std::max(s1 * s1 + s2 * s2 - k * s1 * s2, 0.0)) / double(n);
-}
-
-void WriteToneWav(const fs::path& path, double hz, double amplitude, int seconds) {
-  const uint32_t rate = 44100, frames = rate * uint32_t(seconds);
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + frames * 4);
-  out.write("WAVEfmt ", 8);
-  u32(16), u16(1), u16(2), u32(rate), u32(rate * 4), u16(4), u16(16);
-  out.write("data", 4);
-  u32(frames * 4);
-  for (uint32_t i = 0; i < frames; ++i) {
-    const auto s = int16_t(std::lround(amplitude * 32767.0 * std::sin(2.0 * M_PI * hz * i / rate)));
-    u16(uint16_t(s)), u16(uint16_t(s));
-  }
 }
 
 class VoicerecTest : public ::testing::Test {
@@ -213,7 +197,7 @@ TEST_F(VoicerecTest, PulseSineSourceAndPlayedSink) {
   ASSERT_TRUE(daemon.Start()) << daemon.Log();
   daemon.UseInThisProcess();
   const fs::path wav = m_dir / "tone.wav";
-  WriteToneWav(wav, 440, 0.4, 30);
+  castdesk::test::WriteToneWav(wav, 440, 0.4, 30, 44100);
   const pid_t player = daemon.Play("speakers", wav);
   ASSERT_GT(player, 0);
   bool playing = false;
