@@ -97,6 +97,7 @@ bool CBaseContainer::FlushOrDrop(uint32_t mark, bool video, bool key, bool* drop
     return false;
   }
   m_used -= added;
+  while (!m_unitEnds.empty() && m_unitEnds.back() > WriteOffset()) m_unitEnds.pop_back();
   *dropped = true;
   if (video) m_awaitKey = true;
   return DroppedFrame();
@@ -180,7 +181,13 @@ bool CBaseContainer::WriteAudio(const MediaPacket& packet) {
 bool CBaseContainer::Close() {
   GAutoLock hold(m_lock);
   if (m_file >= 0) {
-    Flush();
+    // What the disk still refuses is lost: the file ends with its last
+    // whole unit (a tag, a chunk, a frame), not with part of one.
+    if (!Flush() && m_used > 0) {
+      const uint32_t error = GetLastError();
+      if (::ftruncate(m_file, off_t(m_wholeEnd)) == 0) m_flushed = m_wholeEnd;
+      SetLastError(error);
+    }
     if (::close(m_file) != 0) os::SetLastErrorFromErrno(errno);
   }
   std::free(m_buffer);
@@ -192,6 +199,13 @@ bool CBaseContainer::Flush() {
   if (m_file < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
+  }
+  // Every flush comes after whole units: where the buffer ends, one ends.
+  if (m_used > 0 && (m_unitEnds.empty() || m_unitEnds.back() < m_flushed + m_used)) {
+    try {
+      m_unitEnds.push_back(m_flushed + m_used);
+    } catch (const std::bad_alloc&) {
+    }
   }
   uint32_t done = 0;
   bool ok = true;
@@ -211,6 +225,10 @@ bool CBaseContainer::Flush() {
     m_used -= done;
     m_flushed += done;
   }
+  while (!m_unitEnds.empty() && m_unitEnds.front() <= m_flushed) {
+    m_wholeEnd = m_unitEnds.front();
+    m_unitEnds.pop_front();
+  }
   return ok;
 }
 
@@ -220,6 +238,8 @@ void CBaseContainer::Reset() {
   m_buffer = nullptr;
   m_used = m_capacity = 0;
   m_flushed = 0;
+  m_wholeEnd = 0;
+  m_unitEnds.clear();
   m_firstVideoDts = 0;
   m_firstAudioPts = m_lastAudioPts = 0;
   m_dtsMs = m_ptsMs = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 
 #include "base/glock.h"
 #include "base/gringarray.h"
@@ -155,6 +156,8 @@ class CBaseContainer {
   uint32_t m_used = 0;
   uint32_t m_capacity = 0;
   int64_t m_flushed = 0;
+  int64_t m_wholeEnd = 0;          // the file holds whole units up to here
+  std::deque<int64_t> m_unitEnds;  // where units end in the bytes not yet written
   int64_t m_firstVideoDts = 0;
   int64_t m_firstAudioPts = 0;
   int64_t m_lastAudioPts = 0;

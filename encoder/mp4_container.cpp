@@ -261,6 +261,7 @@ bool CMp4Container::WriteHeld() {
       piece.offset += int64_t(done);
       return false;
     }
+    m_wholeEnd = std::max(m_wholeEnd, piece.offset + int64_t(piece.bytes.size()));
     m_held.pop_front();
   }
   m_ioErrno = 0;
@@ -268,17 +269,17 @@ bool CMp4Container::WriteHeld() {
 }
 
 void CMp4Container::WriteAt(const uint8_t* data, size_t size) {
-  if (m_capturing && m_position >= m_captureFrom && m_position - m_captureFrom < int64_t(kMaxCaptureBytes)) {
-    const size_t at = size_t(m_position - m_captureFrom);
-    const size_t n = std::min(size, kMaxCaptureBytes - at);
-    try {
-      if (m_capture.size() < at + n) m_capture.resize(at + n);
-      std::memcpy(m_capture.data() + at, data, n);
-    } catch (const std::bad_alloc&) {
-      m_indexLost = true;
-    }
-  }
   if (m_gathering) {
+    // Kept whole: the bytes reach the file afterwards, in one write.
+    if (m_position >= m_captureFrom) {
+      const size_t at = size_t(m_position - m_captureFrom);
+      try {
+        if (m_capture.size() < at + size) m_capture.resize(at + size);
+        std::memcpy(m_capture.data() + at, data, size);
+      } catch (const std::bad_alloc&) {
+        m_ioErrno = ENOMEM;
+      }
+    }
     m_position += int64_t(size);
     m_end = std::max(m_end, m_position);
     return;
@@ -310,6 +311,7 @@ void CMp4Container::WriteAt(const uint8_t* data, size_t size) {
       m_ioErrno = ENOMEM;
     }
   }
+  if (done == size) m_wholeEnd = std::max(m_wholeEnd, m_position + int64_t(size));
   m_position += int64_t(size);
   m_end = std::max(m_end, m_position);
 }
@@ -401,14 +403,18 @@ bool CMp4Container::Open(const char16_t* path, int64_t timeOffset) {
   m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   m_ioErrno = 0;
   m_held.clear();
-  m_heldBytes = m_position = m_end = 0;
+  m_heldBytes = m_position = m_end = m_wholeEnd = 0;
   m_lastVideoDts = kNoTime;
   m_audioSamples = 0;
   m_pending.clear();
   m_pendingBytes = 0;
   m_fragmentStart[0] = m_fragmentStart[1] = -1;
-  m_capturing = m_gathering = false;
+  m_fragments = 0;
+  m_pictureWritten = false;
+  m_gathering = false;
   m_capture.clear();
+  m_header.clear();
+  m_headerWaits = false;
   m_moofs.clear();
   m_headerMoov = m_headerEnd = -1;
   m_ftyp.clear();
@@ -483,11 +489,13 @@ bool CMp4Container::Begin(const VideoCodecConfig& config) {
   av_dict_set_int(&options, "movie_timescale", kTimeScale, 0);
   av_dict_set_int(&options, "video_track_timescale", kTimeScale, 0);
   // Fragments only where FlushFragment asks; no mfra, whose offsets would
-  // name boxes that become 'free'.
-  av_dict_set(&options, "movflags", "frag_custom+empty_moov+default_base_moof+skip_trailer", 0);
-  // The header reaches the file in one write: a file cut between its ftyp
-  // and its moov would hold no track.
-  m_capturing = m_gathering = true;
+  // name boxes that become 'free'. The moov waits for the first fragment,
+  // which tells it where each track starts: its edit lists then present
+  // the pictures from the first one, as the finished file does (B-frames
+  // decode before it).
+  av_dict_set(&options, "movflags", "frag_custom+delay_moov+default_base_moof+skip_trailer", 0);
+  av_dict_set(&options, "use_editlist", "1", 0);
+  m_gathering = true;
   m_captureFrom = m_position;
   m_capture.clear();
   int result = avformat_write_header(m_format.get(), &options);
@@ -496,24 +504,14 @@ bool CMp4Container::Begin(const VideoCodecConfig& config) {
     avio_flush(m_format->pb);
     result = m_format->pb->error;
   }
-  m_capturing = m_gathering = false;
+  m_gathering = false;
   if (result < 0) return Fail(result);
   if (m_end - m_captureFrom != int64_t(m_capture.size())) return Fail(AVERROR(ENOMEM));
-  const int64_t after = m_position;
-  m_position = m_captureFrom;
-  WriteAt(m_capture.data(), m_capture.size());
-  m_position = after;
-  // The header's moov describes no sample; the full one replaces it.
-  const uint8_t* at = m_capture.data();
-  const uint8_t* end = at + m_capture.size();
-  Box box;
-  m_headerMoov = m_headerEnd = -1;
-  for (const uint8_t* start = at; m_captureFrom == 0 && NextBox(&at, end, &box); start = at) {
-    if (box.type != Type("moov")) continue;
-    m_headerMoov = start - m_capture.data();
-    m_headerEnd = at - m_capture.data();
-  }
-  if (m_headerMoov < 0) m_indexLost = true;
+  // The header goes to the file with the moov and the first fragment, in
+  // one write: a file cut before then is empty, never one without tracks.
+  m_header.swap(m_capture);
+  m_headerFrom = m_captureFrom;
+  m_headerWaits = true;
   m_headersWritten = 1;
   std::vector<std::vector<uint8_t>> early;
   early.swap(m_earlyAudio);
@@ -573,15 +571,22 @@ bool CMp4Container::SetVideoHeaders(const VideoCodecConfig& config) {
   return Begin(config);
 }
 
+double CMp4Container::FragmentSeconds() const {
+  return m_fragments >= 3 ? kFragmentSeconds : std::min(kFragmentSeconds, 0.25 * double(1 << m_fragments));
+}
+
 bool CMp4Container::WriteSample(bool video, const uint8_t* data, uint32_t size, int64_t pts, int64_t dts,
                                 int64_t duration, bool key) {
   const int track = video ? 0 : 1;
   const double seconds = double(dts) / (video ? double(kTimeScale) : double(m_audioParams.sampleRate));
-  const bool timeUp = m_fragmentStart[track] >= 0 && seconds - m_fragmentStart[track] >= kFragmentSeconds;
+  // Sound before the first picture waits for it: the file begins with both.
+  const bool awaitPicture = m_videoStream && !m_pictureWritten;
+  const bool timeUp =
+      !awaitPicture && m_fragmentStart[track] >= 0 && seconds - m_fragmentStart[track] >= FragmentSeconds();
   // Bytes bound it too: timestamps that barely move must not hold a
   // recording in memory.
   const bool full = m_pendingBytes + size > kMaxFragmentBytes;
-  if (!m_pending.empty() && ((video && key) || timeUp || full) && !FlushFragment()) return false;
+  if (!m_pending.empty() && ((video && key && !awaitPicture) || timeUp || full) && !FlushFragment()) return false;
   try {
     m_pending.push_back(PendingSample{video, key, pts, dts, duration, std::vector<uint8_t>(data, data + size)});
   } catch (const std::bad_alloc&) {
@@ -613,32 +618,70 @@ bool CMp4Container::WriteSample(bool video, const uint8_t* data, uint32_t size, 
     m_pendingBytes -= size;
     return Fail(result);
   }
+  // The first picture reaches the file at once, with the sound before it.
+  if (video && !m_pictureWritten) {
+    m_pictureWritten = true;
+    return FlushFragment();
+  }
   return true;
 }
 
 bool CMp4Container::FlushFragment() {
-  m_capturing = true;
-  m_captureFrom = m_position;
-  m_capture.clear();
+  // The fragment reaches the file in one write, the first one behind the
+  // header and the moov.
+  const bool first = m_headerWaits;
+  m_gathering = true;
+  if (first) {
+    m_capture.swap(m_header);
+    m_captureFrom = m_headerFrom;
+  } else {
+    m_capture.clear();
+    m_captureFrom = m_position;
+  }
+  m_header.clear();
+  m_headerWaits = false;
   int result = av_write_frame(m_format.get(), nullptr);
+  // The muxer's first flush writes the moov alone.
+  if (result >= 0 && first) result = av_write_frame(m_format.get(), nullptr);
   if (result >= 0) {
     avio_flush(m_format->pb);
     result = m_format->pb->error;
   }
-  m_capturing = false;
+  m_gathering = false;
   std::vector<PendingSample> samples;
   samples.swap(m_pending);
   m_pendingBytes = 0;
   m_fragmentStart[0] = m_fragmentStart[1] = -1;
+  if (result >= 0 && m_end - m_captureFrom != int64_t(m_capture.size())) result = AVERROR(ENOMEM);
   if (result < 0) return Fail(result);
+  const int64_t after = m_position;
+  m_position = m_captureFrom;
+  WriteAt(m_capture.data(), m_capture.size());
+  m_position = after;
+  // Where the moov (the first time) and the moof lie in what was written.
+  const uint8_t* at = m_capture.data();
+  const uint8_t* end = at + m_capture.size();
+  int64_t moof = -1;
+  Box box;
+  for (const uint8_t* start = at; moof < 0 && NextBox(&at, end, &box); start = at) {
+    const int64_t offset = m_captureFrom + (start - m_capture.data());
+    if (first && box.type == Type("moov") && m_captureFrom == 0) {
+      m_headerMoov = offset;
+      m_headerEnd = m_captureFrom + (at - m_capture.data());
+    }
+    if (box.type == Type("moof")) moof = offset;
+  }
+  if (first && m_headerMoov < 0) m_indexLost = true;
+  if (samples.empty()) return true;
+  ++m_fragments;
   if (m_indexLost) return true;
   std::vector<int64_t> offsets;
-  if (!PlaceFragment(samples, &offsets)) {
+  if (moof < 0 || !PlaceFragment(samples, moof, &offsets)) {
     m_indexLost = true;
     GLogger::Printf(FerroxLog(), u"MP4: a fragment's boxes do not match its samples; the file stays fragmented");
     return true;
   }
-  m_moofs.push_back(m_captureFrom);
+  m_moofs.push_back(moof);
   // The index muxer takes each sample at its place in the file: it writes
   // nowhere, but its table records where its output stood.
   AVPacket* packet = m_packet.get();
@@ -668,9 +711,11 @@ bool CMp4Container::FlushFragment() {
   return true;
 }
 
-bool CMp4Container::PlaceFragment(const std::vector<PendingSample>& samples, std::vector<int64_t>* offsets) const {
+bool CMp4Container::PlaceFragment(const std::vector<PendingSample>& samples, int64_t moof,
+                                  std::vector<int64_t>* offsets) const {
   std::vector<Run> runs;
-  if (!ReadRuns(m_capture.data(), m_capture.size(), m_captureFrom, &runs)) return false;
+  const size_t skip = size_t(moof - m_captureFrom);
+  if (!ReadRuns(m_capture.data() + skip, m_capture.size() - skip, moof, &runs)) return false;
   const uint32_t videoTrack = m_videoStream ? uint32_t(m_videoStream->index) + 1 : 0;
   const uint32_t audioTrack = m_audioStream ? uint32_t(m_audioStream->index) + 1 : 0;
   offsets->assign(samples.size(), -1);
@@ -833,7 +878,7 @@ bool CMp4Container::Close() {
   bool ok = true;
   uint32_t error = 0;
   if (m_headersWritten) {
-    int result = m_pending.empty() || FlushFragment() ? 0 : -1;
+    int result = (m_pending.empty() && !m_headerWaits) || FlushFragment() ? 0 : -1;
     if (result >= 0) {
       result = av_write_trailer(m_format.get());
       if (result >= 0) {
@@ -847,11 +892,13 @@ bool CMp4Container::Close() {
       error = GetLastError();
     }
   }
-  // Bytes the disk still refuses are lost with the file.
+  // Bytes the disk still refuses are lost with the file, which then ends
+  // with its last whole fragment: one the disk cut would run past its end.
   if (ok && m_format && !WriteHeld()) {
     ok = Fail(AVERROR(m_ioErrno ? m_ioErrno : ENOSPC));
     error = GetLastError();
   }
+  if (!m_held.empty() && ::ftruncate(m_file, off_t(m_wholeEnd)) == 0) m_end = m_wholeEnd;
   if (ok && m_headersWritten && !m_indexLost && !AppendIndex()) {
     ok = false;
     error = GetLastError();
@@ -864,6 +911,8 @@ bool CMp4Container::Close() {
   m_pendingBytes = 0;
   m_capture.clear();
   m_capture.shrink_to_fit();
+  m_header.clear();
+  m_headerWaits = false;
   m_moov.clear();
   m_moov.shrink_to_fit();
   m_moofs.clear();

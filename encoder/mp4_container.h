@@ -6,9 +6,14 @@
 // come from counts, so they never go backwards: video from the frame index,
 // audio from the number of AAC frames written.
 //
-// While recording, the file is a fragmented MP4: a moov without samples,
-// then a moof and its mdat at each key picture and at least every 2 s of
-// media, so a recording cut at any moment keeps all but its last fragment.
+// While recording, the file is a fragmented MP4: its header, a moov without
+// samples (with the edit lists that present each track from its first
+// sample, B-frames decoded before the first picture included), then a moof
+// and its mdat at each key picture and at least every 2 s of media, so a
+// recording cut at any moment keeps all but its last fragment. The first
+// fragment ends with the first picture (and the sound before it), the next
+// ones after at most 0.5 s and 1 s, so a recording cut in its first seconds
+// holds pictures too; the header and the moov go with the first fragment.
 // A second muxer, whose bytes go nowhere, is handed every sample at the
 // place the fragment gave it in the file; at Close its regular moov (with
 // the edit lists, stts, ctts, stss, stsc, stsz and stco or co64) is appended
@@ -32,7 +37,8 @@ struct AVStream;
 class CMp4Container : public CBaseContainer {
  public:
   static constexpr int32_t kTimeScale = 90000;
-  // The longest fragment, in media seconds and in sample bytes.
+  // The longest fragment, in media seconds and in sample bytes; the first
+  // ones are shorter (FragmentSeconds).
   static constexpr double kFragmentSeconds = 2.0;
   static constexpr size_t kMaxFragmentBytes = size_t(32) << 20;
 
@@ -82,11 +88,14 @@ class CMp4Container : public CBaseContainer {
   // Writes the fragment's moof and mdat, then hands its samples to the
   // index muxer at the offsets the moof gave them.
   bool FlushFragment();
+  // The longest span of the next fragment: a quarter of a second for the
+  // first, doubling up to kFragmentSeconds.
+  double FragmentSeconds() const;
   struct PendingSample;
   // The offsets in the file of a fragment's samples, from its moof just
-  // written (its bytes captured from m_captureFrom); false when the moof does
-  // not account for exactly those samples.
-  bool PlaceFragment(const std::vector<PendingSample>& samples, std::vector<int64_t>* offsets) const;
+  // written at offset moof (its bytes gathered from m_captureFrom); false
+  // when the moof does not account for exactly those samples.
+  bool PlaceFragment(const std::vector<PendingSample>& samples, int64_t moof, std::vector<int64_t>* offsets) const;
   // Appends the index muxer's moov and turns the fragments' boxes into
   // 'free' ones; the file stays fragmented when the moov does not fit.
   bool AppendIndex();
@@ -130,13 +139,17 @@ class CMp4Container : public CBaseContainer {
   std::vector<PendingSample> m_pending;
   size_t m_pendingBytes = 0;
   double m_fragmentStart[2] = {-1, -1};  // seconds of each track's first pending sample
-  // The bytes the muxer writes while a header or a moof is written, by their
-  // offset from m_captureFrom (the first kMaxCaptureBytes of them).
-  static constexpr size_t kMaxCaptureBytes = size_t(1) << 20;
-  bool m_capturing = false;
-  bool m_gathering = false;  // the captured bytes go to the file afterwards, in one write
+  int m_fragments = 0;                   // written so far
+  bool m_pictureWritten = false;         // the first picture went to the muxer
+  // While gathering, what the muxer writes is kept here (by its offset from
+  // m_captureFrom) instead of going to the file.
+  bool m_gathering = false;
   int64_t m_captureFrom = 0;
   std::vector<uint8_t> m_capture;
+  // The header, held until the first fragment brings the moov.
+  std::vector<uint8_t> m_header;
+  int64_t m_headerFrom = 0;
+  bool m_headerWaits = false;
   // The boxes that become 'free' once the full moov is there: the moofs,
   // and the header's moov (which ends the header), whose place the plain
   // ftyp of the index muxer takes with the header's own.

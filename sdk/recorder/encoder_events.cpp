@@ -27,6 +27,7 @@ void MapEncoderEvent(const EncoderEventCodes& codes, RecLiveStatus* record, IEnc
       if (param1 != kFinalStatistics) target.EncoderStatistics(codes.statistics);
       break;
     case eEncOutputError:
+      target.EncoderOutputFailed(param1, param2 ? uint32_t(*static_cast<int*>(param2)) : 0);
       target.EncoderStopAsked(event, unsigned(param1));
       break;
     case eEncRtmpLost:

@@ -27,6 +27,12 @@ class IEncoderEventTarget {
   // The encoder stopped (event 1, value p1), failed (event 2, value 53) or
   // lost an output (event 4, value: the output index).
   virtual void EncoderStopAsked(int event, unsigned value) = 0;
+  // An output failed to write (event 4, before the stop is asked), with the
+  // error it gave: 112 for a full disk.
+  virtual void EncoderOutputFailed(int output, uint32_t error) {
+    (void)output;
+    (void)error;
+  }
   // New statistics are in the status record.
   virtual void EncoderStatistics(int32_t code) { EncoderReport(code, 0); }
   virtual void EncoderReport(int32_t code, unsigned value) = 0;

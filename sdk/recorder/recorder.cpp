@@ -156,6 +156,7 @@ int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
     std::lock_guard<std::mutex> stopLock(m_stopMutex);
     m_stopAnnounced = false;
   }
+  m_outputError.store(0);
   StoreStatus(eLivePrepare);
   m_uploadMarker.store(false);
   Notify(eLivePrepare, 0);
@@ -281,7 +282,7 @@ uint32_t CRecorder::run() {
     m_encoder->Stop();
   }
   WaitStopAnnounced();
-  SetStatus(eLiveIdle, 0);
+  SetStatus(eLiveIdle, m_outputError.load());
   return 0;
 }
 
@@ -402,6 +403,11 @@ void CRecorder::OnEncoderEvent(int event, int param1, void* param2, void* user) 
 }
 
 void CRecorder::EncoderStopAsked(int, unsigned value) { StopRequest(value); }
+
+void CRecorder::EncoderOutputFailed(int, uint32_t error) {
+  uint32_t none = 0;
+  m_outputError.compare_exchange_strong(none, error);
+}
 
 void CRecorder::EncoderCloudUrl(void* answer) {
   const char16_t* title = nullptr;

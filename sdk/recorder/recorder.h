@@ -152,6 +152,7 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   uint32_t run() override;
 
   void EncoderStopAsked(int event, unsigned value) override;
+  void EncoderOutputFailed(int output, uint32_t error) override;
   void EncoderStatistics(int32_t code) override { SetStatus(code, 0); }
   void EncoderReport(int32_t code, unsigned value) override { Notify(code, value); }
   void EncoderCloudUrl(void* answer) override;
@@ -222,6 +223,9 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   CCaptureSlots m_captureSlots;
 
   std::atomic<uint32_t> m_outputMask{0};
+  // The error of the first output that failed in this run (0: none): the
+  // value of its end, so a full disk (112) is told from a stop.
+  std::atomic<uint32_t> m_outputError{0};
   // The start time as when it was asked and how long to wait: elapsed time
   // is compared, so the tick counter's wrap does not matter.
   uint32_t m_startTickBase = 0;

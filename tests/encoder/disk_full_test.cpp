@@ -18,6 +18,7 @@
 #include "encoder/avi_walker.h"
 #include "encoder/ferrox_fixture.h"
 #include "encoder/flv_walker.h"
+#include "encoder/mp4_walker.h"
 
 namespace {
 
@@ -248,4 +249,32 @@ TEST_F(DiskFull, HeldBytesStayBoundedAndFilesStayValid) {
   EXPECT_TRUE(avi.valid) << avi.error;
   // The MP4 has its index and its video runs to the end.
   EXPECT_NEAR(Duration(m_disk.File("out.mp4"), "v:0"), double(m_pushed - 1) / kFps, 0.05);
+}
+
+// The disk is still full when the run stops: what it refused is lost, and
+// every file ends with its last whole unit, the MP4 with its last whole
+// fragment (it stays the fragmented one, with no index); each decodes
+// without a complaint and holds what came before the disk filled.
+TEST_F(DiskFull, StoppedOnAFullDiskEachFileEndsWhole) {
+  ASSERT_EQ(m_f.Start(m_mask), 1) << GetLastError();
+  Push(2 * kFps);
+  m_disk.Fill();
+  Push(kFps);
+  m_f.Stop();
+  for (const Output& o : kOutputs) {
+    SCOPED_TRACE(o.name);
+    const std::string path = m_disk.File(o.name);
+    EXPECT_EQ(DecodeErrors(path), "");
+    if (o.video) {
+      EXPECT_GE(VideoFrames(path), kFps);
+    }
+  }
+  const std::vector<Mp4Box> top = Mp4TopLevel(ReadFileBytes(m_disk.File("out.mp4")));
+  std::string types;
+  for (const Mp4Box& b : top) types += b.type + (b.cut ? "(cut) " : " ");
+  for (const Mp4Box& b : top) EXPECT_FALSE(b.cut) << types;
+  ASSERT_FALSE(top.empty());
+  EXPECT_EQ(top.back().type, "mdat") << types;
+  FlvFile flv = WalkFlv(ReadFileBytes(m_disk.File("out.flv")));
+  EXPECT_TRUE(flv.valid) << flv.error;
 }

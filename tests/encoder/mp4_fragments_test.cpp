@@ -90,6 +90,30 @@ double PlaysTo(const std::vector<Packet>& packets, int stream) {
   return end;
 }
 
+// Each track's packets in a cut are the finished file's first ones, timed
+// alike; how many each track holds.
+std::vector<size_t> ExpectFirstOnesOf(const std::vector<Packet>& cut, const std::vector<Packet>& whole) {
+  std::vector<size_t> counts;
+  for (int stream : {0, 1}) {
+    std::vector<const Packet*> mine, theirs;
+    for (const Packet& p : cut)
+      if (p.stream == stream) mine.push_back(&p);
+    for (const Packet& p : whole)
+      if (p.stream == stream) theirs.push_back(&p);
+    counts.push_back(mine.size());
+    EXPECT_LE(mine.size(), theirs.size());
+    for (size_t i = 0; i < mine.size() && i < theirs.size(); ++i) {
+      EXPECT_EQ(mine[i]->hash, theirs[i]->hash) << stream << " " << i;
+      EXPECT_EQ(mine[i]->key, theirs[i]->key) << stream << " " << i;
+      EXPECT_NEAR(mine[i]->pts, theirs[i]->pts, 1e-3) << stream << " " << i;
+      if (i > 0) {
+        EXPECT_NEAR(mine[i]->duration, theirs[i]->duration, 1e-6) << stream << " " << i;
+      }
+    }
+  }
+  return counts;
+}
+
 int Count(const std::vector<Mp4Box>& boxes, const std::string& type) {
   int n = 0;
   for (const Mp4Box& b : boxes) n += b.type == type;
@@ -214,11 +238,11 @@ class Mp4Fragments : public ::testing::Test {
 }  // namespace
 
 // The file as a killed recording leaves it, cut at three moments: right
-// after the first key picture (the header alone), just after a fragment was
-// written, and in the middle of the next one. A key picture every 4 s, so
-// the fragment at 2 s comes from the time bound. Each cut plays to within 2
-// s of the pictures written, and its packets are the first ones of the
-// finished file.
+// after the first key picture (its first fragment), just after a later
+// fragment was written, and in the middle of the next one. A key picture
+// every 4 s, so the fragments before it come from the time bound. Each cut
+// plays to within 2 s of the pictures written, and its packets are the
+// first ones of the finished file.
 TEST_F(Mp4Fragments, CutWhileRecordingPlaysToItsLastFragment) {
   Recording rec(200, 100);
   ASSERT_EQ(rec.video.frames.size(), 200u);
@@ -261,28 +285,13 @@ TEST_F(Mp4Fragments, CutWhileRecordingPlaysToItsLastFragment) {
     EXPECT_GE(PlaysTo(packets, 0), cut.seconds - 2.0) << cut.seconds;
     EXPECT_GE(PlaysTo(packets, 1), cut.seconds - 2.0) << cut.seconds;
     if (cut.seconds > 1.0) {
-      // The fragment at 2 s came from the time bound: no key picture before 4 s.
+      // A fragment from the time bound: no key picture before 4 s.
       EXPECT_LT(cut.seconds, 4.0);
       EXPECT_GT(PlaysTo(packets, 0), 1.5);
     }
-    // Each track's samples are the finished file's first ones (the
-    // fragments may start their times elsewhere).
-    for (int stream : {0, 1}) {
-      std::vector<const Packet*> mine, theirs;
-      for (const Packet& p : packets)
-        if (p.stream == stream) mine.push_back(&p);
-      for (const Packet& p : whole)
-        if (p.stream == stream) theirs.push_back(&p);
-      ASSERT_LE(mine.size(), theirs.size());
-      for (size_t i = 0; i < mine.size(); ++i) {
-        EXPECT_EQ(mine[i]->hash, theirs[i]->hash) << stream << " " << i;
-        EXPECT_EQ(mine[i]->key, theirs[i]->key) << stream << " " << i;
-        if (i > 0) {
-          EXPECT_NEAR(mine[i]->duration, theirs[i]->duration, 1e-6) << stream << " " << i;
-        }
-      }
-    }
-    // The header alone holds no sample for them to find.
+    // Each track's samples are the finished file's first ones.
+    ExpectFirstOnesOf(packets, whole);
+    // The other readers, where more than the first picture is in.
     if (cut.seconds > 1.0) {
       const OtherReaders others = ReadWithOthers(copy);
       if (Installed("gst-discoverer-1.0")) {
@@ -300,6 +309,56 @@ TEST_F(Mp4Fragments, CutWhileRecordingPlaysToItsLastFragment) {
     const std::vector<Mp4Box> top = Mp4TopLevel(cut.bytes);
     EXPECT_EQ(Count(top, "moov"), 1) << Types(top);
     EXPECT_EQ(Count(top, "mdat"), Count(top, "moof")) << Types(top);
+  }
+}
+
+// The first seconds of a recording cut at moments from its first picture
+// on, as a kill leaves it, with and without B-frames. Sound encoded before
+// the first picture waits for it. Every cut holds pictures and sound that
+// decode without a complaint, each at the time the finished file gives it
+// (the first picture at 0).
+TEST_F(Mp4Fragments, CutInItsFirstSecondsPlaysFromItsFirstPicture) {
+  for (const int bFrames : {0, 2}) {
+    SCOPED_TRACE(bFrames);
+    const H264Stream video = EncodeH264(75, bFrames, 64, 48, 100);
+    const AacStream audio = EncodeAac(44100, 2, 3.5);
+    const std::string path = Path("early.mp4");
+    std::vector<std::pair<int, std::vector<uint8_t>>> cuts;  // pictures written, the file then
+    {
+      CMp4Container mp4;
+      ASSERT_TRUE(mp4.Open(U16Path(path).c_str(), 0));
+      VideoStreamParams v = VideoRecord();
+      ASSERT_TRUE(mp4.SetStreams(&v, &audio.params));
+      size_t sound = 0;
+      auto writeSound = [&](double until) {
+        for (; sound < audio.frames.size() && double(sound) * 1024 / 44100 < until; ++sound) {
+          const auto& a = audio.frames[sound];
+          ASSERT_TRUE(mp4.WritePacket(AudioPacket(int64_t(sound * 1024 * 1000 / 44100), a.data(), uint32_t(a.size()))));
+        }
+      };
+      writeSound(0.3);  // before the encoder gave its first picture
+      ASSERT_TRUE(mp4.SetVideoHeaders(video.Headers()));
+      for (size_t i = 0; i < video.frames.size(); ++i) {
+        const AccessUnit& f = video.frames[i];
+        ASSERT_TRUE(mp4.WritePacket(VideoPacket(f.bytes.data(), uint32_t(f.bytes.size()), f.pts, f.dts)));
+        writeSound(0.3 + double(i + 1) / 25.0);
+        for (int at : {1, 13, 38})
+          if (int(i) + 1 == at) cuts.emplace_back(at, ReadFileBytes(path));
+      }
+      ASSERT_TRUE(mp4.Close());
+    }
+    const std::vector<Packet> whole = ProbePackets(path);
+    for (const auto& [pictures, bytes] : cuts) {
+      SCOPED_TRACE(pictures);
+      const std::string copy = Path("copy.mp4");
+      WriteFile(copy, bytes);
+      std::string complaints;
+      EXPECT_EQ(RunProgram({"ffmpeg", "-v", "warning", "-i", copy, "-f", "null", "-"}, &complaints, true), 0);
+      EXPECT_EQ(complaints, "");
+      const std::vector<size_t> counts = ExpectFirstOnesOf(ProbePackets(copy), whole);
+      EXPECT_GT(counts[0], 0u);
+      EXPECT_GT(counts[1], 0u);
+    }
   }
 }
 
@@ -463,8 +522,8 @@ TEST_F(Mp4Fragments, IndexThatDoesNotFitLeavesTheFragmentsWhole) {
   EXPECT_EQ(counts[1], rec.audio.frames.size());
 }
 
-// Sound alone: its fragments come from the time bound, and the stopped file
-// is a plain MP4 with every frame.
+// Sound alone: its fragments come from the time bound (the first ones
+// shorter), and the stopped file is a plain MP4 with every frame.
 TEST_F(Mp4Fragments, SoundAloneIsFragmentedByTime) {
   AacStream audio = EncodeAac(22050, 1, 5.0);
   ASSERT_GT(audio.frames.size(), 100u);
@@ -483,7 +542,7 @@ TEST_F(Mp4Fragments, SoundAloneIsFragmentedByTime) {
   const std::vector<Mp4Box> top = Mp4TopLevel(bytes);
   EXPECT_EQ(Count(top, "moov"), 1) << Types(top);
   EXPECT_EQ(Count(top, "moof"), 0) << Types(top);
-  EXPECT_EQ(Count(top, "mdat"), 3) << Types(top);  // 2 s, 2 s and the rest
+  EXPECT_EQ(Count(top, "mdat"), 5) << Types(top);  // 0.25, 0.5, 1 and 2 s, and the rest
   const std::vector<Mp4Track> tracks = Mp4Tracks(bytes, top.back());
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks[0].timescale, 22050u);

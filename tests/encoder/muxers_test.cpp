@@ -580,8 +580,11 @@ TEST_F(MuxerTest, Mp4OpenCloseAndDiskFull) {
   ASSERT_TRUE(full.Open(u"/dev/full", 0));
   VideoStreamParams v = VideoRecord();
   ASSERT_TRUE(full.SetStreams(&v, nullptr));
+  // The header waits for the first picture, which the disk refuses.
+  ASSERT_TRUE(full.SetVideoHeaders(video.Headers()));
   SetLastError(0);
-  EXPECT_FALSE(full.SetVideoHeaders(video.Headers()));
+  const AccessUnit& first = video.frames[0];
+  EXPECT_FALSE(full.WritePacket(VideoPacket(first.bytes.data(), uint32_t(first.bytes.size()), first.pts, first.dts)));
   EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
   full.Close();
 }

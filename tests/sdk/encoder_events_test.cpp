@@ -15,6 +15,9 @@ struct Target : IEncoderEventTarget {
   void EncoderStopAsked(int event, unsigned value) override {
     calls.push_back("stop " + std::to_string(event) + " " + std::to_string(value));
   }
+  void EncoderOutputFailed(int output, uint32_t error) override {
+    calls.push_back("failed " + std::to_string(output) + " " + std::to_string(error));
+  }
   void EncoderReport(int32_t code, unsigned value) override {
     // The attempt as the host would read it during the report.
     const int attempt = record ? record->rtmp[0].attempt : -1;
@@ -51,6 +54,7 @@ TEST(EncoderEvents, StopsAndReportsByTable) {
   RecLiveStatus record{};
   uint8_t data[64] = {7};
   int32_t attempt = 3;
+  int diskFull = 112;
   const EncoderEventCodes sdk = Codes(false, 30);
   const EncoderEventCodes cast = Codes(true, EncoderEventCodes::kNotReported);
   struct Case {
@@ -61,7 +65,7 @@ TEST(EncoderEvents, StopsAndReportsByTable) {
   } cases[] = {
       {&sdk, eEncStopped, 6, nullptr, {"stop 1 6"}},
       {&sdk, eEncEncodeError, 0, nullptr, {"stop 2 53"}},
-      {&sdk, eEncOutputError, 4, nullptr, {"stop 4 4"}},
+      {&sdk, eEncOutputError, 4, &diskFull, {"failed 4 112", "stop 4 4"}},
       {&sdk, eEncStatistics, 0, data, {"report 24 0 a0"}},
       {&sdk, eEncStatistics, kFinalStatistics, data, {}},  // into the record only
       {&sdk, eEncFrameDropped, 99, nullptr, {"report 25 99 a0"}},
@@ -91,7 +95,7 @@ TEST(EncoderEvents, WithoutRecordOnlyStopsAndTheUrlQuery) {
   for (int event = 1; event <= 14; ++event) {
     const Calls calls = Map(none, nullptr, event, 3, data);
     const bool stop = event == eEncStopped || event == eEncEncodeError || event == eEncOutputError;
-    EXPECT_EQ(calls.size(), stop ? 1u : event == eEncQueryCloudUrl ? 1u : 0u) << event;
+    EXPECT_EQ(calls.size(), event == eEncOutputError ? 2u : stop || event == eEncQueryCloudUrl ? 1u : 0u) << event;
   }
 }
 

@@ -305,17 +305,18 @@ TEST_F(OndralHost, StartFailuresAndSecondStart) {
   ASSERT_TRUE(log.WaitFor(eLiveIdle, 38));
   EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {0, 38}}));
 
-  // An MP4 on a full device fails while writing: the run stops with its index.
+  // An MP4 on a full device fails while writing: the run stops with its
+  // index, and ends with the disk's error.
   log.Clear();
   ASSERT_EQ(RecLive_SetSavePath(u"/dev/full", nullptr, nullptr, 1, nullptr), 1);
   ASSERT_EQ(RecLive_SetSavePath(U16(File("ok.flv")).c_str(), nullptr, nullptr, 0, nullptr), 1);
   const int started = RecLive_StartPublish(0x2, 0);
   if (started) {
     EXPECT_EQ(RecLive_StartPublish(0x2, 0), 0);  // a second start while this one runs
-    ASSERT_TRUE(log.WaitFor(eLiveIdle, 0, 30000) || log.WaitFor(eLiveIdle, 38, 1));
+    ASSERT_TRUE(log.WaitFor(eLiveIdle, ERROR_DISK_FULL, 30000) || log.WaitFor(eLiveIdle, 38, 1));
     Statuses statuses = log.RunStatuses();
-    if (statuses.back() == std::make_pair(0, 0u)) {
-      EXPECT_EQ(statuses, (Statuses{{1, 0}, {2, 0}, {3, 1}, {0, 0}}));
+    if (statuses.back() == std::make_pair(0, unsigned(ERROR_DISK_FULL))) {
+      EXPECT_EQ(statuses, (Statuses{{1, 0}, {2, 0}, {3, 1}, {0, ERROR_DISK_FULL}}));
     } else {
       EXPECT_EQ(statuses, (Statuses{{1, 0}, {0, 38}}));
     }

@@ -1,9 +1,10 @@
-// A recording host killed with SIGKILL at three moments of its MP4: right
-// after the first key picture (its header alone is written), just after a
-// fragment, and in the middle of the next one. Every file it was writing is
-// read back: the MP4 plays to within 2 s of the FLV (which is written frame
-// by frame), and the FLV, AVI and raw streams play to about where the kill
-// came.
+// A recording host killed with SIGKILL at four moments of its MP4: right
+// after its first write (the header, the moov and the first fragment, which
+// ends with the first picture), half a second in (with B-frames), just
+// after a 2 s fragment, and in the middle of the next one. Every file it was
+// writing is read back: the MP4 decodes without a complaint from its first
+// picture and plays to within 2 s of the FLV (which is written frame by
+// frame), and the FLV, AVI and raw streams play to about where the kill came.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -38,6 +40,7 @@ struct Probe {
   std::string streams;        // codec names, one a line
   double playsTo[2] = {0, 0};  // where each stream's last packet ends, in seconds
   int packets[2] = {0, 0};
+  std::vector<double> pictures;  // each picture's time, in decode order
 };
 
 // What ffprobe reads of a file (format forced when given), in one run.
@@ -67,14 +70,16 @@ Probe ProbeFile(const std::string& path, const char* format = nullptr) {
     const double at = std::atof(pts[0] == 'N' ? dts : pts);
     ++p.packets[stream];
     p.playsTo[stream] = std::max(p.playsTo[stream], at + std::atof(duration));
+    if (stream == 0) p.pictures.push_back(at);
   }
   return p;
 }
 
 struct Moment {
   const char* when;
-  int fragments;  // written before the kill
+  int fragments;  // written after the first write, before the kill
   int afterMs;    // from the last of them
+  int bFrames;
 };
 
 void PrintTo(const Moment& m, std::ostream* out) { *out << m.when; }
@@ -94,10 +99,11 @@ TEST_P(OndralKill, AKilledRecordingKeepsItsMp4ToTheLastFragment) {
   const std::string folder = temp.File("run");
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   const std::string mp4 = folder + "/k.mp4";
-  const pid_t pid = os::StartChild({castdesk::test::BinFile("ondral_record_host"), folder});
+  const pid_t pid = os::StartChild(
+      {castdesk::test::BinFile("ondral_record_host"), folder, "0x187", std::to_string(m.bFrames)});
   ASSERT_GT(pid, 0);
-  // The header is the MP4's first write; each later growth is a fragment,
-  // written in pieces: it is whole once the size rests.
+  // Each growth of the MP4 is one write: the header with the first
+  // fragment, then a fragment each; it is whole once the size rests.
   const int restMs = m.fragments > 0 ? std::max(m.afterMs, 100) : 0;
   int64_t last = 0;
   int fragments = -1;
@@ -133,11 +139,23 @@ TEST_P(OndralKill, AKilledRecordingKeepsItsMp4ToTheLastFragment) {
   for (int s : {0, 1}) {
     EXPECT_GE(mp4Probe.playsTo[s], flv.playsTo[s] - 2.0) << "stream " << s;
   }
+  // It plays what it holds, from its first picture: pictures at their own
+  // times from 0, decoded without a complaint (B-frames included).
+  std::string complaints;
+  EXPECT_EQ(RunProgram({"ffmpeg", "-v", "warning", "-i", mp4, "-f", "null", "-"}, &complaints, true), 0);
+  EXPECT_EQ(complaints, "") << boxes;
+  ASSERT_GT(mp4Probe.packets[0], 0) << boxes;
+  std::vector<double> times = mp4Probe.pictures;
+  std::sort(times.begin(), times.end());
+  EXPECT_NEAR(times.front(), 0.0, 1e-3);
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_NEAR(times[i] * 25, std::round(times[i] * 25), 0.03) << i;
+    if (i > 0) {
+      EXPECT_GT(times[i], times[i - 1] + 0.02) << i;
+    }
+  }
   if (m.fragments == 0) return;
-  // Fragments of at most 2 s: the MP4 holds pictures and sound.
-  EXPECT_GT(mp4Probe.packets[0], 0);
   EXPECT_GT(mp4Probe.packets[1], 0);
-  EXPECT_GT(flv.playsTo[0], 1.5);
   // The other files are written as they go: each keeps about what the FLV
   // does (the raw streams have no times: pictures are counted).
   const Probe avi = ProbeFile(folder + "/k.avi");
@@ -155,12 +173,14 @@ TEST_P(OndralKill, AKilledRecordingKeepsItsMp4ToTheLastFragment) {
               avi.playsTo[0], avi.playsTo[1], h264.packets[0], aac.playsTo[0]);
 }
 
-const Moment kMoments[] = {{"right after the first key picture", 0, 0},
-                           {"just after a fragment", 2, 0},
-                           {"mid-fragment", 2, 1000}};
+const Moment kMoments[] = {{"right after the first picture", 0, 0, 0},
+                           {"half a second in, with B-frames", 1, 0, 2},
+                           {"just after a 2 s fragment", 4, 0, 0},
+                           {"mid-fragment", 4, 1000, 0}};
 
 std::string MomentName(const ::testing::TestParamInfo<Moment>& info) {
-  static const char* const names[] = {"AfterTheFirstKeyPicture", "JustAfterAFragment", "MidFragment"};
+  static const char* const names[] = {"AfterTheFirstPicture", "HalfASecondInWithBFrames", "JustAfterAFragment",
+                                      "MidFragment"};
   return names[info.index];
 }
 
