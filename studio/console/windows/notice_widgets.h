@@ -40,6 +40,8 @@ class TextScrolling : public QWidget {
  public:
   explicit TextScrolling(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
   void SetTexts(const QString& first, const QString& second);
+  // The font the texts are drawn in.
+  QFont TextFont() const { return ui.label->font(); }
   void Start(int milliseconds) { m_Timer.start(milliseconds); }
   bool Running() const { return m_Timer.isActive(); }
 

@@ -16,7 +16,7 @@ PreviewUI::PreviewUI(QWidget* parent) : QDialog(parent) {
 void PreviewUI::SetCaption(const QString& title) {
   // The title is the other live's, from the service: plain text only.
   const QString text = title.toHtmlEscaped();
-  int width = QFontMetrics(ui.widget->ui.label->font()).horizontalAdvance(title);
+  int width = QFontMetrics(ui.widget->TextFont()).horizontalAdvance(title);
   if (width < ui.widget->width()) {
     ui.widget->SetTexts(
         QStringLiteral("<html><head/><body><marquee style=\"WIDTH: 388px; HEIGHT:  200px\" scrollamount=\"2\" "

@@ -115,7 +115,7 @@ void LiveTitle::on_Livetitle_Done(int kind, bool ok, const QString&) {
     auto* item = new LiveMarkItem(ui.scrollAreaWidgetContents1);
     m_MarkItems.push_back(item);
     item->m_pTitleDialog = this;
-    item->ui.label->setText(name);  // plain text: the form says so
+    item->SetName(name);
     item->m_nMarkId = id;
     item->m_pSlot = &m_pSelectedMarks[size_t(i)];
     m_pMarkLayout->addWidget(item);

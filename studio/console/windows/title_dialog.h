@@ -25,6 +25,8 @@ class LiveMarkItem : public QWidget {
  public:
   explicit LiveMarkItem(QWidget* parent);
   void Uncheck() { ui.checkBox->setChecked(false); }
+  // The tag's name, as plain text (the form says so).
+  void SetName(const QString& name) { ui.label->setText(name); }
 
   int m_nMarkId = 0;
   int* m_pSlot = nullptr;  // this row's entry of the dialog's selection
