@@ -27,13 +27,20 @@
 #include "audio_test_util.h"
 #include "platform/coreaudio/pulse_model.h"
 #include "platform/coreaudio/thread_timer.h"
+#include "tests/fixtures/pulse/delivery_watch.h"
 #include "tests/fixtures/pulse/pulse_daemon.h"
+#include "tests/fixtures/sound/wave_tools.h"
 
 using namespace audiotest;
+using castdesk::test::DeliveryWatch;
+using castdesk::test::LeftChannel;
+using castdesk::test::Pcm16;
 using castdesk::test::PulseDaemon;
 using castdesk::test::RunProcess;
 using castdesk::test::StartProcess;
+using castdesk::test::StallWatch;
 using castdesk::test::StopProcess;
+using castdesk::test::WriteToneWav;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -62,10 +69,6 @@ std::string ModuleIndex(const std::string& output) { return output.substr(0, out
 
 std::u16string Text(const char16_t* p) { return p ? std::u16string(p) : std::u16string(u"<null>"); }
 
-WAVEFORMATEX Pcm16(uint16_t channels, uint32_t rate) {
-  return WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * channels * 2u, WORD(channels * 2), 16, 0};
-}
-
 // Runs the calling thread's timers (the back end's device watch) until the
 // condition holds or the time is up.
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 8000) {
@@ -80,59 +83,6 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 8000) {
 void PumpFor(int ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < end) ca::PumpThreadTimers(20);
-}
-
-void PutU32(std::ofstream& out, uint32_t v) {
-  const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-  out.write(b, 4);
-}
-void PutU16(std::ofstream& out, uint16_t v) {
-  const char b[2] = {char(v), char(v >> 8)};
-  out.write(b, 2);
-}
-
-// A 16-bit stereo tone for paplay.
-void WriteToneWav(const fs::path& path, double hz, double amplitude, int seconds, uint32_t rate = 48000) {
-  std::ofstream out(path, std::ios::binary);
-  const uint32_t frames = rate * uint32_t(seconds);
-  out.write("RIFF", 4);
-  PutU32(out, 36 + frames * 4);
-  out.write("WAVEfmt ", 8);
-  PutU32(out, 16);
-  PutU16(out, WAVE_FORMAT_PCM);
-  PutU16(out, 2);
-  PutU32(out, rate);
-  PutU32(out, rate * 4);
-  PutU16(out, 4);
-  PutU16(out, 16);
-  out.write("data", 4);
-  PutU32(out, frames * 4);
-  for (uint32_t i = 0; i < frames; ++i) {
-    const auto s = int16_t(std::lround(amplitude * 32767.0 * std::sin(2.0 * M_PI * hz * i / rate)));
-    PutU16(out, uint16_t(s));
-    PutU16(out, uint16_t(s));
-  }
-}
-
-// The left channel of our own 44.1 kHz 16-bit stereo WAV copy (its first
-// `frames` frames at most).
-std::vector<float> LeftChannel(const fs::path& path, size_t header = 46, size_t frames = SIZE_MAX) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes;
-  if (frames == SIZE_MAX) {
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } else {
-    bytes.resize(header + frames * 4);
-    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-    bytes.resize(size_t(in.gcount()));
-  }
-  std::vector<float> left;
-  for (size_t at = header; at + 4 <= bytes.size(); at += 4) {
-    int16_t l;
-    std::memcpy(&l, &bytes[at], 2);
-    left.push_back(float(l) / 32767.0f);
-  }
-  return left;
 }
 
 // The first volume pactl prints: raw value and dB (-inf for silence).
@@ -772,236 +722,6 @@ int RunSeconds() {
   const char* value = std::getenv("CASTDESK_STEADY_SECONDS");
   return value && std::atoi(value) > 0 ? std::atoi(value) : 5;
 }
-
-// Spans of time, in ms since a start, noted by one thread and asked about
-// by another.
-class Spans {
- public:
-  void Add(int64_t fromMs, int64_t toMs) {
-    std::lock_guard lock(m_mutex);
-    m_spans.push_back({fromMs, toMs});
-  }
-  // Whether a span came up to `beforeMs` before the time, or during it.
-  bool Near(int64_t atMs, int64_t beforeMs) {
-    std::lock_guard lock(m_mutex);
-    return std::any_of(m_spans.begin(), m_spans.end(),
-                       [&](const Span& s) { return atMs >= s.fromMs - 100 && atMs <= s.toMs + beforeMs; });
-  }
-  size_t Count() {
-    std::lock_guard lock(m_mutex);
-    return m_spans.size();
-  }
-
- private:
-  struct Span {
-    int64_t fromMs, toMs;
-  };
-  std::mutex m_mutex;
-  std::vector<Span> m_spans;
-};
-
-// Notes when this process was not scheduled for a while (a loaded machine):
-// a thread that sleeps 5 ms at a time and records the wake-ups that came
-// more than 50 ms late, in ms since its start.
-class StallWatch : public Spans {
- public:
-  StallWatch() : m_start(Clock::now()), m_thread([this] { Run(); }) {}
-  ~StallWatch() { Stop(); }
-  void Stop() {
-    m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
-  }
-
- private:
-  void Run() {
-    while (!m_stop) {
-      const auto before = Clock::now();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const auto after = Clock::now();
-      if (after - before > std::chrono::milliseconds(55)) {
-        auto ms = [&](Clock::time_point t) {
-          return std::chrono::duration_cast<std::chrono::milliseconds>(t - m_start).count();
-        };
-        Add(ms(before), ms(after));
-      }
-    }
-  }
-  Clock::time_point m_start;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
-
-// A second plain client of the server, reading the same source in
-// fragments as small as ours and noting when each came. A real-time reader
-// can wait only so long for the server's data; where the server held it
-// back longer (its own threads not scheduled on a busy machine), a plain
-// client with a deep buffer hears nothing of it, and a break of ours
-// follows. So does time the server lost (a cycle of its graph dropped):
-// a plain client hears the rest run on, while sound kept at its capture
-// time has a gap there. Both are noted by `Stop`, in ms since the start,
-// like stalls.
-class DeliveryWatch : public Spans {
- public:
-  explicit DeliveryWatch(const std::string& source) : m_start(Clock::now()), m_source(source) {
-    m_samples.reserve(8192);
-    m_loop = pa_threaded_mainloop_new();
-    if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) return;
-    pa_threaded_mainloop_lock(m_loop);
-    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "delivery-watch");
-    if (m_context) {
-      pa_context_set_state_callback(m_context, &DeliveryWatch::OnContext, this);
-      pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
-    }
-    pa_threaded_mainloop_unlock(m_loop);
-  }
-  ~DeliveryWatch() {
-    if (!m_loop) return;
-    if (!m_stopped) pa_threaded_mainloop_stop(m_loop);
-    if (m_stream) {
-      pa_stream_disconnect(m_stream);
-      pa_stream_unref(m_stream);
-    }
-    if (m_context) {
-      pa_context_disconnect(m_context);
-      pa_context_unref(m_context);
-    }
-    pa_threaded_mainloop_free(m_loop);
-  }
-
-  // Stops reading and notes where the server held data back or lost time.
-  // Judged after the run, so that the source's own pattern is known from
-  // the start: a hold-up in the first seconds counts, and does not pass
-  // for the pattern.
-  void Stop() {
-    if (!m_loop || m_stopped) return;
-    pa_threaded_mainloop_stop(m_loop);
-    m_stopped = true;
-    if (m_samples.empty()) return;
-    m_patternMs = Pattern();
-    double leastMs = 1e18;
-    for (const Sample& s : m_samples) {
-      // How much later than its share of the run the data came, against
-      // the least so far.
-      leastMs = std::min(leastMs, s.lateMs);
-      const double excessMs = s.lateMs - leastMs;
-      if (excessMs > m_patternMs + kHeldBackMs) {
-        // Held back from when it was due until now; a server that does not
-        // make up the time sends at this lateness from here on.
-        Add(int64_t(s.sinceMs - excessMs), int64_t(s.sinceMs));
-        leastMs = s.lateMs;
-        m_window.leastMs = s.lateMs;
-      } else {
-        NoteLoss(s.sinceMs, s.lateMs, leastMs);
-      }
-    }
-  }
-
-  // The source's own pattern, in ms, once stopped.
-  double PatternMs() const { return m_patternMs; }
-
- private:
-  static constexpr uint32_t kRate = 48000;
-  // Longer than this is more than a real-time reader holds back.
-  static constexpr double kHeldBackMs = 50;
-  // The source's own pattern of delivery recurs in every stretch this long
-  // (a source that sends seconds at a time shows it in each); a hold-up
-  // does not.
-  static constexpr double kPatternMs = 3000;
-  // Data that comes this much later than it did, for a whole window longer
-  // than the source's own pattern, is time the server lost (a cycle of
-  // PipeWire's graph is 21 ms; a smaller change is a clock's drift, which
-  // the capture follows without a gap).
-  static constexpr double kLostMs = 15;
-  static constexpr double kLossWindowMs = 1000;
-
-  struct Sample {
-    double sinceMs, lateMs;
-  };
-  struct Window {
-    double fromMs = -1;
-    double leastMs = 1e18;
-  };
-
-  static void OnContext(pa_context* c, void* user) {
-    auto* self = static_cast<DeliveryWatch*>(user);
-    if (pa_context_get_state(c) != PA_CONTEXT_READY || self->m_stream) return;
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
-    self->m_stream = pa_stream_new(c, "delivery-watch", &spec, nullptr);
-    if (!self->m_stream) return;
-    pa_stream_set_read_callback(self->m_stream, &DeliveryWatch::OnRead, self);
-    pa_buffer_attr attr;
-    attr.maxlength = uint32_t(-1);
-    attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
-    attr.fragsize = kRate / 40 * 4;  // 25 ms, as the capture asks
-    pa_stream_connect_record(self->m_stream, self->m_source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
-  }
-
-  static void OnRead(pa_stream* s, size_t, void* user) {
-    auto* self = static_cast<DeliveryWatch*>(user);
-    while (pa_stream_readable_size(s) > 0) {
-      const void* data = nullptr;
-      size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-      self->m_frames += bytes / 4;
-      pa_stream_drop(s);
-    }
-    const double sinceMs = std::chrono::duration<double, std::milli>(Clock::now() - self->m_start).count();
-    // A run of some minutes at most; a longer one keeps its start.
-    if (self->m_samples.size() < kMaxSamples)
-      self->m_samples.push_back({sinceMs, sinceMs - double(self->m_frames) * 1000.0 / kRate});
-  }
-
-  // How far the data's lateness strays within a stretch, in the middle
-  // stretch of the run (the lower middle of an even count): a hold-up in
-  // fewer than half of them does not count. A run shorter than a stretch
-  // has only its own.
-  double Pattern() const {
-    std::vector<double> spreads;
-    double fromMs = m_samples.front().sinceMs, lo = 1e18, hi = -1e18;
-    for (const Sample& s : m_samples) {
-      if (s.sinceMs - fromMs >= kPatternMs) {
-        spreads.push_back(hi - lo);
-        fromMs = s.sinceMs;
-        lo = 1e18;
-        hi = -1e18;
-      }
-      lo = std::min(lo, s.lateMs);
-      hi = std::max(hi, s.lateMs);
-    }
-    if (spreads.empty()) return hi - lo;
-    const auto middle = spreads.begin() + (spreads.size() - 1) / 2;
-    std::nth_element(spreads.begin(), middle, spreads.end());
-    return *middle;
-  }
-
-  // Lost time shows as data that never again comes as early as before: the
-  // least lateness of a window rises. The loss lies in that window or the
-  // one before.
-  void NoteLoss(double sinceMs, double lateMs, double& leastMs) {
-    m_window.leastMs = std::min(m_window.leastMs, lateMs);
-    if (m_window.fromMs < 0) m_window.fromMs = sinceMs;
-    if (sinceMs - m_window.fromMs < kLossWindowMs + m_patternMs) return;
-    if (m_window.leastMs > leastMs + kLostMs) {
-      Add(int64_t(m_lastWindowFromMs >= 0 ? m_lastWindowFromMs : m_window.fromMs), int64_t(sinceMs));
-      leastMs = m_window.leastMs;
-    }
-    m_lastWindowFromMs = m_window.fromMs;
-    m_window = Window{sinceMs, lateMs};
-  }
-
-  static constexpr size_t kMaxSamples = 1 << 16;
-  Clock::time_point m_start;
-  std::string m_source;
-  pa_threaded_mainloop* m_loop = nullptr;
-  pa_context* m_context = nullptr;
-  pa_stream* m_stream = nullptr;
-  bool m_stopped = false;
-  uint64_t m_frames = 0;
-  std::vector<Sample> m_samples;
-  double m_patternMs = 0;
-  Window m_window;
-  double m_lastWindowFromMs = -1;
-};
 
 // Frequencies for which a lost 10 ms or 200 ms stretch is never a whole
 // number of periods.
