@@ -125,24 +125,13 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
   bool PlanCountdownRunning() const { return m_BeginCountdownTimer.isActive(); }
   bool AuthTimeoutRunning() const { return m_AuthTimeoutTimer.isActive(); }
 
-  // What the start has come to, for the views.
-  // A broadcast or recording started from here runs; the window's close
-  // is refused while it does.
+  // What the start has come to, for the views: a broadcast or recording
+  // started from here runs (the window's close is refused while it does);
+  // the title the dialog confirmed last; the live has a time limit (its
+  // remaining time is shown, not the elapsed).
   bool Publishing() const { return m_state == kStarting || m_state == kLive; }
-  // A title dialog is open or a recording alone is starting: presses wait.
-  bool StartBusy() const { return m_bStartBusy; }
-  bool StartFromMini() const { return m_bStartFromMini; }
-  // The title the dialog confirmed last, and its orientation.
   QString Title() const { return m_strLiveTitle; }
-  bool Portrait() const { return m_bPortrait; }
-  bool TitleUnconfirmed() const { return m_bTitleUnconfirmed; }
-  // The live has a time limit: the remaining time is shown, not the elapsed.
   bool LiveTimeLimited() const { return m_bLiveTimeLimited; }
-  // The next start is first confirmed by getauth.
-  bool AsksAuthority() const { return m_bWaitAuth; }
-  // A press or the first reconnect asked for the authority: a plan answer
-  // starts the plan's countdown once.
-  bool StartRequested() const { return m_bStartRequested; }
   // The wait for the getauth answer and for the live id.
   void SetDeadlines(int authTimeoutMs, int liveIdDeadlineMs) {
     m_nAuthTimeoutMs = authTimeoutMs;
@@ -206,17 +195,19 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
   ConsoleSettings m_Settings;
   QString m_optionPath;
   State m_state = kIdle;
-  // The start beside its state; the names are the console's own.
+  // The start beside its state; the names are the console's own. The title:
   QString m_strLiveTitle;
   bool m_bTitleUnconfirmed = false;
   bool m_bPortrait = false;
+  // The press:
+  int m_nAuthTimeoutMs = 10000;
   bool m_bStartBusy = false;
+  bool m_bStartFromMini = false;
+  // The authority:
+  int m_nLiveIdDeadlineMs = 15000;
   bool m_bStartRequested = true;
   bool m_bWaitAuth = true;
-  bool m_bStartFromMini = false;
   bool m_bLiveTimeLimited = false;
-  int m_nAuthTimeoutMs = 10000;
-  int m_nLiveIdDeadlineMs = 15000;
   // The clocks of the authority's answer: the seconds until the plan opens,
   // the seconds the live has left (guarded: read from any thread).
   int m_nBeginSeconds = 0;

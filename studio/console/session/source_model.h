@@ -131,15 +131,19 @@ class SourceModel : public QObject, public RelayFrameSink {
   OptionDocument& m_Options;
   QList<QRect> m_ScreenRects;
   QList<SourceEntry> m_Sources;
-  QImage m_imgPaused;
+  // The source: paused (relay threads read it), running, a relay panel's or
+  // the chosen one's, a screen's (the camera free), or a camera's.
   std::atomic<bool> m_bPaused{false};
   bool m_bSourceActive = false;
   bool m_bCameraSource = true;
   bool m_bSourceChosen = false;
   bool m_bCameraFree = true;
-  bool m_bPreviewRegistered = false;
+  // The still picture and the preview's callback, registered once.
+  QImage m_imgPaused;
   RLGrapPreviewCb m_previewCallback = nullptr;
   void* m_previewUser = nullptr;
+  bool m_bPreviewRegistered = false;
+  // The sound switches (microphone, speakers) and those forced on.
   bool m_bAudioOn[2] = {false, false};
   bool m_bForcedOn[2] = {false, false};
 };

@@ -62,6 +62,8 @@ class CameraAccording : public QDialog, public console::ICameraCB {
 
  private:
   friend struct CameraAccordingTestAccess;  // tests read the form and the camera
+  int m_deviceCookie = 0;
+  console::ConsoleSettings& m_settings;
   QStringList SizeItems() const;
   // The settings take the lists' current entries and the window's size.
   void TellChoice();
@@ -78,6 +80,4 @@ class CameraAccording : public QDialog, public console::ICameraCB {
   int m_nPendingCamera = 0;
   int m_nSizeIndex = 0;
   bool m_bActive = false;
-  int m_deviceCookie = 0;
-  console::ConsoleSettings& m_settings;
 };

@@ -179,8 +179,8 @@ TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
   ASSERT_TRUE(head->Account().SendGetAuth("7"));
   ASSERT_TRUE(Pump([&] { return window.Session().LiveTimeLimited(); }));
   window.Session().OnRecorderStatus(eLiveIdle, 0);
-  ASSERT_FALSE(window.Session().AsksAuthority());
-  ASSERT_FALSE(window.Session().StartRequested());
+  ASSERT_FALSE(console::ConsoleSessionTestAccess::AsksAuthority(window.Session()));
+  ASSERT_FALSE(console::ConsoleSessionTestAccess::StartRequested(window.Session()));
   ASSERT_TRUE(window.Session().LiveTimeRunning());
   console::ConsoleSessionTestAccess::PlanCountdown(window.Session()).start(1000);
   Inside(window).ui.labelFps->setText("x");
@@ -194,10 +194,10 @@ TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
   EXPECT_TRUE(Inside(window).ui.labelFps->text().isEmpty());
   EXPECT_FALSE(window.Session().LiveTimeRunning());
   EXPECT_FALSE(window.Session().PlanCountdownRunning());
-  EXPECT_TRUE(window.Session().StartRequested());
+  EXPECT_TRUE(console::ConsoleSessionTestAccess::StartRequested(window.Session()));
   EXPECT_EQ(window.Session().CurrentState(), console::ConsoleSession::kIdle);
   EXPECT_FALSE(window.Session().LiveTimeLimited());
-  EXPECT_TRUE(window.Session().AsksAuthority());
+  EXPECT_TRUE(console::ConsoleSessionTestAccess::AsksAuthority(window.Session()));
   ASSERT_TRUE(Pump([&] { return service->Calls("/api/verify/logout") >= 1; }));
 }
 
@@ -236,13 +236,13 @@ TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
   service->Inject("/api/user/getauth",
                   castdesk::test::OperatorReply{200, castdesk::test::OperatorService::Envelope(
                                                          202, "ok", "{\"begintime\":1,\"spantime\":2,\"endtime\":30}")});
-  ASSERT_TRUE(window.Session().AsksAuthority());
+  ASSERT_TRUE(console::ConsoleSessionTestAccess::AsksAuthority(window.Session()));
   console::ConsoleSessionTestAccess::AuthTimeout(window.Session()).start(60000);
   ASSERT_TRUE(login->Account().SendGetAuth("7"));
   // 202 continues the start (which asks again at the next press); what the
   // start then shows is the live-flow test's.
   castdesk::test::BoxAnswerer answerer;
-  ASSERT_TRUE(Pump([&] { return login->Account().Authority().code == 202 && !window.Session().StartRequested(); }));
+  ASSERT_TRUE(Pump([&] { return login->Account().Authority().code == 202 && !console::ConsoleSessionTestAccess::StartRequested(window.Session()); }));
   EXPECT_EQ(window.Session().RemainingSeconds(), 30);
   EXPECT_TRUE(window.Session().LiveTimeRunning());
   EXPECT_TRUE(window.Session().LiveTimeLimited());
@@ -261,14 +261,14 @@ TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
     EXPECT_TRUE(Pump([&] { return login->Account().Authority().code == code; }));
   };
   answer(404);  // a failure: the session waits for the next answer
-  ASSERT_TRUE(window.Session().AsksAuthority());
+  ASSERT_TRUE(console::ConsoleSessionTestAccess::AsksAuthority(window.Session()));
   const size_t shown = answerer.Boxes().size();
   answer(404);
   ASSERT_TRUE(answerer.WaitForBoxes(shown + 1));
   EXPECT_EQ(answerer.Boxes().back().text, QStringLiteral("m404"));
   window.Session().OnRecorderStatus(eLiveLiveing, 0);
   answer(200);
-  ASSERT_FALSE(window.Session().AsksAuthority());
+  ASSERT_FALSE(console::ConsoleSessionTestAccess::AsksAuthority(window.Session()));
   answer(404);
   Pump([] { return false; }, 300);
   EXPECT_EQ(answerer.Boxes().size(), shown + 1);

@@ -27,6 +27,7 @@
 #include "studio/account/http_apis.h"
 #include "studio/console/console_main.h"
 #include "tests/studio/console/main_window_access.h"
+#include "studio/console/session_access.h"
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/windows/title_dialog.h"
 #include "studio/console/qt_print.h"
@@ -342,8 +343,8 @@ TEST_F(CompanionTest, TitleDialogFoldsAndPlaces) {
   const QRect screen = dialog.screen()->availableGeometry();
   EXPECT_TRUE(screen.contains(dialog.frameGeometry())) << dialog.x() << "," << dialog.y();
   EXPECT_EQ(dialog.frameGeometry().center(), window->frameGeometry().center());
-  EXPECT_TRUE(window->Session().StartBusy());
-  EXPECT_TRUE(window->Session().TitleUnconfirmed());
+  EXPECT_TRUE(console::ConsoleSessionTestAccess::StartBusy(window->Session()));
+  EXPECT_TRUE(console::ConsoleSessionTestAccess::TitleUnconfirmed(window->Session()));
   EXPECT_FALSE(dialog.ui.OKButton->isEnabled());
   EXPECT_TRUE(dialog.ui.radioButton->isChecked());
 }
@@ -382,9 +383,9 @@ TEST_F(CompanionTest, TitleDialogTagsAndOk) {
   dialog->ui.OKButton->click();
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(window->Session().Title(), "  ");
-  EXPECT_FALSE(window->Session().TitleUnconfirmed());
+  EXPECT_FALSE(console::ConsoleSessionTestAccess::TitleUnconfirmed(window->Session()));
   EXPECT_TRUE(dialog->m_bPortrait);
-  EXPECT_FALSE(window->Session().StartBusy());
+  EXPECT_FALSE(console::ConsoleSessionTestAccess::StartBusy(window->Session()));
   EXPECT_EQ(mainStarts.count(), 1);
   EXPECT_EQ(miniStarts.count(), 0);
   ASSERT_TRUE(WaitUntil([&] { return service.Calls("/api/mark/savemark") == 1; }));
@@ -408,7 +409,7 @@ TEST_F(CompanionTest, TitleDialogRefusalsAndCancel) {
   EXPECT_EQ(empty.title, QStringLiteral("提示"));
   EXPECT_EQ(empty.text, QStringLiteral("请输入直播标题后再点击确定！"));
   EXPECT_TRUE(dialog->isVisible());
-  EXPECT_TRUE(window->Session().TitleUnconfirmed());
+  EXPECT_TRUE(console::ConsoleSessionTestAccess::TitleUnconfirmed(window->Session()));
 
   // Cancel, the close button and Esc abandon the start.
   for (int way = 0; way < 3; ++way) {
@@ -423,7 +424,7 @@ TEST_F(CompanionTest, TitleDialogRefusalsAndCancel) {
     if (way == 2) QTest::keyClick(dialog, Qt::Key_Escape);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(starts.count(), 0);
-    EXPECT_FALSE(window->Session().StartBusy());
+    EXPECT_FALSE(console::ConsoleSessionTestAccess::StartBusy(window->Session()));
     EXPECT_FALSE(window->Session().Publishing());
     EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
     EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isEnabled());
@@ -464,7 +465,7 @@ TEST_F(CompanionTest, TitleFromMiniStartsThroughTheMiniWindow) {
   SeenBox refused;
   AnswerNextBox(&refused);
   window->Session().Start(true);  // the mini window's press (nobody signed in)
-  ASSERT_TRUE(window->Session().StartFromMini());
+  ASSERT_TRUE(console::ConsoleSessionTestAccess::StartFromMini(window->Session()));
   LiveTitle* dialog =
       new LiveTitle("mini title", &window->Session(), window->RelayAvailable(), Inside(*window).m_pMiniWindow, false);
   ConsoleFormAccess::TitleDialog(Inside(*window).m_pMiniWindow) = dialog;
@@ -478,8 +479,8 @@ TEST_F(CompanionTest, TitleFromMiniStartsThroughTheMiniWindow) {
   EXPECT_EQ(failed.title, QStringLiteral("直播"));
   EXPECT_EQ(failed.text, QStringLiteral("还没有登录！"));
   EXPECT_FALSE(window->Session().Publishing());
-  EXPECT_TRUE(window->Session().StartFromMini());
-  EXPECT_FALSE(window->Session().StartBusy());
+  EXPECT_TRUE(console::ConsoleSessionTestAccess::StartFromMini(window->Session()));
+  EXPECT_FALSE(console::ConsoleSessionTestAccess::StartBusy(window->Session()));
   EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
 }
 
@@ -580,15 +581,15 @@ TEST_F(CompanionTest, MiniWindowStartGuardsAndStop) {
   EXPECT_EQ(contact.title, QStringLiteral("申请主播权限!"));
   EXPECT_TRUE(contact.text.startsWith(QStringLiteral("亲，您不是主播,如需直播请联系后台\n 联系QQ：")));
   EXPECT_EQ(contact.format, Qt::PlainText);
-  EXPECT_TRUE(window->Session().StartFromMini());
+  EXPECT_TRUE(console::ConsoleSessionTestAccess::StartFromMini(window->Session()));
   EXPECT_EQ(service.Calls("/api/user/getauth"), 0);
 
   // A press while a title dialog is open only clears the busy marks.
   window->Session().TitleDialogOpened();
-  ASSERT_TRUE(window->Session().StartBusy());
+  ASSERT_TRUE(console::ConsoleSessionTestAccess::StartBusy(window->Session()));
   mini->on_chkCamera_clicked();
-  EXPECT_FALSE(window->Session().StartBusy());
-  EXPECT_FALSE(window->Session().StartFromMini());
+  EXPECT_FALSE(console::ConsoleSessionTestAccess::StartBusy(window->Session()));
+  EXPECT_FALSE(console::ConsoleSessionTestAccess::StartFromMini(window->Session()));
   EXPECT_EQ(Inside(*window).m_pTitleDialog, nullptr);
   EXPECT_EQ(ConsoleFormAccess::TitleDialog(mini), nullptr);
 
@@ -605,13 +606,13 @@ TEST_F(CompanionTest, MiniWindowStartGuardsAndStop) {
   mini->on_chkCamera_clicked();  // gives the unconfirmed start up
   mini->on_chkCamera_clicked();  // the stop below is this start's
   ASSERT_TRUE(again.seen);
-  ASSERT_TRUE(window->Session().StartFromMini());
+  ASSERT_TRUE(console::ConsoleSessionTestAccess::StartFromMini(window->Session()));
   window->Session().OnRecorderStatus(eLiveLiveing, 0);  // a run shows
   Inside(*window).ui.labelFps->setText("x");
   Inside(*window).ui.chkCamera->setChecked(false);
   mini->on_StopPushButton_clicked();
   EXPECT_FALSE(window->Session().Publishing());
-  EXPECT_FALSE(window->Session().StartFromMini());
+  EXPECT_FALSE(console::ConsoleSessionTestAccess::StartFromMini(window->Session()));
   EXPECT_TRUE(Inside(*window).ui.labelFps->text().isEmpty());
   EXPECT_TRUE(Inside(*window).ui.chkCamera->isChecked());
   EXPECT_EQ(Inside(*window).m_bSourceActive, 1);

@@ -21,6 +21,7 @@
 #include "platform/dshow/camera_model.h"
 #include "studio/console/console_main.h"
 #include "tests/studio/console/main_window_access.h"
+#include "studio/console/session_access.h"
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/windows/preview_window.h"
 #include "studio/console/qt_print.h"
@@ -107,7 +108,7 @@ class FakeSdkTest : public castdesk::test::ConsoleSuite {
     QMetaObject::Connection seen = QObject::connect(
         &session, &console::ConsoleSession::warning, [&text](const QString&, const QString& shown) { text = shown; });
     castdesk::test::BoxAnswerer boxes;
-    session.TitleChosen(session.Title().isEmpty() ? QStringLiteral("t") : session.Title(), session.Portrait());
+    session.TitleChosen(session.Title().isEmpty() ? QStringLiteral("t") : session.Title(), console::ConsoleSessionTestAccess::Portrait(session));
     session.StartAfterTitle(false);
     castdesk::test::WaitUntil([&] { return !session.StartWaiting(); }, 20000);
     QObject::disconnect(seen);

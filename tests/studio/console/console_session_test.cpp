@@ -18,6 +18,7 @@
 
 #include "studio/console/qt_print.h"
 #include "studio/console/recording_calls.h"
+#include "studio/console/session_access.h"
 
 namespace console {
 namespace {
@@ -172,7 +173,7 @@ TEST_F(ConsoleSessionTest, OnePressGoesThroughTheSequenceOnce) {
   Answer(200);
   EXPECT_EQ(session->CurrentState(), ConsoleSession::kChoosingTitle);
   EXPECT_EQ(log, QStringList({"checked 0", "checked 1", "title 0", "status "}));
-  EXPECT_TRUE(session->StartBusy());
+  EXPECT_TRUE(ConsoleSessionTestAccess::StartBusy(*session));
   // The control checked by the start itself: a press while the title is open does nothing.
   session->Start(false);
   EXPECT_EQ(account->getAuths, 1);
@@ -184,7 +185,7 @@ TEST_F(ConsoleSessionTest, OnePressGoesThroughTheSequenceOnce) {
   ASSERT_TRUE(Pump([&] { return !log.isEmpty() && log.last().startsWith("started"); }));
   EXPECT_EQ(log, QStringList({"confirmed 0", "busy 1", "busy 0", "started 1"}));
   EXPECT_TRUE(session->Publishing());
-  EXPECT_FALSE(session->StartBusy());
+  EXPECT_FALSE(ConsoleSessionTestAccess::StartBusy(*session));
   EXPECT_EQ(Count("SetSavePath 7|evening|null|3"), 1);
   EXPECT_EQ(Count("StartPublish 8 0"), 1);
   EXPECT_EQ(host.applied, 1);
@@ -218,7 +219,7 @@ TEST_F(ConsoleSessionTest, RecordingStartsWithoutTitle) {
   EXPECT_EQ(Count("StartPublish 1 0"), 1);
   EXPECT_EQ(Count("SetSavePath"), 1);
   EXPECT_TRUE(session->Publishing());
-  EXPECT_TRUE(session->AsksAuthority());  // the next press asks again
+  EXPECT_TRUE(ConsoleSessionTestAccess::AsksAuthority(*session));  // the next press asks again
   // A later answer (a reconnect's question) while the run shows starts nothing.
   ASSERT_TRUE(session->StartShown());
   Answer(200);
@@ -237,7 +238,7 @@ TEST_F(ConsoleSessionTest, StopWhileAskingCancels) {
   EXPECT_EQ(session->CurrentState(), ConsoleSession::kIdle);
   EXPECT_EQ(log, QStringList({"busy 0", "ui 0", "stopped"}));
   EXPECT_EQ(DevicesOff(), 1);
-  EXPECT_FALSE(session->StartBusy());
+  EXPECT_FALSE(ConsoleSessionTestAccess::StartBusy(*session));
   sdk.Release();
   QDeadlineTimer settle(300);
   while (!settle.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

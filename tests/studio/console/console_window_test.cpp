@@ -25,6 +25,7 @@
 #include "sdk/sdk_test_util.h"
 #include "studio/console/console_main.h"
 #include "tests/studio/console/main_window_access.h"
+#include "studio/console/session_access.h"
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/windows/notice_widgets.h"
 #include "studio/console/windows/chat_page.h"
@@ -186,7 +187,7 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
   Inside(window).ui.pbutStartLive->setChecked(true);
   EXPECT_EQ(warning, QStringLiteral("开始直播或保存失败!"));
   EXPECT_FALSE(window.Session().Publishing());
-  EXPECT_FALSE(window.Session().StartBusy());
+  EXPECT_FALSE(console::ConsoleSessionTestAccess::StartBusy(window.Session()));
   EXPECT_FALSE(Inside(window).ui.pbutStartLive->isChecked());
   EXPECT_TRUE(Inside(window).ui.pbutStartLive->isEnabled());
   EXPECT_FALSE(Inside(window).ui.chkAudioInput->isChecked());

@@ -28,6 +28,7 @@
 #include "studio/account/http_apis.h"
 #include "studio/console/console_main.h"
 #include "tests/studio/console/main_window_access.h"
+#include "studio/console/session_access.h"
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/session/live_account.h"
 #include "studio/console/windows/title_dialog.h"
@@ -181,7 +182,7 @@ TEST_F(LiveFlowTest, LiveStartsAfterAuthorityAndTitleAndOpensTheChatPage) {
   EXPECT_EQ(service.Requests(kAuthPath).front().params.find("uid")->second, "7");
   EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isChecked());
   EXPECT_NE(window->Session().CurrentState(), console::ConsoleSession::kAskingAuthority);
-  EXPECT_TRUE(window->Session().StartBusy());
+  EXPECT_TRUE(console::ConsoleSessionTestAccess::StartBusy(window->Session()));
   // A press while the title step is open does nothing.
   window->on_pbutStartLive_toggled(false);
   EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isChecked());
@@ -350,7 +351,7 @@ TEST_F(LiveFlowTest, FailedRecordOnlyStartLeavesTheButtonUsable) {
   Press();
   ASSERT_TRUE(WaitUntil([&] { return !boxes.Boxes().empty(); }));
   EXPECT_EQ(boxes.Boxes()[0].title, QStringLiteral("直播"));
-  EXPECT_FALSE(window->Session().StartBusy());
+  EXPECT_FALSE(console::ConsoleSessionTestAccess::StartBusy(window->Session()));
   EXPECT_FALSE(window->Session().Publishing());
   EXPECT_TRUE(Inside(*window).ui.pbutStartLive->isEnabled());
   EXPECT_FALSE(Inside(*window).ui.pbutStartLive->isChecked());
