@@ -16,6 +16,7 @@ void ShowBox(QWidget* parent, QMessageBox::Icon icon, const QString& title, cons
   QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
   box.setTextFormat(Qt::PlainText);  // messages of the service among them
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  PlaceBox(&box);
   box.exec();
 }
 

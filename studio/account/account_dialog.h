@@ -22,7 +22,8 @@ void InitAccountResources();
 
 namespace account {
 
-// A modal box with one button "确定"; returns when it is closed.
+// A modal box with one button "确定", placed by PlaceBox; returns when it is
+// closed.
 void ShowBox(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
 // The network warning of a failed request: "请检查网络是否畅通！" for a
 // transport failure or an unknown fixed API host, else the message.

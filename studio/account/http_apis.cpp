@@ -1,7 +1,9 @@
 #include "studio/account/http_apis.h"
 
 #include "sdk/api/ondral.h"
+#include "studio/account/account_dialog.h"
 #include "studio/account/json_fields.h"
+#include "studio/account/window_placement.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -469,16 +471,15 @@ void CHttpApis::ShowVersionBox(int decision, int serverVersion, const QString& d
     box.button(QMessageBox::Ok)->setText(QString::fromUtf8("确 定"));
     box.button(QMessageBox::Cancel)->setText(QString::fromUtf8("取 消"));
     box.setWindowFlags(box.windowFlags() | Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    PlaceBox(&box);
     if (box.exec() == QMessageBox::Ok) {
       const QUrl url(downUrl);
       if (account::IsWebUrl(url)) QDesktopServices::openUrl(url);
       if (m_pOwner) m_pOwner->close();
     }
   } else {
-    QMessageBox box(QMessageBox::Warning, QString::fromUtf8("更新"), QString::fromUtf8("为最新版本，不需要更新。"),
-                    QMessageBox::Ok, m_pOwner);
-    box.button(QMessageBox::Ok)->setText(QString::fromUtf8("确定"));
-    box.exec();
+    account::ShowBox(m_pOwner, QMessageBox::Warning, QString::fromUtf8("更新"),
+                     QString::fromUtf8("为最新版本，不需要更新。"));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "studio/account/window_placement.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -75,4 +76,17 @@ void CentreOnParent(QWidget* window) {
 
 void CentreWhenShown(QWidget* window) {
   if (window) window->installEventFilter(new Placement(window));
+}
+
+void PlaceBox(QWidget* box) {
+  if (!box) return;
+  CentreWhenShown(box);
+  // Over a window that stays on top (the mini window, the camera window) a
+  // box must stay on top as well, or it opens under it.
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window != box && window->isVisible() && (window->windowFlags() & Qt::WindowStaysOnTopHint)) {
+      box->setWindowFlag(Qt::WindowStaysOnTopHint);
+      break;
+    }
+  }
 }

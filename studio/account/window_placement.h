@@ -13,3 +13,8 @@ void CentreOnParent(QWidget* window);
 // when its size changes while it is still where it was put; one the user
 // has moved is only kept on the screen.
 void CentreWhenShown(QWidget* window);
+
+// Where a message box opens: centred on its parent, the window the user
+// sees (once its own size is known, not where Qt guesses a frame), and above
+// every window of the program, those that stay on top included.
+void PlaceBox(QWidget* box);

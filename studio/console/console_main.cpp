@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -37,7 +38,29 @@ void WatchStopSignals(QObject* parent) {
 
 bool StopRequested() { return os::StopSignalCaught() != 0; }
 
+namespace {
+
+// The file dialog names a folder's type through a context that Qt's Chinese
+// translation lacks ("Folder" stayed English among Chinese texts).
+class FileTypeTexts : public QTranslator {
+ public:
+  using QTranslator::QTranslator;
+  QString translate(const char* context, const char* source, const char*, int) const override {
+    if (qstrcmp(context, "QAbstractFileIconProvider") != 0 || !source) return {};
+    static const std::pair<const char*, const char*> kTexts[] = {
+        {"Folder", "文件夹"}, {"File Folder", "文件夹"}, {"Drive", "驱动器"}, {"Shortcut", "快捷方式"},
+        {"Alias", "别名"},    {"Unknown", "未知"}};
+    for (const auto& [english, chinese] : kTexts)
+      if (qstrcmp(source, english) == 0) return QString::fromUtf8(chinese);
+    return {};
+  }
+  bool isEmpty() const override { return false; }
+};
+
+}  // namespace
+
 void InstallQtTranslations(QCoreApplication& app) {
+  app.installTranslator(new FileTypeTexts(&app));
   // The interface is Chinese: a Chinese system locale picks its own script,
   // any other locale gets zh_CN.
   const QLocale system = QLocale::system();

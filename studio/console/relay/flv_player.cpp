@@ -251,7 +251,7 @@ void CFlvPlayer::on_tbOpenFlv_clicked() {
   QString url = m_pPlayer->Url();
   QString folder = url.startsWith(QStringLiteral("rtmp"), Qt::CaseInsensitive) ? QString() : url;
   QString path = QFileDialog::getOpenFileName(this, QStringLiteral("选择一个视频文件"), folder,
-                                              QStringLiteral("Video File (*.flv *.mp4)"));
+                                              QStringLiteral("视频文件 (*.flv *.mp4)"));
   OpenFile(path);
 }
 

@@ -24,28 +24,13 @@
 #include "studio/console/windows/chat_page.h"
 #include "studio/console/windows/window_hit_test.h"
 #include "studio/console/windows/frameless_window.h"
+#include "studio/account/account_dialog.h"
 
 namespace {
 
 // How long after the start's width fit a window manager's report of the old
 // width is taken as late rather than as a change.
 constexpr int kWidthFitSettlesMs = 5000;
-
-// A warning box over the window whose one button reads "确定".
-void WarningBox(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
-  box.setTextFormat(Qt::PlainText);
-  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
-  box.exec();
-}
-
-// A warning box like WarningBox, with the critical icon.
-void CriticalBox(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
-  box.setTextFormat(Qt::PlainText);
-  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
-  box.exec();
-}
 
 }  // namespace
 
@@ -557,7 +542,8 @@ void DavavuRazu::closeEvent(QCloseEvent* event) {
   m_pSession->CancelStart();
   if (m_pSession->Publishing() && !m_bEnded) {
     ShowKeepBackground();
-    WarningBox(this, QStringLiteral("提示"), QStringLiteral("正在直播/录制中，请停止后再关闭！"));
+    account::ShowBox(BoxParent(), QMessageBox::Warning, QStringLiteral("提示"),
+                     QStringLiteral("正在直播/录制中，请停止后再关闭！"));
     HideKeepBackground();
     event->ignore();
     return;
@@ -748,7 +734,7 @@ void DavavuRazu::SwitchSource(bool on) {
     });
     if (result == console::SourceModel::kScreenFailed) {
       ShowSourceSwitch(false);
-      CriticalBox(this, QStringLiteral("屏幕"), QStringLiteral("屏幕录制失败！"));
+      account::ShowBox(BoxParent(), QMessageBox::Critical, QStringLiteral("屏幕"), QStringLiteral("屏幕录制失败！"));
     } else if (result == console::SourceModel::kCameraFailed) {
       // The first entry is chosen instead; the switch stays on with nothing
       // started until the next switch.

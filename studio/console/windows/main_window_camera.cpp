@@ -11,6 +11,7 @@
 #include "studio/console/windows/main_window.h"
 #include "studio/console/windows/chat_page.h"
 #include "studio/console/windows/mini_window.h"
+#include "studio/account/account_dialog.h"
 
 void DavavuRazu::MakeCameraWindow() {
   m_pCameraWindow = new CameraAccording(m_pSession->Settings());
@@ -54,10 +55,8 @@ void DavavuRazu::on_CameraWindows_toggled(bool on) {
     } else {
       ui.CameraWindows->setChecked(false);
       if (m_pMiniWindow) m_pMiniWindow->FollowCameraWindows(false, ui.CameraWindows->toolTip());
-      QMessageBox box(QMessageBox::Warning, QStringLiteral("摄像头"), QStringLiteral("请检查是否有摄像头设备！"),
-                      QMessageBox::Ok, BoxParent());
-      box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
-      box.exec();
+      account::ShowBox(BoxParent(), QMessageBox::Warning, QStringLiteral("摄像头"),
+                       QStringLiteral("请检查是否有摄像头设备！"));
       tooltips(QStringLiteral("开启摄像头"));
     }
   } else {

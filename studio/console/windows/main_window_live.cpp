@@ -9,18 +9,7 @@
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/session/live_account.h"
 #include "studio/console/windows/title_dialog.h"
-
-namespace {
-
-// Parented to the window, so a window manager keeps it above it.
-void LiveWarning(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
-  box.setTextFormat(Qt::PlainText);  // contact numbers and messages come from the service
-  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
-  box.exec();
-}
-
-}  // namespace
+#include "studio/account/account_dialog.h"
 
 void DavavuRazu::InitLiveFlow() {
   console::ConsoleSession* session = m_pSession.get();
@@ -28,7 +17,9 @@ void DavavuRazu::InitLiveFlow() {
   session->SetAccount(ui.widHeadArea->MakeLiveAccount());
   connect(this, &DavavuRazu::on_OpenCamerLive, this, &DavavuRazu::OpenCamerLive);
   connect(session, &console::ConsoleSession::warning, this,
-          [this](const QString& title, const QString& text) { LiveWarning(BoxParent(), title, text); });
+          [this](const QString& title, const QString& text) {
+            account::ShowBox(BoxParent(), QMessageBox::Warning, title, text);
+          });
   connect(session, &console::ConsoleSession::statusText, ui.labelFps, &QLabel::setText);
   connect(session, &console::ConsoleSession::uiState, this,
           [this](int status) { SetLiveUiState(ERecStatus(status)); });

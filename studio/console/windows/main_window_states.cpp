@@ -10,6 +10,7 @@
 
 #include "studio/console/windows/main_window.h"
 #include "studio/console/windows/mini_window.h"
+#include "studio/account/window_placement.h"
 
 void DavavuRazu::changeEvent(QEvent* event) {
   QDialog::changeEvent(event);
@@ -61,6 +62,7 @@ void DavavuRazu::on_m_bIsHideMinInterface_Prompt() {
   box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确 定"));
   box.button(QMessageBox::No)->setText(QStringLiteral("取 消"));
+  PlaceBox(&box);
   if (box.exec() == QMessageBox::Ok) showMinimized();
 }
 

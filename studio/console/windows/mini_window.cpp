@@ -1,5 +1,6 @@
 #include "studio/console/windows/mini_window.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLinearGradient>
@@ -64,6 +65,8 @@ void SmallInterface::on_m_PlacedTop_PlacedTop() {
   if (!m_pHost || !m_pHost->MiniModeOn()) return;
   show();
   raise();
+  // A box open meanwhile stays above it, readable.
+  if (QWidget* box = QApplication::activeModalWidget(); box && box != this) box->raise();
 }
 
 void SmallInterface::keyPressEvent(QKeyEvent* event) { event->ignore(); }

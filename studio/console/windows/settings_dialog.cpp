@@ -147,6 +147,7 @@ void DlgSetting::on_BroadcastRadioButton_toggled(bool on) {
   box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确 定"));
   box.button(QMessageBox::No)->setText(QStringLiteral("取 消"));
+  PlaceBox(&box);
   if (box.exec() == QMessageBox::Ok) {
     QUrl page = console::FlashDownloadPage();
     if (!page.isEmpty()) QDesktopServices::openUrl(page);

@@ -14,6 +14,7 @@
 #include "studio/console/session/console_session.h"
 #include "studio/console/session/live_account.h"
 #include "studio/console/windows/frameless_window.h"
+#include "studio/account/account_dialog.h"
 
 namespace {
 
@@ -132,10 +133,7 @@ void LiveTitle::UncheckOtherMarks(LiveMarkItem* ticked) {
 
 void LiveTitle::on_OKButton_clicked() {
   if (ui.lineEdit->text().isEmpty()) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("提示"), QStringLiteral("请输入直播标题后再点击确定！"),
-                    QMessageBox::Ok, this);
-    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
-    box.exec();
+    account::ShowBox(this, QMessageBox::Warning, QStringLiteral("提示"), QStringLiteral("请输入直播标题后再点击确定！"));
     return;
   }
   m_bPortrait = !ui.radioButton->isChecked();
