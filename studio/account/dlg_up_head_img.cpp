@@ -138,7 +138,7 @@ void DlgUpHeadImg::Redraw() {
 
 void DlgUpHeadImg::on_pbutOpen_clicked() {
   const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("选择图像文件"), QString(),
-                                                    QStringLiteral("Images (*.png *.jpg *.bmp)"));
+                                                    QStringLiteral("图像文件 (*.png *.jpg *.bmp)"));
   if (!file.isEmpty()) LoadImage(m_strToken, file);
 }
 
