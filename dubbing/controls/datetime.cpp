@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QPixmap>
 
+#include "dubbing/shared.h"
+
 namespace {
 bool ParseInt(const QString& text, int& out) {
   bool ok = false;
@@ -137,7 +139,7 @@ void TNewDateTime::SetSpinButtons(QAbstractButton* up, QAbstractButton* down) {
 
 void TNewDateTime::SetBackground(const QString& file) {
   if (!m_picture) m_picture = new QLabel(m_parent);
-  QPixmap pixmap(file);
+  const QPixmap pixmap = tessaro::ReadPicture(file);
   m_picture->setPixmap(pixmap);
   m_picture->resize(pixmap.size());
 }

@@ -268,7 +268,7 @@ void TfrmGuideFormat::LoadFormatTypes() {
   if (types.empty()) return;
   for (TypeButton& b : m_types) delete b.picture, delete b.caption, delete b.split;
   m_types.clear();
-  QPixmap split(VideoImagePath() + "FormatList_Split.png");
+  const QPixmap split = ReadPicture(VideoImagePath() + "FormatList_Split.png");
   const int h = std::max(1, m_normal.height());
   for (size_t i = 0; i < types.size(); ++i) {
     TypeButton b;

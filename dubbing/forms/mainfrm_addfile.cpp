@@ -169,7 +169,12 @@ void TfrmMain::DropFiles(const QStringList& paths) {
       break;
     }
   }
-  if (chosen.isEmpty()) return;
+  if (chosen.isEmpty()) {
+    // Nothing of it can be added (a file that is gone, one of another
+    // type): said as for a picked file that cannot be added.
+    ShowLangMessage(this, "strAddFailed", "msgMain", MsgIcon::Warning);
+    return;
+  }
   // As the add button does: the small preview plays the new video.
   AddVideoToPage(chosen);
 }

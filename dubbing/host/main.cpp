@@ -1,6 +1,7 @@
 // castdesk-dubbing: the dubbing tool as a program of its own. Loads
 // libTessaro.so from beside itself and runs its wizard in a main window;
-// a file named on the command line is added as the video.
+// a file named on the command line is added as the video (one that cannot
+// be added gets the first page's box, as a picked one would).
 #include <QApplication>
 #include <QFileInfo>
 #include <QPointer>
@@ -56,10 +57,8 @@ int main(int argc, char** argv) {
   QString video;
   if (!line.video.isEmpty()) {
     video = QFileInfo(line.video).absoluteFilePath();
-    if (!QFileInfo(video).isFile()) {
+    if (!QFileInfo(video).isFile())
       std::fprintf(stderr, "castdesk-dubbing: no such file: %s\n", line.video.toLocal8Bit().constData());
-      video.clear();
-    }
   }
 
   tessaro_host::TessaroPlugin plugin;

@@ -1,6 +1,8 @@
 // Test host of the dubbing plug-in: loads the library as castdesk-dubbing
 // does (by absolute path, the eight functions bound by ordinal) and drives
 // the wizard inside a widget of its own.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -21,10 +23,15 @@
 #include <QTranslator>
 #include <QtTest>
 #include <QWindow>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "dubbing/forms/messages.h"
 #include "dubbing/host/command_line.h"
@@ -34,6 +41,7 @@
 #include "platform/coreaudio/sim_model.h"
 #include "platform/inifile/inifile.h"
 #include "tests/fixtures/qtbox/dialog_answerer.h"
+#include "tests/fixtures/qtworld/not_a_file.h"
 #include "tests/fixtures/qtworld/own_copy.h"
 
 class HostTimer : public QObject {
@@ -731,7 +739,8 @@ class TessaroHostTest : public QObject {
     QVERIFY(!Ctl<QPushButton>("btnNextStep")->isEnabled());
   }
 
-  // Page 1 takes dropped files: the first existing one of the dialog's types.
+  // Page 1 takes dropped files: the first existing one of the dialog's
+  // types; without one, the box of a file that cannot be added.
   void droppedFiles() {
     Create();
     auto drop = [&](const QStringList& files) {
@@ -752,6 +761,15 @@ class TessaroHostTest : public QObject {
       QTRY_COMPARE(refused.messages.size(), 1);
     });
     QCOMPARE(refused.messages, QStringList{Lang("strAddFailed")});
+    // Nothing that can be added (a file that is gone, one of another type):
+    // said as for a picked file.
+    ModalScript none;
+    RunModals(none, [&] {
+      drop({dir + "/missing.mp4", tone});
+      QTRY_COMPARE(none.messages.size(), 1);
+    });
+    QCOMPARE(none.messages, QStringList{Lang("strAddFailed")});
+    QVERIFY(!Ctl<QPushButton>("btnAddFileNextStep")->isEnabled());
     drop({dir + "/missing.mp4", tone, video});
     QTRY_COMPARE(Ctl<QLineEdit>("edFile")->text(), video);
     QVERIFY(Ctl<QPushButton>("btnAddFileNextStep")->isEnabled());
@@ -762,6 +780,71 @@ class TessaroHostTest : public QObject {
     drop({dir + "/mute.mp4"});
     QTest::qWait(800);
     QCOMPARE(Ctl<QLineEdit>("edFile")->text(), video);
+  }
+
+  // Every picture the tool loads goes through the bounded reader: what
+  // stands at a picture's path and is no file of its own (a FIFO nobody
+  // writes, links to a device, to a FIFO and to another file) is no picture,
+  // at once; the wizard and the format chooser open. The time editors'
+  // background and the chooser's split line are FIFOs themselves.
+  void picturesThatAreNoFiles() {
+    namespace fs = std::filesystem;
+    const fs::path home = QCoreApplication::applicationDirPath().toStdString();
+    const fs::path fifo = home / "fifo", other = home / "other.png";
+    QCOMPARE(mkfifo(fifo.c_str(), 0600), 0);
+    { std::ofstream(other) << "no picture"; }
+    std::vector<fs::path> pictures, fifos = {fifo};
+    for (const char* folder : {"Images/Video", "Images/Common", "pf/icons"})
+      for (const auto& entry : fs::recursive_directory_iterator(home / folder))
+        if (entry.is_regular_file() && entry.path().extension() != ".kept") pictures.push_back(entry.path());
+    QVERIFY(pictures.size() > 20);
+    const QStringList targets = castdesk::test::NotAFileTargets(QString::fromStdString(fifo), QString::fromStdString(other));
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      const fs::path& at = pictures[i];
+      fs::rename(at, at.string() + ".kept");
+      const bool named = at.filename() == "Cut_DateTime_Bottom.png" || at.filename() == "FormatList_Split.png";
+      const QString target = named ? QString() : targets[int(i % size_t(targets.size()))];
+      QVERIFY(castdesk::test::PlaceNotAFile(QString::fromStdString(at), target));
+      if (target.isEmpty()) fifos.push_back(at);
+    }
+    // A reader that waits on a FIFO is let go after 5 s (the check below
+    // then fails) rather than holding the test.
+    std::atomic<bool> done{false};
+    std::thread letGo([&] {
+      for (int waited = 0; !done && waited < 60000; waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (waited < 5000) continue;
+        for (const fs::path& f : fifos) {
+          const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    });
+    QElapsedTimer timer;
+    timer.start();
+    Create();
+    const qint64 created = timer.elapsed();
+    AddVideo(video);
+    ToOutputPage(dir + "/out.avi", 1);
+    qint64 chooser = -1;
+    timer.restart();
+    OnNextModal([&](QWidget* w) {
+      if (chooser < 0) chooser = timer.elapsed();
+      if (auto* close = w->findChild<QPushButton*>("btnClose")) close->click();
+    });
+    Ctl<QPushButton>("btnSelectFormat")->click();
+    done = true;
+    letGo.join();
+    p.Destroy();
+    for (const fs::path& at : pictures) {
+      fs::remove(at);
+      fs::rename(at.string() + ".kept", at);
+    }
+    fs::remove(fifo);
+    fs::remove(other);
+    QVERIFY2(created < 3000, QByteArray::number(created));
+    QVERIFY(chooser >= 0);
+    QVERIFY2(chooser < 3000, QByteArray::number(chooser));
   }
 
   // The host closes the plug-in while a preview plays.

@@ -154,6 +154,27 @@ class Desktop {
     return p;
   }
 
+  // The screen as a picture in $CASTDESK_SCREENSHOT_DIR when that is set
+  // (binary PPM).
+  void Shot(const std::string& name) {
+    const char* dir = std::getenv("CASTDESK_SCREENSHOT_DIR");
+    if (!dir) return;
+    const Window root = DefaultRootWindow(m_display);
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(m_display, root, &a)) return;
+    XImage* image = XGetImage(m_display, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    if (!image) return;
+    std::ofstream out(std::string(dir) + "/" + name.substr(0, name.rfind('.')) + ".ppm", std::ios::binary);
+    out << "P6\n" << a.width << " " << a.height << "\n255\n";
+    for (int y = 0; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        const char rgb[3] = {char((p >> 16) & 255), char((p >> 8) & 255), char(p & 255)};
+        out.write(rgb, 3);
+      }
+    XDestroyImage(image);
+  }
+
   // The window manager's close: what the title bar's close button sends.
   void Close(Window w) {
     XEvent e{};
@@ -351,7 +372,9 @@ TEST_F(DubbingProgram, AVideoFromTheCommandLineMusicAndAConversion) {
   EXPECT_EQ(Ended(20000), 0) << Log();
 }
 
-// A name that is no file: said on standard error; the tool opens empty.
+// A name that is no file: the box a user meets when a picked file cannot be
+// added, over the first page, which waits for a video; a line on standard
+// error too.
 TEST_F(DubbingProgram, AMissingFileIsNamed) {
   Desktop screen(xvfb.Display());
   ASSERT_TRUE(screen.Ok());
@@ -359,14 +382,21 @@ TEST_F(DubbingProgram, AMissingFileIsNamed) {
   Window main = MainWindow(screen);
   ASSERT_NE(main, Window(0)) << Log();
   ASSERT_TRUE(AtStep(screen, main, 1));
+  const Window box = Another(screen, main);
+  ASSERT_NE(box, 0u) << Log();
+  EXPECT_EQ(screen.Title(box), "视频配音");
+  screen.Shot("dubbing_missing_file.png");
   EXPECT_NE(Log().find("no such file: " + folder + "/none.mp4"), std::string::npos) << Log();
+  screen.Key(box, XK_Return);
+  ASSERT_TRUE(Gone(screen, box));
   EXPECT_FALSE(Blue(screen.Pixel(main, 906, 574)));  // Next waits for a video
   kill(pid, SIGTERM);
   EXPECT_EQ(Ended(20000), 0) << Log();
 }
 
 // After "--" every name is a file, even one that looks like an option (Qt's
-// own -reverse among them): said missing, not taken for an option.
+// own -reverse among them): said missing, not taken for an option; a stop
+// signal ends the program with its box open.
 TEST_F(DubbingProgram, AfterDoubleDashEveryNameIsAFile) {
   Desktop screen(xvfb.Display());
   ASSERT_TRUE(screen.Ok());
@@ -374,6 +404,7 @@ TEST_F(DubbingProgram, AfterDoubleDashEveryNameIsAFile) {
   Window main = MainWindow(screen);
   ASSERT_NE(main, Window(0)) << Log();
   ASSERT_TRUE(AtStep(screen, main, 1));
+  ASSERT_NE(Another(screen, main), 0u) << Log();
   EXPECT_NE(Log().find("no such file: -reverse"), std::string::npos) << Log();
   kill(pid, SIGTERM);
   EXPECT_EQ(Ended(20000), 0) << Log();
