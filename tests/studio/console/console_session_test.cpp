@@ -226,6 +226,19 @@ TEST_F(ConsoleSessionTest, RecordingStartsWithoutTitle) {
   EXPECT_EQ(Count("StartPublish"), 1);
 }
 
+// A run the recorder ends by itself (its stop, then idle) is over for the
+// session: nothing publishes any more, so the window may close.
+TEST_F(ConsoleSessionTest, ARunTheRecorderEndsIsOver) {
+  session->Settings().SetLive(false);
+  session->Settings().SetRecord(true);
+  StartGranted();
+  for (int status : {1, 2}) session->OnRecorderStatus(status, 0);
+  ASSERT_TRUE(session->Publishing());
+  for (int status : {3, 0}) session->OnRecorderStatus(status, 0);
+  EXPECT_FALSE(session->Publishing());
+  EXPECT_EQ(session->CurrentState(), ConsoleSession::kIdle);
+}
+
 // The stop while the live id is awaited: no start comes of it, the devices
 // switched on for it go off, the controls go back to idle.
 TEST_F(ConsoleSessionTest, StopWhileAskingCancels) {
