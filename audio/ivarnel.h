@@ -26,6 +26,10 @@ class IVarnel {
     // microseconds of the monotonic clock (CLOCK_MONOTONIC). Only sent when
     // known.
     RecCaptureTime = 4,
+    // From the front only, after the data: sound of one stream dropped since
+    // the last such event; a = ms that came too late for its place in the
+    // mix, b = ms too far ahead of it, c = the stream's kind (1 or 2).
+    RecDropped = 5,
   };
 
   // Returned by value. The string pointers are never null for a real device
@@ -50,6 +54,7 @@ class IVarnel {
   //   begin: a = 0, b = 0, c = cbSize + 18, data = output format
   //   data:  a = timestamp ms since mixing started, b = frames, c = bytes
   //   capture time: a = 0, b = 0, c = 8, data = the int64_t
+  //   dropped: a = ms late, b = ms ahead, c = kind, data = null
   //   end:   a = elapsed ms
   typedef void (*MixedDataCallback)(ECapDevType type, ERecCallBackType event, unsigned long a,
                                     unsigned long b, unsigned long c, const void* data, void* user);

@@ -5,12 +5,14 @@
 #include <memory>
 #include <new>
 
+#include "audio/front/mix_stream.h"
 #include "audio/front/resample_stream.h"
 #include "platform/os/tick.h"
 
 namespace {
 
-constexpr uint32_t kTickMs = 50;
+// The mixing thread looks this often whether a chunk can go out.
+constexpr uint32_t kTickMs = 10;
 constexpr uint32_t kChunkMs = 200;
 
 }  // namespace
@@ -58,11 +60,20 @@ int CAudioResample::BeginOutput(const WAVEFORMATEX& format, IVarnel::MixedDataCa
   m_internalFormat = internal;
   m_callback = callback;
   m_user = user;
+  const uint32_t chunk = output.Format.nSamplesPerSec * kChunkMs / 1000;
+  m_take.reset(new (std::nothrow) float[size_t(chunk) * output.Format.nChannels]);
+  if (!m_take) {
+    delete stage;
+    return 0;
+  }
   m_output = stage;
   m_stop.store(0);
+  m_stopUs.store(0);
   m_pause = 0;
+  m_read = 0;
   m_wake.Reset();
   m_t0 = timeGetTime();
+  m_originUs = int64_t(os::MonotonicUs());
   if (!Start()) {
     m_output = nullptr;
     delete stage;
@@ -71,7 +82,11 @@ int CAudioResample::BeginOutput(const WAVEFORMATEX& format, IVarnel::MixedDataCa
   return 1;
 }
 
-int CAudioResample::EndOutput() {
+int CAudioResample::EndOutput() { return EndOutputAt(0); }
+
+int CAudioResample::EndOutputAt(int64_t stopUs) {
+  int64_t none = 0;
+  if (stopUs != 0) m_stopUs.compare_exchange_strong(none, stopUs);
   m_stop.store(1);
   m_wake.Set();
   if (IsCurrentThread()) return 1;  // the thread ends after this pass; its owner joins it
@@ -86,7 +101,7 @@ void* CAudioResample::CreateAudio(const WAVEFORMATEX& format) {
   if (!IsUsableFormat(CopyFormat(format).Format)) return nullptr;
   GAutoLock lock(m_lock);
   if (!m_output) return nullptr;
-  auto* stream = new (std::nothrow) ResampleStream(format, m_internalFormat.Format);
+  auto* stream = new (std::nothrow) MixStream(format, m_internalFormat.Format, m_originUs, m_read);
   if (!stream || !stream->IsValid() || m_streams.PushBack(stream) < 0) {
     delete stream;
     return nullptr;
@@ -96,7 +111,7 @@ void* CAudioResample::CreateAudio(const WAVEFORMATEX& format) {
 
 int32_t CAudioResample::IndexOf(void* handle) const {
   if (!handle) return -1;
-  return m_streams.IndexOf(static_cast<ResampleStream*>(handle));
+  return m_streams.IndexOf(static_cast<MixStream*>(handle));
 }
 
 int CAudioResample::CloseAudio(void* handle) {
@@ -104,13 +119,15 @@ int CAudioResample::CloseAudio(void* handle) {
   const int32_t index = IndexOf(handle);
   if (index < 0) return 0;
   m_streams.RemoveAt(index);
-  delete static_cast<ResampleStream*>(handle);
+  delete static_cast<MixStream*>(handle);
   return 1;
 }
 
+int64_t CAudioResample::NowUs() const { return m_originUs + int64_t(uint32_t(timeGetTime() - m_t0)) * 1000; }
+
 int CAudioResample::AddAudio(void* handle, const void* bytes, int byteCount) {
   if (!handle || !bytes || byteCount <= 0) return 0;
-  return static_cast<ResampleStream*>(handle)->Append(bytes, byteCount) ? 1 : 0;
+  return static_cast<MixStream*>(handle)->Add(bytes, byteCount, NowUs()) ? 1 : 0;
 }
 
 int CAudioResample::SetAudioVolume(void* handle, int gain) {
@@ -118,7 +135,7 @@ int CAudioResample::SetAudioVolume(void* handle, int gain) {
   if (IndexOf(handle) < 0) return 0;
   if (gain < 0) gain = 0;
   if (gain > 65535) gain = 65535;
-  static_cast<ResampleStream*>(handle)->m_gain.store(gain);
+  static_cast<MixStream*>(handle)->m_gain.store(gain);
   return 1;
 }
 
@@ -128,31 +145,40 @@ int CAudioResample::RealtimeVolumeIsEnabled() { return m_meter.load(); }
 
 unsigned int CAudioResample::GetRealtimeVolume(void* handle) {
   if (!handle) return 0;
-  return unsigned(static_cast<ResampleStream*>(handle)->m_level.load() * 65535.0f);
+  return unsigned(static_cast<MixStream*>(handle)->m_level.load() * 65535.0f);
 }
 
 const WAVEFORMATEXTENSIBLE& CAudioResample::GetOutputFormat() { return m_outputFormat; }
 
 void CAudioResample::Pause(int pause) { m_pause = pause != 0; }
 
+// The next `frames` frames of the timeline, every stream's sound summed
+// where it was placed.
 void CAudioResample::MixAudio(int* out, unsigned long frames) {
   const uint32_t channels = m_internalFormat.Format.nChannels;
   const int32_t count = m_streams.Count();
+  const int64_t at = m_read;
+  m_read += int64_t(frames);
   if (count == 0 || !m_output) {
     std::memset(out, 0, size_t(frames) * m_outputFormat.Format.nBlockAlign);
     return;
   }
   const uint64_t samples = uint64_t(frames) * channels;
   const bool meter = m_meter.load() != 0;
-  float* acc = nullptr;
+  // The sum is made in the output buffer's room, which the conversion then
+  // reads; an output sample is never wider than the float it is made from.
+  auto* acc = reinterpret_cast<float*>(out);
+  float* block = m_take.get();
   for (int32_t i = 0; i < count; ++i) {
-    ResampleStream* stream = m_streams[i];
-    auto* block = reinterpret_cast<float*>(m_flushing ? stream->FetchRest(uint32_t(frames))
-                                                      : stream->Fetch(uint32_t(frames)));
-    if (meter) stream->m_level.store(MeterLevel(block, uint32_t(frames), channels));
+    MixStream* stream = m_streams[i];
+    {
+      GAutoLock streamLock(stream->Lock());
+      stream->Take(at, uint32_t(frames), i == 0 ? acc : block);
+    }
+    float* taken = i == 0 ? acc : block;
+    if (meter) stream->m_level.store(MeterLevel(taken, uint32_t(frames), channels));
     const float g = float(stream->m_gain.load()) / 65535.0f;
     if (i == 0) {
-      acc = block;
       if (g <= 0.001f) {
         std::memset(acc, 0, size_t(samples) * sizeof(float));
       } else if (g < 0.999f) {
@@ -170,90 +196,102 @@ void CAudioResample::MixAudio(int* out, unsigned long frames) {
   m_output->Convert(uint32_t(frames), acc, out);
 }
 
-// Streams are summed frame for frame as they come; the chunk takes the times
-// of the first stream that knows its own. Where that stream's times step
-// inside the chunk, each part goes out with its own, so the part after the
-// step is not moved with the part before it.
-void CAudioResample::HandOut(int* buffer, uint32_t frames, uint32_t timestamp) {
-  const ResampleStream* timed = nullptr;
-  for (int32_t i = 0; i < m_streams.Count() && !timed; ++i)
-    if (m_streams[i]->FetchTimeUs()) timed = m_streams[i];
-  const uint32_t block = m_outputFormat.Format.nBlockAlign;
+void CAudioResample::HandOut(int* buffer, uint32_t frames, int64_t at) {
   const uint32_t rate = m_outputFormat.Format.nSamplesPerSec;
-  const uint32_t parts = timed ? timed->FetchStepCount() + 1 : 1;
-  uint32_t from = 0;
-  for (uint32_t p = 0; p < parts; ++p) {
-    const uint32_t to = p + 1 < parts ? std::min(timed->FetchStep(p).frame, frames) : frames;
-    if (to <= from) continue;
-    int64_t captureUs = !timed ? 0 : p == 0 ? timed->FetchTimeUs() : timed->FetchStep(p - 1).us;
-    if (captureUs != 0)
-      m_callback(IVarnel::CapNone, IVarnel::RecCaptureTime, 0, 0, sizeof(captureUs), &captureUs, m_user);
-    m_callback(IVarnel::CapNone, IVarnel::RecData, timestamp + uint32_t(uint64_t(from) * 1000 / rate), to - from,
-               (to - from) * block, reinterpret_cast<uint8_t*>(buffer) + size_t(from) * block, m_user);
-    from = to;
+  int64_t captureUs = m_originUs + at * 1000000 / rate;
+  m_callback(IVarnel::CapNone, IVarnel::RecCaptureTime, 0, 0, sizeof(captureUs), &captureUs, m_user);
+  m_callback(IVarnel::CapNone, IVarnel::RecData, uint32_t(at * 1000 / rate), frames,
+             frames * m_outputFormat.Format.nBlockAlign, buffer, m_user);
+}
+
+bool CAudioResample::AllDelivered(int64_t end) const {
+  const int32_t count = m_streams.Count();
+  // Streams that never came (a device that could not open) are not waited
+  // for beyond the first chunks.
+  const int64_t expectUntil = int64_t(m_outputFormat.Format.nSamplesPerSec) * 2 * kMaxWaitMs / 1000;
+  if (count < m_expected.load() && end <= expectUntil) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    MixStream* stream = m_streams[i];
+    GAutoLock streamLock(stream->Lock());
+    if (!stream->DeliveredTo(end)) return false;
+  }
+  return true;
+}
+
+void CAudioResample::ReportDropped() {
+  const uint32_t rate = m_outputFormat.Format.nSamplesPerSec;
+  for (int32_t i = 0; i < m_streams.Count(); ++i) {
+    MixStream* stream = m_streams[i];
+    uint64_t late, early;
+    {
+      GAutoLock streamLock(stream->Lock());
+      late = stream->TakeLateFrames();
+      early = stream->TakeOverflowFrames();
+    }
+    if (late == 0 && early == 0) continue;
+    // a: ms dropped as late, b: ms dropped as too far ahead; data: the stream.
+    m_callback(IVarnel::CapNone, IVarnel::RecDropped, static_cast<unsigned long>(late * 1000 / rate),
+               static_cast<unsigned long>(early * 1000 / rate), 0, stream, m_user);
   }
 }
 
-void CAudioResample::MixDue(uint32_t now, uint64_t& emitted, uint32_t& timestamp, uint32_t chunk,
-                            int* buffer) {
-  const uint64_t due = uint64_t(now) * m_outputFormat.Format.nSamplesPerSec / 1000;
-  if (due < emitted + chunk) return;
+void CAudioResample::MixDue(uint32_t chunk, int* buffer) {
+  const uint32_t rate = m_outputFormat.Format.nSamplesPerSec;
   GAutoLock lock(m_lock);
-  while (m_callback && !m_stop.load()) {
+  if (!m_callback) return;
+  const int64_t now = (NowUs() - m_originUs) * rate / 1000000;
+  const int64_t wait = int64_t(rate) * kMaxWaitMs / 1000;
+  while (!m_stop.load()) {
+    const int64_t end = m_read + chunk;
+    if (now < end) break;
+    if (now < end + wait && !AllDelivered(end)) break;
+    const int64_t at = m_read;
     MixAudio(buffer, chunk);
-    HandOut(buffer, chunk, timestamp);
-    timestamp += kChunkMs;
-    emitted += chunk;
-    if (due - emitted < chunk) break;
+    ReportDropped();
+    HandOut(buffer, chunk, at);
   }
-  for (int32_t i = 0; i < m_streams.Count(); ++i) m_streams[i]->Trim(chunk);
 }
 
 unsigned int CAudioResample::run() {
-  const uint32_t t0 = m_t0;
-  const uint32_t chunk = m_outputFormat.Format.nSamplesPerSec / 5;
+  const uint32_t chunk = m_outputFormat.Format.nSamplesPerSec * kChunkMs / 1000;
   const uint32_t channels = m_outputFormat.Format.nChannels;
+  // Room for the sum as floats; no output sample is wider.
   std::unique_ptr<int[]> buffer(new (std::nothrow) int[size_t(chunk) * channels]);
   if (!buffer) return 1;
 
-  // Stamps count from here; the user hears of the stream before the first tick.
-  uint32_t timestamp = timeGetTime() - t0;
   if (m_callback)
     m_callback(IVarnel::CapNone, IVarnel::RecBegin, 0, 0, 18u + m_outputFormat.Format.cbSize,
                &m_outputFormat, m_user);
 
   // The tick is wall time; which chunks are due is read from the tick clock.
   uint64_t nextTick = os::MonotonicMs() + kTickMs;
-  uint32_t lastNow = timestamp;
-  uint64_t emitted = 0;
   while (true) {
     const uint64_t real = os::MonotonicMs();
     if (real < nextTick && m_wake.Wait(uint32_t(nextTick - real))) break;
     nextTick += kTickMs;
     if (nextTick <= os::MonotonicMs()) nextTick = os::MonotonicMs() + kTickMs;
     if (m_stop.load()) break;
-    lastNow = timeGetTime() - t0;
-    MixDue(lastNow, emitted, timestamp, chunk, buffer.get());
+    MixDue(chunk, buffer.get());
   }
   // A stop keeps the sound captured up to it: the captures handed on what
   // they held when they stopped, and it goes out before the end.
-  Flush(timestamp, chunk, buffer.get());
-  if (m_callback) m_callback(IVarnel::CapNone, IVarnel::RecEnd, lastNow, 0, 0, nullptr, m_user);
+  Flush(chunk, buffer.get());
+  const uint32_t elapsed = timeGetTime() - m_t0;
+  if (m_callback) m_callback(IVarnel::CapNone, IVarnel::RecEnd, elapsed, 0, 0, nullptr, m_user);
   return 0;
 }
 
-void CAudioResample::Flush(uint32_t& timestamp, uint32_t chunk, int* buffer) {
+void CAudioResample::Flush(uint32_t chunk, int* buffer) {
   GAutoLock lock(m_lock);
   if (!m_callback || !m_output) return;
-  uint32_t left = 0;
-  for (int32_t i = 0; i < m_streams.Count(); ++i) left = std::max(left, m_streams[i]->OutputFramesHeld());
-  m_flushing = true;
-  while (left > 0) {
-    const uint32_t frames = std::min(left, chunk);
+  const uint32_t rate = m_outputFormat.Format.nSamplesPerSec;
+  const int64_t stopUs = m_stopUs.load() != 0 ? m_stopUs.load() : NowUs();
+  const int64_t end = std::max<int64_t>((stopUs - m_originUs) * rate / 1000000, 0);
+  while (m_read < end) {
+    const uint32_t frames = uint32_t(std::min<int64_t>(end - m_read, chunk));
+    const int64_t at = m_read;
     MixAudio(buffer, frames);
-    HandOut(buffer, frames, timestamp);
-    timestamp += uint32_t(uint64_t(frames) * 1000 / m_outputFormat.Format.nSamplesPerSec);
-    left -= frames;
+    ReportDropped();
+    HandOut(buffer, frames, at);
   }
-  m_flushing = false;
 }

@@ -1,11 +1,18 @@
 // CAudioResample: the mixer. Takes any number of live capture streams, each
-// in its own format, and every 200 ms of wall time hands one chunk in the
-// output format to a callback: per-stream gains, sum, limiter, conversion.
-// Its thread is the mixing thread. Exported member by member.
+// in its own format, and hands one chunk in the output format to a callback
+// for each 200 ms of its own timeline: per-stream gains, sum, limiter,
+// conversion. The timeline is the monotonic clock from when output began;
+// each stream's sound stands on it at its capture time (MixStream). A
+// chunk goes out once every stream has delivered to its end, or once
+// kMaxWaitMs have passed since its end: a stream that is late, held up or
+// gone is silence there, and what it brings later is dropped, so the output
+// is never more than that behind the capture. Its thread is the mixing
+// thread. Exported member by member.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "audio/ivarnel.h"
 #include "base/glock.h"
@@ -13,6 +20,7 @@
 #include "base/gthread.h"
 #include "platform/os/event.h"
 
+class MixStream;
 class ResampleStream;
 
 class CAudioResample : public GThread {
@@ -40,21 +48,42 @@ class CAudioResample : public GThread {
   VARNEL_EXPORT const WAVEFORMATEXTENSIBLE& GetOutputFormat();
   VARNEL_EXPORT void Pause(int pause);
 
+  // Longest wait for a late stream before its chunk goes out without it.
+  static constexpr uint32_t kMaxWaitMs = 1000;
+  // The capture time of the timeline's first frame (microseconds of the
+  // monotonic clock); valid from BeginOutput on.
+  int64_t OriginUs() const { return m_originUs; }
+  // The mixer's present, on the capture clock (the tick clock, which tests
+  // can replace, from the origin on).
+  int64_t NowUs() const;
+  // Streams still to come (made by the caller after BeginOutput): until
+  // they are there, or the wait has passed, chunks wait for them.
+  void ExpectStreams(int count) { m_expected.store(count); }
+  // As EndOutput, with the output ending at this capture time: what the
+  // streams hold up to it goes out, nothing after it.
+  int EndOutputAt(int64_t stopUs);
+  // The stream behind a handle made by CreateAudio.
+  static MixStream* StreamOf(void* handle) { return static_cast<MixStream*>(handle); }
+
  private:
   VARNEL_EXPORT void MixAudio(int* out, unsigned long frames);
   VARNEL_EXPORT unsigned int run() override;
 
-  // Mixes and hands out every chunk due at `now` (ms since t0); under the lock.
-  void MixDue(uint32_t now, uint64_t& emitted, uint32_t& timestamp, uint32_t chunk, int* buffer);
-  // Mixes and hands out what the streams still hold, after the last tick.
-  void Flush(uint32_t& timestamp, uint32_t chunk, int* buffer);
+  // Under the lock: whether every stream has delivered to timeline frame
+  // `end`, the streams still expected among them.
+  bool AllDelivered(int64_t end) const;
+  // Mixes and hands out every chunk that is due; under the lock.
+  void MixDue(uint32_t chunk, int* buffer);
+  // Mixes and hands out what lies before the stop, after the last tick.
+  void Flush(uint32_t chunk, int* buffer);
   int32_t IndexOf(void* handle) const;
-  // Under the lock: hands out what MixAudio made last, each part with its
-  // capture time.
-  void HandOut(int* buffer, uint32_t frames, uint32_t timestamp);
+  // Under the lock: hands out what MixAudio made last, with its capture time.
+  void HandOut(int* buffer, uint32_t frames, int64_t at);
+  // Under the lock: the sound the streams dropped as late or too early.
+  void ReportDropped();
 
   ResampleStream* m_output = nullptr;
-  GRingArray<ResampleStream*> m_streams;
+  GRingArray<MixStream*> m_streams;
   WAVEFORMATEXTENSIBLE m_outputFormat{};
   WAVEFORMATEXTENSIBLE m_internalFormat{};
   IVarnel::MixedDataCallback m_callback = nullptr;
@@ -62,8 +91,12 @@ class CAudioResample : public GThread {
   std::atomic<int> m_stop{0};
   GLock m_lock;
   int m_pause = 0;
-  bool m_flushing = false;  // under the lock: MixAudio takes the streams' rest
   std::atomic<int> m_meter{0};
-  os::Event m_wake{true, false};
-  uint32_t m_t0 = 0;  // tick count when output began  // set with the stop flag, so the tick wait ends early
+  os::Event m_wake{true, false};  // set with the stop flag, so the tick wait ends early
+  uint32_t m_t0 = 0;              // tick count when output began
+  int64_t m_originUs = 0;
+  int64_t m_read = 0;  // under the lock: the next timeline frame to go out
+  std::atomic<int64_t> m_stopUs{0};
+  std::atomic<int> m_expected{0};
+  std::unique_ptr<float[]> m_take;  // one chunk of one stream, in the internal format
 };

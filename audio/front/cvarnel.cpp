@@ -8,7 +8,8 @@
 
 #include "audio/front/audio_format.h"
 #include "audio/front/caudio_resample.h"
-#include "audio/front/resample_stream.h"
+#include "audio/front/mix_stream.h"
+#include "platform/os/tick.h"
 #include "audio/front/wav_file_writer.h"
 #include "platform/os/folders.h"
 
@@ -205,6 +206,8 @@ int CVarnel::StartCapture2(WAVEFORMATEX* format, const char16_t* fileName) {
   }
 
   auto* mixer = new CAudioResample();
+  // The first chunks wait for the streams of the kinds that start.
+  mixer->ExpectStreams((m_backEnd->TypeIsEnabled(CapOutput) ? 1 : 0) + (m_backEnd->TypeIsEnabled(CapInput) ? 1 : 0));
   if (fileName && *fileName) m_wavFileName = CopyText(fileName);
   m_mixer = mixer;
   if (mixer->BeginOutput(*chosen, &CVarnel::RecAudioDataResampleCB, this)) {
@@ -237,8 +240,11 @@ void CVarnel::EndCapture() {
     ReapRetiredMixers();
     return;
   }
+  // The stop's time: the captures hand on what they took up to it (the
+  // back end waits, bounded, for what is on its way), and the mix ends there.
+  const int64_t stopUs = mixer->NowUs();
   m_backEnd->EndCapture();
-  mixer->EndOutput();
+  mixer->EndOutputAt(stopUs);
   FinishCapture();
 }
 
@@ -316,7 +322,7 @@ void CVarnel::OnRecAudioDataSource(ECapDevType type, ERecCallBackType event,
       if (mixer && slot && data && byteCount == sizeof(int64_t)) {
         int64_t us;
         std::memcpy(&us, data, sizeof(us));
-        static_cast<ResampleStream*>(slot)->NoteCaptureTime(us);
+        CAudioResample::StreamOf(slot)->NoteCaptureTime(us);
       }
       break;
     default:
@@ -351,6 +357,10 @@ void CVarnel::OnRecAudioDataResample(ECapDevType, ERecCallBackType event, unsign
       break;
     case RecCaptureTime:
       if (m_callback) m_callback(CapNone, RecCaptureTime, a, b, c, data, m_user);
+      break;
+    case RecDropped:
+      if (m_callback && data)
+        m_callback(CapNone, RecDropped, a, b, data == m_outputStream ? CapOutput : CapInput, nullptr, m_user);
       break;
     case RecEnd:
       if (m_endPending) {

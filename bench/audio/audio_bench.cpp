@@ -21,6 +21,7 @@ extern "C" {
 
 #include "audio/front/audio_format.h"
 #include "audio/front/caudio_resample.h"
+#include "audio/front/mix_stream.h"
 #include "audio/front/resample_stream.h"
 #include "platform/os/tick.h"
 #include "tests/audio/allocation_counter.h"
@@ -117,8 +118,9 @@ BENCHMARK(BM_Swr_F32Surround48k_ToStereo44k);
 
 // One mixing pass per iteration, on the real mixing thread: a 44.1 kHz
 // stereo loopback stream and a 48 kHz mono microphone into 48 kHz 16-bit
-// stereo. The fake tick clock makes one chunk due per iteration; the time
-// is the mixing thread's own CPU time from one chunk to the next.
+// stereo, each 200 ms placed at its capture time. The fake tick clock makes
+// one chunk due per iteration; the time is the mixing thread's own CPU time
+// from one chunk to the next.
 std::atomic<uint32_t> g_now{0};
 uint32_t FakeTick(void*) { return g_now.load(); }
 
@@ -151,6 +153,9 @@ void PassCallback(IVarnel::ECapDevType, IVarnel::ERecCallBackType event, unsigne
     ++probe->chunks;
   }
   probe->cond.notify_all();
+  // From one chunk to the next: the capture time announced before each
+  // chunk is part of its pass.
+  if (event == IVarnel::RecCaptureTime) return;
   probe->lastCpu = ThreadCpuSeconds();
   probe->lastAllocations = t_allocations;
 }
@@ -176,7 +181,11 @@ void BM_MixingPass_TwoStreams(benchmark::State& state) {
 
   uint64_t passes = 0;
   for (auto _ : state) {
+    // Each stream's next chunk, captured where the one before it ended.
+    const int64_t capturedUs = mixer.OriginUs() + int64_t(passes) * 200000;
+    CAudioResample::StreamOf(loopback)->NoteCaptureTime(capturedUs);
     mixer.AddAudio(loopback, a.data(), int(a.size() * 2));
+    CAudioResample::StreamOf(microphone)->NoteCaptureTime(capturedUs);
     mixer.AddAudio(microphone, b.data(), int(b.size() * 4));
     std::unique_lock lock(probe.mutex);
     probe.counting = passes > 0;

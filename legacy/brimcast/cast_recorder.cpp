@@ -164,10 +164,15 @@ void CCastRecorder::StartSequence() {
     int codec = 0;
     const int bitrate = m_audio->GetEncodeParam(&codec);
     m_encoder->SetAudioParam(wave->nChannels, int(wave->nSamplesPerSec), sampleFormat, codec, bitrate);
-    if (!m_encoder->Start(m_outputMask)) return EndStart(38);
+    StartRunAudio(wave);
+    if (!m_encoder->Start(m_outputMask)) {
+      m_front->EndCapture();
+      return EndStart(38);
+    }
   }
   if (m_startDelayMs > 0 &&
       !WaitForStartTime(m_startTickBase, m_startDelayMs, [this] { return Status() == eCastPreparing; })) {
+    m_front->EndCapture();
     StopEncoder();
     if (ChangeStatus(eCastStopping, eCastIdle)) {
       m_selected.store(0);
@@ -181,11 +186,11 @@ void CCastRecorder::StartSequence() {
   std::lock_guard<std::recursive_mutex> lock(m_runLock);
   if (Status() != eCastLive) return;
   if (const unsigned refusal = StartSourceCapture(m_selected.load())) {
+    m_front->EndCapture();
     StopEncoder();
     return EndStart(refusal);
   }
   if (Status() != eCastLive) return;
-  m_front->StartCapture2(wave, nullptr);
   if (OldCameraSubscription* camera = CameraForRun(false)) OldCameraStart(camera);
 }
 

@@ -100,7 +100,11 @@ int CLiteRecorder::Start(uint32_t outputMask) {
   if (sampleFormat < 0) return fail(37);
   m_encoder->SetAudioParam(wave->nChannels, int(wave->nSamplesPerSec), sampleFormat, 1,
                            m_liteAudio->GetBitrate());
-  if (!m_encoder->Start(outputMask)) return fail(37);
+  StartRunAudio(wave);
+  if (!m_encoder->Start(outputMask)) {
+    m_front->EndCapture();
+    return fail(37);
+  }
   SetStatusField(3);
   Notify(3, 0);
   if (Status() != 3) return 0;
@@ -114,11 +118,11 @@ int CLiteRecorder::Start(uint32_t outputMask) {
     // The encoder runs already: it ends with the start.
     SetStatusField(0);
     StopClock();
+    m_front->EndCapture();
     StopEncoder();
     Notify(0, refusal);
     return 0;
   }
-  m_front->StartCapture2(reinterpret_cast<WAVEFORMATEX*>(format.data()), nullptr);
   if (OldCameraSubscription* camera = CameraForRun(true)) OldCameraStart(camera);
   return 1;
 }

@@ -34,43 +34,16 @@ constexpr uint32_t kPacketMs = 10;
 // graph runs at by default (1024 frames at 48 kHz); the queue cuts what
 // comes into packets of kPacketMs.
 constexpr uint32_t kFragmentMs = 25;
-// Some sources deliver seconds of audio at once (virtual ones, network
-// ones); the queue holds such a burst while the one before it plays.
+// What a reader that fell behind may find queued; beyond it the oldest
+// packets go.
 constexpr uint32_t kMaxQueuedMs = 7000;
-// The jitter buffer: how long data waits before it starts to flow, at first
-// and at most. It starts small (less than 60 ms broke steady streams on a
-// busy machine), grows to the largest burst the source delivered at once,
-// and after an underrun by the gap the source left.
-constexpr uint32_t kFirstDelayMs = 60;
-constexpr uint32_t kMaxDelayMs = 3000;
-// It shrinks by kShrinkMs after each window without underrun in which it
-// was never half used: the reader's mixer takes the frames that go out early
-// into its own margin, so the steps are small.
-constexpr uint32_t kShrinkWindowMs = 30000;
-constexpr uint32_t kShrinkMs = 5;
-// Silence handed out at once when a stream starts, so that its reader holds
-// a margin against the jitter of wake-ups from the first packet on.
-constexpr uint32_t kLeadMs = 60;
-// Fragments that come closer together than this belong to one burst.
-constexpr uint32_t kBurstGapMs = 4;
-// After an underrun the buffer grows by the gap the source left, at most
-// this much; the rest of what the source held up is let go, since the
-// silence handed out meanwhile already stood for its time.
-constexpr uint32_t kUnderrunGrowMs = 50;
-// What the source sends this soon after an underrun is its held-up backlog
-// coming at once, not a burst of its own.
-constexpr uint32_t kCatchUpMs = 300;
-// A stop waits at most this long for the sound captured before it: a
-// fragment and one on its way, within what the mixer keeps back of each
-// stream (the reader is held up meanwhile, and a longer wait would leave a
-// silence before the last sound). A source that sends seconds at a time
-// loses what it has not sent by then.
-constexpr uint32_t kDrainWaitMs = 80;
+// A stop waits at most this long for the sound captured before it (the
+// mixer's own longest wait for a late stream); normally it has come within
+// a fragment.
+constexpr uint32_t kDrainWaitMs = 1000;
 // Without timing reports, sound captured before the stop has come this long
 // after it (a fragment, and one on its way).
 constexpr uint32_t kDrainUntimedMs = 2 * kFragmentMs;
-// The reader of an event-driven stream is woken this often.
-constexpr uint32_t kWakeMs = 5;
 // A placement of the stream by the timing reports this far from the running
 // frame count starts a new count (a gap in the data, a restart of the
 // source); nearer ones move the count by a kFollowShare of the difference
@@ -84,6 +57,19 @@ constexpr double kFollowShare = 0.125;
 // Placements are judged over the reports of the last second, one asked for
 // after each fragment.
 constexpr double kReportWindowUs = 1000000;
+// A source whose first sound after the start comes later than this after
+// its capture by the reports hands out long blocks as if just captured (a
+// generator that renders two seconds ahead): its sound is placed from when
+// it came, as a plain client hears it. By the reports it would stand before
+// anyone listened, and come seconds late for its place ever after, later
+// than a mix can wait. Sources that stream come within a few fragments.
+constexpr double kBlockAheadUs = 500000;
+// The first sound after a start waits until the timing reports of this
+// long have placed it (one report alone may be a whole cycle of PipeWire's
+// graph off), at most kFirstPlaceWaitMs; without any report it is placed by
+// when it came.
+constexpr double kFirstPlaceSpanUs = 100000;
+constexpr uint32_t kFirstPlaceWaitMs = 250;
 
 // Completion of one server operation, waited for by the thread that asked.
 struct OperationWait {
@@ -550,11 +536,11 @@ class PulseCore {
 namespace {
 
 // A record stream: the server's fragments are queued as packets of up to
-// 10 ms and handed out on the stream's own clock, one packet each time one
-// is due, as an audio engine delivers them. The reader's mixer takes fixed
-// chunks and pads or trims what does not match, so what it gets must be
-// steady: bursts and late fragments are smoothed by the jitter buffer, and
-// silence of our own fills whatever data does not cover.
+// 10 ms as they come, each with the capture time the server's timing
+// reports give its first frame, and handed out at once. Whatever the
+// source's pace (fragments, bursts, a hold-up of the server), the reader
+// places each packet by its time: the stream itself neither smooths nor
+// fills anything.
 class PulseStream final : public PacketStream {
  public:
   PulseStream(std::shared_ptr<PulseCore> core, const pa_sample_spec& spec)
@@ -562,13 +548,11 @@ class PulseStream final : public PacketStream {
     m_frameBytes = uint32_t(pa_frame_size(&spec));
     m_periodFrames = std::max<uint32_t>(spec.rate * kPacketMs / 1000, 1);
     m_maxQueuedFrames = uint32_t(uint64_t(spec.rate) * kMaxQueuedMs / 1000);
-    m_delayFrames = FramesOf(kFirstDelayMs);
-    m_silence.assign(size_t(m_periodFrames) * m_frameBytes, uint8_t(spec.format == PA_SAMPLE_U8 ? 0x80 : 0));
   }
 
   ~PulseStream() override {
     m_core->Lock();
-    if (m_paceTimer) m_core->Api()->time_free(m_paceTimer);
+    if (m_placeTimer) m_core->Api()->time_free(m_placeTimer);
     // Its answer must not reach a stream that is gone.
     if (m_timingOp) {
       pa_operation_cancel(m_timingOp);
@@ -646,20 +630,33 @@ class PulseStream final : public PacketStream {
   struct Packet {
     std::vector<uint8_t> bytes;
     uint32_t frames = 0;
-    bool silent = false;
-    uint64_t timeUs = 0;  // capture time of its first frame
+    uint64_t timeUs = 0;  // capture time of its first frame; 0 = unknown
+    uint64_t index = 0;   // its first frame among those read
   };
 
   UINT32 NextFramesLocked() override { return m_packetOut ? 0 : ReadyFrames(); }
   bool PacketReadyLocked() override { return ReadyFrames() != 0; }
 
+  // Under m_mutex: the frames of the next packet; once stopped, only what
+  // was captured before the stop.
+  uint32_t ReadyFrames() const {
+    if (m_queue.empty()) return 0;
+    if (m_started && !m_placed) return 0;  // waiting for its first placement
+    if (m_started || m_drainUntilUs == 0) return m_queue.front().frames;
+    const Packet& packet = m_queue.front();
+    if (packet.timeUs == 0) return packet.frames;
+    if (packet.timeUs >= m_drainUntilUs) return 0;
+    const uint64_t before = ((m_drainUntilUs - packet.timeUs) * m_spec.rate + 999999) / 1000000;
+    return uint32_t(std::min<uint64_t>(packet.frames, before));
+  }
+
   // Waits (bounded) until the server has delivered what was captured up to
-  // stopUs; after the stop it is handed out at once, and nothing later.
+  // stopUs; after the stop it is handed out, and nothing later.
   void AwaitCapturedUntil(uint64_t stopUs) {
     std::unique_lock lock(m_mutex);
     if (!m_started || m_invalid) return;
     m_drainUntilUs = stopUs;
-    if (m_readFrames == 0) return;  // the source has sent nothing yet
+    if (m_readFrames == m_startFrames) return;  // the source has sent nothing since the start
     const auto now = Clock::now();
     const auto deadline = now + std::chrono::milliseconds(kDrainWaitMs);
     const auto untimed = now + std::chrono::milliseconds(kDrainUntimedMs);
@@ -672,88 +669,42 @@ class PulseStream final : public PacketStream {
     }
   }
 
-  // Under m_mutex, once stopped: the frames of the next packet captured
-  // before the stop.
-  uint32_t DrainFrames() const {
-    if (m_drainUntilUs == 0 || m_queue.empty()) return 0;
-    const Packet& packet = m_queue.front();
-    if (packet.timeUs == 0) return packet.frames;
-    if (packet.timeUs >= m_drainUntilUs) return 0;
-    const uint64_t before = ((m_drainUntilUs - packet.timeUs) * m_spec.rate + 999999) / 1000000;
-    return uint32_t(std::min<uint64_t>(packet.frames, before));
-  }
-
-  void TakePacketLocked(BYTE** data, UINT32* frames, DWORD* flags) override {
-    if (!m_started) {
-      Packet& packet = m_queue.front();
-      m_fillOut = false;
-      m_outTimeUs = packet.timeUs;
-      if (packet.silent) *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
-      *data = packet.bytes.data();
-      *frames = DrainFrames();
-      return;
-    }
-    m_fillOut = !m_playing;
-    m_outTimeUs = m_fillOut ? 0 : m_queue.front().timeUs;
-    if (m_fillOut) {
-      // Nothing to play yet: silence keeps the stream going at its pace,
-      // flagged as such. It stands for no captured sound: taken for sound,
-      // it would claim the time of the sound that comes after it, and a
-      // reader that keeps sound at its capture time would drop that sound.
-      *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
-      *data = m_silence.data();
-      *frames = m_periodFrames;
-    } else {
-      Packet& packet = m_queue.front();
-      if (packet.silent) *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
-      *data = packet.bytes.data();
-      *frames = packet.frames;
-    }
+  void TakePacketLocked(BYTE** data, UINT32* frames, DWORD*) override {
+    Packet& packet = m_queue.front();
+    m_outTimeUs = packet.timeUs;
+    *data = packet.bytes.data();
+    *frames = ReadyFrames();
   }
 
   void ReleasedLocked(UINT32 frames) override {
     if (frames == 0) return;  // read again next time
-    if (m_fillOut) {
-      m_delivered += m_periodFrames;
-      m_clockFrames += m_periodFrames;
-      return;
-    }
-    const Packet& packet = m_queue.front();
-    const uint32_t out = m_started ? packet.frames : std::min(frames, packet.frames);
-    m_delivered += out;
-    m_clockFrames += out;
-    if (packet.timeUs) m_outEndUs = double(packet.timeUs) + double(out) * 1e6 / m_spec.rate;
-    PopFront();  // after a stop, with what followed the stop
-    if (m_started) WatchUse();
+    m_delivered += std::min(frames, m_queue.front().frames);
+    // After a stop the packet goes with what followed the stop.
+    PopFront();
   }
 
   HRESULT Cork(bool cork) {
     {
       std::lock_guard lock(m_mutex);
-      // After Stop the ready event is no longer signalled, by the pace timer
-      // either, a failed stream's too: its owner may close it.
+      // After Stop the ready event is no longer signalled, a failed stream's
+      // either: its owner may close it.
       if (cork) m_started = false;
       if (m_invalid) return cork ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
       if (!cork && m_started) return AUDCLNT_E_NOT_STOPPED;
       m_started = !cork;
       if (!cork) {
         m_drainUntilUs = 0;
-        m_skipFrames = 0;
-        m_skipBeforeUs = 0;
-        m_outEndUs = 0;
-        // The stream's clock starts now; until data comes it carries silence.
-        m_clockStart = Clock::now();
-        m_clockFrames = 0;
-        // A corked source moved on without the stream: old reports place it wrong.
+        // A corked source moved on without the stream: old reports and what
+        // is still queued place it wrong.
         m_origins.clear();
-        m_playing = false;
-        m_waiting = false;
-        m_refilling = false;
-        m_underrun = false;
-        m_windowStart = m_clockStart;
-        m_windowLeast = UINT32_MAX;
-        m_windowUnderrun = false;
-        AdvanceClock(FramesOf(kLeadMs));
+        m_appendUs = 0;
+        while (!m_queue.empty() && !(m_packetOut && m_queue.size() == 1)) PopBack();
+        m_startUs = double(os::MonotonicUs());
+        m_startFrames = m_readFrames;
+        m_firstDataUs = 0;
+        m_aheadKnown = false;
+        m_aheadUs = 0;
+        m_placed = false;
       }
     }
     m_core->Lock();
@@ -761,188 +712,11 @@ class PulseStream final : public PacketStream {
       pa_operation* op = pa_stream_cork(m_stream, cork ? 1 : 0, nullptr, nullptr);
       if (op) pa_operation_unref(op);
     }
-    if (!cork) {
-      std::lock_guard lock(m_mutex);
-      ArmPaceTimer();
-    }
     m_core->Unlock();
     return S_OK;
   }
 
   uint32_t FramesOf(uint32_t ms) const { return uint32_t(uint64_t(m_spec.rate) * ms / 1000); }
-
-  // Under m_mutex: frames the clock has made due since the start.
-  uint64_t DueFrames(Clock::time_point now) const {
-    const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(now - m_clockStart).count();
-    return uint64_t(std::max<int64_t>(elapsedUs, 0)) * m_spec.rate / 1000000u;
-  }
-
-  // Under m_mutex: moves the clock on by frames, which go out at once.
-  void AdvanceClock(uint32_t frames) {
-    m_clockStart -= std::chrono::microseconds(uint64_t(frames) * 1000000u / m_spec.rate);
-  }
-
-  // Under m_mutex, after a packet of data went out: the jitter buffer's use.
-  void WatchUse() {
-    const auto now = Clock::now();
-    m_windowLeast = std::min(m_windowLeast, m_queuedFrames);
-    if (now - m_windowStart < std::chrono::milliseconds(kShrinkWindowMs)) return;
-    const uint32_t first = FramesOf(kFirstDelayMs);
-    if (!m_windowUnderrun && m_delayFrames > first && m_windowLeast > m_delayFrames / 2 &&
-        m_windowLeast != UINT32_MAX) {
-      const uint32_t shrink = std::min(FramesOf(kShrinkMs), m_delayFrames - first);
-      m_delayFrames -= shrink;
-      AdvanceClock(shrink);
-    }
-    m_windowStart = now;
-    m_windowLeast = UINT32_MAX;
-    m_windowUnderrun = false;
-  }
-
-  // Under m_mutex: the frames of the next packet when it may be handed out:
-  // one packet whenever the clock has made one due, data once the jitter
-  // buffer has waited its delay, silence before that and after an underrun.
-  uint32_t ReadyFrames() {
-    if (!m_started) return DrainFrames();
-    const auto now = Clock::now();
-    if (m_clockFrames >= DueFrames(now)) return 0;
-    if (m_playing && m_queue.empty()) {
-      // The source left a gap: wait longer for it from now on.
-      m_playing = false;
-      m_underrun = true;
-      m_underrunAt = now;
-      m_windowUnderrun = true;
-    }
-    // Refilling after an underrun: a packet short of the depth is near
-    // enough (a backlog cut at a capture time ends mid-packet).
-    if (!m_playing && m_waiting &&
-        (now >= m_playFrom || (m_refilling && m_queuedFrames + m_periodFrames >= m_delayFrames))) {
-      m_playing = true;
-      m_waiting = false;
-      m_refilling = false;
-    }
-    return m_playing ? m_queue.front().frames : m_periodFrames;
-  }
-
-  // Under the loop's lock: while a backlog is handed out, the reader of an
-  // event-driven stream is woken every packet period.
-  void ArmPaceTimer() {
-    if (m_paceTimer || !m_event || !m_started) return;
-    timeval at;
-    pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(kWakeMs) * 1000);
-    m_paceTimer = m_core->Api()->time_new(m_core->Api(), &at, &PulseStream::OnPaceTick, this);
-  }
-
-  static void OnPaceTick(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
-    auto* self = static_cast<PulseStream*>(user);
-    std::lock_guard lock(self->m_mutex);
-    if (self->m_started && self->m_event) {
-      SetEvent(self->m_event);
-      timeval at;
-      pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(kWakeMs) * 1000);
-      api->time_restart(event, &at);
-      return;
-    }
-    api->time_free(event);
-    self->m_paceTimer = nullptr;
-  }
-
-  // Under m_mutex.
-  void PopFront() {
-    m_queuedFrames -= m_queue.front().frames;
-    m_free.push_back(std::move(m_queue.front().bytes));
-    m_queue.pop_front();
-  }
-
-  // Under m_mutex: appends whole frames, silence when data is null.
-  void Append(const uint8_t* data, uint32_t frames) {
-    const bool silent = data == nullptr;
-    if (m_started && !m_playing && !m_waiting && frames > 0) {
-      const auto now = Clock::now();
-      if (m_underrun) {
-        // The silence handed out meanwhile stood for the time the source
-        // held up, and what it held up comes now, late: kept whole, it would
-        // make the buffer deeper by the gap for good (a stop then loses as
-        // much, a live lags it). The buffer grows by a little of the gap
-        // against the next hold-up; the frames whose time the silence took
-        // are let go, so that what follows keeps its capture time. Data
-        // flows once the buffer holds its depth again: at once where the
-        // source sends what it held up, after the depth where the source lost
-        // that time (a server stopped with it, or one that dropped cycles);
-        // flowing at once there left the rest of the recording a few ms from
-        // a break, and every later hold-back broke it again.
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_underrunAt).count();
-        const uint32_t gapMs = uint32_t(std::min<int64_t>(gap, kMaxDelayMs));
-        const uint32_t growMs = std::min(gapMs, kUnderrunGrowMs);
-        m_delayFrames = std::min(m_delayFrames + FramesOf(growMs), FramesOf(kMaxDelayMs));
-        if (m_appendUs > 0 && m_outEndUs > 0)
-          m_skipBeforeUs = m_outEndUs + double(gapMs - growMs) * 1000.0;
-        else
-          m_skipFrames = FramesOf(gapMs - growMs);
-        m_catchUpUntil = now + std::chrono::milliseconds(kCatchUpMs);
-        m_underrun = false;
-        m_refilling = true;
-      }
-      // The first data after a start or an underrun waits the delay.
-      m_waiting = true;
-      m_waitFrom = now;
-      m_playFrom = now + std::chrono::microseconds(uint64_t(m_delayFrames) * 1000000u / m_spec.rate);
-    }
-    // What the source held up while silence stood for it.
-    while (frames > 0 && (m_skipFrames > 0 || (m_skipBeforeUs > 0 && m_appendUs > 0))) {
-      uint32_t take;
-      if (m_skipFrames > 0) {
-        take = std::min(frames, m_skipFrames);
-        m_skipFrames -= take;
-      } else {
-        const double covered = (m_skipBeforeUs - m_appendUs) * m_spec.rate / 1e6;
-        take = covered >= 1 ? uint32_t(std::min<double>(frames, covered)) : 0;
-        if (take == 0) {
-          m_skipBeforeUs = 0;
-          break;
-        }
-      }
-      if (data) data += size_t(take) * m_frameBytes;
-      frames -= take;
-      if (m_appendUs > 0) m_appendUs += double(take) * 1e6 / m_spec.rate;
-      m_discontinuity = true;
-    }
-    while (frames > 0) {
-      Packet* tail = m_queue.empty() ? nullptr : &m_queue.back();
-      if (!tail || tail->silent != silent || tail->frames >= m_periodFrames ||
-          (m_packetOut && tail == &m_queue.front())) {
-        Packet packet;
-        if (!m_free.empty()) {
-          packet.bytes = std::move(m_free.back());
-          m_free.pop_back();
-        }
-        packet.bytes.clear();
-        packet.bytes.reserve(size_t(m_periodFrames) * m_frameBytes);
-        packet.silent = silent;
-        packet.timeUs = m_appendUs > 0 ? uint64_t(m_appendUs) : 0;
-        m_queue.push_back(std::move(packet));
-        tail = &m_queue.back();
-      }
-      const uint32_t take = std::min(frames, m_periodFrames - tail->frames);
-      const size_t bytes = size_t(take) * m_frameBytes;
-      if (silent)
-        tail->bytes.insert(tail->bytes.end(), bytes, uint8_t(m_spec.format == PA_SAMPLE_U8 ? 0x80 : 0));
-      else
-        tail->bytes.insert(tail->bytes.end(), data, data + bytes), data += bytes;
-      tail->frames += take;
-      m_queuedFrames += take;
-      frames -= take;
-      if (m_appendUs > 0) m_appendUs += double(take) * 1e6 / m_spec.rate;
-    }
-    // A reader that fell behind loses the oldest packets, never the one it holds.
-    while (m_queuedFrames > m_maxQueuedFrames && m_queue.size() > 1) {
-      auto victim = m_queue.begin() + (m_packetOut ? 1 : 0);
-      m_queuedFrames -= victim->frames;
-      m_free.push_back(std::move(victim->bytes));
-      m_queue.erase(victim);
-      m_discontinuity = true;
-    }
-  }
 
   // Under m_mutex and the loop's lock: the capture time of the next frame
   // read. Each timing report says when the frame at the server's write index
@@ -959,11 +733,14 @@ class PulseStream final : public PacketStream {
   // interpolating between them walks. The lower quarter of the last
   // second's placements is the truth (late reports place the stream later;
   // the few placed early fall below it), and the running frame count
-  // follows it (see kFollowShare); one far from it is a
-  // real gap or a restart of the source and starts a new count.
+  // follows it (see kFollowShare); one far from it is a real gap or a
+  // restart of the source and starts a new count.
   void StampRead(pa_stream* s) {
     const pa_timing_info* info = pa_stream_get_timing_info(s);
-    if (info && info->playing && !info->read_index_corrupt && !info->write_index_corrupt &&
+    // A report made before any data came since the start places nothing: the
+    // sink of a monitor may still be running at a player's long latency then.
+    if (m_started && m_firstDataUs > 0 && info && info->playing && !info->read_index_corrupt &&
+        !info->write_index_corrupt && uint64_t(info->write_index) > m_startFrames * m_frameBytes &&
         (info->timestamp.tv_sec != m_lastReport.tv_sec || info->timestamp.tv_usec != m_lastReport.tv_usec)) {
       m_lastReport = info->timestamp;
       timeval now;
@@ -973,7 +750,14 @@ class PulseStream final : public PacketStream {
       const double bytesPerUs = double(pa_bytes_per_second(&m_spec)) / 1e6;
       const double origin = at - double(info->source_usec) + double(info->sink_usec) / 2 -
                             double(info->write_index) / bytesPerUs;
-      m_origins.emplace_back(at, origin);
+      if (!m_aheadKnown) {
+        // When the first frame after the start came, against its capture by
+        // this report.
+        m_aheadKnown = true;
+        const double first = origin + double(m_startFrames) * 1e6 / m_spec.rate;
+        if (m_firstDataUs - first > kBlockAheadUs) m_aheadUs = m_firstDataUs - first;
+      }
+      m_origins.emplace_back(at, origin + m_aheadUs);
       while (m_origins.front().first < at - kReportWindowUs) m_origins.pop_front();
       m_placements.clear();
       for (const auto& placement : m_origins) m_placements.push_back(placement.second);
@@ -984,35 +768,63 @@ class PulseStream final : public PacketStream {
     if (m_origins.empty()) return;
     const double target = m_origin + double(m_readFrames) * 1e6 / m_spec.rate;
     const double error = target - m_appendUs;
-    if (m_appendUs <= 0 || error > kRestampUs || error < -kRestampUs) {
+    if (!m_placed || m_appendUs <= 0 || error > kRestampUs || error < -kRestampUs) {
       m_appendUs = target;
     } else {
       const double step = std::max(kSlewUs, std::abs(error) * kFollowShare);
       m_appendUs += std::clamp(error, -step, step);
     }
+    if (!m_placed && m_origins.back().first - m_origins.front().first >= kFirstPlaceSpanUs) Place();
   }
 
-  // Under m_mutex: frames that came at once. Data that waits to flow waits
-  // at least that long; data that flows changes only the next wait.
-  void NoteBurst(uint32_t frames) {
-    if (frames <= m_delayFrames) return;
-    m_delayFrames = std::min(frames, FramesOf(kMaxDelayMs));
-    if (m_waiting)
-      m_playFrom = m_waitFrom + std::chrono::microseconds(uint64_t(m_delayFrames) * 1000000u / m_spec.rate);
+  // Under m_mutex: the sound that waited for its first placement gets its
+  // times, counted back from the next frame's, and goes.
+  void Place() {
+    if (m_appendUs <= 0) {
+      // No report came: the sound read so far ended when it came.
+      m_appendUs = double(os::MonotonicUs());
+    }
+    m_placed = true;
+    for (Packet& packet : m_queue)
+      if (packet.timeUs == 0)
+        packet.timeUs = uint64_t(std::max(1.0, m_appendUs - double(m_readFrames - packet.index) * 1e6 / m_spec.rate));
+    if (m_started && m_event && !m_queue.empty()) SetEvent(m_event);
+  }
+
+  static void OnFirstPlaceWait(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    api->time_free(event);
+    std::lock_guard lock(self->m_mutex);
+    self->m_placeTimer = nullptr;
+    if (self->m_started && !self->m_placed) self->Place();
   }
 
   static void OnRead(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<PulseStream*>(user);
     bool any = false;
     std::lock_guard lock(self->m_mutex);
-    const uint32_t queuedBefore = self->m_queuedFrames;
+    if (self->m_started && self->m_firstDataUs == 0 && pa_stream_readable_size(s) > 0) {
+      self->m_firstDataUs = double(os::MonotonicUs());
+      timeval at;
+      pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(kFirstPlaceWaitMs) * 1000);
+      if (!self->m_placeTimer)
+        self->m_placeTimer = self->m_core->Api()->time_new(self->m_core->Api(), &at, &PulseStream::OnFirstPlaceWait, self);
+    }
     self->StampRead(s);
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       const auto* p = static_cast<const uint8_t*>(data);
-      if (p && !self->m_partial.empty()) {
+      if (!p) {
+        // A hole in the server's data: time that brought no sound.
+        const uint32_t frames = uint32_t((self->m_partial.size() + bytes) / self->m_frameBytes);
+        self->m_partial.clear();
+        self->Skip(frames);
+        pa_stream_drop(s);
+        continue;
+      }
+      if (!self->m_partial.empty()) {
         // Complete the frame left over from the previous fragment.
         const size_t need = std::min(bytes, self->m_frameBytes - self->m_partial.size());
         self->m_partial.insert(self->m_partial.end(), p, p + need);
@@ -1020,36 +832,30 @@ class PulseStream final : public PacketStream {
         bytes -= need;
         if (self->m_partial.size() == self->m_frameBytes) {
           self->Append(self->m_partial.data(), 1);
-          self->m_readFrames += 1;
           self->m_partial.clear();
           any = true;
         }
       }
       const uint32_t frames = uint32_t(bytes / self->m_frameBytes);
       if (frames) self->Append(p, frames), any = true;
-      self->m_readFrames += frames;
-      if (p) self->m_partial.assign(p + size_t(frames) * self->m_frameBytes, p + bytes);
+      self->m_partial.assign(p + size_t(frames) * self->m_frameBytes, p + bytes);
       pa_stream_drop(s);
     }
     if (self->m_drainUntilUs) self->m_cond.notify_all();
-    if (self->m_started && self->m_queuedFrames > queuedBefore && Clock::now() >= self->m_catchUpUntil) {
-      const auto now = Clock::now();
-      if (now - self->m_burstLast > std::chrono::milliseconds(kBurstGapMs)) self->m_burstFrames = 0;
-      self->m_burstLast = now;
-      self->m_burstFrames += self->m_queuedFrames - queuedBefore;
-      self->NoteBurst(self->m_burstFrames);
-    }
-    if (any && self->m_started && self->m_event) SetEvent(self->m_event);
-    self->ArmPaceTimer();
+    if (any && self->m_started && self->m_placed && self->m_event) SetEvent(self->m_event);
     // The server has just moved its indexes: a report asked for now is as
     // fresh as it can be.
     if (!self->m_timingOp) self->m_timingOp = pa_stream_update_timing_info(s, &PulseStream::OnTiming, self);
   }
 
-  static void OnTiming(pa_stream*, int, void* user) {
+  static void OnTiming(pa_stream* s, int, void* user) {
     auto* self = static_cast<PulseStream*>(user);
     if (self->m_timingOp) pa_operation_unref(self->m_timingOp);
     self->m_timingOp = nullptr;
+    // A source that sends seconds at a time reads again only seconds later:
+    // its first sound is placed by this report, not by the next one.
+    std::lock_guard lock(self->m_mutex);
+    if (self->m_started && !self->m_placed) self->StampRead(s);
   }
 
   static void OnState(pa_stream* s, void* user) {
@@ -1073,16 +879,75 @@ class PulseStream final : public PacketStream {
     if (disconnect) disconnect(DisconnectReasonDeviceRemoval);
   }
 
+  // Under m_mutex.
+  void PopFront() {
+    m_queuedFrames -= m_queue.front().frames;
+    m_free.push_back(std::move(m_queue.front().bytes));
+    m_queue.pop_front();
+  }
+  void PopBack() {
+    m_queuedFrames -= m_queue.back().frames;
+    m_free.push_back(std::move(m_queue.back().bytes));
+    m_queue.pop_back();
+  }
+
+  // Under m_mutex: frames the server skipped; the next sound is that much later.
+  void Skip(uint32_t frames) {
+    m_readFrames += frames;
+    if (m_appendUs > 0) m_appendUs += double(frames) * 1e6 / m_spec.rate;
+    m_discontinuity = true;
+  }
+
+  // Under m_mutex: queues whole frames, in packets of up to kPacketMs.
+  void Append(const uint8_t* data, uint32_t frames) {
+    m_readFrames += frames;
+    const uint64_t end = m_readFrames;
+    while (frames > 0) {
+      Packet* tail = m_queue.empty() ? nullptr : &m_queue.back();
+      // A packet handed out is not added to, and a packet holds sound of
+      // one run of times.
+      if (!tail || tail->frames >= m_periodFrames || (m_packetOut && tail == &m_queue.front()) ||
+          (tail->timeUs != 0) != (m_placed && m_appendUs > 0) ||
+          (m_appendUs > 0 && std::abs(double(tail->timeUs) + double(tail->frames) * 1e6 / m_spec.rate -
+                                      m_appendUs) > 500)) {
+        Packet packet;
+        if (!m_free.empty()) {
+          packet.bytes = std::move(m_free.back());
+          m_free.pop_back();
+        }
+        packet.bytes.clear();
+        packet.bytes.reserve(size_t(m_periodFrames) * m_frameBytes);
+        packet.timeUs = m_placed && m_appendUs > 0 ? uint64_t(m_appendUs) : 0;
+        packet.index = end - frames;
+        m_queue.push_back(std::move(packet));
+        tail = &m_queue.back();
+      }
+      const uint32_t take = std::min(frames, m_periodFrames - tail->frames);
+      const size_t bytes = size_t(take) * m_frameBytes;
+      tail->bytes.insert(tail->bytes.end(), data, data + bytes);
+      data += bytes;
+      tail->frames += take;
+      m_queuedFrames += take;
+      frames -= take;
+      if (m_appendUs > 0) m_appendUs += double(take) * 1e6 / m_spec.rate;
+    }
+    // A reader that fell behind loses the oldest packets, never the one it holds.
+    while (m_queuedFrames > m_maxQueuedFrames && m_queue.size() > 1) {
+      auto victim = m_queue.begin() + (m_packetOut ? 1 : 0);
+      m_queuedFrames -= victim->frames;
+      m_free.push_back(std::move(victim->bytes));
+      m_queue.erase(victim);
+      m_discontinuity = true;
+    }
+  }
+
   std::shared_ptr<PulseCore> m_core;
   pa_sample_spec m_spec;
   pa_stream* m_stream = nullptr;  // under the loop's lock
   uint32_t m_frameBytes = 0;
   uint32_t m_periodFrames = 0;
   uint32_t m_maxQueuedFrames = 0;
-  uint32_t m_delayFrames = 0;
-  std::vector<uint8_t> m_silence;
-  pa_time_event* m_paceTimer = nullptr;  // under the loop's lock
-  pa_operation* m_timingOp = nullptr;    // the timing report asked for; under the loop's lock
+  pa_operation* m_timingOp = nullptr;  // the timing report asked for; under the loop's lock
 
   std::condition_variable m_cond;
   bool m_ready = false;
@@ -1092,12 +957,18 @@ class PulseStream final : public PacketStream {
   std::vector<std::vector<uint8_t>> m_free;
   std::vector<uint8_t> m_partial;
   uint32_t m_queuedFrames = 0;
-  // The stream's clock: frames handed out since it started.
-  Clock::time_point m_clockStart = Clock::now();
-  uint64_t m_clockFrames = 0;
-  bool m_fillOut = false;  // the packet out is silence of our own
-  double m_appendUs = 0;     // capture time of the next frame queued
-  uint64_t m_readFrames = 0;  // frames taken from the server, gaps included
+  double m_appendUs = 0;      // capture time of the next frame queued; 0 = unknown
+  uint64_t m_readFrames = 0;  // frames taken from the server, holes included
+  // The start: when, and the frames read by then.
+  double m_startUs = 0;
+  uint64_t m_startFrames = 0;
+  // When the first sound after the start came; whether it is placed, and
+  // how far ahead of its reports the source renders (0 for most).
+  double m_firstDataUs = 0;
+  bool m_placed = false;
+  bool m_aheadKnown = false;
+  double m_aheadUs = 0;
+  pa_time_event* m_placeTimer = nullptr;  // under the loop's lock
   // The timing reports of the last second, as (when made, capture time of
   // the stream's first frame by it); room to sort their placements; the
   // last report's timestamp.
@@ -1105,26 +976,7 @@ class PulseStream final : public PacketStream {
   std::vector<double> m_placements;
   double m_origin = 0;
   timeval m_lastReport{};
-  bool m_playing = false;  // data flows; else silence fills
-  bool m_waiting = false;  // data came and waits until m_playFrom
-  bool m_refilling = false;  // waiting after an underrun: until the depth is queued
-  Clock::time_point m_burstLast;
-  uint32_t m_burstFrames = 0;
-  Clock::time_point m_waitFrom;
-  Clock::time_point m_playFrom;
-  bool m_underrun = false;
-  Clock::time_point m_underrunAt;
-  // After an underrun: frames the source held up to let go, by count or
-  // (with timing reports) all captured before a time; until when what comes
-  // is that backlog.
-  uint32_t m_skipFrames = 0;
-  double m_skipBeforeUs = 0;
-  Clock::time_point m_catchUpUntil;
-  double m_outEndUs = 0;         // capture time of the end of the data handed out last
-  uint64_t m_drainUntilUs = 0;   // stopping: what was captured before this is handed out
-  Clock::time_point m_windowStart = Clock::now();
-  uint32_t m_windowLeast = UINT32_MAX;
-  bool m_windowUnderrun = false;
+  uint64_t m_drainUntilUs = 0;  // stopping: what was captured before this is handed out
   HANDLE m_event = nullptr;
   std::function<void(AudioSessionDisconnectReason)> m_disconnect;
 };

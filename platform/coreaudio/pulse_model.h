@@ -10,15 +10,13 @@
 //   port's type, else from device.form_factor.
 // - Mix format: 32-bit float at the device's rate and channels, the channel
 //   mask taken from its channel map; the server converts.
-// - Streams ask the server for 10 ms fragments at low latency (monitors too)
-//   and hand out a steady stream of packets of up to 10 ms on their own
-//   clock, as an audio engine does: 60 ms of silence at the start, then
-//   silence until data comes. A jitter buffer holds data for a delay before
-//   it flows: 60 ms at first, grown to the largest burst the source
-//   delivers at once and, after an underrun, to twice the lateness of the
-//   data that ended it (up to 3 s);
-//   a delay never half used for 30 s shrinks by 5 ms. The queue holds up
-//   to 7 s; beyond that the oldest packets go (a discontinuity).
+// - Streams ask the server for 25 ms fragments at low latency (monitors too)
+//   and hand each one out as it comes, cut into packets of up to 10 ms, each
+//   with the capture time the server's timing reports give it; a stream
+//   neither paces, smooths nor fills (its reader places the sound by its
+//   times). The first sound after a start waits, briefly, until the reports
+//   place it. The queue holds up to 7 s; beyond that the oldest packets go
+//   (a discontinuity).
 // - Volume: the loudest channel's volume in the server's own dB scale over
 //   -60..0 dB in 0.5 dB steps (pulse_entry.h); the lowest step is silence.
 //   Setting keeps the balance between channels.

@@ -1,5 +1,9 @@
 #include "sdk/recorder/edition_recorder.h"
 
+#include <algorithm>
+
+#include "platform/os/tick.h"
+
 CEditionRecorder::CEditionRecorder(const EditionDeps& deps, const EditionPolicy& policy, int32_t* statusField,
                                    RecLiveStatus* eventRecord)
     : m_encoder(deps.encoder),
@@ -11,7 +15,8 @@ CEditionRecorder::CEditionRecorder(const EditionDeps& deps, const EditionPolicy&
       m_policy(policy),
       m_statusField(statusField),
       m_eventRecord(eventRecord),
-      m_programFolder(deps.programFolder) {}
+      m_programFolder(deps.programFolder),
+      m_timeline(deps.encoder) {}
 
 void CEditionRecorder::Shutdown() {
   m_statusCb.store(nullptr);
@@ -92,8 +97,20 @@ void CEditionRecorder::SelectedSourceSize(int selected, int* width, int* height)
   }
 }
 
+void CEditionRecorder::StartRunAudio(const WAVEFORMATEX* wave) {
+  m_timeline.Reset(wave);
+  {
+    std::lock_guard<std::recursive_mutex> frame(m_frameLock);
+    m_pictureEndUs = 0;
+  }
+  m_sourceStartUs.store(0);
+  if (wave) m_front->StartCapture2(const_cast<WAVEFORMATEX*>(wave), nullptr);
+}
+
 unsigned CEditionRecorder::StartSourceCapture(int selected) {
   const float fps = m_encoder->GetFps();
+  // The capture's frame times count from about now.
+  m_sourceStartUs.store(int64_t(os::MonotonicUs()));
   if (selected == -1 && !(m_screen && m_screen->Start(fps, &OnCaptureSize, &OnCaptureFrame, this))) return 21;
   if (selected > 0 && !(m_plexa && m_plexa->StartCapture(selected, fps))) return 20;
   return 0;
@@ -172,7 +189,15 @@ OldCameraSubscription* CEditionRecorder::CameraForRun(bool overlayOnly) {
 // ------------------------------------------------------------ teardown
 
 void CEditionRecorder::StopCapture() {
+  int64_t endUs;
+  {
+    std::lock_guard<std::recursive_mutex> frame(m_frameLock);
+    endUs = m_pictureEndUs;
+  }
+  // No picture comes any more: the sound ends where the last one does.
+  if (endUs != 0) m_timeline.EndAt(endUs);
   m_front->EndCapture();
+  m_timeline.FillToEnd();
   {
     std::lock_guard<std::recursive_mutex> frame(m_frameLock);
     m_encoder->SetOverlay(nullptr);
@@ -202,8 +227,9 @@ void CEditionRecorder::OnAudioData(IVarnel::ECapDevType, IVarnel::ERecCallBackTy
                                    unsigned long b, unsigned long, const void* data, void* user) {
   EngineCallbackScope scope;
   auto* self = static_cast<CEditionRecorder*>(user);
-  if (event == IVarnel::RecData) self->m_encoder->PushAudio(int(a), int(b), data);
-  else if (event == IVarnel::RecDeviceChanged) self->Notify(self->m_policy.audioDevicesChanged, 0);
+  (void)a;
+  if (self->m_timeline.OnMixed(event, b, data)) return;
+  if (event == IVarnel::RecDeviceChanged) self->Notify(self->m_policy.audioDevicesChanged, 0);
 }
 
 void CEditionRecorder::OnGameEvent(int pid, int event, void* user) {
@@ -238,6 +264,14 @@ void CEditionRecorder::OnCaptureFrame(int, const PlexaFrameInfo* info, const voi
   const double time = self->m_policy.framesCarryTime ? info->time : -1.0;
   const bool accepted = self->m_encoder->PushVideoFrame(int64_t(info->frameId), time, eFmtBGRA, info->stride,
                                                         pixels, info->width, height) != 0;
+  if (accepted) {
+    // Where the picture stands in the file, and when it was taken.
+    const double fps = double(self->m_encoder->GetFps());
+    const double fileSeconds = time >= 0 ? time : fps > 0 ? double(info->frameId) / fps : 0.0;
+    const int64_t takenUs = self->m_sourceStartUs.load() + int64_t(info->time * 1e6);
+    self->m_timeline.StartAt(takenUs, takenUs - int64_t(fileSeconds * 1e6));
+    if (fps > 0) self->m_pictureEndUs = std::max(self->m_pictureEndUs, takenUs + int64_t(1e6 / fps));
+  }
   self->FramePushed(*info, height, pixels, accepted);
 }
 
@@ -260,8 +294,15 @@ void CEditionRecorder::OnCameraFrame(double time, const void* pixels, int stride
     if (self->m_policy.cameraAsPicture && !self->m_overlayOn &&
         self->Status() == self->m_policy.runningStatus && self->m_selected.load() == 0) {
       const int64_t id = int64_t(time * double(self->m_encoder->GetFps()));
-      self->m_encoder->PushVideoFrame(id, time, eFmtBGRA, stride, pixels, self->m_cameraWidth,
-                                      self->m_cameraHeight);
+      if (self->m_encoder->PushVideoFrame(id, time, eFmtBGRA, stride, pixels, self->m_cameraWidth,
+                                          self->m_cameraHeight)) {
+        // The camera's times count from its own start: the picture was taken
+        // about now.
+        const int64_t takenUs = int64_t(os::MonotonicUs());
+        self->m_timeline.StartAt(takenUs, takenUs - int64_t(time * 1e6));
+        const double fps = double(self->m_encoder->GetFps());
+        if (fps > 0) self->m_pictureEndUs = std::max(self->m_pictureEndUs, takenUs + int64_t(1e6 / fps));
+      }
       self->CameraFramePushed(stride, pixels);
     }
     cb = self->m_cameraCb;

@@ -14,6 +14,7 @@
 #include "platform/os/wintypes.h"
 #include "platform/plexa/plexa.h"
 #include "sdk/camera/old_camera.h"
+#include "sdk/recorder/audio_timeline.h"
 #include "sdk/recorder/companion.h"
 #include "sdk/recorder/default_dir.h"
 #include "sdk/recorder/encoder_events.h"
@@ -107,6 +108,9 @@ class CEditionRecorder : protected IEncoderEventTarget {
   // The camera to start with the run (the overlay only, or any).
   OldCameraSubscription* CameraForRun(bool overlayOnly);
   void StopCapture();
+  // Starts the sound of a run, before its pictures: what plays as the run
+  // starts is in it from its first picture on.
+  void StartRunAudio(const WAVEFORMATEX* wave);
   void StopEncoder();
   // The encoder's event handler, registered when the edition says.
   void RegisterEncoderEvents() { m_encoder->SetCallback(&CEditionRecorder::OnEncoderEvent, this); }
@@ -155,6 +159,11 @@ class CEditionRecorder : protected IEncoderEventTarget {
   CDefaultDirs m_dirs;
   CompanionProcess m_companion;
   AudioFrontThread m_audioThread;
+  // The run's sound on the pictures' timeline: the pictures count from the
+  // start of the source's capture; the last one's end (frame lock).
+  AudioTimeline m_timeline;
+  std::atomic<int64_t> m_sourceStartUs{0};
+  int64_t m_pictureEndUs = 0;
   std::atomic<EditionStatusCb> m_statusCb{nullptr};
   std::atomic<void*> m_statusUser{nullptr};
 

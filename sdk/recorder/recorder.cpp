@@ -20,7 +20,8 @@ CRecorder::CRecorder(const RecorderDeps& deps)
       m_front(deps.front),
       m_cameras(deps.cameras),
       m_live(deps.live),
-      m_capture(deps.capture) {
+      m_capture(deps.capture),
+      m_timeline(deps.encoder) {
   GThread::SetPriority(GThread::kCallerPriority);
   if (m_capture.PlexaInstance) m_plexa = m_capture.PlexaInstance();
   for (int i = 0; i < 5; ++i) m_slots[i].type = i;
@@ -223,7 +224,16 @@ uint32_t CRecorder::run() {
   int sampleFormat = eSampleS16;
   if (format && format->wBitsPerSample == 32) sampleFormat = format->wFormatTag == 1 ? eSampleS32 : eSampleFloat;
 
-  ResetPlacement(format);
+  {
+    std::lock_guard<std::mutex> lock(m_placeLock);
+    m_firstPictureUs = 0;
+    m_lastFrameId = -1;
+  }
+  m_timeline.Reset(format);
+  // The sound is captured from before the first picture, so that what plays
+  // as the recording starts is in it from its first moment; what comes
+  // before the first picture is held, then let go.
+  if (format) m_front->StartCapture2(format, nullptr);
   m_recordLock.Enter();
   int codec = 0;
   const int bitrate = m_audio->GetEncodeParam(&codec);
@@ -235,6 +245,7 @@ uint32_t CRecorder::run() {
                              bitrate);
   if (!m_encoder->Start(m_outputMask.load())) {
     m_recordLock.Leave();
+    m_front->EndCapture();
     EndRunDirect(38);
     return 0;
   }
@@ -246,6 +257,7 @@ uint32_t CRecorder::run() {
   int32_t expected = eLivePrepare;
   if (!std::atomic_ref<int32_t>(m_status.status).compare_exchange_strong(expected, eLiveLiveing)) {
     m_recordLock.Leave();
+    m_front->EndCapture();
     m_encoder->Stop();
     WaitStopAnnounced();
     EndRunDirect(37);
@@ -261,7 +273,6 @@ uint32_t CRecorder::run() {
     Log(u"[SDK]Tim:%d, Post eLiveLiveing", int(GetTickCount()));
   }
   Notify(eLiveLiveing, 0);
-  if (format) m_front->StartCapture2(format, nullptr);
 
   while (Status() == eLiveLiveing) {
     {
@@ -277,7 +288,7 @@ uint32_t CRecorder::run() {
     GAutoLock lock(m_recordLock);
     EndSoundWithPicture();
     m_front->EndCapture();
-    FillSoundToEnd();
+    m_timeline.FillToEnd();
     m_encoder->SetOverlay(nullptr);
     m_encoder->Stop();
   }
@@ -416,23 +427,14 @@ void CRecorder::EncoderCloudUrl(void* answer) {
   *static_cast<const char16_t**>(answer) = m_live->GetRtmpUrl(userId, title, description);
 }
 
-void CRecorder::OnAudioData(IVarnel::ECapDevType, IVarnel::ERecCallBackType event, unsigned long,
-                            unsigned long b, unsigned long, const void* data, void* user) {
+void CRecorder::OnAudioData(IVarnel::ECapDevType, IVarnel::ERecCallBackType event, unsigned long a,
+                            unsigned long b, unsigned long c, const void* data, void* user) {
   auto* self = static_cast<CRecorder*>(user);
   EngineCallbackScope scope;
-  if (event == IVarnel::RecData) {
-    int64_t captureUs;
-    {
-      std::lock_guard<std::mutex> lock(self->m_placeLock);
-      captureUs = self->m_audioStampUs;
-      self->m_audioStampUs = 0;
-    }
-    self->PlaceAudio(captureUs, uint32_t(b), data);
-  } else if (event == IVarnel::RecCaptureTime && data) {
-    int64_t us;
-    std::memcpy(&us, data, sizeof(us));
-    std::lock_guard<std::mutex> lock(self->m_placeLock);
-    self->m_audioStampUs = us;
+  if (self->m_timeline.OnMixed(event, b, data)) return;
+  if (event == IVarnel::RecDropped) {
+    self->Log(u"[SDK]%s的声音迟到 %d ms、超前 %d ms，未录入。", c == IVarnel::CapOutput ? u"扬声器" : u"麦克风", int(a),
+              int(b));
   } else if (event == IVarnel::RecDeviceChanged) {
     self->Notify(eLiveAudioDevChanged, 0);
   }
@@ -440,145 +442,15 @@ void CRecorder::OnAudioData(IVarnel::ECapDevType, IVarnel::ERecCallBackType even
 
 // ------------------------------------------------------------ timeline
 
-namespace {
-// The AAC encoder's first packet decodes to this many samples of its own
-// before the first sample it was given: players begin that packet at its
-// stamp, so the sound pushed first must have been taken this much later
-// than the picture it belongs with.
-constexpr int64_t kAacPrimingSamples = 1024;
-// Audio held while no picture has come yet, at most.
-constexpr int64_t kMaxHeldAudioUs = 4000000;
-// Sound without capture times for this long: the devices have none.
-constexpr int64_t kUntimedAfterUs = 3000000;
-// Silence put in at once, at most.
-constexpr int64_t kMaxSilenceUs = 10000000;
-// Capture times nearer than this to the samples' own count are jitter.
-constexpr int64_t kPlaceToleranceUs = 4000;
-}  // namespace
-
-void CRecorder::ResetPlacement(const WAVEFORMATEX* format) {
-  std::lock_guard<std::mutex> lock(m_placeLock);
-  m_firstPictureUs = 0;
-  m_lastFrameId = -1;
-  m_audioStarted = false;
-  m_audioTimed = false;
-  m_audioStartUs = 0;
-  m_audioPushed = 0;
-  m_audioStampUs = 0;
-  m_audioNextUs = 0;
-  m_soundEndUs.store(0);
-  m_audioRate = format ? format->nSamplesPerSec : 0;
-  m_audioBlockAlign = format ? format->nBlockAlign : 0;
-  m_heldAudio.clear();
-}
-
-void CRecorder::PlaceAudio(int64_t captureUs, uint32_t frames, const void* pcm) {
-  if (!pcm || frames == 0) return;
-  std::vector<HeldAudio> held;
-  {
-    std::lock_guard<std::mutex> lock(m_placeLock);
-    if (m_audioRate == 0 || m_audioBlockAlign == 0) return;
-    const int64_t spanUs = int64_t(frames) * 1000000 / m_audioRate;
-    if (captureUs != 0 && !m_audioTimed) {
-      // The devices tell their times: what came before without one was the
-      // mixer's silence while they started.
-      m_audioTimed = true;
-      if (!m_audioStarted) m_heldAudio.clear();
-    }
-    // A chunk without a time of its own follows the one before; the very
-    // first one ended about now.
-    if (captureUs == 0) captureUs = m_audioNextUs ? m_audioNextUs : int64_t(os::MonotonicUs()) - spanUs;
-    m_audioNextUs = captureUs + spanUs;
-    if (!m_audioStarted) {
-      const auto* bytes = static_cast<const uint8_t*>(pcm);
-      m_heldAudio.push_back({captureUs, std::vector<uint8_t>(bytes, bytes + size_t(frames) * m_audioBlockAlign)});
-      // Devices that tell no times are known as such only after a while.
-      const bool untimed = m_audioNextUs - m_heldAudio.front().captureUs >= kUntimedAfterUs;
-      if (m_firstPictureUs == 0 || !(m_audioTimed || untimed)) {
-        while (m_heldAudio.size() > 1 && m_audioNextUs - m_heldAudio.front().captureUs > kMaxHeldAudioUs)
-          m_heldAudio.erase(m_heldAudio.begin());
-        return;
-      }
-      // The sound pushed first is the one taken as the first picture was,
-      // and the codec's priming later.
-      m_audioStarted = true;
-      m_audioStartUs = m_firstPictureUs + kAacPrimingSamples * 1000000 / m_audioRate;
-      m_audioPushed = 0;
-      held.swap(m_heldAudio);
-    }
-  }
-  // This chunk was held with the rest when the start was found just now.
-  if (!held.empty()) {
-    for (const HeldAudio& chunk : held)
-      PlaceChunk(chunk.captureUs, uint32_t(chunk.bytes.size() / m_audioBlockAlign), chunk.bytes.data());
-    return;
-  }
-  PlaceChunk(captureUs, frames, static_cast<const uint8_t*>(pcm));
-}
-
-// Keeps the samples pushed on the capture times: where the chunk's time is
-// ahead of the samples so far (sound dropped or never captured on the way)
-// silence fills the gap; where it is behind (silence padded on the way)
-// the samples already covered go. Smaller differences are the jitter of
-// the times and are let be.
-void CRecorder::PlaceChunk(int64_t captureUs, uint32_t frames, const uint8_t* pcm) {
-  const int64_t rate = m_audioRate;
-  int64_t differenceUs = captureUs - (m_audioStartUs + m_audioPushed * 1000000 / rate);
-  if (differenceUs < -kMaxHeldAudioUs) {
-    // Times from another clock (a restarted device): followed from here.
-    m_audioStartUs += differenceUs;
-    differenceUs = 0;
-  }
-  uint32_t skip = 0;
-  if (differenceUs > kPlaceToleranceUs) {
-    const uint32_t gap = uint32_t((std::min(differenceUs, kMaxSilenceUs) * rate + 500000) / 1000000);
-    const size_t bytes = size_t(gap) * m_audioBlockAlign;
-    if (m_silence.size() < bytes) m_silence.assign(bytes, 0);
-    PushPlacedAudio(gap, m_silence.data());
-  } else if (differenceUs < -kPlaceToleranceUs) {
-    const int64_t covered = (-differenceUs * rate + 500000) / 1000000;
-    if (covered >= frames) return;
-    skip = uint32_t(covered);
-  }
-  PushPlacedAudio(frames - skip, pcm + size_t(skip) * m_audioBlockAlign);
-}
-
 void CRecorder::EndSoundWithPicture() {
-  std::lock_guard<std::mutex> lock(m_placeLock);
-  const double fps = double(m_encoder->GetFps());
-  if (m_firstPictureUs == 0 || m_lastFrameId < 0 || !(fps > 0)) return;
-  m_soundEndUs.store(m_firstPictureUs + int64_t(double(m_lastFrameId + 1) * 1e6 / fps));
-}
-
-void CRecorder::FillSoundToEnd() {
-  int64_t missing;
+  int64_t endUs;
   {
     std::lock_guard<std::mutex> lock(m_placeLock);
-    const int64_t endUs = m_soundEndUs.load();
-    if (!m_audioStarted || endUs == 0) return;
-    missing = endUs - (m_audioStartUs + m_audioPushed * 1000000 / m_audioRate);
+    const double fps = double(m_encoder->GetFps());
+    if (m_firstPictureUs == 0 || m_lastFrameId < 0 || !(fps > 0)) return;
+    endUs = m_firstPictureUs + int64_t(double(m_lastFrameId + 1) * 1e6 / fps);
   }
-  if (missing <= 0) return;
-  // The mixing thread has ended: the placement is this thread's now.
-  const uint32_t gap = uint32_t((std::min(missing, kMaxSilenceUs) * m_audioRate + 500000) / 1000000);
-  const size_t bytes = size_t(gap) * m_audioBlockAlign;
-  if (m_silence.size() < bytes) m_silence.assign(bytes, 0);
-  PushPlacedAudio(gap, m_silence.data());
-}
-
-void CRecorder::PushPlacedAudio(uint32_t frames, const uint8_t* pcm) {
-  if (const int64_t endUs = m_soundEndUs.load()) {
-    // Stopping: nothing after the picture's end.
-    const int64_t room = (endUs - m_audioStartUs) * int64_t(m_audioRate) / 1000000 - m_audioPushed;
-    frames = uint32_t(std::clamp<int64_t>(room, 0, frames));
-  }
-  if (frames == 0) return;
-  // Milliseconds of the file's timeline, where the first picture is 0 and
-  // the first sample pushed is 0 too, the codec's priming coming before it;
-  // the encoder counts samples on from the first of these.
-  const int64_t ms = m_audioPushed * 1000 / m_audioRate;
-  m_encoder->PushAudio(int(ms), int(frames), pcm);
-  m_audioPushed += frames;
+  m_timeline.EndAt(endUs);
 }
 
 void CRecorder::OnGameEvent(int pid, int event, void* user) {

@@ -18,6 +18,7 @@
 #include "base/image/gimage.h"
 #include "platform/os/event.h"
 #include "sdk/camera/camera.h"
+#include "sdk/recorder/audio_timeline.h"
 #include "sdk/recorder/capture_api.h"
 #include "sdk/recorder/capture_slots.h"
 #include "sdk/recorder/companion.h"
@@ -170,17 +171,9 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   // captureUs: when the picture was taken (os::MonotonicUs); captureSlot:
   // the capture library's frame id (0 for sources without one).
   int PushSourceFrame(int slot, GImage& frame, int64_t captureUs, uint64_t captureSlot = 0);
-  // Audio against the pictures: the first sample pushed is the one taken as
-  // the first picture was, less the encoder's priming (see the .cpp).
-  void PlaceAudio(int64_t captureUs, uint32_t frames, const void* pcm);
-  void PlaceChunk(int64_t captureUs, uint32_t frames, const uint8_t* pcm);
-  void PushPlacedAudio(uint32_t frames, const uint8_t* pcm);
-  void ResetPlacement(const WAVEFORMATEX* format);
   // At a stop, under m_recordLock once no picture comes any more: the sound
-  // placed from then on ends where the picture does; after the front has
-  // handed on the rest, silence fills what never came.
+  // placed from then on ends where the picture does.
   void EndSoundWithPicture();
-  void FillSoundToEnd();
   void DeliverPreview(RecSourceSlot& slot, GImage& frame);
   // Camera slots: whether the slot already shows this camera at this size,
   // and subscribing and starting it (both under the camera lock).
@@ -251,27 +244,11 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   AudioFrontThread m_audioThread;
 
   // The run's timeline (m_placeLock): the first picture's capture time is
-  // its zero. Audio that comes before it is held until it is known.
+  // its zero; the sound is placed on it by its capture times.
   std::mutex m_placeLock;
   int64_t m_firstPictureUs = 0;
   int64_t m_lastFrameId = -1;  // under m_recordLock
-  bool m_audioStarted = false;
-  bool m_audioTimed = false;  // a chunk with a capture time has come
-  // After the start only the mixing thread places audio: the capture time
-  // of the first sample pushed and the samples pushed since.
-  int64_t m_audioStartUs = 0;
-  int64_t m_audioPushed = 0;
-  int64_t m_audioStampUs = 0;     // the capture time announced for the next chunk
-  int64_t m_audioNextUs = 0;      // the capture time that follows the last chunk
-  std::atomic<int64_t> m_soundEndUs{0};  // stopping: the capture time the sound ends at
-  uint32_t m_audioRate = 0;
-  uint32_t m_audioBlockAlign = 0;
-  struct HeldAudio {
-    int64_t captureUs;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<HeldAudio> m_heldAudio;
-  std::vector<uint8_t> m_silence;
+  AudioTimeline m_timeline;
 
   CompanionProcess m_companion;
   std::string m_programFolder;

@@ -367,6 +367,7 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, 
       if (m_firstPictureUs == 0) m_firstPictureUs = captureUs;
       firstUs = m_firstPictureUs;
     }
+    m_timeline.StartAt(firstUs, firstUs);
     const double seconds = double(std::max<int64_t>(captureUs - firstUs, 0)) / 1e6;
     const double fps = double(m_encoder->GetFps());
     // Each picture on its nearest frame; grabbed pictures follow their slots

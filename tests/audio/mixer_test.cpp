@@ -1,5 +1,6 @@
-// The mixer under a fake tick clock: chunk counts, timestamps, padding,
-// gains, backlog trims, the level meter, and no allocation while mixing.
+// The mixer under a fake tick clock: the timeline, each stream's sound at
+// its capture time, the wait for late streams and its bound, gains, the
+// level meter, the stop, and no allocation while mixing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +16,7 @@
 
 #include "audio/front/audio_format.h"
 #include "audio/front/caudio_resample.h"
-#include "audio/front/resample_stream.h"
+#include "audio/front/mix_stream.h"
 #include "allocation_counter.h"
 #include "platform/os/tick.h"
 #include "wave_format.h"
@@ -55,6 +56,9 @@ class MixerTest : public ::testing::Test {
     return stream;
   }
 
+  // Frames of the output's timeline for ms of it.
+  static uint32_t At(uint32_t ms, uint32_t rate) { return uint32_t(uint64_t(ms) * rate / 1000); }
+
   static void Callback(IVarnel::ECapDevType, IVarnel::ERecCallBackType event, unsigned long a,
                        unsigned long b, unsigned long c, const void* data, void* user) {
     // What this test callback allocates is not the mixer's.
@@ -68,6 +72,7 @@ class MixerTest : public ::testing::Test {
     if (event == IVarnel::RecBegin) ++self->begins;
     if (event == IVarnel::RecEnd) self->endElapsed = long(a);
     if (event == IVarnel::RecCaptureTime) std::memcpy(&self->captureUs, data, sizeof(int64_t));
+    if (event == IVarnel::RecDropped) self->lateMs += long(a), self->aheadMs += long(b);
     if (event == IVarnel::RecData) {
       const auto* p = static_cast<const uint8_t*>(data);
       self->chunks.push_back({a, b, c, std::vector<uint8_t>(p, p + c), entry - t_excluded, self->captureUs});
@@ -113,6 +118,7 @@ class MixerTest : public ::testing::Test {
   int begins = 0;
   int64_t captureUs = 0;
   long endElapsed = -1;
+  long lateMs = 0, aheadMs = 0;
   void (*onData)(MixerTest*) = nullptr;
 };
 
@@ -121,15 +127,28 @@ void AddConstant(CAudioResample& mixer, void* stream, uint32_t frames, float val
   ASSERT_EQ(mixer.AddAudio(stream, block.data(), int(frames * 4)), 1);
 }
 
-// Frames with the capture time of their first.
-void AddTimed(CAudioResample& mixer, void* stream, int64_t us, uint32_t frames, float value) {
-  static_cast<ResampleStream*>(stream)->NoteCaptureTime(us);
+// Frames captured from `ms` (plus `us`) of the mixer's timeline on.
+void AddTimed(CAudioResample& mixer, void* stream, double ms, uint32_t frames, float value) {
+  CAudioResample::StreamOf(stream)->NoteCaptureTime(mixer.OriginUs() + int64_t(ms * 1000));
   AddConstant(mixer, stream, frames, value);
+}
+
+// The frames of a chunk equal to value, and the runs of them: (first, count).
+std::vector<std::pair<size_t, size_t>> Runs(const std::vector<float>& x, float value) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i] != value) continue;
+    if (!runs.empty() && runs.back().first + runs.back().second == i)
+      ++runs.back().second;
+    else
+      runs.push_back({i, 1});
+  }
+  return runs;
 }
 
 }  // namespace
 
-TEST_F(MixerTest, NoStreamGivesSilenceChunksAtTheWallClockPace) {
+TEST_F(MixerTest, NoStreamGivesSilenceChunksAtTheClocksPace) {
   ASSERT_TRUE(Begin(PlainFormat(WAVE_FORMAT_PCM, 2, 48000, 16)));
   ASSERT_TRUE(AdvanceTo(1000, 5));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a few more ticks at the same time
@@ -143,66 +162,140 @@ TEST_F(MixerTest, NoStreamGivesSilenceChunksAtTheWallClockPace) {
     EXPECT_EQ(chunks[i].timestamp, 200 * i);
     EXPECT_EQ(chunks[i].frames, 9600u);
     EXPECT_EQ(chunks[i].bytes, 9600u * 4);
+    EXPECT_EQ(chunks[i].captureUs, mixer.OriginUs() + int64_t(200000 * i));
     EXPECT_EQ(std::count(chunks[i].data.begin(), chunks[i].data.end(), 0), 9600 * 4);
   }
   EXPECT_EQ(endElapsed, 1200);
 }
 
-// A stream short of a chunk was captured just before the chunk was due: its
-// frames end the chunk after silence, less a margin kept for the next chunk
-// (100 ms); a stream that sent nothing more lets the margin go first.
-TEST_F(MixerTest, ShortStreamEndsItsChunkAndLosesNothing) {
-  ASSERT_TRUE(Begin(PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32)));
-  void* stream = Create(PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32));
-  ASSERT_NE(stream, nullptr);
-  AddConstant(mixer, stream, 7200, 0.5f);  // 150 ms
-  ASSERT_TRUE(AdvanceTo(200, 1));
-  const auto first = Floats(0);
-  ASSERT_EQ(first.size(), 9600u);
-  EXPECT_EQ(std::count(first.begin(), first.begin() + 7200, 0.0f), 7200);
-  EXPECT_EQ(std::count(first.begin() + 7200, first.end(), 0.5f), 2400);
-  ASSERT_TRUE(AdvanceTo(400, 2));
-  const auto second = Floats(1);
-  EXPECT_EQ(std::count(second.begin(), second.begin() + 4800, 0.5f), 4800);
-  EXPECT_EQ(std::count(second.begin() + 4800, second.end(), 0.0f), 4800);
-  EXPECT_EQ(mixer.CloseAudio(stream), 1);
-  streams.clear();
-}
-
-// A stream whose last packet before a chunk now and then comes just after
-// the chunk was due: silence only before its first chunk, none in between,
-// whether its first chunk was short or whole.
-TEST_F(MixerTest, APacketJustLateDoesNotBreakTheStream) {
+// Each stream's sound stands where its capture time puts it, whatever the
+// size or the pace of its packets, and whatever another stream does: a
+// packet captured 50 ms into the timeline fills 50..150 ms of the first
+// chunk, with silence before and after; the other stream's packets come in
+// another size and are summed where they belong.
+TEST_F(MixerTest, SoundStandsAtItsCaptureTime) {
   const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
   ASSERT_TRUE(Begin(f));
-  // Frames that came before each chunk of 200 was due: the start, on time,
-  // 10 short (they come with the next chunk's), on time and 10 more, ...
-  const std::vector<std::vector<int>> patterns = {
-      {150, 200, 190, 210, 190, 210},
-      {200, 200, 190, 210, 190, 210},
-      {260, 200, 190, 210, 190, 210},
-  };
-  uint32_t now = 0;
-  size_t n = 0;
-  for (const auto& before : patterns) {
-    void* stream = Create(f);
-    ASSERT_NE(stream, nullptr);
-    const size_t first = n;
-    for (int frames : before) {
-      // Taking the mixer's lock waits for the last pass to end, its trim of
-      // a stream ahead by more than a chunk included.
-      EXPECT_EQ(mixer.SetAudioVolume(stream, 65535), 1);
-      AddConstant(mixer, stream, frames, 0.5f);
-      now += 200;
-      ASSERT_TRUE(AdvanceTo(now, ++n));
-    }
-    for (size_t i = first + 1; i < n; ++i) {
-      const auto out = Floats(i);
-      EXPECT_EQ(std::count(out.begin(), out.end(), 0.5f), 200) << "starting with " << before[0] << ", chunk " << i - first;
-    }
-    EXPECT_EQ(mixer.CloseAudio(stream), 1);
-    streams.clear();
+  void* a = Create(f);
+  void* b = Create(f);
+  ASSERT_TRUE(a && b);
+  AddTimed(mixer, a, 50, 100, 0.5f);
+  AddTimed(mixer, a, 150, 250, 0.0f);
+  for (int i = 0; i < 4; ++i) AddTimed(mixer, b, 100 + 75 * i, 75, 0.25f);
+  ASSERT_TRUE(AdvanceTo(400, 2));
+  const auto first = Floats(0);
+  const auto second = Floats(1);
+  ASSERT_EQ(first.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    const float want = (i >= 50 && i < 150 ? 0.5f : 0.0f) + (i >= 100 ? 0.25f : 0.0f);
+    ASSERT_FLOAT_EQ(first[i], want) << "frame " << i;
   }
+  EXPECT_EQ(Runs(second, 0.25f), (std::vector<std::pair<size_t, size_t>>{{0, 200}}));
+}
+
+// Jitter in a stream's capture times makes no gap: packets a few ms off
+// the end of the one before continue it. A clock that runs at another rate
+// than the mixer's is followed a frame at a time, never by a step: a stream
+// whose times run 1 % slow keeps every frame, with no silence inside, and
+// ends within a few ms of where its last time puts it.
+TEST_F(MixerTest, JitterAndDriftMakeNoGap) {
+  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 8000, 32);
+  ASSERT_TRUE(Begin(f));
+  void* jittery = Create(f);
+  void* slow = Create(f);
+  const int jitter[] = {0, 3, -2, 4, -3, 1, -4, 2};
+  for (int p = 0; p < 150; ++p) {  // 10 ms packets for a second and a half
+    AddTimed(mixer, jittery, 100 + 10 * p + jitter[p % 8] * 0.5, 80, 0.5f);
+    AddTimed(mixer, slow, 100 + 10.1 * p, 80, 0.25f);
+  }
+  ASSERT_TRUE(AdvanceTo(1800 + CAudioResample::kMaxWaitMs, 9));
+  std::vector<float> all;
+  for (size_t i = 0; i < 9; ++i) {
+    const auto c = Floats(i);
+    all.insert(all.end(), c.begin(), c.end());
+  }
+  // 0.75 where both sound, 0.5 or 0.25 only at the ends.
+  const auto both = Runs(all, 0.75f);
+  ASSERT_FALSE(both.empty());
+  EXPECT_EQ(both.size(), 1u) << "a break inside";
+  EXPECT_NEAR(double(both.front().first), 800.0, 8.0);
+  // The slow stream: stretched to follow its times (which end 15 ms later
+  // than its frames), never broken.
+  size_t slowFrames = 0, lastSlow = 0;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i] == 0.25f || all[i] == 0.75f) ++slowFrames, lastSlow = i;
+  EXPECT_EQ(slowFrames, lastSlow + 1 - 800) << "a break inside";
+  EXPECT_GE(slowFrames, 12000u + 60u);
+  EXPECT_NEAR(double(lastSlow + 1), 8000.0 * (0.1 + 150 * 0.0101), 56.0);
+}
+
+// A jump beyond the threshold places only that stream anew: its gap is
+// silence, where it overlaps what the stream placed before the older sound
+// goes, and the other stream runs on untouched.
+TEST_F(MixerTest, AJumpPlacesOnlyThatStreamAnew) {
+  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
+  ASSERT_TRUE(Begin(f));
+  void* jumps = Create(f);
+  void* steady = Create(f);
+  AddTimed(mixer, jumps, 0, 100, 0.5f);
+  AddTimed(mixer, jumps, 160, 100, 0.5f);   // 60 ms later than it ended: a gap
+  AddTimed(mixer, jumps, 220, 100, 0.125f); // 40 ms back over it: in place of its end
+  AddTimed(mixer, steady, 0, 400, 0.25f);
+  ASSERT_TRUE(AdvanceTo(400 + CAudioResample::kMaxWaitMs, 2));
+  std::vector<float> all = Floats(0);
+  const auto second = Floats(1);
+  all.insert(all.end(), second.begin(), second.end());
+  EXPECT_EQ(Runs(all, 0.75f), (std::vector<std::pair<size_t, size_t>>{{0, 100}, {160, 60}}));
+  EXPECT_EQ(Runs(all, 0.25f), (std::vector<std::pair<size_t, size_t>>{{100, 60}, {320, 80}}));
+  EXPECT_EQ(Runs(all, 0.375f), (std::vector<std::pair<size_t, size_t>>{{220, 100}}));
+}
+
+// A chunk waits until every stream has delivered to its end, at most the
+// bound after its end; a stream still late then is silence there, and what
+// it brings later for that time is dropped and told, never moved: its next
+// sound stands at its own time.
+TEST_F(MixerTest, LateStreamIsWaitedForWithinTheBound) {
+  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
+  ASSERT_TRUE(Begin(f));
+  void* onTime = Create(f);
+  void* late = Create(f);
+  AddTimed(mixer, onTime, 0, 1600, 0.25f);
+  AddTimed(mixer, late, 0, 150, 0.5f);
+  g_now = 200 + CAudioResample::kMaxWaitMs - 50;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(chunks.empty()) << "handed out before the late stream delivered";
+  }
+  AddTimed(mixer, late, 150, 50, 0.5f);  // delivered to the end: out at once
+  ASSERT_TRUE(AdvanceTo(200 + CAudioResample::kMaxWaitMs - 50, 1));
+  EXPECT_EQ(Runs(Floats(0), 0.75f), (std::vector<std::pair<size_t, size_t>>{{0, 200}}));
+  // Nothing for 200..600: out one by one as the bound passes.
+  ASSERT_TRUE(AdvanceTo(400 + CAudioResample::kMaxWaitMs, 2));
+  ASSERT_TRUE(AdvanceTo(600 + CAudioResample::kMaxWaitMs, 3));
+  EXPECT_EQ(Runs(Floats(1), 0.25f), (std::vector<std::pair<size_t, size_t>>{{0, 200}}));
+  AddTimed(mixer, late, 500, 200, 0.5f);  // 500..600 too late; 600..700 in time
+  ASSERT_TRUE(AdvanceTo(800 + CAudioResample::kMaxWaitMs, 4));
+  EXPECT_EQ(Runs(Floats(3), 0.75f), (std::vector<std::pair<size_t, size_t>>{{0, 100}}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lateMs, 100);
+  EXPECT_EQ(aheadMs, 0);
+}
+
+// Sound without a capture time ended when it came.
+TEST_F(MixerTest, UntimedSoundEndedWhenItCame) {
+  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
+  ASSERT_TRUE(Begin(f));
+  void* stream = Create(f);
+  g_now = 130;
+  AddConstant(mixer, stream, 100, 0.5f);
+  g_now = 230;
+  AddConstant(mixer, stream, 100, 0.5f);
+  ASSERT_TRUE(AdvanceTo(400 + CAudioResample::kMaxWaitMs, 2));
+  std::vector<float> all = Floats(0);
+  const auto second = Floats(1);
+  all.insert(all.end(), second.begin(), second.end());
+  EXPECT_EQ(Runs(all, 0.5f), (std::vector<std::pair<size_t, size_t>>{{30, 200}}));
 }
 
 TEST_F(MixerTest, GainsAtTheThresholds) {
@@ -225,14 +318,11 @@ TEST_F(MixerTest, GainsAtTheThresholds) {
   };
   uint32_t now = 0;
   size_t n = 0;
-  // The margin each stream keeps back from its first chunk on.
-  AddConstant(mixer, first, 100, 0.5f);
-  AddConstant(mixer, second, 100, 0.25f);
   for (const Case& c : cases) {
     EXPECT_EQ(mixer.SetAudioVolume(first, c.firstGain), 1);
     EXPECT_EQ(mixer.SetAudioVolume(second, c.secondGain), 1);
-    AddConstant(mixer, first, 200, 0.5f);
-    AddConstant(mixer, second, 200, 0.25f);
+    AddTimed(mixer, first, now, 200, 0.5f);
+    AddTimed(mixer, second, now, 200, 0.25f);
     now += 200;
     ASSERT_TRUE(AdvanceTo(now, ++n));
     const auto out = Floats(n - 1);
@@ -245,186 +335,47 @@ TEST_F(MixerTest, GainsAtTheThresholds) {
   EXPECT_EQ(mixer.AddAudio(first, &now, 0), 0);
 }
 
-TEST_F(MixerTest, StreamAheadLosesOneChunkPerPass) {
+// A source that hands out seconds ahead of their time (a generator) is kept
+// to its time; beyond what a stream holds it is dropped and told.
+TEST_F(MixerTest, SoundAheadWaitsForItsTime) {
   const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
   ASSERT_TRUE(Begin(f));
   void* stream = Create(f);
-  std::vector<float> ramp(800);
-  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i) / 1000.0f;
-  ASSERT_EQ(mixer.AddAudio(stream, ramp.data(), int(ramp.size() * 4)), 1);
-  ASSERT_TRUE(AdvanceTo(200, 1));
+  const uint32_t room = CAudioResample::StreamOf(stream)->RingFrames();
+  AddTimed(mixer, stream, 0, room + 300, 0.5f);
   ASSERT_TRUE(AdvanceTo(400, 2));
-  ASSERT_TRUE(AdvanceTo(600, 3));
-  ASSERT_TRUE(AdvanceTo(800, 4));
-  EXPECT_FLOAT_EQ(Floats(0)[0], 0.0f);
-  EXPECT_FLOAT_EQ(Floats(1)[0], 0.4f);  // 200..399 dropped after the first pass
-  EXPECT_FLOAT_EQ(Floats(1)[199], 0.599f);
-  EXPECT_FLOAT_EQ(Floats(2)[0], 0.6f);  // within one chunk: nothing more dropped
-  EXPECT_FLOAT_EQ(Floats(3)[0], 0.0f);
-}
-
-// A chunk carries the capture time of its first frame, through the frames
-// the stream's backlog loses; a chunk of padding alone carries none.
-TEST_F(MixerTest, ChunksCarryTheCaptureTimeOfTheirFirstFrame) {
-  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
-  ASSERT_TRUE(Begin(f));
-  void* stream = Create(f);
-  AddTimed(mixer, stream, 5000000, 500, 0.5f);
-  AddConstant(mixer, stream, 300, 0.5f);  // follows on without a time of its own
-  ASSERT_TRUE(AdvanceTo(200, 1));
-  ASSERT_TRUE(AdvanceTo(400, 2));
-  ASSERT_TRUE(AdvanceTo(600, 3));
-  AddTimed(mixer, stream, 9000000, 150, 0.5f);
-  ASSERT_TRUE(AdvanceTo(800, 4));
-  ASSERT_TRUE(AdvanceTo(1000, 5));
-  ASSERT_TRUE(AdvanceTo(1200, 6));
+  EXPECT_EQ(Runs(Floats(1), 0.5f), (std::vector<std::pair<size_t, size_t>>{{0, 200}}));
   std::lock_guard lock(mutex);
-  EXPECT_EQ(chunks[0].captureUs, 5000000);
-  EXPECT_EQ(chunks[1].captureUs, 5400000);  // 200..399 dropped after the first pass
-  EXPECT_EQ(chunks[2].captureUs, 5600000);
-  EXPECT_EQ(chunks[3].captureUs, 8850000);  // 150 ms of silence, then 50 of the 150 frames
-  EXPECT_EQ(chunks[4].captureUs, 9050000);  // the 100 kept back, then silence
-  EXPECT_EQ(chunks[5].captureUs, 0);
+  EXPECT_EQ(aheadMs, 300);
 }
 
-// A step in a stream's capture times inside a chunk (a silent packet left
-// out) splits the chunk there: each part goes out with its own time, so the
-// frames before the step are not placed with the time of those after it.
-TEST_F(MixerTest, AStepInTheCaptureTimesSplitsTheChunk) {
+// A stop takes the sound captured up to its time, in a last short chunk,
+// and nothing after it; a chunk still waiting for a late stream goes out
+// then without waiting.
+TEST_F(MixerTest, EndOutputTakesTheSoundUpToTheStop) {
   const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
   ASSERT_TRUE(Begin(f));
   void* stream = Create(f);
-  AddTimed(mixer, stream, 5000000, 100, 0.5f);
-  AddTimed(mixer, stream, 5102000, 50, 0.5f);    // jitter: followed
-  AddTimed(mixer, stream, 5182000, 250, 0.25f);  // 30 ms left out
-  ASSERT_TRUE(AdvanceTo(200, 2));
-  ASSERT_TRUE(AdvanceTo(400, 3));
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(chunks.size(), 3u);
-  const struct {
-    unsigned long timestamp, frames;
-    int64_t captureUs;
-    float value;
-  } expected[] = {{0, 150, 5002000, 0.5f}, {150, 50, 5182000, 0.25f}, {200, 200, 5232000, 0.25f}};
-  for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(chunks[i].timestamp, expected[i].timestamp);
-    EXPECT_EQ(chunks[i].frames, expected[i].frames);
-    EXPECT_EQ(chunks[i].bytes, expected[i].frames * 4);
-    EXPECT_EQ(chunks[i].captureUs, expected[i].captureUs);
-    std::vector<float> v(chunks[i].data.size() / 4);
-    std::memcpy(v.data(), chunks[i].data.data(), chunks[i].data.size());
-    EXPECT_EQ(std::count(v.begin(), v.end(), expected[i].value), long(expected[i].frames));
-  }
-}
-
-// Time a stream lost while its sound before is still held (a server that
-// dropped cycles): the output went on through it from what was held, so
-// silence stands for it there and the output stays as far behind the
-// capture as it was; as much as keeps the backlog within a chunk, the rest
-// a step of the times. Told as a step alone, the output would stay closer
-// to the capture by the lost time and break at the next late packet. The
-// packet after the loss comes after the pass, or while the chunk is still
-// being handed out: not yet backlog then, it must not make the pass's trim
-// drop the sound held.
-struct LostTime {
-  int64_t lostUs;
-  long silentFrames;
-  bool whileHandedOut;
-};
-
-void PrintTo(const LostTime& t, std::ostream* os) {
-  *os << t.lostUs / 1000 << " ms lost" << (t.whileHandedOut ? ", while handed out" : "");
-}
-
-class MixerLostTimeTest : public MixerTest, public ::testing::WithParamInterface<LostTime> {};
-
-void AddAfterLoss(MixerTest* self) {
-  AddTimed(self->mixer, self->streams[0], 5350000 + MixerLostTimeTest::GetParam().lostUs, 100, 0.25f);
-}
-
-TEST_P(MixerLostTimeTest, LostTimeWhileSoundIsHeldIsSilenceInTheOutput) {
-  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
-  ASSERT_TRUE(Begin(f));
-  void* stream = Create(f);
-  AddTimed(mixer, stream, 5000000, 350, 0.5f);
-  if (GetParam().whileHandedOut)
-    onData = [](MixerTest* self) {
-      if (self->chunks.size() == 1) AddAfterLoss(self);
-    };
-  ASSERT_TRUE(AdvanceTo(200, 1));  // 150 ms held, room for 50 more in the next chunk
-  if (!GetParam().whileHandedOut) AddAfterLoss(this);
-  ASSERT_TRUE(AdvanceTo(400, 2));
-  ASSERT_TRUE(AdvanceTo(600, 3));
-  const std::vector<float> second = Floats(1);
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(chunks.size(), 3u);
-  EXPECT_EQ(chunks[1].captureUs, 5200000);
-  EXPECT_EQ(chunks[1].frames, 200u);
-  EXPECT_EQ(std::count(second.begin(), second.end(), 0.5f), 150);
-  EXPECT_EQ(std::count(second.begin(), second.end(), 0.0f), GetParam().silentFrames);
-  EXPECT_EQ(chunks[2].captureUs, 5350000 + GetParam().lostUs + (50 - GetParam().silentFrames) * 1000);
-}
-
-INSTANTIATE_TEST_SUITE_P(FitsAndOverflows, MixerLostTimeTest,
-                         ::testing::Values(LostTime{30000, 30, false}, LostTime{80000, 50, false},
-                                           LostTime{30000, 30, true}, LostTime{80000, 50, true}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.lostUs / 1000) + "ms" +
-                                  (info.param.whileHandedOut ? "WhileHandedOut" : "");
-                         });
-
-// Many steps held at once (a reader held back on a busy machine, a server
-// dropping cycles), more than a stream keeps room for: each part of a chunk
-// still goes out with its own time, and the steps given up are the small
-// ones, not a large step back (the silence of a refill) that came first,
-// which would move every frame before it.
-TEST_F(MixerTest, ManyStepsHeldAtOnceKeepTheLargeOnes) {
-  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
-  ASSERT_TRUE(Begin(f));
-  void* stream = Create(f);
-  // 20 ms blocks: the second 60 ms back, then 70 more each 5 ms late.
-  std::vector<int64_t> times = {5000000, 4960000};
-  while (times.size() < 72) times.push_back(times.back() + 25000);
-  for (int64_t us : times) AddTimed(mixer, stream, us, 20, 0.5f);
-  ASSERT_TRUE(AdvanceTo(200, 10));
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(chunks.size(), 10u);
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(chunks[i].timestamp, 20 * i);
-    EXPECT_EQ(chunks[i].frames, 20u);
-    EXPECT_EQ(chunks[i].captureUs, times[i]);
-  }
-}
-
-// At the end of the output what the streams still hold (the margin kept
-// against late packets, the part of a chunk not yet due) goes out, timed,
-// in a last short chunk: a stop keeps the sound captured up to it.
-TEST_F(MixerTest, EndOutputHandsOnWhatTheStreamsHold) {
-  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
-  ASSERT_TRUE(Begin(f));
-  void* stream = Create(f);
-  AddTimed(mixer, stream, 5000000, 350, 0.5f);
-  ASSERT_TRUE(AdvanceTo(200, 1));
-  EXPECT_EQ(mixer.SetAudioVolume(stream, 65535), 1);  // the pass is over
-  AddConstant(mixer, stream, 30, 0.5f);
-  mixer.EndOutput();
+  void* late = Create(f);
+  AddTimed(mixer, stream, 0, 500, 0.5f);
+  AddTimed(mixer, late, 0, 100, 0.25f);
+  g_now = 380;
+  mixer.EndOutputAt(mixer.OriginUs() + 330000);
   std::lock_guard lock(mutex);
   ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[1].frames, 180u);
-  EXPECT_EQ(chunks[1].bytes, 180u * 4);
-  EXPECT_EQ(chunks[1].captureUs, 5200000);
+  EXPECT_EQ(chunks[1].frames, 130u);
+  EXPECT_EQ(chunks[1].bytes, 130u * 4);
+  EXPECT_EQ(chunks[1].captureUs, mixer.OriginUs() + 200000);
   EXPECT_EQ(chunks[1].timestamp, 200u);
   size_t loud = 0;
   for (const Chunk& chunk : chunks)
     for (size_t i = 0; i + 4 <= chunk.data.size(); i += 4) {
       float v;
       std::memcpy(&v, &chunk.data[i], 4);
-      loud += v == 0.5f;
+      loud += v >= 0.5f;
     }
-  EXPECT_EQ(loud, 380u);
-  EXPECT_EQ(endElapsed, 200);
+  EXPECT_EQ(loud, 330u);
+  EXPECT_EQ(endElapsed, 380);
 }
 
 TEST_F(MixerTest, LevelMeterFollowsTheSampledPeak) {
@@ -434,9 +385,11 @@ TEST_F(MixerTest, LevelMeterFollowsTheSampledPeak) {
   EXPECT_EQ(mixer.RealtimeVolumeIsEnabled(), 1);
   void* loud = Create(f);
   void* quiet = Create(f);
-  std::vector<float> block(9600 + 4800, 0.0f);  // a chunk and the margin kept back
+  std::vector<float> block(9600, 0.0f);
   block[0] = 0.25f;
+  CAudioResample::StreamOf(loud)->NoteCaptureTime(mixer.OriginUs());
   mixer.AddAudio(loud, block.data(), int(block.size() * 4));
+  AddTimed(mixer, quiet, 0, 9600, 0.0f);
   ASSERT_TRUE(AdvanceTo(200, 1));
   EXPECT_EQ(mixer.GetRealtimeVolume(loud), 32767u);
   EXPECT_EQ(mixer.GetRealtimeVolume(quiet), 0u);
@@ -452,7 +405,9 @@ TEST_F(MixerTest, MixingPassAllocatesNothing) {
   std::vector<int16_t> a(8820 * 2, 1000);
   std::vector<float> b(9600, 0.9f);  // with the first stream, over full scale: the limiter works
   for (size_t pass = 1; pass <= 8; ++pass) {
+    CAudioResample::StreamOf(loopback)->NoteCaptureTime(mixer.OriginUs() + int64_t(200000 * (pass - 1)));
     mixer.AddAudio(loopback, a.data(), int(a.size() * 2));
+    CAudioResample::StreamOf(microphone)->NoteCaptureTime(mixer.OriginUs() + int64_t(200000 * (pass - 1)));
     mixer.AddAudio(microphone, b.data(), int(b.size() * 4));
     ASSERT_TRUE(AdvanceTo(uint32_t(200 * pass), pass));
   }
@@ -462,16 +417,21 @@ TEST_F(MixerTest, MixingPassAllocatesNothing) {
 }
 
 TEST_F(MixerTest, EndOutputFromTheCallbackEndsTheThread) {
-  onData = [](MixerTest* self) { self->mixer.EndOutput(); };
+  onData = [](MixerTest* self) {
+    if (self->chunks.size() == 1) self->mixer.EndOutput();
+  };
   ASSERT_TRUE(Begin(PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 16)));
   void* stream = Create(PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 16));
   ASSERT_NE(stream, nullptr);
-  g_now = 1000;  // five chunks due at once; the first ends the run
+  std::vector<int16_t> second(8000, 100);
+  CAudioResample::StreamOf(stream)->NoteCaptureTime(mixer.OriginUs());
+  ASSERT_EQ(mixer.AddAudio(stream, second.data(), int(second.size() * 2)), 1);
+  g_now = 1000;  // five chunks due at once; the first ends the run, the rest up to now go out
   for (int i = 0; i < 500 && mixer.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(mixer.IsRunning());
   EXPECT_EQ(mixer.EndOutput(), 1);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks.size(), 5u);
   EXPECT_EQ(endElapsed, 1000);
   // A new run on the same object is allowed.
   onData = nullptr;

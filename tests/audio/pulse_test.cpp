@@ -554,7 +554,7 @@ TEST_F(PulseFrontTest, ServerGoingAwayLooksLikeUnpluggedDevices) {
   }));
   EXPECT_EQ(Text(front->CurrentSelected(IVarnel::CapOutput)), u"sink:castdesk_speakers");
   EXPECT_EQ(Text(front->CurrentSelected(IVarnel::CapInput)), u"source:castdesk_mic");
-  PumpFor(3500);  // the jitter buffer waits out a two-second burst first
+  PumpFor(3500);  // the restarted monitor sends nothing for its sink's period at first
 
   const auto before = Clock::now();
   front->EndCapture();
@@ -684,15 +684,23 @@ TEST(PulseModel, ChoiceOfModel) {
 
 namespace {
 
-// Where a pure tone of hz breaks: each sample of a sine follows from the two
-// before it, so a lost, repeated or silent stretch leaves a residual far
+// Where a sum of pure tones breaks: each sample of a sine follows from the
+// two before it, so a filter of each tone's recursion leaves nothing of a
+// steady sum, and a lost, repeated or silent stretch leaves a residual far
 // above the 16-bit rounding. One place per break.
-std::vector<size_t> Breaks(const std::vector<float>& x, double hz, uint32_t rate, size_t from, size_t to) {
-  const double c = 2.0 * std::cos(2.0 * M_PI * hz / rate);
+std::vector<size_t> Breaks(const std::vector<float>& x, std::initializer_list<double> hz, uint32_t rate, size_t from,
+                           size_t to) {
+  std::vector<float> y(x.begin() + std::min(from, x.size()), x.begin() + std::min(to, x.size()));
+  size_t settled = 0;  // each filter's first two outputs are not yet whole
+  for (double f : hz) {
+    const double c = 2.0 * std::cos(2.0 * M_PI * f / rate);
+    for (size_t n = y.size(); n-- > 2;) y[n] = float(y[n] - c * y[n - 1] + y[n - 2]);
+    settled += 2;
+  }
   std::vector<size_t> at;
-  for (size_t n = std::max<size_t>(from, 2); n < to; ++n) {
-    if (std::fabs(x[n] - c * x[n - 1] + x[n - 2]) > 0.02) {
-      at.push_back(n);
+  for (size_t n = settled; n < y.size(); ++n) {
+    if (std::fabs(y[n]) > 0.02) {
+      at.push_back(from + n);
       n += 480;
     }
   }
@@ -730,112 +738,142 @@ constexpr double kSourceHz = 1013.0;
 
 }  // namespace
 
-class PulseSteadyTest : public PulseFrontTest,
-                        public ::testing::WithParamInterface<IVarnel::ECapDevType> {};
+// Busy loops on half the machine's processors, as other work would run
+// beside a recording; ended with the object.
+class BusyLoops {
+ public:
+  explicit BusyLoops(bool on) {
+    const unsigned n = on ? std::max(1u, std::thread::hardware_concurrency() / 2) : 0;
+    for (unsigned i = 0; i < n; ++i) m_pids.push_back(StartProcess({"sh", "-c", "while :; do :; done"}));
+  }
+  ~BusyLoops() {
+    for (pid_t pid : m_pids)
+      if (pid > 0) StopProcess(pid, 500);
+  }
+  size_t Count() const { return m_pids.size(); }
 
-TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
-  const bool loopback = GetParam() == IVarnel::CapOutput;
-  const double hz = loopback ? kPlayerHz : kSourceHz;
+ private:
+  std::vector<pid_t> m_pids;
+};
+
+// The loopback of a player and a source that delivers two seconds at a
+// time, captured together on a busy machine: every sound of each stream is
+// in the mix at its capture time, whatever the other does, with no break
+// that a plain client of the server does not hear too, or that no hold-up
+// of the server or stall of the machine explains.
+TEST_F(PulseFrontTest, BothSourcesArriveWithoutABreak) {
   const int seconds = RunSeconds();
-  if (!loopback) {
-    // module-sine-source hands over two seconds of audio at a time.
-    const auto loaded = daemon.Pactl({"load-module", "module-sine-source", "source_name=castdesk_tone",
-                                      "rate=48000", "frequency=1013"});
-    ASSERT_EQ(loaded.status, 0) << loaded.output;
-  }
+  // module-sine-source hands over two seconds of audio at a time.
+  const auto loaded = daemon.Pactl({"load-module", "module-sine-source", "source_name=castdesk_tone",
+                                    "rate=48000", "frequency=1013"});
+  ASSERT_EQ(loaded.status, 0) << loaded.output;
   ASSERT_TRUE(Init());
-  ASSERT_EQ(front->EnableType(GetParam(), 1), 1);
-  if (!loopback) {
-    ASSERT_EQ(front->SelectDevice(IVarnel::CapInput, u"source:castdesk_tone"), 1);
-  }
-  front->SetDeviceVolume(u"Input", 65535);
+  ASSERT_EQ(front->EnableType(IVarnel::CapOutput, 1), 1);
+  ASSERT_EQ(front->EnableType(IVarnel::CapInput, 1), 1);
+  ASSERT_EQ(front->SelectDevice(IVarnel::CapInput, u"source:castdesk_tone"), 1);
+  // The sum stays below full scale: the limiter never works.
+  front->SetDeviceVolume(u"Input", 32768);
   front->SetDeviceVolume(u"Output", 65535);
-  if (loopback) {
-    // paplay at its default buffering.
-    const fs::path wav = dir / "long.wav";
-    WriteToneWav(wav, hz, 0.5, seconds + 10, 48000);
-    player = daemon.Play("castdesk_speakers", wav);
-    ASSERT_GT(player, 0);
-    ASSERT_TRUE(PumpUntil([&] { return !daemon.Pactl({"list", "short", "sink-inputs"}).output.empty(); }));
-  }
-  // A plain client of the server records the same source beside us: a break
+  // paplay at its default buffering.
+  const fs::path wav = dir / "long.wav";
+  WriteToneWav(wav, kPlayerHz, 0.3, seconds + 10, 48000);
+  player = daemon.Play("castdesk_speakers", wav);
+  ASSERT_GT(player, 0);
+  ASSERT_TRUE(PumpUntil([&] { return !daemon.Pactl({"list", "short", "sink-inputs"}).output.empty(); }));
+  // A plain client of the server records each source beside us: a break
   // the server itself makes (a late cycle of its graph, a starved source) is
   // heard there too.
-  const fs::path reference = dir / "reference.raw";
-  const std::string source = loopback ? "castdesk_speakers.monitor" : "castdesk_tone";
-  const pid_t parec = StartProcess({"sh", "-c",
-                                    "exec parec -d " + source +
-                                        " --format=s16le --rate=48000 --channels=2 --latency-msec=200 > '" +
-                                        reference.string() + "'"});
-  ASSERT_GT(parec, 0);
+  const std::string sources[2] = {"castdesk_speakers.monitor", "castdesk_tone"};
+  const double tones[2] = {kPlayerHz, kSourceHz};
+  pid_t parec[2];
+  fs::path reference[2];
+  for (int i = 0; i < 2; ++i) {
+    reference[i] = dir / ("reference" + std::to_string(i) + ".raw");
+    parec[i] = StartProcess({"sh", "-c",
+                             "exec parec -d " + sources[i] +
+                                 " --format=s16le --rate=48000 --channels=2 --latency-msec=200 > '" +
+                                 reference[i].string() + "'"});
+    ASSERT_GT(parec[i], 0);
+  }
   WAVEFORMATEX f = Pcm16(2, 48000);
+  // The long runs share the machine with busy loops; the short ones, which
+  // run among other tests, do not add to their load.
+  const BusyLoops busy(seconds >= 30);
   const auto watched = Clock::now();
   StallWatch stalls;
-  DeliveryWatch delivery(source);
+  DeliveryWatch delivery[2] = {DeliveryWatch(sources[0]), DeliveryWatch(sources[1])};
   ASSERT_EQ(front->StartCapture2(&f, Path("steady.wav").c_str()), 1);
   // The copy counts from the capture's start, the watches from their own,
   // before it: on a busy machine the start alone takes a few hundred ms.
   const int64_t copyFromMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - watched).count();
-  // The run counts from our first sound, which comes when the server hands
-  // the tone over: with a bursty source seconds after the start, more on a
-  // busy machine. The copy is written as the mix goes.
+  // The run counts from when both are heard, which is when the server hands
+  // them over: a monitor when its sink next renders, a source another
+  // client holds at its next block. The copy is written as the mix goes.
   const fs::path copy = dir / "steady.wav";
   PumpFor(seconds * 1000);
   // Our own stop lands a second past the window: waited for by the copy's
   // size, not by reading it all again and again, which would load the
   // machine just where the window ends.
   const auto deadline = Clock::now() + std::chrono::seconds(30);
-  size_t firstHeard = SIZE_MAX;
+  size_t bothHeard = SIZE_MAX;
   while (Clock::now() < deadline) {
     std::error_code ec;
     const uintmax_t bytes = fs::file_size(copy, ec);
     const size_t frames = !ec && bytes > 46 ? size_t(bytes - 46) / 4 : 0;
-    if (!ec && firstHeard == SIZE_MAX) {
+    if (!ec && bothHeard == SIZE_MAX) {
       const std::vector<float> start = LeftChannel(copy, 46, std::min<size_t>(frames, 48000u * 30));
-      if (FirstHeard(start, hz) < start.size()) firstHeard = FirstHeard(start, hz);
+      const size_t heard = std::max(FirstHeard(start, kPlayerHz), FirstHeard(start, kSourceHz));
+      if (heard < start.size()) bothHeard = heard;
     }
-    if (!ec && firstHeard != SIZE_MAX && firstHeard + 48000u * (seconds + 1) <= frames) break;
+    if (!ec && bothHeard != SIZE_MAX && bothHeard + 48000u * (seconds + 1) <= frames) break;
     PumpFor(200);
   }
   front->EndCapture();
   stalls.Stop();
-  delivery.Stop();
-  StopProcess(parec);
+  for (DeliveryWatch& watch : delivery) watch.Stop();
+  for (pid_t pid : parec) StopProcess(pid);
 
   const std::vector<float> left = LeftChannel(copy);
-  const size_t heard = FirstHeard(left, hz);
-  ASSERT_LT(heard + 48000u * seconds, left.size()) << "heard after " << heard / 48 << " ms";
-  // From a quarter of a second after the first sound: a monitor's first
+  const size_t heard = std::max(FirstHeard(left, kPlayerHz), FirstHeard(left, kSourceHz));
+  ASSERT_LT(heard + 48000u * seconds, left.size()) << "both heard after " << heard / 48 << " ms";
+  // From a quarter of a second after both are heard: a monitor's first
   // fragments may follow the player's start-up.
-  const std::vector<size_t> breaks = Glitches(Breaks(left, hz, 48000, heard + 12000, heard + 48000u * seconds));
+  const std::vector<size_t> breaks =
+      Glitches(Breaks(left, {kPlayerHz, kSourceHz}, 48000, heard + 12000, heard + 48000u * seconds));
   // The output runs on the wall clock from the start of the capture; a
   // stall of the machine shows in it within a second and a half (the
-  // buffers in between). Such breaks are the machine's, not the stream's.
+  // buffers in between). Such breaks are the machine's, not the stream's;
+  // so are breaks after the server held its data back from a client that
+  // reads as we do, or lost time.
   std::string where;
   size_t unexplained = 0;
-  // So are breaks after the server held its data back from a client that
-  // reads as we do, or lost time.
   for (size_t at : breaks) {
-    const bool stalled = stalls.Near(copyFromMs + int64_t(at / 48), 1500);
-    const bool heldBack = !stalled && delivery.Near(copyFromMs + int64_t(at / 48), 1500);
+    const int64_t ms = copyFromMs + int64_t(at / 48);
+    const bool stalled = stalls.Near(ms, 1500);
+    const bool heldBack = !stalled && (delivery[0].Near(ms, 1500) || delivery[1].Near(ms, 1500));
     unexplained += stalled || heldBack ? 0 : 1;
     where += " " + std::to_string(at / 48) +
              (stalled ? " ms (after a stall)" : heldBack ? " ms (after the server held data back or lost time)" : " ms");
   }
-  const std::vector<float> referenceLeft = LeftChannel(reference, 0);
-  const size_t referenceHeard = FirstHeard(referenceLeft, hz);
-  const size_t referenceBreaks =
-      referenceHeard + 12000 < referenceLeft.size()
-          ? Glitches(Breaks(referenceLeft, hz, 48000, referenceHeard + 12000, referenceLeft.size())).size()
-          : 0;
-  std::printf("first sound after %zu ms; %zu breaks in %d s, %zu of them after a stall of the machine "
-              "(%zu stalls) or a hold-back or loss of the server (%zu; the source's pattern %.0f ms), at%s; "
-              "the plain client: %zu breaks in %zu s\n",
-              heard / 48, breaks.size(), seconds, breaks.size() - unexplained, stalls.Count(), delivery.Count(),
-              delivery.PatternMs(),
-              where.c_str(), referenceBreaks, referenceLeft.size() / 48000);
-  // Breaks the server gave its plain client as well are the server's.
+  size_t referenceBreaks = 0;
+  std::string plain;
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<float> referenceLeft = LeftChannel(reference[i], 0);
+    const size_t referenceHeard = FirstHeard(referenceLeft, tones[i]);
+    const size_t n = referenceHeard + 12000 < referenceLeft.size()
+                         ? Glitches(Breaks(referenceLeft, {tones[i]}, 48000, referenceHeard + 12000, referenceLeft.size())).size()
+                         : 0;
+    referenceBreaks += n;
+    plain += " " + std::to_string(n) + " in " + std::to_string(referenceLeft.size() / 48000) + " s";
+  }
+  std::printf("both heard after %zu ms; %zu breaks in %d s beside %zu busy loops, %zu of them after a stall of the "
+              "machine (%zu stalls) or a hold-back or loss of the server (%zu, %zu; the sources' patterns %.0f, %.0f "
+              "ms), at%s; the plain clients:%s\n",
+              heard / 48, breaks.size(), seconds, busy.Count(), breaks.size() - unexplained, stalls.Count(),
+              delivery[0].Count(), delivery[1].Count(), delivery[0].PatternMs(), delivery[1].PatternMs(),
+              where.c_str(), plain.c_str());
+  // Breaks the server gave its plain clients as well are the server's.
   unexplained -= std::min(unexplained, referenceBreaks);
   // A machine busier than its processors stalls the server's threads too,
   // which this process does not see: no verdict on a real-time stream there.
@@ -846,10 +884,6 @@ TEST_P(PulseSteadyTest, ToneArrivesWithoutABreak) {
                  << breaks.size() << " breaks in " << seconds << " s, at" << where;
   EXPECT_EQ(unexplained, 0u) << breaks.size() << " breaks in " << seconds << " s, at" << where;
 }
-
-INSTANTIATE_TEST_SUITE_P(PlayerAndBurstySource, PulseSteadyTest,
-                         ::testing::Values(IVarnel::CapOutput, IVarnel::CapInput),
-                         [](const auto& info) { return info.param == IVarnel::CapOutput ? "Loopback" : "SineSource"; });
 
 namespace {
 

@@ -4,7 +4,8 @@
 // after a 2 s fragment, and in the middle of the next one. Every file it was
 // writing is read back: the MP4 decodes without a complaint from its first
 // picture and plays to within 2 s of the FLV (which is written frame by
-// frame), and the FLV, AVI and raw streams play to about where the kill came.
+// frame), and the FLV, AVI and raw streams play to about where the kill came,
+// the sound within a second of the picture.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -156,6 +157,10 @@ TEST_P(OndralKill, AKilledRecordingKeepsItsMp4ToTheLastFragment) {
   }
   if (m.fragments == 0) return;
   EXPECT_GT(mp4Probe.packets[1], 0);
+  // The mix waits at most a second for a late stream: the sound written
+  // before the kill reaches within that of the picture.
+  EXPECT_GE(flv.playsTo[1], flv.playsTo[0] - 1.0) << "picture to " << flv.playsTo[0] << " s, sound to "
+                                                  << flv.playsTo[1] << " s";
   // The other files are written as they go: each keeps about what the FLV
   // does (the raw streams have no times: pictures are counted).
   const Probe avi = ProbeFile(folder + "/k.avi");

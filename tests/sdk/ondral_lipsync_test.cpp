@@ -769,6 +769,26 @@ class OndralLipSync : public castdesk::test::HostTest {
     initialised = true;
   }
 
+  // Three seconds of the desktop with the sound enabled into an FLV, whose
+  // sound must come within kFirstSoundWithinS of its first picture.
+  void ExpectSoundFromTheFirstPicture() {
+    ASSERT_EQ(VidParam_SetFps(30.0f), 1);
+    ASSERT_EQ(VidParam_SetSize(kSide, kSide), 1);
+    RECT area{0, 0, kSide, kSide};
+    ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, &area, 1), 1);
+    const std::string flv = temp.File("s.flv");
+    ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+    ASSERT_EQ(RecLive_StartPublish(0x1, 0), 1);
+    ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    RecLive_StopPublish();
+    ASSERT_TRUE(log.WaitFor(eLiveIdle, 0));
+    const std::optional<double> first = FirstSoundS(flv);
+    ASSERT_TRUE(first) << "no sound in the file";
+    std::printf("first sound %.3f s after the first picture\n", *first);
+    EXPECT_LE(*first, kFirstSoundWithinS);
+  }
+
   // The scene on the private daemon, its beeps played into sink, recorded
   // with the given audio kind.
   void PulseScene(const char* sink, int kind, const Scenario& run = {}) {
@@ -865,12 +885,15 @@ class OndralLipSync : public castdesk::test::HostTest {
     }
   }
 
-  // The sound server's hold-up left a silence of its own length, no longer.
+  // The sound server's hold-up left a silence no longer than itself: what
+  // the server held up and handed over late stands where it was captured,
+  // as far as the mix waited for it (a server that lost the time leaves a
+  // gap of its length).
   void ExpectHoldUpSilence(const std::string& file, const std::string& kindName) {
     const int64_t gapMs = LongestBackgroundGapMs(file, double(kSettleUs) / 1e6);
     std::printf("%s: longest gap in the background %lld ms (hold-up %lld ms)\n", kindName.c_str(),
                 static_cast<long long>(gapMs), static_cast<long long>(kHoldUpUs / 1000));
-    EXPECT_NEAR(double(gapMs), double(kHoldUpUs / 1000), double(kHoldUpSlackUs / 1000));
+    EXPECT_LE(double(gapMs), double((kHoldUpUs + kHoldUpSlackUs) / 1000));
   }
 
   // A run through the faults, timed from the first flash: busy loops on
@@ -994,21 +1017,23 @@ TEST_F(OndralLipSync, SoundAlreadyPlayingIsThereFromTheFirstPicture) {
   ASSERT_NO_FATAL_FAILURE(Init());
   AudParam_Enable(0, 0);
   ASSERT_EQ(AudParam_Enable(1, 1), 1);
-  ASSERT_EQ(VidParam_SetFps(30.0f), 1);
-  ASSERT_EQ(VidParam_SetSize(kSide, kSide), 1);
-  RECT area{0, 0, kSide, kSide};
-  ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, &area, 1), 1);
-  const std::string flv = temp.File("s.flv");
-  ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
-  ASSERT_EQ(RecLive_StartPublish(0x1, 0), 1);
-  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  RecLive_StopPublish();
-  ASSERT_TRUE(log.WaitFor(eLiveIdle, 0));
-  const std::optional<double> first = FirstSoundS(flv);
-  ASSERT_TRUE(first) << "no sound in the file";
-  std::printf("first sound %.3f s after the first picture\n", *first);
-  EXPECT_LE(*first, kFirstSoundWithinS);
+  ExpectSoundFromTheFirstPicture();
+}
+
+// A microphone that hands out two seconds at a time (PulseAudio's sine
+// source renders them ahead, as if just captured; on PipeWire the test's
+// sine source is a pipe) is heard from the first picture on, as a plain
+// client of the server hears it from its start.
+TEST_F(OndralLipSync, BlockMicrophoneIsThereFromTheFirstPicture) {
+  ASSERT_NO_FATAL_FAILURE(StartPulse());
+  const auto loaded = daemon->Pactl({"load-module", "module-sine-source", "source_name=lipsync_sine", "rate=48000",
+                                     "frequency=700"});
+  ASSERT_EQ(loaded.status, 0) << loaded.output;
+  ASSERT_NO_FATAL_FAILURE(Init());
+  AudParam_Enable(1, 0);
+  ASSERT_EQ(AudParam_Enable(0, 1), 1);
+  ASSERT_EQ(AudParam_SetCurrent(0, u"source:lipsync_sine"), 1);
+  ExpectSoundFromTheFirstPicture();
 }
 
 // The simulated speaker plays a looping file of one beep; its samples are
