@@ -18,10 +18,17 @@ constexpr uint32_t kRingMs = 4000;
 // busy machine.
 constexpr double kJumpUs = 20000;
 constexpr double kUntimedJumpUs = 300000;
-// Differences within this are left alone; beyond it the stream is moved a
-// frame or two per packet, at most one frame in kFollowDivisor.
-constexpr double kDeadbandUs = 5000;
+// A stream's packets are stretched or pressed by at most one frame in
+// kFollowDivisor (a pitch change of half a percent at the most).
 constexpr uint32_t kFollowDivisor = 200;
+// Timed streams follow their capture times as a device clock at another
+// rate is followed: each packet by a share of the difference left and by
+// the rate learnt from the differences so far, so that a steady drift is
+// taken up evenly, a fraction of a frame per packet, and jitter of the
+// times moves nothing much. A loop that settles within about kFollowS,
+// critically damped but for a little.
+constexpr double kFollowS = 1.0;
+constexpr double kFollowDamping = 0.7;
 // Without capture times: how long sound may take from its capture to its
 // arrival before the stream is moved later toward its arrivals.
 constexpr double kUntimedSlackUs = 50000;
@@ -52,12 +59,17 @@ void MixStream::NoteCaptureTime(int64_t us) {
 }
 
 int32_t MixStream::Follow(double difference, uint32_t frames, bool timed) {
-  const int32_t most = int32_t(std::max<uint32_t>(1, frames / kFollowDivisor));
+  const int32_t mostFrames = int32_t(std::max<uint32_t>(1, frames / kFollowDivisor));
   if (timed) {
-    const double dead = kDeadbandUs * m_outRate / 1e6;
-    if (std::fabs(difference) <= dead) return 0;
-    const int32_t step = std::min(most, std::max(1, int32_t(std::fabs(difference) - dead)));
-    return difference > 0 ? step : -step;
+    // Per frame of sound: the loop's own frequency, the share of the
+    // difference taken up, and the rate's change.
+    const double omega = 1.0 / (kFollowS * m_outRate);
+    const double most = 1.0 / kFollowDivisor;
+    m_rate = std::clamp(m_rate + omega * omega * difference * frames, -most, most);
+    m_fraction += std::clamp((2 * kFollowDamping * omega * difference + m_rate) * frames, -most * frames, most * frames);
+    const int32_t step = std::clamp(int32_t(std::trunc(m_fraction)), -mostFrames, mostFrames);
+    m_fraction -= step;
+    return step;
   }
   // By arrival a packet is placed when it came, never before it was
   // captured: the least difference over the last second or two is the one
@@ -67,9 +79,9 @@ int32_t MixStream::Follow(double difference, uint32_t frames, bool timed) {
   const double slack = kUntimedSlackUs * m_outRate / 1e6;
   int32_t step = 0;
   if (least < 0)
-    step = -std::min(most, std::max(1, int32_t(-least)));
+    step = -std::min(mostFrames, std::max(1, int32_t(-least)));
   else if (least > slack && least < 1e299)
-    step = std::min(most, std::max(1, int32_t(least - slack)));
+    step = std::min(mostFrames, std::max(1, int32_t(least - slack)));
   m_leastNow -= step;
   m_leastBefore -= step;
   return step;
@@ -111,6 +123,7 @@ bool MixStream::Add(const void* bytes, int64_t byteCount, int64_t nowUs) {
         // mixed, the new sound stands in place of the old.
         m_end = std::llround(place);
         m_leastNow = m_leastBefore = 1e300;
+        m_fraction = 0;
       } else if (const int32_t step = Follow(difference, count, timed); step != 0 && count > 1) {
         // A frame or two more or fewer: the packet is stretched or pressed
         // to fit, a pitch change of a fraction of a percent, never a click.

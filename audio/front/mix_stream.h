@@ -88,6 +88,10 @@ class MixStream {
   int64_t m_end = 0;  // where the last packet ended; the next continues here
   int64_t m_nextTimeUs = 0;
 
+  // Timed packets: the rate at which the stream's clock runs apart from
+  // the mixer's (frames per frame), and the part of a frame not yet taken up.
+  double m_rate = 0;
+  double m_fraction = 0;
   // Packets without a capture time: the least difference between their
   // place by arrival and the stream's end, over this and the last second.
   double m_leastNow = 1e300;
