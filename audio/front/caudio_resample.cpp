@@ -101,7 +101,7 @@ void* CAudioResample::CreateAudio(const WAVEFORMATEX& format) {
   if (!IsUsableFormat(CopyFormat(format).Format)) return nullptr;
   GAutoLock lock(m_lock);
   if (!m_output) return nullptr;
-  auto* stream = new (std::nothrow) MixStream(format, m_internalFormat.Format, m_originUs, m_read);
+  auto* stream = new (std::nothrow) MixStream(format, m_internalFormat.Format, m_originUs, m_read, NowUs());
   if (!stream || !stream->IsValid() || m_streams.PushBack(stream) < 0) {
     delete stream;
     return nullptr;

@@ -19,8 +19,9 @@ constexpr uint32_t kRingMs = 4000;
 constexpr double kJumpUs = 20000;
 constexpr double kUntimedJumpUs = 300000;
 // A stream's packets are stretched or pressed by at most one frame in
-// kFollowDivisor (a pitch change of half a percent at the most).
-constexpr uint32_t kFollowDivisor = 200;
+// kFollowDivisor (a pitch change of a fifth of a percent at the most; a
+// device clock runs apart from the system's by a few hundredths).
+constexpr uint32_t kFollowDivisor = 500;
 // Timed streams follow their capture times as a device clock at another
 // rate is followed: each packet by a share of the difference left and by
 // the rate learnt from the differences so far, so that a steady drift is
@@ -36,8 +37,8 @@ constexpr double kUntimedSlackUs = 50000;
 }  // namespace
 
 MixStream::MixStream(const WAVEFORMATEX& input, const WAVEFORMATEX& internal, int64_t originUs,
-                     int64_t readFrame)
-    : m_converter(input, internal), m_originUs(originUs), m_read(readFrame) {
+                     int64_t readFrame, int64_t nowUs)
+    : m_converter(input, internal), m_originUs(originUs), m_createdUs(nowUs), m_read(readFrame) {
   if (!m_converter.IsValid()) return;
   m_inBlock = m_converter.InputFormat().Format.nBlockAlign;
   m_inRate = m_converter.InputFormat().Format.nSamplesPerSec;
@@ -96,7 +97,10 @@ bool MixStream::Add(const void* bytes, int64_t byteCount, int64_t nowUs) {
   int64_t timeUs = m_nextTimeUs;
   m_nextTimeUs = 0;
   const bool timed = timeUs != 0;
-  if (!timed) timeUs = nowUs - int64_t(frames * 1000000 / m_inRate);
+  if (!timed) {
+    timeUs = nowUs - int64_t(frames * 1000000 / m_inRate);
+    if (!m_placed) timeUs = std::max(timeUs, m_createdUs);
+  }
   const auto* input = static_cast<const uint8_t*>(bytes);
   while (frames > 0) {
     const uint32_t piece = uint32_t(std::min<uint64_t>(frames, m_inRate));

@@ -12,7 +12,9 @@
 // placed before the mixer's read position is late and is dropped; so is
 // sound further ahead than the store holds. Both are counted.
 //
-// Packets without a capture time are taken to have ended when they came.
+// Packets without a capture time are taken to have ended when they came,
+// the first one to have begun no earlier than the stream (a device that
+// starts as its stream opens, whose first packet came late).
 // Every buffer is allocated at construction; no call allocates afterwards.
 #pragma once
 
@@ -29,7 +31,10 @@ class MixStream {
   // `internal`: the mixer's float format; `originUs`: the capture time of
   // the timeline's frame 0 (microseconds of the monotonic clock);
   // `readFrame`: the first timeline frame the mixer has yet to take.
-  MixStream(const WAVEFORMATEX& input, const WAVEFORMATEX& internal, int64_t originUs, int64_t readFrame);
+  // `nowUs`: the present; a stream's first sound without a capture time was
+  // captured no earlier.
+  MixStream(const WAVEFORMATEX& input, const WAVEFORMATEX& internal, int64_t originUs, int64_t readFrame,
+            int64_t nowUs);
   MixStream(const MixStream&) = delete;
   MixStream& operator=(const MixStream&) = delete;
 
@@ -78,6 +83,7 @@ class MixStream {
   uint32_t m_outRate = 0;
   uint32_t m_channels = 0;
   int64_t m_originUs = 0;
+  int64_t m_createdUs = 0;
   int64_t m_read = 0;
 
   // The timeline store: frame t lives at (t mod m_ringFrames). Frames from

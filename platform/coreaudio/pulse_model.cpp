@@ -46,14 +46,14 @@ constexpr uint32_t kDrainWaitMs = 1000;
 constexpr uint32_t kDrainUntimedMs = 2 * kFragmentMs;
 // A placement of the stream by the timing reports this far from the running
 // frame count starts a new count (a gap in the data, a restart of the
-// source); nearer ones move the count by a kFollowShare of the difference
-// each, at least kSlewUs. The placement is already a steady figure of the
-// last second, and a server that drops cycles under load moves the real
-// timing by a quantum at a time, several a second: followed by a fixed slew
-// the times fell behind by tens of ms.
+// source, time a server lost); nearer ones move the count by a kFollowShare
+// of the difference each, at most kSlewShare of the time read since: the
+// placement is a steady figure of the last second, but it steps as reports
+// come and go, and times that ran apart from the sound faster than that
+// make the mix stretch the sound (a tone heard off its pitch).
 constexpr double kRestampUs = 15000;
-constexpr double kSlewUs = 50;
 constexpr double kFollowShare = 0.125;
+constexpr double kSlewShare = 0.001;
 // Placements are judged over the reports of the last second, one asked for
 // after each fragment.
 constexpr double kReportWindowUs = 1000000;
@@ -733,8 +733,8 @@ class PulseStream final : public PacketStream {
   // interpolating between them walks. The lower quarter of the last
   // second's placements is the truth (late reports place the stream later;
   // the few placed early fall below it), and the running frame count
-  // follows it (see kFollowShare); one far from it is a real gap or a
-  // restart of the source and starts a new count.
+  // follows it (see kFollowShare, kSlewShare); one far from it is a real
+  // gap or a restart of the source and starts a new count.
   void StampRead(pa_stream* s) {
     const pa_timing_info* info = pa_stream_get_timing_info(s);
     // A report made before any data came since the start places nothing: the
@@ -768,10 +768,12 @@ class PulseStream final : public PacketStream {
     if (m_origins.empty()) return;
     const double target = m_origin + double(m_readFrames) * 1e6 / m_spec.rate;
     const double error = target - m_appendUs;
+    const double readUs = double(m_readFrames - m_stampedFrames) * 1e6 / m_spec.rate;
+    m_stampedFrames = m_readFrames;
     if (!m_placed || m_appendUs <= 0 || error > kRestampUs || error < -kRestampUs) {
       m_appendUs = target;
     } else {
-      const double step = std::max(kSlewUs, std::abs(error) * kFollowShare);
+      const double step = std::min(std::abs(error) * kFollowShare, readUs * kSlewShare);
       m_appendUs += std::clamp(error, -step, step);
     }
     if (!m_placed && m_origins.back().first - m_origins.front().first >= kFirstPlaceSpanUs) Place();
@@ -959,6 +961,7 @@ class PulseStream final : public PacketStream {
   uint32_t m_queuedFrames = 0;
   double m_appendUs = 0;      // capture time of the next frame queued; 0 = unknown
   uint64_t m_readFrames = 0;  // frames taken from the server, holes included
+  uint64_t m_stampedFrames = 0;  // m_readFrames when the count last followed the reports
   // The start: when, and the frames read by then.
   double m_startUs = 0;
   uint64_t m_startFrames = 0;

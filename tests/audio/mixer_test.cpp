@@ -196,7 +196,7 @@ TEST_F(MixerTest, SoundStandsAtItsCaptureTime) {
 // Jitter in a stream's capture times makes no gap: packets a few ms off
 // the end of the one before continue it. A clock that runs at another rate
 // than the mixer's is followed smoothly, never by a step: a stream whose
-// times run 0.3 % slow keeps every frame, with no silence inside, and ends
+// times run 0.15 % slow keeps every frame, with no silence inside, and ends
 // within a few ms of where its last time puts it.
 TEST_F(MixerTest, JitterAndDriftMakeNoGap) {
   const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 8000, 32);
@@ -206,7 +206,7 @@ TEST_F(MixerTest, JitterAndDriftMakeNoGap) {
   const int jitter[] = {0, 3, -2, 4, -3, 1, -4, 2};
   for (int p = 0; p < 350; ++p) {  // 10 ms packets for three seconds and a half
     AddTimed(mixer, jittery, 100 + 10 * p + jitter[p % 8] * 0.5, 80, 0.5f);
-    AddTimed(mixer, slow, 100 + 10.03 * p, 80, 0.25f);
+    AddTimed(mixer, slow, 100 + 10.015 * p, 80, 0.25f);
   }
   ASSERT_TRUE(AdvanceTo(3800 + CAudioResample::kMaxWaitMs, 19));
   std::vector<float> all;
@@ -219,14 +219,14 @@ TEST_F(MixerTest, JitterAndDriftMakeNoGap) {
   ASSERT_FALSE(both.empty());
   EXPECT_EQ(both.size(), 1u) << "a break inside";
   EXPECT_NEAR(double(both.front().first), 800.0, 8.0);
-  // The slow stream: stretched to follow its times (which end 10 ms later
+  // The slow stream: stretched to follow its times (which end 5 ms later
   // than its frames), never broken.
   size_t slowFrames = 0, lastSlow = 0;
   for (size_t i = 0; i < all.size(); ++i)
     if (all[i] == 0.25f || all[i] == 0.75f) ++slowFrames, lastSlow = i;
   EXPECT_EQ(slowFrames, lastSlow + 1 - 800) << "a break inside";
-  EXPECT_GE(slowFrames, 28000u + 60u);
-  EXPECT_NEAR(double(lastSlow + 1), 8000.0 * (0.1 + 350 * 0.01003), 16.0);
+  EXPECT_GE(slowFrames, 28000u + 30u);
+  EXPECT_NEAR(double(lastSlow + 1), 8000.0 * (0.1 + 350 * 0.010015), 12.0);
 }
 
 // A jump beyond the threshold places only that stream anew: its gap is
@@ -282,7 +282,9 @@ TEST_F(MixerTest, LateStreamIsWaitedForWithinTheBound) {
   EXPECT_EQ(aheadMs, 0);
 }
 
-// Sound without a capture time ended when it came.
+// Sound without a capture time ended when it came; a stream's first sound
+// began no earlier than the stream (a device that started with it and
+// delivered late).
 TEST_F(MixerTest, UntimedSoundEndedWhenItCame) {
   const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
   ASSERT_TRUE(Begin(f));
@@ -291,11 +293,18 @@ TEST_F(MixerTest, UntimedSoundEndedWhenItCame) {
   AddConstant(mixer, stream, 100, 0.5f);
   g_now = 230;
   AddConstant(mixer, stream, 100, 0.5f);
-  ASSERT_TRUE(AdvanceTo(400 + CAudioResample::kMaxWaitMs, 2));
-  std::vector<float> all = Floats(0);
-  const auto second = Floats(1);
-  all.insert(all.end(), second.begin(), second.end());
+  g_now = 250;
+  void* late = Create(f);
+  g_now = 400;
+  AddConstant(mixer, late, 200, 0.25f);
+  ASSERT_TRUE(AdvanceTo(600 + CAudioResample::kMaxWaitMs, 3));
+  std::vector<float> all;
+  for (size_t i = 0; i < 3; ++i) {
+    const auto c = Floats(i);
+    all.insert(all.end(), c.begin(), c.end());
+  }
   EXPECT_EQ(Runs(all, 0.5f), (std::vector<std::pair<size_t, size_t>>{{30, 200}}));
+  EXPECT_EQ(Runs(all, 0.25f), (std::vector<std::pair<size_t, size_t>>{{250, 200}}));
 }
 
 TEST_F(MixerTest, GainsAtTheThresholds) {

@@ -1029,6 +1029,9 @@ TEST_F(OndralLipSync, BlockMicrophoneIsThereFromTheFirstPicture) {
   const auto loaded = daemon->Pactl({"load-module", "module-sine-source", "source_name=lipsync_sine", "rate=48000",
                                      "frequency=700"});
   ASSERT_EQ(loaded.status, 0) << loaded.output;
+  // On PipeWire the sine is written into the pipe by a program that takes a
+  // moment to start; the source is silent until then.
+  if (daemon->Kind() == castdesk::test::SoundServer::PipeWire) std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_NO_FATAL_FAILURE(Init());
   AudParam_Enable(1, 0);
   ASSERT_EQ(AudParam_Enable(0, 1), 1);
