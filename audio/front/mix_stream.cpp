@@ -31,8 +31,11 @@ constexpr uint32_t kFollowDivisor = 500;
 constexpr double kFollowS = 1.0;
 constexpr double kFollowDamping = 0.7;
 // Without capture times: how long sound may take from its capture to its
-// arrival before the stream is moved later toward its arrivals.
+// arrival before the stream is moved later toward its arrivals, and how
+// much earlier than its arrivals it may stand (the jitter of wake-ups)
+// before it is moved earlier, a frame a packet.
 constexpr double kUntimedSlackUs = 50000;
+constexpr double kUntimedEarlyUs = 10000;
 
 }  // namespace
 
@@ -77,17 +80,15 @@ int32_t MixStream::Follow(double difference, uint32_t frames, bool timed) {
   // nearest the truth. A stream placed later than that moves earlier; one
   // placed much earlier than its arrivals moves later.
   const double least = std::min(m_leastNow, m_leastBefore);
-  const double slack = kUntimedSlackUs * m_outRate / 1e6;
   int32_t step = 0;
-  if (least < 0)
-    step = -std::min(mostFrames, std::max(1, int32_t(-least)));
-  else if (least > slack && least < 1e299)
-    step = std::min(mostFrames, std::max(1, int32_t(least - slack)));
+  if (least < -kUntimedEarlyUs * m_outRate / 1e6)
+    step = -1;
+  else if (least > kUntimedSlackUs * m_outRate / 1e6 && least < 1e299)
+    step = 1;
   m_leastNow -= step;
   m_leastBefore -= step;
   return step;
 }
-
 
 bool MixStream::Add(const void* bytes, int64_t byteCount, int64_t nowUs) {
   if (!bytes || byteCount <= 0) return false;
