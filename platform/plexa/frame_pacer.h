@@ -1,9 +1,10 @@
-// Frame times of a capture on a fixed grid: slot n is due at start + n / fps,
-// so one late frame does not push every later one back. A grab is always of
-// the slot nearest its moment: a capture that fell behind (a stalled grab, a
-// busy machine) goes on at the slot nearest now, and the slots it missed stay
-// empty (the receiver sees the gap in the ids) rather than being grabbed
-// late, which would put pictures of now on times already past.
+// Frame times of a capture on a fixed grid: slot n is due at start + n / fps
+// and spans the time until the next one is due, so one late frame does not
+// push every later one back. A grab fills the slot in whose span it began: a
+// wake late by less than a frame still takes its own slot (its picture keeps
+// the real time of the grab), and a slot is given up only when no grab could
+// begin in it (the receiver sees the gap in the ids). Pictures of now are
+// never put on slots already past.
 #pragma once
 
 #include <chrono>
@@ -21,17 +22,26 @@ class FramePacer {
   // The slot of the next frame (0 first) and when it is due.
   uint64_t Slot() const { return m_slot; }
   Clock::time_point Due() const { return DueOf(m_slot); }
+  // The end of the current slot's span.
+  Clock::time_point NextDue() const { return DueOf(m_slot + 1); }
 
-  // Moves on after the current slot: to the next one, or, when that one
-  // has been due for more than half an interval, to the slot nearest now.
-  void Advance(Clock::time_point now) {
-    ++m_slot;
-    const auto halfInterval = std::chrono::duration<double>(0.5 / m_fps);
-    if (DueOf(m_slot) + std::chrono::duration_cast<Clock::duration>(halfInterval) >= now) return;
+  // Called on waking for the current slot: when its span has passed, the
+  // slot whose span holds now becomes the current one. Returns the number
+  // of slots given up.
+  uint64_t Catch(Clock::time_point now) {
+    if (now < DueOf(m_slot + 1)) return 0;
     const double sinceStart = std::chrono::duration<double>(now - m_start).count();
-    const uint64_t nearest = m_base + uint64_t(std::llround(sinceStart * m_fps));
-    if (nearest > m_slot) m_slot = nearest;
+    uint64_t holding = m_base + uint64_t(std::floor(sinceStart * m_fps));
+    // Rounding of the due times: the slot found is never one not yet due.
+    while (holding > m_slot && DueOf(holding) > now) --holding;
+    while (DueOf(holding + 1) <= now) ++holding;
+    const uint64_t skipped = holding > m_slot ? holding - m_slot : 0;
+    if (holding > m_slot) m_slot = holding;
+    return skipped;
   }
+
+  // The current slot is done (grabbed or given up): on to the next.
+  void Next() { ++m_slot; }
 
   // A new rate keeps the slots before it: the grid starts again at the
   // current slot's due time.

@@ -331,6 +331,7 @@ class Plexa final : public IPlexa {
   }
 
   void Run(std::shared_ptr<Capture> c) {
+    PreferPromptWakes();
     const Hooks hooks = Callbacks();
     std::unique_ptr<XConnection> x;
     std::unique_ptr<Grabber> grabber;
@@ -354,6 +355,7 @@ class Plexa final : public IPlexa {
         std::unique_lock lock(c->mutex);
         if (c->wake.wait_until(lock, pacer.Due(), [&] { return c->stop; })) break;
       }
+      pacer.Catch(FramePacer::Clock::now());
       const uint64_t frameId = pacer.Slot() + 1;
       int width = 0, height = 0;
       GrabbedFrame frame;
@@ -410,6 +412,7 @@ class Plexa final : public IPlexa {
         info.height = height;
         info.stride = frame.stride;
         info.pixelFormat = 29;
+        info.grabUs = std::chrono::duration_cast<std::chrono::microseconds>(frame.time.time_since_epoch()).count();
         {
           std::lock_guard lock(c->mutex);
           if (c->stop) break;
@@ -418,7 +421,7 @@ class Plexa final : public IPlexa {
         ServeShot(*c, frame.pixels, width, height, frame.stride);
       }
       pacer.SetRate(c->fps.load());
-      pacer.Advance(FramePacer::Clock::now());
+      pacer.Next();
     }
     if (pixmap && x->Ok()) XFreePixmap(x->Get(), pixmap);
     if (c->window && x->Ok()) {

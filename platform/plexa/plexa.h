@@ -10,6 +10,7 @@
 // they do not wait for the thread they run on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/os/wintypes.h"
@@ -28,16 +29,21 @@ struct PlexaProcInfo {
 static_assert(sizeof(PlexaProcInfo) == 40);
 
 // One frame handed to PlexaFrameCb; the pixels come as their own argument.
+// A frame may reach the callback some time after its grab (the grabbing
+// thread never waits for a callback): its times are those of the grab.
 struct PlexaFrameInfo {
   uint64_t frameId;     // 0: the frame's slot, from 1; slot n is due (n - 1) / fps
-                        //    after the start, and a slot without a picture leaves a gap
+                        //    after the start and lasts until the next is due; its
+                        //    grab began within it, and a slot without one leaves a gap
   double time;          // 8: seconds since the capture started, when it was grabbed
   int32_t width;        // 16
   int32_t height;       // 20: negative stands for its magnitude
   int32_t stride;       // 24: 0 = width x 4
   int32_t pixelFormat;  // 28: GPixelFormat, always 29
+  int64_t grabUs;       // 32: when it was grabbed, on the monotonic clock (CLOCK_MONOTONIC, us)
 };
-static_assert(sizeof(PlexaFrameInfo) == 32);
+static_assert(sizeof(PlexaFrameInfo) == 40 && offsetof(PlexaFrameInfo, width) == 16 &&
+              offsetof(PlexaFrameInfo, stride) == 24 && offsetof(PlexaFrameInfo, grabUs) == 32);
 
 using PlexaGameEventCb = void (*)(int pid, int event, void* user);
 using PlexaGameStateCb = void (*)(int pid, int state, void* user);

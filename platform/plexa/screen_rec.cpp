@@ -1,11 +1,16 @@
-// Desktop capture objects: an area of the root or a window, on one thread
-// with its own X connection, paced on a fixed grid of frame slots.
+// Desktop capture objects: an area of the root or a window, grabbed on a
+// thread with its own X connection, paced on a fixed grid of frame slots, and
+// handed to the callbacks on a thread of their own.
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/plexa/frame_pacer.h"
 #include "platform/plexa/plexa.h"
@@ -50,6 +55,167 @@ bool WindowRect(XConnection& x, Window window, bool withFrame, int& left, int& t
   return true;
 }
 
+// What the threads of one capture share; held by them as well, so a capture
+// object destroyed from its own callback leaves them nothing freed.
+struct ScreenCapture {
+  struct Target {
+    Window window = 0;
+    bool withFrame = false;
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+
+  std::mutex mutex;
+  std::condition_variable wake;  // stop, a buffer back, a frame to deliver
+  bool stop = false;
+  bool stopFromCallback = false;  // the frames still waiting are not handed out
+  std::atomic<bool> ended{false};
+  std::atomic<float> fps{25.0f};
+  Target target;
+  std::thread::id grabThread, deliveryThread;
+
+  Target CurrentTarget() {
+    std::lock_guard lock(mutex);
+    return target;
+  }
+};
+
+// Where the picture of a target lies on the root; false when it cannot be
+// read (the window is gone).
+bool Resolve(XConnection& x, const ScreenCapture::Target& t, int& left, int& top, int& width, int& height) {
+  if (t.window) {
+    if (!WindowRect(x, t.window, t.withFrame, left, top, width, height)) return false;
+    // Only what lies on the root can be read from it.
+    const int right = std::min(left + width, x.RootWidth()), bottom = std::min(top + height, x.RootHeight());
+    left = std::max(left, 0);
+    top = std::max(top, 0);
+    width = right - left;
+    height = bottom - top;
+    return width > 0 && height > 0;
+  }
+  if (t.width == 0 && t.height == 0) {
+    left = top = 0;
+    width = x.RootWidth();
+    height = x.RootHeight();
+  } else {
+    left = t.x;
+    top = t.y;
+    width = t.width;
+    height = t.height;
+  }
+  return width > 0 && height > 0;
+}
+
+// Pictures grabbed at once, at most: the callbacks (the host's conversion,
+// its encoder's queue) may fall this far behind the grabs before a slot is
+// given up for want of a place to grab into.
+constexpr int kGrabBuffers = 4;
+
+// The grabbing thread wakes for each slot at its due time and grabs; the
+// frames go to the callbacks on a thread of their own, so neither the
+// callbacks' work nor the host's waits ever hold up a grab.
+void RunCapture(std::shared_ptr<ScreenCapture> c, PlexaFrameSizeCb onSize, PlexaFrameCb onFrame, void* user) {
+  PreferPromptWakes();
+  XConnection x;
+  std::vector<std::unique_ptr<Grabber>> grabbers;
+  for (int i = 0; i < kGrabBuffers; ++i) grabbers.push_back(std::make_unique<Grabber>(x));
+  struct Ready {
+    int buffer;
+    PlexaFrameInfo info;
+    uint8_t* pixels;
+  };
+  std::deque<Ready> ready;   // under c->mutex
+  std::vector<int> free;     // under c->mutex
+  bool grabbing = true;      // under c->mutex: false once the grabs ended
+  {
+    // The first grab sets up the shared image, longer than a frame takes:
+    // done for every buffer before the grid starts, so that the first slots
+    // are not missed.
+    int left, top, width, height;
+    if (Resolve(x, c->CurrentTarget(), left, top, width, height)) {
+      GrabbedFrame frame;
+      for (auto& grabber : grabbers) grabber->Grab(x.Root(), left, top, width, height, frame);
+    }
+    for (int i = kGrabBuffers - 1; i >= 0; --i) free.push_back(i);
+  }
+
+  std::thread delivery([&] {
+    int lastWidth = -1, lastHeight = -1;
+    std::unique_lock lock(c->mutex);
+    c->deliveryThread = std::this_thread::get_id();
+    for (;;) {
+      c->wake.wait(lock, [&] { return !ready.empty() || !grabbing; });
+      if (ready.empty() || c->stopFromCallback) break;
+      const Ready r = ready.front();
+      ready.pop_front();
+      lock.unlock();
+      if (r.info.width != lastWidth || r.info.height != lastHeight) {
+        lastWidth = r.info.width;
+        lastHeight = r.info.height;
+        if (onSize) onSize(-1, r.info.width, r.info.height, user);
+      }
+      if (onFrame) onFrame(-1, &r.info, r.pixels, user);
+      lock.lock();
+      free.push_back(r.buffer);
+      c->wake.notify_all();
+    }
+  });
+
+  const auto start = FramePacer::Clock::now();
+  FramePacer pacer(start, c->fps.load());
+  while (x.Ok()) {
+    int buffer = -1;
+    {
+      std::unique_lock lock(c->mutex);
+      if (c->wake.wait_until(lock, pacer.Due(), [&] { return c->stop; })) break;
+      pacer.Catch(FramePacer::Clock::now());
+      // Every buffer still with the callbacks: wait for one while the slot
+      // lasts.
+      if (!c->wake.wait_until(lock, pacer.NextDue(), [&] { return c->stop || !free.empty(); })) {
+        pacer.Next();
+        continue;
+      }
+      if (c->stop) break;
+      buffer = free.back();
+      free.pop_back();
+    }
+    const ScreenCapture::Target t = c->CurrentTarget();
+    int left, top, width, height;
+    if (!Resolve(x, t, left, top, width, height)) break;  // the window is gone
+    GrabbedFrame frame;
+    if (grabbers[size_t(buffer)]->Grab(x.Root(), left, top, width, height, frame)) {
+      if (CursorCaptureOn()) DrawCursor(x, left, top, width, height, frame.stride, frame.pixels);
+      PlexaFrameInfo info{};
+      info.frameId = pacer.Slot() + 1;
+      info.time = std::chrono::duration<double>(frame.time - start).count();
+      info.width = width;
+      info.height = height;
+      info.stride = frame.stride;
+      info.pixelFormat = 29;
+      info.grabUs = std::chrono::duration_cast<std::chrono::microseconds>(frame.time.time_since_epoch()).count();
+      std::lock_guard lock(c->mutex);
+      ready.push_back(Ready{buffer, info, frame.pixels});
+      c->wake.notify_all();
+    } else {
+      {
+        std::lock_guard lock(c->mutex);
+        free.push_back(buffer);
+      }
+      if (x.Broken()) break;
+    }
+    pacer.SetRate(c->fps.load());
+    pacer.Next();
+  }
+  // The frames grabbed so far still go out, unless a callback asked for the
+  // stop; the buffers stay until the last callback returned.
+  {
+    std::lock_guard lock(c->mutex);
+    grabbing = false;
+    c->wake.notify_all();
+  }
+  delivery.join();
+  c->ended = true;
+}
+
 class ScreenRec final : public IScreenRec {
  public:
   ~ScreenRec() {
@@ -58,26 +224,37 @@ class ScreenRec final : public IScreenRec {
   }
 
   int Start(float fps, PlexaFrameSizeCb onSize, PlexaFrameCb onFrame, void* user) override {
-    std::lock_guard lock(m_mutex);
-    if (m_thread.joinable() && !m_ended.load()) return 0;
+    std::lock_guard lock(m_startLock);
+    if (m_thread.joinable() && !m_capture->ended.load()) return 0;
     JoinLocked();
     if (fps <= 0.0f) fps = 25.0f;
-    SIZE size = SizeLocked();
+    SIZE size = SizeOf(m_capture->CurrentTarget());
     if (size.cx <= 0 || size.cy <= 0) return 0;
-    m_fps.store(fps);
-    m_stop = false;
-    m_ended = false;
-    m_thread = std::thread(&ScreenRec::Run, this, onSize, onFrame, user);
-    m_threadId = m_thread.get_id();
+    auto capture = std::make_shared<ScreenCapture>();
+    capture->target = m_capture->CurrentTarget();
+    capture->fps.store(fps);
+    m_capture = capture;
+    m_thread = std::thread(&RunCapture, capture, onSize, onFrame, user);
+    {
+      std::lock_guard state(capture->mutex);
+      capture->grabThread = m_thread.get_id();
+    }
     return 1;
   }
 
   void Stop() override {
-    std::unique_lock lock(m_mutex);
-    m_stop = true;
-    m_wake.notify_all();
+    std::unique_lock lock(m_startLock);
+    const std::shared_ptr<ScreenCapture> c = m_capture;
+    bool fromCapture;
+    {
+      std::lock_guard state(c->mutex);
+      c->stop = true;
+      fromCapture = std::this_thread::get_id() == c->grabThread || std::this_thread::get_id() == c->deliveryThread;
+      if (std::this_thread::get_id() == c->deliveryThread) c->stopFromCallback = true;
+      c->wake.notify_all();
+    }
     if (!m_thread.joinable()) return;
-    if (std::this_thread::get_id() == m_threadId) return;  // from a callback: the thread ends by itself
+    if (fromCapture) return;  // from a callback: the threads end by themselves
     std::thread t = std::move(m_thread);
     lock.unlock();
     t.join();
@@ -92,35 +269,30 @@ class ScreenRec final : public IScreenRec {
       if (!c.Ok()) return 0;
       if (int64_t(x) + width > c.RootWidth() || int64_t(y) + height > c.RootHeight()) return 0;
     }
-    std::lock_guard lock(m_mutex);
-    m_window = 0;
-    m_x = x;
-    m_y = y;
-    m_width = width;
-    m_height = height;
+    const std::shared_ptr<ScreenCapture> c = Capture();
+    std::lock_guard lock(c->mutex);
+    c->target = ScreenCapture::Target{0, false, x, y, width, height};
     return 1;
   }
 
   int SetWindow(HWND window, int flag) override {
     if (window <= 0 || !IsWindow(window)) return 0;
-    std::lock_guard lock(m_mutex);
-    m_window = Window(window);
-    m_withFrame = flag != 0;
+    const std::shared_ptr<ScreenCapture> c = Capture();
+    std::lock_guard lock(c->mutex);
+    c->target.window = Window(window);
+    c->target.withFrame = flag != 0;
     return 1;
   }
 
   void SetFps(float fps) override {
-    if (fps > 0.0f) m_fps.store(fps);
+    if (fps > 0.0f) Capture()->fps.store(fps);
   }
 
-  SIZE GetSize() override {
-    std::lock_guard lock(m_mutex);
-    return SizeLocked();
-  }
+  SIZE GetSize() override { return SizeOf(Capture()->CurrentTarget()); }
 
   int Screenshot(int flags, int count, int, int, const char16_t* jpegPath, int quality) override {
     if (flags != 0 || count < 1 || !jpegPath || !*jpegPath) return 0;
-    Target t = CurrentTarget();
+    const ScreenCapture::Target t = Capture()->CurrentTarget();
     XConnection x;
     if (!x.Ok()) return 0;
     Grabber grabber(x);
@@ -135,118 +307,42 @@ class ScreenRec final : public IScreenRec {
     return 1;
   }
 
-  int IsRunning() override { return m_thread.joinable() && !m_ended.load() ? 1 : 0; }
+  int IsRunning() override {
+    std::lock_guard lock(m_startLock);
+    return m_thread.joinable() && !m_capture->ended.load() ? 1 : 0;
+  }
   IScreenRecOptions* GetOptions() override { return &m_options; }
 
  private:
-  struct Target {
-    Window window = 0;
-    bool withFrame = false;
-    int x = 0, y = 0, width = 0, height = 0;
-  };
-
-  Target CurrentTarget() {
-    std::lock_guard lock(m_mutex);
-    return Target{m_window, m_withFrame, m_x, m_y, m_width, m_height};
+  std::shared_ptr<ScreenCapture> Capture() {
+    std::lock_guard lock(m_startLock);
+    return m_capture;
   }
 
-  static bool Resolve(XConnection& x, const Target& t, int& left, int& top, int& width, int& height) {
-    if (t.window) {
-      if (!WindowRect(x, t.window, t.withFrame, left, top, width, height)) return false;
-      // Only what lies on the root can be read from it.
-      const int right = std::min(left + width, x.RootWidth()), bottom = std::min(top + height, x.RootHeight());
-      left = std::max(left, 0);
-      top = std::max(top, 0);
-      width = right - left;
-      height = bottom - top;
-      return width > 0 && height > 0;
-    }
-    if (t.width == 0 && t.height == 0) {
-      left = top = 0;
-      width = x.RootWidth();
-      height = x.RootHeight();
-    } else {
-      left = t.x;
-      top = t.y;
-      width = t.width;
-      height = t.height;
-    }
-    return width > 0 && height > 0;
-  }
-
-  SIZE SizeLocked() {
-    if (!m_window && (m_width || m_height)) return SIZE{m_width, m_height};
+  static SIZE SizeOf(const ScreenCapture::Target& t) {
+    if (!t.window && (t.width || t.height)) return SIZE{t.width, t.height};
     XConnection x;
     if (!x.Ok()) return SIZE{0, 0};
     int left, top, width, height;
-    if (!Resolve(x, Target{m_window, m_withFrame, m_x, m_y, m_width, m_height}, left, top, width, height))
-      return SIZE{0, 0};
+    if (!Resolve(x, t, left, top, width, height)) return SIZE{0, 0};
     return SIZE{width, height};
   }
 
   void JoinLocked() {
-    if (m_thread.joinable() && std::this_thread::get_id() != m_threadId) m_thread.join();
-    if (m_thread.joinable()) m_thread.detach();
-  }
-
-  // Each slot of the grid gets one grab; the frame id is the slot's number
-  // from 1, so a slot that got no picture shows as a gap in the ids.
-  void Run(PlexaFrameSizeCb onSize, PlexaFrameCb onFrame, void* user) {
-    XConnection x;
-    Grabber grabber(x);
-    GrabbedFrame frame;
+    if (!m_thread.joinable()) return;
+    const std::thread::id self = std::this_thread::get_id();
+    bool fromCapture;
     {
-      // The first grab sets up the shared image, longer than a frame takes:
-      // done before the grid starts, so that the first slots are not missed.
-      int left, top, width, height;
-      if (Resolve(x, CurrentTarget(), left, top, width, height))
-        grabber.Grab(x.Root(), left, top, width, height, frame);
+      std::lock_guard state(m_capture->mutex);
+      fromCapture = self == m_capture->grabThread || self == m_capture->deliveryThread;
     }
-    const auto start = FramePacer::Clock::now();
-    FramePacer pacer(start, m_fps.load());
-    int lastWidth = -1, lastHeight = -1;
-    while (x.Ok()) {
-      {
-        std::unique_lock lock(m_mutex);
-        if (m_wake.wait_until(lock, pacer.Due(), [&] { return m_stop; })) break;
-      }
-      const Target t = CurrentTarget();
-      int left, top, width, height;
-      if (!Resolve(x, t, left, top, width, height)) break;  // the window is gone
-      if (!grabber.Grab(x.Root(), left, top, width, height, frame)) {
-        if (x.Broken()) break;
-      } else {
-        if (CursorCaptureOn()) DrawCursor(x, left, top, width, height, frame.stride, frame.pixels);
-        if (width != lastWidth || height != lastHeight) {
-          lastWidth = width;
-          lastHeight = height;
-          if (onSize) onSize(-1, width, height, user);
-        }
-        PlexaFrameInfo info{};
-        info.frameId = pacer.Slot() + 1;
-        info.time = std::chrono::duration<double>(frame.time - start).count();
-        info.width = width;
-        info.height = height;
-        info.stride = frame.stride;
-        info.pixelFormat = 29;
-        if (onFrame) onFrame(-1, &info, frame.pixels, user);
-      }
-      pacer.SetRate(m_fps.load());
-      pacer.Advance(FramePacer::Clock::now());
-    }
-    m_ended = true;
+    if (fromCapture) m_thread.detach();
+    else m_thread.join();
   }
 
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_stop = false;
-  std::atomic<bool> m_ended{false};
+  std::mutex m_startLock;  // the thread and which capture is the current one
+  std::shared_ptr<ScreenCapture> m_capture = std::make_shared<ScreenCapture>();
   std::thread m_thread;
-  std::thread::id m_threadId;
-  std::atomic<float> m_fps{25.0f};
-  Window m_window = 0;
-  bool m_withFrame = false;
-  int m_x = 0, m_y = 0, m_width = 0, m_height = 0;
   ScreenRecOptions m_options;
 };
 

@@ -4,7 +4,10 @@
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sched.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <turbojpeg.h>
 
@@ -55,6 +58,24 @@ std::string DisplayName() {
 }
 
 bool CursorCaptureOn() { return g_cursor.load() != 0; }
+
+void PreferPromptWakes() {
+  // struct sched_attr of the kernel (glibc has no wrapper).
+  struct {
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+  } attr{};
+  attr.size = sizeof(attr);
+  attr.policy = SCHED_OTHER;
+  attr.nice = getpriority(PRIO_PROCESS, id_t(gettid()));
+  // For a normal thread the runtime is its slice: a waking thread with a
+  // shorter slice than the one running takes the processor from it.
+  attr.runtime = 500000;  // ns
+  syscall(SYS_sched_setattr, 0, &attr, 0u);
+}
 
 XConnection::XConnection() {
   static std::once_flag handlers;

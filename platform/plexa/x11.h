@@ -80,6 +80,12 @@ class Grabber {
 void DrawCursor(XConnection& x, int originX, int originY, int width, int height, int stride, uint8_t* bgra);
 
 bool CursorCaptureOn();
+
+// Asks the scheduler to run the calling thread soon after it wakes, before
+// the busy threads beside it finish their turns: a short time slice, which
+// a thread that mostly sleeps and works briefly gives nothing up by. Kernels
+// without it keep the thread as it was.
+void PreferPromptWakes();
 // The display name of new connections (null = $DISPLAY).
 std::string DisplayName();
 

@@ -7,10 +7,12 @@
 #include "platform/os/tick.h"
 
 namespace {
-// How far from its slot's time a grabbed picture may be taken and still be
-// placed on the slot: the grabs' jitter, well within a lip-sync pair's
-// tolerance.
-constexpr double kSlotToleranceSeconds = 0.020;
+// How far (in frames) from its slot's frame a grabbed picture may have been
+// taken and still be placed on the slot. The capture begins each grab within
+// its slot's span, so a picture on its slot is less than a frame from the
+// first one's lateness; one farther off comes from a capture whose slots do
+// not keep to the run's clock, and is placed by when it was taken.
+constexpr double kSlotDriftFrames = 1.5;
 }  // namespace
 
 int CRecorder::SetFps(float fps) {
@@ -297,8 +299,8 @@ void CRecorder::OnCaptureSize(int pid, int width, int height, void* user) {
 }
 
 void CRecorder::OnCaptureFrame(int pid, const PlexaFrameInfo* info, const void* pixels, void* user) {
-  // Called as soon as the picture is grabbed.
-  const int64_t captureUs = int64_t(os::MonotonicUs());
+  // The frame may come a while after its grab: its time is the grab's.
+  const int64_t captureUs = info && info->grabUs > 0 ? info->grabUs : int64_t(os::MonotonicUs());
   auto* self = static_cast<CRecorder*>(user);
   EngineCallbackScope scope;
   int slotIndex = eSourceDesktop;
@@ -370,14 +372,12 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, 
     m_timeline.StartAt(firstUs, firstUs);
     const double seconds = double(std::max<int64_t>(captureUs - firstUs, 0)) / 1e6;
     const double fps = double(m_encoder->GetFps());
-    // Each picture on its nearest frame; grabbed pictures follow their slots
-    // so that an empty slot is reported as a lost frame, as long as they were
-    // taken within 20 ms (or half a frame) of their slot's time, so that the
-    // picture keeps with the sound.
+    // Each picture on its nearest frame; grabbed pictures on their own slots,
+    // a grab late within its slot included, so that only a slot without a
+    // grab is reported as a lost frame.
     int64_t frameId = std::llround(seconds * fps);
     if (captureSlot != 0 && frame.Pixels()) {
-      const double maxDrift = std::max(0.5, kSlotToleranceSeconds * fps);
-      const CCaptureSlots::Ids ids = m_captureSlots.Place(slotIndex, captureSlot, seconds * fps, maxDrift);
+      const CCaptureSlots::Ids ids = m_captureSlots.Place(slotIndex, captureSlot, seconds * fps, kSlotDriftFrames);
       for (int64_t i = 0; i < ids.lostCount; ++i) Notify(eLiveFrameDropped, unsigned(uint32_t(ids.lostFirst + i)));
       frameId = ids.early ? -1 : ids.id;
     } else {

@@ -1,6 +1,6 @@
-// The capture grid on a clock of our own: late frames do not move the grid,
-// and a capture behind goes on at the slot nearest now, the slots it missed
-// left empty.
+// The capture grid on a clock of our own: late wakes do not move the grid, a
+// wake late within its slot still grabs that slot, and a capture behind goes
+// on at the slot whose span holds now, the slots it missed left empty.
 #include <gtest/gtest.h>
 
 #include "platform/plexa/frame_pacer.h"
@@ -18,47 +18,52 @@ int64_t MsAfterStart(FramePacer::Clock::time_point t) {
 
 }  // namespace
 
-TEST(FramePacer, SlotsFollowTheGridWhateverTheGrabsCost) {
-  // fps 25: slot n at 40 n ms. Each step: when the grab of the current slot
-  // ended (ms after the start), then the slot and due time that follow.
+TEST(FramePacer, AGrabFillsTheSlotItBeganIn) {
+  // fps 25: slot n is due at 40 n ms and lasts until 40 (n + 1). Each step:
+  // when the thread woke for the current slot (ms after the start), the
+  // slot it grabs, the slots given up before it and when the next is due.
   struct Step {
-    int64_t doneMs;
+    int64_t wakeMs;
     uint64_t slot;
-    int64_t dueMs;
+    uint64_t skipped;
+    int64_t nextDueMs;
+    const char* why;
   };
   const Step steps[] = {
-      {5, 1, 40},        // on time
-      {75, 2, 80},       // late by most of an interval: the grid stays
-      {99, 3, 120},      // the next slot is due in time
-      {200, 5, 200},     // behind: slots 3 and 4 are given up for the one due now
-      {201, 6, 240},     // on the grid again
-      {259, 7, 280},
-      {335, 8, 320},     // the next slot passed less than half an interval ago: taken at once
-      {1510, 38, 1520},  // far behind: the slot nearest now, due soon
-      {1521, 39, 1560},
+      {1, 0, 0, 40, "on time"},
+      {75, 1, 0, 80, "late by most of a frame: still its own slot"},
+      {80, 2, 0, 120, "the next on time again: the grid stayed"},
+      {120, 3, 0, 160, "woken right at the due time"},
+      {200, 5, 1, 240, "woken in slot 5's span: slot 4 had no grab"},
+      {239, 6, 0, 280, "the next slot, woken before its due time ended"},
+      {1510, 37, 30, 1520, "far behind: the slot whose span holds now"},
+      {1525, 38, 0, 1560, "back on the grid"},
   };
   FramePacer pacer(kStart, 25.0f);
   EXPECT_EQ(pacer.Slot(), 0u);
   EXPECT_EQ(MsAfterStart(pacer.Due()), 0);
   for (const Step& s : steps) {
-    pacer.Advance(kStart + milliseconds(s.doneMs));
-    EXPECT_EQ(pacer.Slot(), s.slot) << "after " << s.doneMs;
-    EXPECT_EQ(MsAfterStart(pacer.Due()), s.dueMs) << "after " << s.doneMs;
+    EXPECT_EQ(pacer.Catch(kStart + milliseconds(s.wakeMs)), s.skipped) << s.why;
+    EXPECT_EQ(pacer.Slot(), s.slot) << s.why;
+    EXPECT_EQ(MsAfterStart(pacer.NextDue()), s.nextDueMs) << s.why;
+    pacer.Next();
   }
 }
 
 TEST(FramePacer, ARateChangeKeepsTheSlotsCounting) {
   FramePacer pacer(kStart, 10.0f);
-  for (int i = 0; i < 3; ++i) pacer.Advance(kStart);  // slot 3, due at 300 ms
+  for (int i = 0; i < 3; ++i) pacer.Next();  // slot 3, due at 300 ms
   pacer.SetRate(20.0f);
   EXPECT_EQ(pacer.Slot(), 3u);
   EXPECT_EQ(MsAfterStart(pacer.Due()), 300);
-  pacer.Advance(kStart + milliseconds(300));
+  pacer.Next();
   EXPECT_EQ(pacer.Slot(), 4u);
   EXPECT_EQ(MsAfterStart(pacer.Due()), 350);
   pacer.SetRate(20.0f);  // the same rate changes nothing
   EXPECT_EQ(MsAfterStart(pacer.Due()), 350);
+  EXPECT_EQ(pacer.Catch(kStart + milliseconds(420)), 1u);  // in slot 5's span
+  EXPECT_EQ(pacer.Slot(), 5u);
   pacer.SetRate(0.0f);   // no rate: the default 25
-  pacer.Advance(kStart + milliseconds(350));
-  EXPECT_EQ(MsAfterStart(pacer.Due()), 390);
+  pacer.Next();
+  EXPECT_EQ(MsAfterStart(pacer.Due()), 440);
 }
