@@ -6,10 +6,14 @@
 //     own CPU clock between its 31st and its 181st frame. x11grab: the CPU of
 //     all its threads (schedstat) between its progress reports past the 30th
 //     and past the 180th frame.
-//   BM_FramesDelivered/<seconds>: frames in the file of a 1080p30 recording
-//     (x264 veryfast, 2500 kbit/s, MP4) against the frames due between its
-//     first and last stamp; ours through the recorder, the reference
-//     `ffmpeg -f x11grab -t <s>` with its stamps kept.
+//   BM_FramesDelivered/<seconds>/<busy loops>: frames in the file of a
+//     1080p30 recording (x264 veryfast, 2500 kbit/s, MP4) against the frames
+//     due between its first and last stamp and against seconds x 30; ours
+//     through the recorder, the reference `ffmpeg -f x11grab -t <s>` with its
+//     stamps kept, both beside the same number of busy loops (processes
+//     spinning on a processor each, started before ours and stopped after the
+//     reference). The load averages (1 minute) at its start and end tell how
+//     busy the machine was besides.
 //   capture_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -259,14 +263,51 @@ Delivered X11grabRecording(int seconds, const TempFolder& folder) {
   return d;
 }
 
+// Processes that spin until they are killed, each on whatever processor the
+// scheduler gives it.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      if (pid > 0) m_pids.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (const pid_t pid : m_pids) kill(pid, SIGKILL);
+    for (const pid_t pid : m_pids) waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> m_pids;
+};
+
+double LoadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 void BM_FramesDelivered(benchmark::State& state) {
   if (!SharedScreen().ok) return state.SkipWithError("no Xvfb");
   const int seconds = int(state.range(0));
   TempFolder folder;
   Delivered ours, reference;
+  double loadBefore = 0, loadAfter = 0;
   for (auto _ : state) {
-    const Delivered o = OurRecording(seconds, folder);
-    const Delivered r = X11grabRecording(seconds, folder);
+    loadBefore = LoadAverage();
+    Delivered o, r;
+    {
+      BusyLoops busy(int(state.range(1)));
+      o = OurRecording(seconds, folder);
+      r = X11grabRecording(seconds, folder);
+      loadAfter = LoadAverage();
+    }
     if (!o.due || !r.due) return state.SkipWithError("a recording failed");
     ours.frames += o.frames;
     ours.due += o.due;
@@ -279,11 +320,19 @@ void BM_FramesDelivered(benchmark::State& state) {
   state.counters["x11grab_due"] = reference.due;
   state.counters["ours_delivered"] = double(ours.frames) / ours.due;
   state.counters["x11grab_delivered"] = double(reference.frames) / reference.due;
+  state.counters["of_frames"] = double(seconds * kFps * int(state.iterations()));
+  state.counters["load_start"] = loadBefore;
+  state.counters["load_end"] = loadAfter;
 }
 
 }  // namespace
 
 BENCHMARK(BM_CaptureCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FramesDelivered)->Arg(15)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FramesDelivered)
+    ->ArgNames({"s", "busy"})
+    ->ArgsProduct({{15, 60}, {0, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 BENCHMARK_MAIN();
