@@ -6,6 +6,8 @@
 #include <cmath>
 #include <thread>
 #include <fstream>
+#include <mutex>
+#include <vector>
 #include <sys/stat.h>
 
 #include "platform/os/tick.h"
@@ -68,6 +70,100 @@ class FakeScreen final : public IScreenRec {
   std::thread thread;
 };
 
+// A desktop whose grabs the test writes: once armed, the frames of the
+// slots given, each with its grab time, handed out one after another at once
+// (a delivery that fell behind its grabs).
+struct ScriptedGrab {
+  uint64_t slot;
+  int64_t grabUs;
+};
+std::vector<ScriptedGrab> g_script;
+std::atomic<bool> g_scriptArmed{false};
+
+class ScriptedScreen final : public IScreenRec {
+ public:
+  int Start(float, PlexaFrameSizeCb onSize, PlexaFrameCb onFrame, void* user) override {
+    onSize(-1, 64, 48, user);
+    thread = std::thread([=, this] {
+      std::vector<uint8_t> pixels(size_t(64) * 48 * 4, 90);
+      while (!g_scriptArmed.load() && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      for (const ScriptedGrab& grab : g_script) {
+        if (stop.load()) break;
+        PlexaFrameInfo info{};
+        info.frameId = grab.slot;
+        info.width = 64, info.height = 48, info.stride = 0, info.pixelFormat = 29;
+        info.grabUs = grab.grabUs;
+        onFrame(-1, &info, pixels.data(), user);
+      }
+      done = true;
+    });
+    return 1;
+  }
+  void Stop() override {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  int SetArea(int, int, int, int) override { return 1; }
+  int SetWindow(HWND, int) override { return 1; }
+  void SetFps(float) override {}
+  SIZE GetSize() override { return SIZE{64, 48}; }
+  int Screenshot(int, int, int, int, const char16_t*, int) override { return 0; }
+  int IsRunning() override { return thread.joinable(); }
+  IScreenRecOptions* GetOptions() override { return nullptr; }
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+std::atomic<bool> g_scriptedScreen{false};
+
+// The real encoder, with each picture pushed into it noted.
+class NotingEncoder final : public IFerrox {
+ public:
+  explicit NotingEncoder(IFerrox* real) : m(real) {}
+  int EncoderIsUsable(int k, int* a, int* b, int* c) override { return m->EncoderIsUsable(k, a, b, c); }
+  int SelectEncoder(int k) override { return m->SelectEncoder(k); }
+  int GetSelectedEncoder() override { return m->GetSelectedEncoder(); }
+  int SetProfile(int k, int p) override { return m->SetProfile(k, p); }
+  int GetProfile(int k) override { return m->GetProfile(k); }
+  int SetPreset(int k, int p) override { return m->SetPreset(k, p); }
+  int GetPreset(int k) override { return m->GetPreset(k); }
+  int SetBitrate(int r, int a, int b, int c) override { return m->SetBitrate(r, a, b, c); }
+  void GetBitrate(int* r, int* a, int* b, int* c) override { m->GetBitrate(r, a, b, c); }
+  int SetFrameParams(int a, int b, int c, int d) override { return m->SetFrameParams(a, b, c, d); }
+  void GetFrameParams(int* a, int* b, int* c, int* d) override { m->GetFrameParams(a, b, c, d); }
+  int SetAudioParam(int a, int b, int c, int d, int e) override { return m->SetAudioParam(a, b, c, d, e); }
+  int SetSaveFile(const char16_t* t, const char16_t* a, const char16_t* b, int i, const int64_t* o) override {
+    return m->SetSaveFile(t, a, b, i, o);
+  }
+  const char16_t* GetSaveFile(int i, int64_t* o, const char16_t** a, const char16_t** b) override {
+    return m->GetSaveFile(i, o, a, b);
+  }
+  int GetWidth() override { return m->GetWidth(); }
+  int GetHeight() override { return m->GetHeight(); }
+  int SetSize(int w, int h, int f) override { return m->SetSize(w, h, f); }
+  int GetPixelFormat() override { return m->GetPixelFormat(); }
+  float GetFps() override { return m->GetFps(); }
+  int SetFps(float f) override { return m->SetFps(f); }
+  void SetCallback(EncoderEventCb cb, void* user) override { m->SetCallback(cb, user); }
+  int Start(uint32_t mask) override { return m->Start(mask); }
+  void Stop() override { m->Stop(); }
+  int IsRunning() override { return m->IsRunning(); }
+  int PushVideoFrame(int64_t id, double s, int f, int stride, const void* p, int w, int h) override {
+    const int ok = m->PushVideoFrame(id, s, f, stride, p, w, h);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ok) pictures.emplace_back(id, s);
+    return ok;
+  }
+  int SetOverlay(const OverlayPicture* p) override { return m->SetOverlay(p); }
+  int PushAudio(int t, int n, const void* pcm) override { return m->PushAudio(t, n, pcm); }
+  GLogger* GetLogger() override { return m->GetLogger(); }
+
+  IFerrox* m;
+  std::mutex mutex;
+  std::vector<std::pair<int64_t, double>> pictures;  // frame id, seconds
+};
+
 // A game process whose capture is driven by the test.
 class FakePlexa final : public IPlexa {
  public:
@@ -113,18 +209,23 @@ class RecorderCore : public ::testing::Test {
  protected:
   void SetUp() override {
     encoder = CreateFerrox();
+    noting = std::make_unique<NotingEncoder>(encoder);
     live.reset(CreateKeylessLiveClient());
     audio = std::make_unique<CRecAudio>(&front);
     RecorderDeps deps;
-    deps.encoder = encoder;
+    deps.encoder = noting.get();
     deps.audio = audio.get();
     deps.front = &front;
     deps.live = live.get();
     deps.capture.PlexaInstance = [] { return static_cast<IPlexa*>(&g_plexa); };
-    deps.capture.CreateScreenRec = [] { return static_cast<IScreenRec*>(new FakeScreen); };
+    deps.capture.CreateScreenRec = [] {
+      return g_scriptedScreen.load() ? static_cast<IScreenRec*>(new ScriptedScreen)
+                                     : static_cast<IScreenRec*>(new FakeScreen);
+    };
     deps.capture.DestroyScreenRec = [](IScreenRec* s) {
       s->Stop();
-      delete static_cast<FakeScreen*>(s);
+      if (auto* scripted = dynamic_cast<ScriptedScreen*>(s)) delete scripted;
+      else delete static_cast<FakeScreen*>(s);
     };
     deps.capture.AddImgToCompress = [](int, int, int, int, const void*, const char16_t*, PlexaJpegCb cb,
                                        void* user, int, int tw, int th, int, int, int) {
@@ -147,7 +248,10 @@ class RecorderCore : public ::testing::Test {
   void TearDown() override {
     os::SetTickSource(nullptr, nullptr);
     recorder.reset();
+    noting.reset();
     DestroyFerrox(encoder);
+    g_scriptedScreen = false;
+    g_scriptArmed = false;
   }
 
   void ImageSource() {
@@ -179,6 +283,7 @@ class RecorderCore : public ::testing::Test {
   TempFolder temp;
   FakeFront front;
   IFerrox* encoder = nullptr;
+  std::unique_ptr<NotingEncoder> noting;
   std::unique_ptr<ILiveClient> live;
   std::unique_ptr<CRecAudio> audio;
   std::unique_ptr<CRecorder> recorder;
@@ -313,6 +418,42 @@ TEST_F(RecorderCore, DesktopAtHalfSizeAndThumbnail) {
   EXPECT_EQ(ProbeValue(video, "height"), "540");
   EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
   EXPECT_EQ(recorder->CloseSource(eSourceDesktop), 0);
+}
+
+// Grabs on a 30 fps grid, 1 ms after their slots are due; slot 5's began
+// 30 ms late, still within its slot, and slot 9 got no grab. All come out of
+// the capture at once, long after they were taken. Each picture is on its
+// slot's frame, at its grab's own time; only slot 9 is reported lost.
+TEST_F(RecorderCore, AGrabLateWithinItsSlotKeepsItsFrameAndItsTime) {
+  const int64_t base = int64_t(os::MonotonicUs()) - 2000000;  // two seconds ago
+  const auto due = [&](uint64_t slot) { return base + int64_t(slot - 1) * 1000000 / 30; };
+  g_script.clear();
+  for (uint64_t slot = 1; slot <= 12; ++slot) {
+    if (slot == 9) continue;
+    g_script.push_back({slot, due(slot) + (slot == 5 ? 30000 : 1000)});
+  }
+  g_scriptedScreen = true;
+  ASSERT_EQ(recorder->SetSource_Desktop(0, 0, nullptr, 1), 1);
+  ASSERT_EQ(encoder->SetFps(30.0f), 1);
+  ASSERT_EQ(encoder->SetSize(64, 48, 1), 1);
+  ASSERT_EQ(encoder->SetSaveFile(U16(temp.File("late.flv")).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  ASSERT_EQ(recorder->StartPublish(1, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  g_scriptArmed = true;
+  for (int i = 0; i < 500 && noting->pictures.size() < g_script.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  recorder->StopPublish();
+
+  std::lock_guard<std::mutex> lock(noting->mutex);
+  ASSERT_EQ(noting->pictures.size(), g_script.size());
+  for (size_t i = 0; i < g_script.size(); ++i) {
+    const ScriptedGrab& grab = g_script[i];
+    SCOPED_TRACE(grab.slot);
+    EXPECT_EQ(noting->pictures[i].first, int64_t(grab.slot) - 1);
+    EXPECT_NEAR(noting->pictures[i].second, double(grab.grabUs - g_script[0].grabUs) / 1e6, 1e-6);
+  }
+  EXPECT_EQ(log.Count(eLiveFrameDropped), 1);
+  EXPECT_TRUE(log.WaitFor(eLiveFrameDropped, 8, 0));
 }
 
 TEST_F(RecorderCore, GameEndStopsTheRunWith44) {
