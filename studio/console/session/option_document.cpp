@@ -1,7 +1,14 @@
 #include "studio/console/session/option_document.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 
 #include <QDebug>
 #include <QFile>
@@ -13,6 +20,86 @@
 
 namespace console {
 namespace {
+
+// Writes the files of the documents one after another on a thread of its
+// own, started on first use and ended, after the last write, at exit.
+class FileWriter {
+ public:
+  static FileWriter& Instance() {
+    static FileWriter writer;
+    return writer;
+  }
+  ~FileWriter() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_quit = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  // The write's ticket; a write to be waited for keeps its failure for Wait.
+  uint64_t Queue(std::string path, std::string text, bool waited) {
+    std::lock_guard lock(m_mutex);
+    if (!m_thread.joinable()) m_thread = std::thread(&FileWriter::Main, this);
+    m_jobs.push_back(Job{++m_queued, std::move(path), std::move(text)});
+    if (waited) m_waited.insert(m_queued);
+    m_changed.notify_all();
+    return m_queued;
+  }
+  // Waits until every write queued so far is done.
+  void Drain() {
+    std::unique_lock lock(m_mutex);
+    const uint64_t last = m_queued;
+    m_changed.wait(lock, [&] { return m_done >= last; });
+  }
+  // Waits until the write of ticket is done; errno of its failure, or 0.
+  int Wait(uint64_t ticket) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_done >= ticket; });
+    m_waited.erase(ticket);
+    const auto found = m_failures.find(ticket);
+    const int error = found == m_failures.end() ? 0 : found->second;
+    if (found != m_failures.end()) m_failures.erase(found);
+    return error;
+  }
+
+ private:
+  struct Job {
+    uint64_t ticket;
+    std::string path, text;
+  };
+
+  void Main() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [&] { return m_quit || !m_jobs.empty(); });
+      if (m_jobs.empty()) break;
+      Job job = std::move(m_jobs.front());
+      m_jobs.pop_front();
+      lock.unlock();
+      // QSaveFile would write through a link at the path into the link's target.
+      const bool ok = os::ReplaceFileContents(job.path, job.text, os::ModeForReplacing(job.path, false));
+      const int error = ok ? 0 : errno;
+      if (!ok)
+        qWarning().noquote() << "Option.json not written:" << QFile::decodeName(job.path.c_str())
+                             << QString::fromLocal8Bit(strerror(error));
+      lock.lock();
+      if (!ok && m_waited.count(job.ticket)) m_failures[job.ticket] = error;
+      m_done = job.ticket;
+      m_changed.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<Job> m_jobs;
+  std::set<uint64_t> m_waited;
+  std::map<uint64_t, int> m_failures;
+  uint64_t m_queued = 0, m_done = 0;
+  bool m_quit = false;
+  std::thread m_thread;
+};
 
 const Json::Value& NullValue() {
   static const Json::Value null;
@@ -111,22 +198,32 @@ Json::Value& OptionDocument::Section(const char* name) {
   return m_root[name];
 }
 
-bool OptionDocument::Save(const QString& path, QString* error) const {
+namespace {
+std::string StyledText(const Json::Value& root) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "   ";
   builder["emitUTF8"] = true;
-  std::string text = Json::writeString(builder, m_root);
+  std::string text = Json::writeString(builder, root);
   text += '\n';
-  // QSaveFile would write through a link at the path into the link's target.
-  const std::string target = QFile::encodeName(path).toStdString();
-  if (!os::ReplaceFileContents(target, text, os::ModeForReplacing(target, false))) {
-    const QString why = QString::fromLocal8Bit(strerror(errno));
-    if (error) *error = why;
-    qWarning().noquote() << "Option.json not written:" << path << why;
+  return text;
+}
+}  // namespace
+
+bool OptionDocument::Save(const QString& path, QString* error) const {
+  FileWriter& writer = FileWriter::Instance();
+  const int failure = writer.Wait(writer.Queue(QFile::encodeName(path).toStdString(), StyledText(m_root), true));
+  if (failure != 0) {
+    if (error) *error = QString::fromLocal8Bit(strerror(failure));
     return false;
   }
   return true;
 }
+
+void OptionDocument::SaveInBackground(const QString& path) const {
+  FileWriter::Instance().Queue(QFile::encodeName(path).toStdString(), StyledText(m_root), false);
+}
+
+void OptionDocument::WaitForWrites() { FileWriter::Instance().Drain(); }
 
 OptionSettings OptionDocument::Settings(const QString& defaultVideoDir,
                                         const QString& defaultPictureDir) const {

@@ -55,6 +55,14 @@ class OptionDocument {
   // rename; a link at the path is replaced, never written through. On
   // failure the old file stays and error (when given) says why.
   bool Save(const QString& path, QString* error = nullptr) const;
+  // The same write on the writer thread, without waiting for the disk (on a
+  // busy machine its sync takes seconds): for the start of a run, which
+  // must follow the press. Writes reach the file in the order they were
+  // asked for, and a Save waits for those before it; the process's exit
+  // waits for the last.
+  void SaveInBackground(const QString& path) const;
+  // Waits until every write asked for so far has reached its file.
+  static void WaitForWrites();
 
   // Adds each missing top-level section as null; a root or section of the
   // wrong type is replaced, so later writes into it cannot throw.

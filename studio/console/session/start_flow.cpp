@@ -111,7 +111,9 @@ EncoderPresetRow ApplySettings(const StartRequest& request, bool saveOnly, Ondra
   options.SetVideoSave("viddir", Utf8(request.videoDir));
   options.SetVideoSave("picdir", Utf8(request.pictureDir));
   options.SetVideoSave("BUpdate", request.update);
-  options.Save(optionPath);
+  // A start does not wait for the disk: the file follows on the writer thread.
+  if (saveOnly) options.Save(optionPath);
+  else options.SaveInBackground(optionPath);
   return row;
 }
 

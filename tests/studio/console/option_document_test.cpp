@@ -205,6 +205,29 @@ TEST_F(OptionDocumentTest, FailedWriteKeepsTheLastGoodCopy) {
   EXPECT_TRUE(QDir(dir.filePath("sdk")).entryList(QDir::Files).size() == 1);
 }
 
+// Writes in the background reach the file in the order they were asked for,
+// and a waiting Save comes after them: the file ends with the last.
+TEST_F(OptionDocumentTest, BackgroundWritesKeepTheirOrder) {
+  OptionDocument doc;
+  doc.Load(SdkPath(), AppPath());
+  for (int level = 0; level < 3; ++level) {
+    doc.SetVideo("LiveLevel", level);
+    doc.SaveInBackground(SdkPath());
+  }
+  OptionDocument::WaitForWrites();
+  OptionDocument read;
+  read.Load(SdkPath(), AppPath());
+  EXPECT_EQ(Settings(read).liveLevel, 2);
+
+  doc.SetVideo("LiveLevel", 0);
+  doc.SaveInBackground(SdkPath());
+  doc.SetVideo("LiveLevel", 1);
+  ASSERT_TRUE(doc.Save(SdkPath()));
+  read.Load(SdkPath(), AppPath());
+  EXPECT_EQ(Settings(read).liveLevel, 1);
+  EXPECT_EQ(QDir(dir.filePath("sdk")).entryList(QDir::Files).size(), 1);  // no temporary file left
+}
+
 // A link planted where the settings go is replaced by the settings file;
 // the file it pointed to keeps its bytes.
 TEST_F(OptionDocumentTest, SaveReplacesALinkAndLeavesItsTarget) {

@@ -86,6 +86,7 @@ TEST_F(StartFlowTest, EducationNormalQualityOnAWideScreen) {
                                     "SetBitrate 1 600 700 700", "SetFrameParams 15 15 3 0", "SetSize 683 384",
                                     "SetFps 15", "SetEncAudioParam 2 22050 0 0 48", "SelectEncoder 2",
                                     "EnableCursorCapture 1"}));
+  OptionDocument::WaitForWrites();  // a start does not wait for the file
   OptionDocument written;
   written.Load(OptionPath(), {});
   OptionSettings s = written.Settings({}, {});
