@@ -23,6 +23,7 @@
 
 #include "encoder/test_util.h"
 #include "sdk/recorder/recorder.h"
+#include "tests/encoder/forwarding_encoder.h"
 #include "bench/painted_screen.h"
 #include "bench/spawn.h"
 #include "tests/fixtures/devices/silent_front.h"
@@ -109,37 +110,9 @@ void BM_FfmpegX11grabToNull(benchmark::State& state) {
 // An encoder that times each PushVideoFrame from the frame's arrival.
 thread_local std::chrono::steady_clock::time_point t_arrival;
 
-class TimedEncoder final : public IFerrox {
+class TimedEncoder final : public ForwardingEncoder {
  public:
-  explicit TimedEncoder(IFerrox* real) : m(real) {}
-  int EncoderIsUsable(int k, int* a, int* b, int* c) override { return m->EncoderIsUsable(k, a, b, c); }
-  int SelectEncoder(int k) override { return m->SelectEncoder(k); }
-  int GetSelectedEncoder() override { return m->GetSelectedEncoder(); }
-  int SetProfile(int k, int p) override { return m->SetProfile(k, p); }
-  int GetProfile(int k) override { return m->GetProfile(k); }
-  int SetPreset(int k, int p) override { return m->SetPreset(k, p); }
-  int GetPreset(int k) override { return m->GetPreset(k); }
-  int SetBitrate(int r, int a, int b, int c) override { return m->SetBitrate(r, a, b, c); }
-  void GetBitrate(int* r, int* a, int* b, int* c) override { m->GetBitrate(r, a, b, c); }
-  int SetFrameParams(int a, int b, int c, int d) override { return m->SetFrameParams(a, b, c, d); }
-  void GetFrameParams(int* a, int* b, int* c, int* d) override { m->GetFrameParams(a, b, c, d); }
-  int SetAudioParam(int a, int b, int c, int d, int e) override { return m->SetAudioParam(a, b, c, d, e); }
-  int SetSaveFile(const char16_t* t, const char16_t* a, const char16_t* b, int i, const int64_t* o) override {
-    return m->SetSaveFile(t, a, b, i, o);
-  }
-  const char16_t* GetSaveFile(int i, int64_t* o, const char16_t** a, const char16_t** b) override {
-    return m->GetSaveFile(i, o, a, b);
-  }
-  int GetWidth() override { return m->GetWidth(); }
-  int GetHeight() override { return m->GetHeight(); }
-  int SetSize(int w, int h, int f) override { return m->SetSize(w, h, f); }
-  int GetPixelFormat() override { return m->GetPixelFormat(); }
-  float GetFps() override { return m->GetFps(); }
-  int SetFps(float f) override { return m->SetFps(f); }
-  void SetCallback(EncoderEventCb cb, void* user) override { m->SetCallback(cb, user); }
-  int Start(uint32_t mask) override { return m->Start(mask); }
-  void Stop() override { m->Stop(); }
-  int IsRunning() override { return m->IsRunning(); }
+  explicit TimedEncoder(IFerrox* real) : ForwardingEncoder(real) {}
   int PushVideoFrame(int64_t id, double s, int f, int stride, const void* p, int w, int h) override {
     const int ok = m->PushVideoFrame(id, s, f, stride, p, w, h);
     const auto done = std::chrono::steady_clock::now();
@@ -147,11 +120,7 @@ class TimedEncoder final : public IFerrox {
     latenciesUs.push_back(std::chrono::duration<double, std::micro>(done - t_arrival).count());
     return ok;
   }
-  int SetOverlay(const OverlayPicture* p) override { return m->SetOverlay(p); }
-  int PushAudio(int t, int n, const void* pcm) override { return m->PushAudio(t, n, pcm); }
-  GLogger* GetLogger() override { return m->GetLogger(); }
 
-  IFerrox* m;
   std::mutex mutex;
   std::vector<double> latenciesUs;
 };

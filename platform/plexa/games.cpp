@@ -405,14 +405,7 @@ class Plexa final : public IPlexa {
           lastHeight = height;
           if (hooks.onSize) hooks.onSize(c->pid, width, height, hooks.user);
         }
-        PlexaFrameInfo info{};
-        info.frameId = frameId;
-        info.time = std::chrono::duration<double>(frame.time - start).count();
-        info.width = width;
-        info.height = height;
-        info.stride = frame.stride;
-        info.pixelFormat = 29;
-        info.grabUs = std::chrono::duration_cast<std::chrono::microseconds>(frame.time.time_since_epoch()).count();
+        const PlexaFrameInfo info = FrameInfoOf(pacer.Slot(), frame, start, width, height);
         {
           std::lock_guard lock(c->mutex);
           if (c->stop) break;

@@ -184,14 +184,7 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, PlexaFrameSizeCb onSize, Plexa
     GrabbedFrame frame;
     if (grabbers[size_t(buffer)]->Grab(x.Root(), left, top, width, height, frame)) {
       if (CursorCaptureOn()) DrawCursor(x, left, top, width, height, frame.stride, frame.pixels);
-      PlexaFrameInfo info{};
-      info.frameId = pacer.Slot() + 1;
-      info.time = std::chrono::duration<double>(frame.time - start).count();
-      info.width = width;
-      info.height = height;
-      info.stride = frame.stride;
-      info.pixelFormat = 29;
-      info.grabUs = std::chrono::duration_cast<std::chrono::microseconds>(frame.time.time_since_epoch()).count();
+      const PlexaFrameInfo info = FrameInfoOf(pacer.Slot(), frame, start, width, height);
       std::lock_guard lock(c->mutex);
       ready.push_back(Ready{buffer, info, frame.pixels});
       c->wake.notify_all();

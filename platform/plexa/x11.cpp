@@ -195,7 +195,11 @@ bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, Grabb
     if (!image) return false;
     m_ownImage = image;
   }
-  frame.time = before + (std::chrono::steady_clock::now() - before) / 2;
+  // A request that waited in the server's queue (a busy or a stopped server)
+  // is read late, but what it reads is the screen as drawn when it was asked
+  // for: the drawing held up with it comes after it. A stopped server showed
+  // its old screen at a picture timed at the end of the wait.
+  frame.time = before;
   if (image->bits_per_pixel == 32) {
     frame.pixels = reinterpret_cast<uint8_t*>(image->data);
     frame.stride = image->bytes_per_line;
@@ -216,6 +220,19 @@ bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, Grabb
   frame.pixels = m_converted.data();
   frame.stride = width * 4;
   return true;
+}
+
+PlexaFrameInfo FrameInfoOf(uint64_t slot, const GrabbedFrame& frame, std::chrono::steady_clock::time_point start,
+                           int width, int height) {
+  PlexaFrameInfo info{};
+  info.frameId = slot + 1;
+  info.time = std::chrono::duration<double>(frame.time - start).count();
+  info.width = width;
+  info.height = height;
+  info.stride = frame.stride;
+  info.pixelFormat = 29;
+  info.grabUs = std::chrono::duration_cast<std::chrono::microseconds>(frame.time.time_since_epoch()).count();
+  return info;
 }
 
 void DrawCursor(XConnection& x, int originX, int originY, int width, int height, int stride, uint8_t* bgra) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/plexa/plexa.h"
+
 namespace plexa {
 
 // An X connection with our error handlers. Broken() after the server went
@@ -45,7 +47,7 @@ class XConnection {
 struct GrabbedFrame {
   uint8_t* pixels = nullptr;
   int stride = 0;
-  // When the server read the pixels: the middle of the request's round trip.
+  // When the grab was asked for: the start of the request's round trip.
   std::chrono::steady_clock::time_point time;
 };
 
@@ -74,6 +76,11 @@ class Grabber {
   XImage* m_ownImage = nullptr;      // the last XGetImage answer
   std::vector<uint8_t> m_converted;  // pixels of a server that is not 32-bit
 };
+
+// The record of a frame grabbed for a slot (0 first) of a capture that
+// started at start.
+PlexaFrameInfo FrameInfoOf(uint64_t slot, const GrabbedFrame& frame, std::chrono::steady_clock::time_point start,
+                           int width, int height);
 
 // Lays the pointer (XFixes) over a 32-bit frame whose top-left corner is at
 // (originX, originY) in root coordinates.

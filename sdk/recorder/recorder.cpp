@@ -66,6 +66,8 @@ void CRecorder::Notify(int code, unsigned value) {
 }
 
 namespace {
+// How long a stop waits, at most, for the pictures grabbed before it.
+constexpr int64_t kStopDrainUs = 500000;
 // Set while this thread makes the stop's callback.
 thread_local bool t_announcingStop = false;
 }  // namespace
@@ -229,6 +231,8 @@ uint32_t CRecorder::run() {
     m_firstPictureUs = 0;
     m_lastFrameId = -1;
   }
+  m_stopAskedUs.store(0);
+  m_lastGrabUs.store(0);
   m_timeline.Reset(format);
   // The sound is captured from before the first picture, so that what plays
   // as the recording starts is in it from its first moment; what comes
@@ -284,6 +288,7 @@ uint32_t CRecorder::run() {
     m_newFrame.Wait(300);
   }
 
+  WaitForPicturesBeforeStop();
   {
     GAutoLock lock(m_recordLock);
     EndSoundWithPicture();
@@ -295,6 +300,17 @@ uint32_t CRecorder::run() {
   WaitStopAnnounced();
   SetStatus(eLiveIdle, m_outputError.load());
   return 0;
+}
+
+// A grabbing source hands its pictures out a little after their grabs: those
+// grabbed before the stop was asked for go in before the encoder stops, as
+// long as a capture that far behind would take to bring them.
+void CRecorder::WaitForPicturesBeforeStop() {
+  const int64_t stopUs = m_stopAskedUs.load();
+  const bool grabbing = m_slots[eSourceDesktop].active.load() || m_slots[eSourceGame].active.load();
+  if (stopUs == 0 || !grabbing) return;
+  const int64_t untilUs = int64_t(os::MonotonicUs()) + kStopDrainUs;
+  while (m_lastGrabUs.load() < stopUs && int64_t(os::MonotonicUs()) < untilUs) os::SleepMs(2);
 }
 
 // The host hears 3 before 0: the end of a run waits until the stopper has
@@ -329,6 +345,7 @@ void CRecorder::StopRequest(unsigned value) {
     if (std::atomic_ref<int32_t>(m_status.status).compare_exchange_weak(status, eLiveStopping))
       break;
   }
+  m_stopAskedUs.store(int64_t(os::MonotonicUs()));
   t_announcingStop = true;
   Notify(eLiveStopping, value);
   t_announcingStop = false;

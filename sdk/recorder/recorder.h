@@ -167,6 +167,7 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   void EndRunDirect(unsigned value);
   void JoinRecordThread();
   void WaitStopAnnounced();
+  void WaitForPicturesBeforeStop();
   void AnnounceStop();
   // captureUs: when the picture was taken (os::MonotonicUs); captureSlot:
   // the capture library's frame id (0 for sources without one).
@@ -249,6 +250,10 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   int64_t m_firstPictureUs = 0;
   int64_t m_lastFrameId = -1;  // under m_recordLock
   AudioTimeline m_timeline;
+  // When the stop was asked for: pictures grabbed before it still go in,
+  // however late the capture hands them out.
+  std::atomic<int64_t> m_stopAskedUs{0};
+  std::atomic<int64_t> m_lastGrabUs{0};  // the latest grab a slotted source handed in
 
   CompanionProcess m_companion;
   std::string m_programFolder;

@@ -8,11 +8,10 @@
 
 namespace {
 // How far (in frames) from its slot's frame a grabbed picture may have been
-// taken and still be placed on the slot. The capture begins each grab within
-// its slot's span, so a picture on its slot is less than a frame from the
-// first one's lateness; one farther off comes from a capture whose slots do
-// not keep to the run's clock, and is placed by when it was taken.
-constexpr double kSlotDriftFrames = 1.5;
+// taken and still be placed on the slot: a grab late by less than a frame
+// keeps its slot. One taken later (a server that held the grab up) is placed
+// by when it was taken, the slots before it lost.
+constexpr double kSlotDriftFrames = 1.0;
 }  // namespace
 
 int CRecorder::SetFps(float fps) {
@@ -360,7 +359,13 @@ void CRecorder::OnCameraFrame(CameraSubscriber* subscriber, double, void* pixels
 
 int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, uint64_t captureSlot) {
   RecSourceSlot& slot = m_slots[slotIndex];
-  if (slot.active.load() && Status() == eLiveLiveing && slotIndex != kOverlaySlotIndex) {
+  const int32_t status = Status();
+  const int64_t stopUs = m_stopAskedUs.load();
+  // Stopping: what was grabbed before the stop was asked for still goes in.
+  const bool grabbedBeforeStop = status == eLiveStopping && captureSlot != 0 && stopUs != 0 && captureUs < stopUs;
+  // In the capture's order: the pictures before this one have gone in.
+  if (captureSlot != 0 && slot.active.load() && captureUs > m_lastGrabUs.load()) m_lastGrabUs.store(captureUs);
+  if (slot.active.load() && (status == eLiveLiveing || grabbedBeforeStop) && slotIndex != kOverlaySlotIndex) {
     GAutoLock lock(m_recordLock);
     // Pictures are stamped with when they were taken, counted from the first.
     int64_t firstUs;

@@ -1,8 +1,14 @@
 // Pictures keep their capture times through a lost frame: the X server is
-// stopped for 100 ms (150 at 15 fps) in the middle of a desktop recording, and every picture
+// stopped for 100 ms (200 at 15 fps) in the middle of a desktop recording, and every picture
 // in the files (FLV and MP4, read back by ffmpeg) before and after the stop
 // shows the time its pts says. The desktop shows a clock: the milliseconds
 // since the painter began, in Gray code as black and white blocks.
+//
+// What is judged is what the recording controls: every pts on the frame grid,
+// the pictures' times against what they show, and that the frames lost are
+// reported. Frames lost away from the stop and single pictures far from the
+// others' timing are the machine's (a capture thread or the painter woken
+// late on a busy machine): they are told, not judged.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <signal.h>
@@ -10,8 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "audio/audio_test_util.h"
@@ -133,9 +141,12 @@ TEST_F(OndralPictureTime, AStoppedXServerLeavesLaterPicturesOnTheirCaptureTimes)
     ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const int64_t stoppedAtMs = painted.NowMs();
-    // Over a frame's due time whatever the phase: 100 ms at 30 fps, 150 at 15.
+    // A grab may begin late in a stop and end with it, so a slot whose span
+    // no grab could begin in comes whatever the phase only after three
+    // frames: 100 ms at 30 fps, 200 at 15.
+    const int stopMs = fps > 20.0f ? 100 : 200;
     ASSERT_EQ(kill(xvfb.Pid(), SIGSTOP), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(fps > 20.0f ? 100 : 150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(stopMs));
     kill(xvfb.Pid(), SIGCONT);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     RecLive_StopPublish();
@@ -162,7 +173,39 @@ TEST_F(OndralPictureTime, AStoppedXServerLeavesLaterPicturesOnTheirCaptureTimes)
                   file.substr(file.rfind('.')).c_str(), double(fps), frames.size(), static_cast<long long>(encoded),
                   lost, early, late);
       EXPECT_NEAR(late, early, 10.0);
+      // On the grid: each pts a whole number of frames (FLV keeps ms).
+      const double frameMs = 1000.0 / double(fps);
+      for (const ShownFrame& f : frames) {
+        const double onGrid = std::round(f.ptsMs / frameMs) * frameMs;
+        EXPECT_NEAR(f.ptsMs, onGrid, 1.0) << "pts " << f.ptsMs;
+      }
+      // Single pictures off the others' timing by more than half a frame.
+      std::vector<double> offsets;
+      for (const ShownFrame& f : frames) offsets.push_back(double(f.clockMs) - f.ptsMs);
+      const double typical = Median(offsets);
+      int far = 0;
+      double farthest = 0;
+      for (size_t i = 0; i < frames.size(); ++i) {
+        const double off = offsets[i] - typical;
+        if (std::fabs(off) > std::fabs(farthest)) farthest = off;
+        if (std::fabs(off) > frameMs / 2) {
+          ++far;
+          std::printf("  picture at pts %.0f ms shows %+.0f ms from the others' timing\n", frames[i].ptsMs, off);
+        }
+      }
+      std::printf("  %d of %zu pictures more than half a frame off, the farthest %+.1f ms\n", far, frames.size(),
+                  farthest);
     }
+    // Frames lost away from the stop: the capture thread woke more than a
+    // frame late there.
+    const std::vector<unsigned> lostIds = log.Values(eLiveFrameDropped);
+    std::string machine;
+    for (const unsigned id : lostIds) {
+      const double atMs = double(id) * 1000.0 / double(fps);
+      if (atMs < 1400.0 || atMs > 1700.0 + double(stopMs))
+        machine += " " + std::to_string(id);
+    }
+    if (!machine.empty()) std::printf("  frames the machine took (ids):%s\n", machine.c_str());
   }
 }
 

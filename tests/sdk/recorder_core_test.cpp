@@ -12,6 +12,7 @@
 
 #include "platform/os/tick.h"
 #include "sdk/recorder/recorder.h"
+#include "tests/encoder/forwarding_encoder.h"
 #include "sdk_test_util.h"
 #include "tests/audio/wave_format.h"
 #include "tests/fixtures/devices/silent_front.h"
@@ -37,8 +38,27 @@ class FakeFront final : public castdesk::test::SilentFront {
   std::vector<std::pair<std::u16string, int>> volumes;
 };
 
+// A desktop capture object whose frames come from a thread of the test's.
+class StubScreen : public IScreenRec {
+ public:
+  virtual ~StubScreen() = default;
+  void Stop() override {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  int SetArea(int, int, int, int) override { return 1; }
+  int SetWindow(HWND, int) override { return 1; }
+  void SetFps(float) override {}
+  int Screenshot(int, int, int, int, const char16_t*, int) override { return 0; }
+  int IsRunning() override { return thread.joinable(); }
+  IScreenRecOptions* GetOptions() override { return nullptr; }
+
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
 // A desktop of a fixed size that paints frames on its own thread.
-class FakeScreen final : public IScreenRec {
+class FakeScreen final : public StubScreen {
  public:
   int Start(float, PlexaFrameSizeCb onSize, PlexaFrameCb onFrame, void* user) override {
     onSize(-1, 1920, 1080, user);
@@ -54,20 +74,7 @@ class FakeScreen final : public IScreenRec {
     });
     return 1;
   }
-  void Stop() override {
-    stop = true;
-    if (thread.joinable()) thread.join();
-  }
-  int SetArea(int, int, int, int) override { return 1; }
-  int SetWindow(HWND, int) override { return 1; }
-  void SetFps(float) override {}
   SIZE GetSize() override { return SIZE{1920, 1080}; }
-  int Screenshot(int, int, int, int, const char16_t*, int) override { return 0; }
-  int IsRunning() override { return thread.joinable(); }
-  IScreenRecOptions* GetOptions() override { return nullptr; }
-
-  std::atomic<bool> stop{false};
-  std::thread thread;
 };
 
 // A desktop whose grabs the test writes: once armed, the frames of the
@@ -80,7 +87,7 @@ struct ScriptedGrab {
 std::vector<ScriptedGrab> g_script;
 std::atomic<bool> g_scriptArmed{false};
 
-class ScriptedScreen final : public IScreenRec {
+class ScriptedScreen final : public StubScreen {
  public:
   int Start(float, PlexaFrameSizeCb onSize, PlexaFrameCb onFrame, void* user) override {
     onSize(-1, 64, 48, user);
@@ -95,71 +102,24 @@ class ScriptedScreen final : public IScreenRec {
         info.grabUs = grab.grabUs;
         onFrame(-1, &info, pixels.data(), user);
       }
-      done = true;
     });
     return 1;
   }
-  void Stop() override {
-    stop = true;
-    if (thread.joinable()) thread.join();
-  }
-  int SetArea(int, int, int, int) override { return 1; }
-  int SetWindow(HWND, int) override { return 1; }
-  void SetFps(float) override {}
   SIZE GetSize() override { return SIZE{64, 48}; }
-  int Screenshot(int, int, int, int, const char16_t*, int) override { return 0; }
-  int IsRunning() override { return thread.joinable(); }
-  IScreenRecOptions* GetOptions() override { return nullptr; }
-
-  std::atomic<bool> stop{false};
-  std::atomic<bool> done{false};
-  std::thread thread;
 };
 std::atomic<bool> g_scriptedScreen{false};
 
 // The real encoder, with each picture pushed into it noted.
-class NotingEncoder final : public IFerrox {
+class NotingEncoder final : public ForwardingEncoder {
  public:
-  explicit NotingEncoder(IFerrox* real) : m(real) {}
-  int EncoderIsUsable(int k, int* a, int* b, int* c) override { return m->EncoderIsUsable(k, a, b, c); }
-  int SelectEncoder(int k) override { return m->SelectEncoder(k); }
-  int GetSelectedEncoder() override { return m->GetSelectedEncoder(); }
-  int SetProfile(int k, int p) override { return m->SetProfile(k, p); }
-  int GetProfile(int k) override { return m->GetProfile(k); }
-  int SetPreset(int k, int p) override { return m->SetPreset(k, p); }
-  int GetPreset(int k) override { return m->GetPreset(k); }
-  int SetBitrate(int r, int a, int b, int c) override { return m->SetBitrate(r, a, b, c); }
-  void GetBitrate(int* r, int* a, int* b, int* c) override { m->GetBitrate(r, a, b, c); }
-  int SetFrameParams(int a, int b, int c, int d) override { return m->SetFrameParams(a, b, c, d); }
-  void GetFrameParams(int* a, int* b, int* c, int* d) override { m->GetFrameParams(a, b, c, d); }
-  int SetAudioParam(int a, int b, int c, int d, int e) override { return m->SetAudioParam(a, b, c, d, e); }
-  int SetSaveFile(const char16_t* t, const char16_t* a, const char16_t* b, int i, const int64_t* o) override {
-    return m->SetSaveFile(t, a, b, i, o);
-  }
-  const char16_t* GetSaveFile(int i, int64_t* o, const char16_t** a, const char16_t** b) override {
-    return m->GetSaveFile(i, o, a, b);
-  }
-  int GetWidth() override { return m->GetWidth(); }
-  int GetHeight() override { return m->GetHeight(); }
-  int SetSize(int w, int h, int f) override { return m->SetSize(w, h, f); }
-  int GetPixelFormat() override { return m->GetPixelFormat(); }
-  float GetFps() override { return m->GetFps(); }
-  int SetFps(float f) override { return m->SetFps(f); }
-  void SetCallback(EncoderEventCb cb, void* user) override { m->SetCallback(cb, user); }
-  int Start(uint32_t mask) override { return m->Start(mask); }
-  void Stop() override { m->Stop(); }
-  int IsRunning() override { return m->IsRunning(); }
+  explicit NotingEncoder(IFerrox* real) : ForwardingEncoder(real) {}
   int PushVideoFrame(int64_t id, double s, int f, int stride, const void* p, int w, int h) override {
     const int ok = m->PushVideoFrame(id, s, f, stride, p, w, h);
     std::lock_guard<std::mutex> lock(mutex);
     if (ok) pictures.emplace_back(id, s);
     return ok;
   }
-  int SetOverlay(const OverlayPicture* p) override { return m->SetOverlay(p); }
-  int PushAudio(int t, int n, const void* pcm) override { return m->PushAudio(t, n, pcm); }
-  GLogger* GetLogger() override { return m->GetLogger(); }
 
-  IFerrox* m;
   std::mutex mutex;
   std::vector<std::pair<int64_t, double>> pictures;  // frame id, seconds
 };
@@ -224,8 +184,7 @@ class RecorderCore : public ::testing::Test {
     };
     deps.capture.DestroyScreenRec = [](IScreenRec* s) {
       s->Stop();
-      if (auto* scripted = dynamic_cast<ScriptedScreen*>(s)) delete scripted;
-      else delete static_cast<FakeScreen*>(s);
+      delete static_cast<StubScreen*>(s);
     };
     deps.capture.AddImgToCompress = [](int, int, int, int, const void*, const char16_t*, PlexaJpegCb cb,
                                        void* user, int, int tw, int th, int, int, int) {

@@ -66,6 +66,15 @@ class StatusLog {
     return out;
   }
 
+  // The values of every callback with this code, in order.
+  std::vector<unsigned> Values(int code) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<unsigned> out;
+    for (auto& e : m_events)
+      if (e.first == code) out.push_back(e.second);
+    return out;
+  }
+
   int Count(int code) {
     std::lock_guard<std::mutex> lock(m_mutex);
     int n = 0;
