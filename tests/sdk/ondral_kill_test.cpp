@@ -1,7 +1,7 @@
 // A recording host killed with SIGKILL at four moments of its MP4: right
 // after its first write (the header, the moov and the first fragment, which
 // ends with the first picture), half a second in (with B-frames), just
-// after a 2 s fragment, and in the middle of the next one. Every file it was
+// after the 1 s fragment, and in the middle of the next one (of 2 s). Every file it was
 // writing is read back: the MP4 decodes without a complaint from its first
 // picture and plays to within 2 s of the FLV (which is written frame by
 // frame), and the FLV, AVI and raw streams play to about where the kill came,
@@ -180,8 +180,8 @@ TEST_P(OndralKill, AKilledRecordingKeepsItsMp4ToTheLastFragment) {
 
 const Moment kMoments[] = {{"right after the first picture", 0, 0, 0},
                            {"half a second in, with B-frames", 1, 0, 2},
-                           {"just after a 2 s fragment", 4, 0, 0},
-                           {"mid-fragment", 4, 1000, 0}};
+                           {"just after a fragment", 2, 0, 0},
+                           {"mid-fragment", 2, 1000, 0}};
 
 std::string MomentName(const ::testing::TestParamInfo<Moment>& info) {
   static const char* const names[] = {"AfterTheFirstPicture", "HalfASecondInWithBFrames", "JustAfterAFragment",
