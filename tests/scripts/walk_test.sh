@@ -94,6 +94,13 @@ probe() {
   duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$1")
   echo "$codecs $duration"
 }
+# Stretches of 0.1 s or more without sound in a media file, as "start-end"
+# in seconds; none where the sine microphone is heard throughout.
+silences() {
+  ffmpeg -v info -nostats -i "$1" -vn -af silencedetect=n=-40dB:d=0.1 -f null - 2>&1 |
+    awk '/silence_start/ { s = $NF; open = 1 } /silence_end/ { printf "%s-%s ", s, $5; open = 0 }
+         END { if (open) printf "%s-end ", s }'
+}
 # Seconds on the clock, and since such a time (with a second for the polls).
 now() { date +%s.%N; }
 since() { awk -v t="$1" -v n="$(now)" 'BEGIN { printf "%.1f", n - t + 1 }'; }
@@ -224,6 +231,9 @@ set -- $(probe "$file")
 # At least the 10 s, at most the time the file was there (a loaded machine
 # may take the stop late, never make the recording longer than real time).
 between "$2" 8 "$(since "$began")" || fail "recording lasts $2 s of $(since "$began") s"
+# The microphone from the first picture to the last.
+quiet=$(silences "$file")
+[ "$audio" = simulated ] || [ -z "$quiet" ] || fail "the recording is silent at $quiet s"
 
 # 5. Live with a title: settings (tick 直播到网络, untick 保存在本地), 开始,
 # the title, 10 s, stop; nginx's recording reads back.
@@ -277,6 +287,8 @@ set -- $(probe "$live")
 [ "$1" = "aac,h264," ] || fail "live streams: $1"
 # At most the time since the title was confirmed.
 between "$2" 7 "$(since "$began")" || fail "the live lasts $2 s of $(since "$began") s"
+quiet=$(silences "$live")
+[ "$audio" = simulated ] || [ -z "$quiet" ] || fail "the live is silent at $quiet s"
 
 # No packet trace on standard error unless asked.
 grep -q "^rtmp: type=" "$tmp/run.log" && fail "packet trace on standard error"
