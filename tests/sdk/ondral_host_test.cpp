@@ -125,6 +125,16 @@ TEST_F(OndralHost, ImageRunRecordsFlvAndMp4WithBothTones) {
     const auto levels = ToneLevels(File(name));
     EXPECT_GT(levels.first, 0.1);
     EXPECT_GT(levels.second, 0.1);
+    // From the first picture to the last, also where the process runs many
+    // times slower (the sanitizers): no stretch of silence, and the sound
+    // ends with the picture.
+    std::string detected;
+    RunProgram({"ffmpeg", "-v", "info", "-nostats", "-i", File(name), "-vn", "-af",
+                "silencedetect=n=-40dB:d=0.1", "-f", "null", "-"},
+               &detected, true);
+    EXPECT_EQ(detected.find("silence_start"), std::string::npos) << detected;
+    EXPECT_NEAR(std::atof(ProbeValue(audio, "duration").c_str()), std::atof(ProbeValue(video, "duration").c_str()),
+                0.1);
   }
   // The last picture is the changed one: blue, with the white block.
   std::string decoded;
