@@ -9,8 +9,9 @@
 //   BM_FramesDelivered/<seconds>/<busy loops>: frames in the file of a
 //     1080p30 recording (x264 veryfast, 2500 kbit/s, MP4) against the frames
 //     due between its first and last stamp and against seconds x 30; ours
-//     through the recorder, the reference `ffmpeg -f x11grab -t <s>` with its
-//     stamps kept, both beside the same number of busy loops (processes
+//     through the recorder for <s> from when it takes pictures, the reference
+//     `ffmpeg -f x11grab -t <s>` with its stamps kept (<s> from its first
+//     frame), both beside the same number of busy loops (processes
 //     spinning on a processor each, started before ours and stopped after the
 //     reference). The load averages (1 minute) at its start and end tell how
 //     busy the machine was besides.
@@ -239,7 +240,14 @@ Delivered OurRecording(int seconds, const TempFolder& folder) {
     encoder->SetSaveFile(path.c_str(), nullptr, nullptr, eOutMp4File, nullptr);
     if (recorder.SetSource_Desktop(0, 0, nullptr, 1)) {
       recorder.StartPublish(1u << eOutMp4File, 0);
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      // The seconds count from the first picture, as x11grab's from its
+      // first frame: pictures are taken from the live status on, the first
+      // within a frame's time; the encoder's start before that takes no
+      // frame from either.
+      int32_t& status = recorder.GetStatus()->status;
+      for (int i = 0; i < 2000 && std::atomic_ref<int32_t>(status).load() != eLiveLiveing; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::seconds(seconds) + std::chrono::milliseconds(1000 / kFps));
       recorder.StopPublish();
     }
     recorder.Uninit();
