@@ -641,7 +641,7 @@ class PulseStream final : public PacketStream {
   // was captured before the stop.
   uint32_t ReadyFrames() const {
     if (m_queue.empty()) return 0;
-    if (m_started && !m_placed) return 0;  // waiting for its first placement
+    if (m_started && !m_run.placed) return 0;  // waiting for its first placement
     if (m_started || m_drainUntilUs == 0) return m_queue.front().frames;
     const Packet& packet = m_queue.front();
     if (packet.timeUs == 0) return packet.frames;
@@ -656,7 +656,7 @@ class PulseStream final : public PacketStream {
     std::unique_lock lock(m_mutex);
     if (!m_started || m_invalid) return;
     m_drainUntilUs = stopUs;
-    if (m_readFrames == m_startFrames) return;  // the source has sent nothing since the start
+    if (m_readFrames == m_run.startFrames) return;  // the source has sent nothing since the start
     const auto now = Clock::now();
     const auto deadline = now + std::chrono::milliseconds(kDrainWaitMs);
     const auto untimed = now + std::chrono::milliseconds(kDrainUntimedMs);
@@ -699,12 +699,7 @@ class PulseStream final : public PacketStream {
         m_origins.clear();
         m_appendUs = 0;
         while (!m_queue.empty() && !(m_packetOut && m_queue.size() == 1)) PopBack();
-        m_startUs = double(os::MonotonicUs());
-        m_startFrames = m_readFrames;
-        m_firstDataUs = 0;
-        m_aheadKnown = false;
-        m_aheadUs = 0;
-        m_placed = false;
+        m_run = Run{double(os::MonotonicUs()), m_readFrames};
       }
     }
     m_core->Lock();
@@ -739,8 +734,8 @@ class PulseStream final : public PacketStream {
     const pa_timing_info* info = pa_stream_get_timing_info(s);
     // A report made before any data came since the start places nothing: the
     // sink of a monitor may still be running at a player's long latency then.
-    if (m_started && m_firstDataUs > 0 && info && info->playing && !info->read_index_corrupt &&
-        !info->write_index_corrupt && uint64_t(info->write_index) > m_startFrames * m_frameBytes &&
+    if (m_started && m_run.firstDataUs > 0 && info && info->playing && !info->read_index_corrupt &&
+        !info->write_index_corrupt && uint64_t(info->write_index) > m_run.startFrames * m_frameBytes &&
         (info->timestamp.tv_sec != m_lastReport.tv_sec || info->timestamp.tv_usec != m_lastReport.tv_usec)) {
       m_lastReport = info->timestamp;
       timeval now;
@@ -750,14 +745,14 @@ class PulseStream final : public PacketStream {
       const double bytesPerUs = double(pa_bytes_per_second(&m_spec)) / 1e6;
       const double origin = at - double(info->source_usec) + double(info->sink_usec) / 2 -
                             double(info->write_index) / bytesPerUs;
-      if (!m_aheadKnown) {
+      if (!m_run.aheadKnown) {
         // When the first frame after the start came, against its capture by
         // this report.
-        m_aheadKnown = true;
-        const double first = origin + double(m_startFrames) * 1e6 / m_spec.rate;
-        if (m_firstDataUs - first > kBlockAheadUs) m_aheadUs = m_firstDataUs - first;
+        m_run.aheadKnown = true;
+        const double first = origin + double(m_run.startFrames) * 1e6 / m_spec.rate;
+        if (m_run.firstDataUs - first > kBlockAheadUs) m_run.aheadUs = m_run.firstDataUs - first;
       }
-      m_origins.emplace_back(at, origin + m_aheadUs);
+      m_origins.emplace_back(at, origin + m_run.aheadUs);
       while (m_origins.front().first < at - kReportWindowUs) m_origins.pop_front();
       m_placements.clear();
       for (const auto& placement : m_origins) m_placements.push_back(placement.second);
@@ -770,13 +765,13 @@ class PulseStream final : public PacketStream {
     const double error = target - m_appendUs;
     const double readUs = double(m_readFrames - m_stampedFrames) * 1e6 / m_spec.rate;
     m_stampedFrames = m_readFrames;
-    if (!m_placed || m_appendUs <= 0 || error > kRestampUs || error < -kRestampUs) {
+    if (!m_run.placed || m_appendUs <= 0 || error > kRestampUs || error < -kRestampUs) {
       m_appendUs = target;
     } else {
       const double step = std::min(std::abs(error) * kFollowShare, readUs * kSlewShare);
       m_appendUs += std::clamp(error, -step, step);
     }
-    if (!m_placed && m_origins.back().first - m_origins.front().first >= kFirstPlaceSpanUs) Place();
+    if (!m_run.placed && m_origins.back().first - m_origins.front().first >= kFirstPlaceSpanUs) Place();
   }
 
   // Under m_mutex: the sound that waited for its first placement gets its
@@ -786,7 +781,7 @@ class PulseStream final : public PacketStream {
       // No report came: the sound read so far ended when it came.
       m_appendUs = double(os::MonotonicUs());
     }
-    m_placed = true;
+    m_run.placed = true;
     for (Packet& packet : m_queue)
       if (packet.timeUs == 0)
         packet.timeUs = uint64_t(std::max(1.0, m_appendUs - double(m_readFrames - packet.index) * 1e6 / m_spec.rate));
@@ -798,15 +793,15 @@ class PulseStream final : public PacketStream {
     api->time_free(event);
     std::lock_guard lock(self->m_mutex);
     self->m_placeTimer = nullptr;
-    if (self->m_started && !self->m_placed) self->Place();
+    if (self->m_started && !self->m_run.placed) self->Place();
   }
 
   static void OnRead(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<PulseStream*>(user);
     bool any = false;
     std::lock_guard lock(self->m_mutex);
-    if (self->m_started && self->m_firstDataUs == 0 && pa_stream_readable_size(s) > 0) {
-      self->m_firstDataUs = double(os::MonotonicUs());
+    if (self->m_started && self->m_run.firstDataUs == 0 && pa_stream_readable_size(s) > 0) {
+      self->m_run.firstDataUs = double(os::MonotonicUs());
       timeval at;
       pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(kFirstPlaceWaitMs) * 1000);
       if (!self->m_placeTimer)
@@ -844,7 +839,7 @@ class PulseStream final : public PacketStream {
       pa_stream_drop(s);
     }
     if (self->m_drainUntilUs) self->m_cond.notify_all();
-    if (any && self->m_started && self->m_placed && self->m_event) SetEvent(self->m_event);
+    if (any && self->m_started && self->m_run.placed && self->m_event) SetEvent(self->m_event);
     // The server has just moved its indexes: a report asked for now is as
     // fresh as it can be.
     if (!self->m_timingOp) self->m_timingOp = pa_stream_update_timing_info(s, &PulseStream::OnTiming, self);
@@ -857,7 +852,7 @@ class PulseStream final : public PacketStream {
     // A source that sends seconds at a time reads again only seconds later:
     // its first sound is placed by this report, not by the next one.
     std::lock_guard lock(self->m_mutex);
-    if (self->m_started && !self->m_placed) self->StampRead(s);
+    if (self->m_started && !self->m_run.placed) self->StampRead(s);
   }
 
   static void OnState(pa_stream* s, void* user) {
@@ -909,7 +904,7 @@ class PulseStream final : public PacketStream {
       // A packet handed out is not added to, and a packet holds sound of
       // one run of times.
       if (!tail || tail->frames >= m_periodFrames || (m_packetOut && tail == &m_queue.front()) ||
-          (tail->timeUs != 0) != (m_placed && m_appendUs > 0) ||
+          (tail->timeUs != 0) != (m_run.placed && m_appendUs > 0) ||
           (m_appendUs > 0 && std::abs(double(tail->timeUs) + double(tail->frames) * 1e6 / m_spec.rate -
                                       m_appendUs) > 500)) {
         Packet packet;
@@ -919,7 +914,7 @@ class PulseStream final : public PacketStream {
         }
         packet.bytes.clear();
         packet.bytes.reserve(size_t(m_periodFrames) * m_frameBytes);
-        packet.timeUs = m_placed && m_appendUs > 0 ? uint64_t(m_appendUs) : 0;
+        packet.timeUs = m_run.placed && m_appendUs > 0 ? uint64_t(m_appendUs) : 0;
         packet.index = end - frames;
         m_queue.push_back(std::move(packet));
         tail = &m_queue.back();
@@ -962,15 +957,17 @@ class PulseStream final : public PacketStream {
   double m_appendUs = 0;      // capture time of the next frame queued; 0 = unknown
   uint64_t m_readFrames = 0;  // frames taken from the server, holes included
   uint64_t m_stampedFrames = 0;  // m_readFrames when the count last followed the reports
-  // The start: when, and the frames read by then.
-  double m_startUs = 0;
-  uint64_t m_startFrames = 0;
-  // When the first sound after the start came; whether it is placed, and
-  // how far ahead of its reports the source renders (0 for most).
-  double m_firstDataUs = 0;
-  bool m_placed = false;
-  bool m_aheadKnown = false;
-  double m_aheadUs = 0;
+  // Since the stream last started: when, the frames read by then, when its
+  // first sound came, whether that is placed, and how far ahead of its
+  // reports the source renders (0 for most).
+  struct Run {
+    double startUs = 0;
+    uint64_t startFrames = 0;
+    double firstDataUs = 0;
+    bool placed = false;
+    bool aheadKnown = false;
+    double aheadUs = 0;
+  } m_run;
   pa_time_event* m_placeTimer = nullptr;  // under the loop's lock
   // The timing reports of the last second, as (when made, capture time of
   // the stream's first frame by it); room to sort their placements; the

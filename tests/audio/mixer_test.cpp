@@ -40,6 +40,10 @@ struct Chunk {
 
 class MixerTest : public ::testing::Test {
  public:
+  // Output and streams at 1000 frames a second, one float channel: a frame
+  // a millisecond.
+  static constexpr WAVEFORMATEX kMs = {WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 4000, 4, 32, 0};
+
   void SetUp() override {
     g_now = 0;
     os::SetTickSource(&FakeTick, nullptr);
@@ -50,7 +54,7 @@ class MixerTest : public ::testing::Test {
     os::SetTickSource(nullptr, nullptr);
   }
 
-  void* Create(const WAVEFORMATEX& format) {
+  void* Create(const WAVEFORMATEX& format = kMs) {
     void* stream = mixer.CreateAudio(format);
     if (stream) streams.push_back(stream);
     return stream;
@@ -91,6 +95,18 @@ class MixerTest : public ::testing::Test {
     if (mixer.BeginOutput(format, &MixerTest::Callback, this) != 1) return false;
     std::unique_lock lock(mutex);
     return cond.wait_for(lock, std::chrono::seconds(5), [&] { return begins >= want; });
+  }
+
+  bool BeginMs() { return Begin(kMs); }
+
+  // The first `count` chunks' frames, one after another.
+  std::vector<float> Joined(size_t count) {
+    std::vector<float> all;
+    for (size_t i = 0; i < count; ++i) {
+      const auto c = Floats(i);
+      all.insert(all.end(), c.begin(), c.end());
+    }
+    return all;
   }
 
   // Moves the fake clock and waits until `count` chunks have come.
@@ -174,10 +190,9 @@ TEST_F(MixerTest, NoStreamGivesSilenceChunksAtTheClocksPace) {
 // chunk, with silence before and after; the other stream's packets come in
 // another size and are summed where they belong.
 TEST_F(MixerTest, SoundStandsAtItsCaptureTime) {
-  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
-  ASSERT_TRUE(Begin(f));
-  void* a = Create(f);
-  void* b = Create(f);
+  ASSERT_TRUE(BeginMs());
+  void* a = Create();
+  void* b = Create();
   ASSERT_TRUE(a && b);
   AddTimed(mixer, a, 50, 100, 0.5f);
   AddTimed(mixer, a, 150, 250, 0.0f);
@@ -209,11 +224,7 @@ TEST_F(MixerTest, JitterAndDriftMakeNoGap) {
     AddTimed(mixer, slow, 100 + 10.015 * p, 80, 0.25f);
   }
   ASSERT_TRUE(AdvanceTo(3800 + CAudioResample::kMaxWaitMs, 19));
-  std::vector<float> all;
-  for (size_t i = 0; i < 19; ++i) {
-    const auto c = Floats(i);
-    all.insert(all.end(), c.begin(), c.end());
-  }
+  const std::vector<float> all = Joined(19);
   // 0.75 where both sound, 0.5 or 0.25 only at the ends.
   const auto both = Runs(all, 0.75f);
   ASSERT_FALSE(both.empty());
@@ -233,18 +244,15 @@ TEST_F(MixerTest, JitterAndDriftMakeNoGap) {
 // silence, where it overlaps what the stream placed before the older sound
 // goes, and the other stream runs on untouched.
 TEST_F(MixerTest, AJumpPlacesOnlyThatStreamAnew) {
-  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
-  ASSERT_TRUE(Begin(f));
-  void* jumps = Create(f);
-  void* steady = Create(f);
+  ASSERT_TRUE(BeginMs());
+  void* jumps = Create();
+  void* steady = Create();
   AddTimed(mixer, jumps, 0, 100, 0.5f);
   AddTimed(mixer, jumps, 160, 100, 0.5f);   // 60 ms later than it ended: a gap
   AddTimed(mixer, jumps, 220, 100, 0.125f); // 40 ms back over it: in place of its end
   AddTimed(mixer, steady, 0, 400, 0.25f);
   ASSERT_TRUE(AdvanceTo(400 + CAudioResample::kMaxWaitMs, 2));
-  std::vector<float> all = Floats(0);
-  const auto second = Floats(1);
-  all.insert(all.end(), second.begin(), second.end());
+  const std::vector<float> all = Joined(2);
   EXPECT_EQ(Runs(all, 0.75f), (std::vector<std::pair<size_t, size_t>>{{0, 100}, {160, 60}}));
   EXPECT_EQ(Runs(all, 0.25f), (std::vector<std::pair<size_t, size_t>>{{100, 60}, {320, 80}}));
   EXPECT_EQ(Runs(all, 0.375f), (std::vector<std::pair<size_t, size_t>>{{220, 100}}));
@@ -255,10 +263,9 @@ TEST_F(MixerTest, AJumpPlacesOnlyThatStreamAnew) {
 // it brings later for that time is dropped and told, never moved: its next
 // sound stands at its own time.
 TEST_F(MixerTest, LateStreamIsWaitedForWithinTheBound) {
-  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
-  ASSERT_TRUE(Begin(f));
-  void* onTime = Create(f);
-  void* late = Create(f);
+  ASSERT_TRUE(BeginMs());
+  void* onTime = Create();
+  void* late = Create();
   AddTimed(mixer, onTime, 0, 1600, 0.25f);
   AddTimed(mixer, late, 0, 150, 0.5f);
   g_now = 200 + CAudioResample::kMaxWaitMs - 50;
@@ -286,32 +293,26 @@ TEST_F(MixerTest, LateStreamIsWaitedForWithinTheBound) {
 // began no earlier than the stream (a device that started with it and
 // delivered late).
 TEST_F(MixerTest, UntimedSoundEndedWhenItCame) {
-  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
-  ASSERT_TRUE(Begin(f));
-  void* stream = Create(f);
+  ASSERT_TRUE(BeginMs());
+  void* stream = Create();
   g_now = 130;
   AddConstant(mixer, stream, 100, 0.5f);
   g_now = 230;
   AddConstant(mixer, stream, 100, 0.5f);
   g_now = 250;
-  void* late = Create(f);
+  void* late = Create();
   g_now = 400;
   AddConstant(mixer, late, 200, 0.25f);
   ASSERT_TRUE(AdvanceTo(600 + CAudioResample::kMaxWaitMs, 3));
-  std::vector<float> all;
-  for (size_t i = 0; i < 3; ++i) {
-    const auto c = Floats(i);
-    all.insert(all.end(), c.begin(), c.end());
-  }
+  const std::vector<float> all = Joined(3);
   EXPECT_EQ(Runs(all, 0.5f), (std::vector<std::pair<size_t, size_t>>{{30, 200}}));
   EXPECT_EQ(Runs(all, 0.25f), (std::vector<std::pair<size_t, size_t>>{{250, 200}}));
 }
 
 TEST_F(MixerTest, GainsAtTheThresholds) {
-  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
-  ASSERT_TRUE(Begin(f));
-  void* first = Create(f);
-  void* second = Create(f);
+  ASSERT_TRUE(BeginMs());
+  void* first = Create();
+  void* second = Create();
   ASSERT_TRUE(first && second);
   struct Case {
     int firstGain, secondGain;
@@ -347,9 +348,8 @@ TEST_F(MixerTest, GainsAtTheThresholds) {
 // A source that hands out seconds ahead of their time (a generator) is kept
 // to its time; beyond what a stream holds it is dropped and told.
 TEST_F(MixerTest, SoundAheadWaitsForItsTime) {
-  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
-  ASSERT_TRUE(Begin(f));
-  void* stream = Create(f);
+  ASSERT_TRUE(BeginMs());
+  void* stream = Create();
   const uint32_t room = CAudioResample::StreamOf(stream)->RingFrames();
   AddTimed(mixer, stream, 0, room + 300, 0.5f);
   ASSERT_TRUE(AdvanceTo(400, 2));
@@ -362,10 +362,9 @@ TEST_F(MixerTest, SoundAheadWaitsForItsTime) {
 // and nothing after it; a chunk still waiting for a late stream goes out
 // then without waiting.
 TEST_F(MixerTest, EndOutputTakesTheSoundUpToTheStop) {
-  const WAVEFORMATEX f = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32);
-  ASSERT_TRUE(Begin(f));
-  void* stream = Create(f);
-  void* late = Create(f);
+  ASSERT_TRUE(BeginMs());
+  void* stream = Create();
+  void* late = Create();
   AddTimed(mixer, stream, 0, 500, 0.5f);
   AddTimed(mixer, late, 0, 100, 0.25f);
   g_now = 380;

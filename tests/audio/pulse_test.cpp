@@ -219,6 +219,10 @@ class PulseFrontTest : public ::testing::Test {
   }
 
   bool Init() { return front->InitRecDev(&Recorder::Mixed, &recorder) == 1; }
+  // The front with both kinds enabled on their default devices.
+  bool InitBoth() {
+    return Init() && front->EnableType(IVarnel::CapOutput, 1) == 1 && front->EnableType(IVarnel::CapInput, 1) == 1;
+  }
 
   std::vector<std::u16string> Ids(IVarnel::ECapDevType kind) {
     std::vector<std::u16string> ids;
@@ -299,9 +303,7 @@ TEST_F(PulseFrontTest, DevicesListedWithTheirNames) {
 // The sine source as the microphone and a tone played into the default sink
 // as loopback, mixed into a 44.1 kHz 16-bit WAV copy.
 TEST_F(PulseFrontTest, CapturesMicrophoneAndLoopbackIntoTheWavCopy) {
-  ASSERT_TRUE(Init());
-  ASSERT_EQ(front->EnableType(IVarnel::CapOutput, 1), 1);
-  ASSERT_EQ(front->EnableType(IVarnel::CapInput, 1), 1);
+  ASSERT_TRUE(InitBoth());
   front->SetDeviceVolume(u"Output", 32768);
   front->SetDeviceVolume(u"Input", 65535);
   PlayTone("castdesk_speakers", 440.0, 0.5);
@@ -397,9 +399,7 @@ TEST_F(PulseFrontTest, MicrophoneRunsOnThroughSinkChanges) {
   };
   auto loaded = loadUsb();
   ASSERT_EQ(loaded.status, 0) << loaded.output;
-  ASSERT_TRUE(Init());
-  ASSERT_EQ(front->EnableType(IVarnel::CapOutput, 1), 1);
-  ASSERT_EQ(front->EnableType(IVarnel::CapInput, 1), 1);
+  ASSERT_TRUE(InitBoth());
   ASSERT_EQ(front->SelectDevice(IVarnel::CapOutput, u"sink:castdesk_usb"), 1);
   front->SetDeviceVolume(u"Input", 65535);
   // A plain client of the server records the microphone beside us: where a
@@ -531,9 +531,7 @@ TEST_F(PulseFrontTest, VolumeSetAndReadBackThroughTheServer) {
 // The server goes away mid-capture: every device leaves as if unplugged,
 // nothing waits on it, and everything comes back with the server.
 TEST_F(PulseFrontTest, ServerGoingAwayLooksLikeUnpluggedDevices) {
-  ASSERT_TRUE(Init());
-  ASSERT_EQ(front->EnableType(IVarnel::CapOutput, 1), 1);
-  ASSERT_EQ(front->EnableType(IVarnel::CapInput, 1), 1);
+  ASSERT_TRUE(InitBoth());
   WAVEFORMATEX f = Pcm16(2, 44100);
   ASSERT_EQ(front->StartCapture2(&f, Path("gone.wav").c_str()), 1);
   PumpFor(500);
@@ -767,9 +765,7 @@ TEST_F(PulseFrontTest, BothSourcesArriveWithoutABreak) {
   const auto loaded = daemon.Pactl({"load-module", "module-sine-source", "source_name=castdesk_tone",
                                     "rate=48000", "frequency=1013"});
   ASSERT_EQ(loaded.status, 0) << loaded.output;
-  ASSERT_TRUE(Init());
-  ASSERT_EQ(front->EnableType(IVarnel::CapOutput, 1), 1);
-  ASSERT_EQ(front->EnableType(IVarnel::CapInput, 1), 1);
+  ASSERT_TRUE(InitBoth());
   ASSERT_EQ(front->SelectDevice(IVarnel::CapInput, u"source:castdesk_tone"), 1);
   // The sum stays below full scale: the limiter never works.
   front->SetDeviceVolume(u"Input", 32768);

@@ -32,6 +32,7 @@
 
 #include "dubbing/support/media_tools.h"
 #include "tests/fixtures/base/poll.h"
+#include "tests/fixtures/xvfb/x_client.h"
 #include "tests/fixtures/xvfb/xvfb_server.h"
 
 extern char** environ;
@@ -43,20 +44,10 @@ bool WaitUntil(const std::function<bool()>& condition, int limitMs = 30000) {
   return castdesk::test::PollUntil(condition, std::chrono::milliseconds(limitMs), std::chrono::milliseconds(50));
 }
 
-// A window may vanish between listing it and asking about it; Xlib's own
-// handler would end the test for that.
-int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
-
 // What a user's hands and eyes reach: the windows of one process.
-class Desktop {
+class Desktop : public castdesk::test::XClient {
  public:
-  explicit Desktop(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
-    XSetErrorHandler(IgnoreXErrors);
-  }
-  ~Desktop() {
-    if (m_display) XCloseDisplay(m_display);
-  }
-  bool Ok() const { return m_display != nullptr; }
+  using XClient::XClient;
 
   // Viewable top-level windows of the process, largest first.
   std::vector<Window> Windows(pid_t pid) {
@@ -187,9 +178,6 @@ class Desktop {
     XSendEvent(m_display, w, False, NoEventMask, &e);
     XSync(m_display, False);
   }
-
- private:
-  Display* m_display;
 };
 
 bool Dark(uint32_t p) { return ((p >> 16) & 255) < 24 && ((p >> 8) & 255) < 24 && (p & 255) < 24; }

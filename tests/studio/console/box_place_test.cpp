@@ -48,25 +48,18 @@ constexpr auto kNoSound = castdesk::test::ConsoleWorld::Sound::None;
 #include <X11/Xutil.h>
 #include <xcb/xcb.h>
 
+#include "tests/fixtures/xvfb/x_client.h"
+
 namespace {
 
 using castdesk::test::WaitUntil;
 
 const QString kFailed = QStringLiteral("请求直播失败！ 请检查网络是否畅通！");
 
-int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
-
 // The X server as another client sees it.
-class Desk {
+class Desk : public castdesk::test::XClient {
  public:
-  explicit Desk(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
-    XSetErrorHandler(IgnoreXErrors);
-  }
-  ~Desk() {
-    if (m_display) XCloseDisplay(m_display);
-  }
-  bool Ok() const { return m_display != nullptr; }
-  Display* X() const { return m_display; }
+  using XClient::XClient;
 
   // The window's ancestor that is a child of the root: the window itself
   // without a window manager, its frame under one.
@@ -120,9 +113,6 @@ class Desk {
     XDestroyImage(image);
     return shot;
   }
-
- private:
-  Display* m_display;
 };
 
 bool Installed(const char* program) {
