@@ -29,6 +29,10 @@ std::set<Display*> g_errored;       // connections that got an X error
 std::string g_displayName;
 bool g_displayNameSet = false;
 std::atomic<int> g_cursor{0};
+// Connections opened or closed and shared images set up or freed one at a
+// time in the process: a capture that started while another one ended its
+// connection corrupted the heap now and then inside the X libraries.
+std::mutex g_setupMutex;
 
 int OnXError(Display* display, XErrorEvent*) {
   std::lock_guard lock(g_mutex);
@@ -85,6 +89,7 @@ XConnection::XConnection() {
     XSetIOErrorHandler(OnIoError);
   });
   const std::string name = DisplayName();
+  std::lock_guard setup(g_setupMutex);
   m_display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (m_display) XSetIOErrorExitHandler(m_display, OnIoErrorExit, nullptr);
 }
@@ -99,6 +104,7 @@ XConnection::~XConnection() {
     g_errored.erase(m_display);
   }
   // A broken connection is only freed: closing it would talk to no server.
+  std::lock_guard setup(g_setupMutex);
   if (!broken) XCloseDisplay(m_display);
 }
 
@@ -130,6 +136,7 @@ Grabber::~Grabber() {
 
 void Grabber::FreeShm() {
   if (!m_image) return;
+  std::lock_guard setup(g_setupMutex);
   if (m_x.Ok()) XShmDetach(m_x.Get(), &m_shm);
   m_image->data = nullptr;
   XDestroyImage(m_image);
@@ -143,6 +150,7 @@ void Grabber::FreeOwnImage() {
 }
 
 bool Grabber::CreateShm(int width, int height) {
+  std::lock_guard setup(g_setupMutex);
   Display* d = m_x.Get();
   const int screen = DefaultScreen(d);
   m_image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, nullptr, &m_shm,
@@ -171,6 +179,7 @@ bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, Grabb
   Display* d = m_x.Get();
   if (!m_shmTried) {
     m_shmTried = true;
+    std::lock_guard setup(g_setupMutex);
     m_shmOk = XShmQueryExtension(d) == True;
   }
   FreeOwnImage();
