@@ -160,10 +160,6 @@ bool Grabber::CreateShm(int width, int height) {
   m_shm.shmaddr = m_image->data = m_shm.shmid >= 0 ? static_cast<char*>(shmat(m_shm.shmid, nullptr, 0)) : nullptr;
   m_shm.readOnly = False;
   const bool mapped = m_shm.shmaddr && m_shm.shmaddr != reinterpret_cast<char*>(-1);
-  // Every page mapped here now: the first reader of a grabbed frame (the
-  // encoder's converter, on this thread) would otherwise fault them in one
-  // by one, tens of ms for a 1080p frame.
-  if (mapped) std::memset(m_shm.shmaddr, 0, size_t(m_image->bytes_per_line) * height);
   const bool attached = mapped && XShmAttach(d, &m_shm);
   if (m_shm.shmid >= 0) shmctl(m_shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
   if (attached && !m_x.SyncHadError()) return true;
@@ -189,6 +185,10 @@ bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, Grabb
     if (!m_image || m_width != width || m_height != height) {
       FreeShm();
       if (!CreateShm(width, height)) m_shmOk = false;  // e.g. a server on another machine
+      // Every page mapped here now, outside the setup lock: the first reader
+      // of a grabbed frame (the encoder's converter) would otherwise fault
+      // them in one by one, tens of ms for a 1080p frame.
+      else std::memset(m_shm.shmaddr, 0, size_t(m_image->bytes_per_line) * height);
       m_width = width;
       m_height = height;
     }
