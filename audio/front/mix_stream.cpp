@@ -17,6 +17,10 @@ constexpr uint32_t kRingMs = 4000;
 // to a millisecond; times taken from arrival jitter with the wake-ups of a
 // busy machine.
 constexpr double kJumpUs = 20000;
+// Later by this much, a timed stream's source lost time (its times step
+// past the sound it sent): the loss is a gap at once. Followed by the loop
+// it would stand early by the loss for seconds, and losses add up.
+constexpr double kGapUs = 5000;
 constexpr double kUntimedJumpUs = 300000;
 // A stream's packets are stretched or pressed by at most one frame in
 // kFollowDivisor (a pitch change of a fifth of a percent at the most; a
@@ -123,7 +127,8 @@ bool MixStream::Add(const void* bytes, int64_t byteCount, int64_t nowUs) {
         }
       }
       const double jump = (timed ? kJumpUs : kUntimedJumpUs) * m_outRate / 1e6;
-      if (difference > jump || difference < -jump) {
+      const double gap = timed ? kGapUs * m_outRate / 1e6 : jump;
+      if (difference > gap || difference < -jump) {
         // Placed anew: a gap is silence; over what was placed and not yet
         // mixed, the new sound stands in place of the old.
         m_end = std::llround(place);

@@ -44,13 +44,19 @@ constexpr uint32_t kDrainWaitMs = 1000;
 // Without timing reports, sound captured before the stop has come this long
 // after it (a fragment, and one on its way).
 constexpr uint32_t kDrainUntimedMs = 2 * kFragmentMs;
-// A placement of the stream by the timing reports this far from the running
-// frame count starts a new count (a gap in the data, a restart of the
-// source, time a server lost); nearer ones move the count by a kFollowShare
-// of the difference each, at most kSlewShare of the time read since: the
-// placement is a steady figure of the last second, but it steps as reports
-// come and go, and times that ran apart from the sound faster than that
-// make the mix stretch the sound (a tone heard off its pitch).
+// A placement of the stream by the timing reports later than the running
+// frame count by more than kLostUs is time the source lost (a gap in the
+// data, cycles of a busy server's graph that went by without it, time a
+// server lost): a gap in the stamps at once. Followed slowly, the sound
+// stood early by every loss for seconds, and losses of a few cycles a
+// second on two busy cores added up to 40 ms. One earlier by kRestampUs is
+// a restart of the source and starts a new count; nearer ones move the
+// count by a kFollowShare of the difference each, at most kSlewShare of the
+// time read since: the placement is a steady figure of the last second,
+// but it steps as reports come and go, and times that ran apart from the
+// sound faster than that make the mix stretch the sound (a tone heard off
+// its pitch).
+constexpr double kLostUs = 2000;
 constexpr double kRestampUs = 15000;
 constexpr double kFollowShare = 0.125;
 constexpr double kSlewShare = 0.001;
@@ -765,7 +771,7 @@ class PulseStream final : public PacketStream {
     const double error = target - m_appendUs;
     const double readUs = double(m_readFrames - m_stampedFrames) * 1e6 / m_spec.rate;
     m_stampedFrames = m_readFrames;
-    if (!m_run.placed || m_appendUs <= 0 || error > kRestampUs || error < -kRestampUs) {
+    if (!m_run.placed || m_appendUs <= 0 || error > kLostUs || error < -kRestampUs) {
       m_appendUs = target;
     } else {
       const double step = std::min(std::abs(error) * kFollowShare, readUs * kSlewShare);

@@ -258,6 +258,24 @@ TEST_F(MixerTest, AJumpPlacesOnlyThatStreamAnew) {
   EXPECT_EQ(Runs(all, 0.375f), (std::vector<std::pair<size_t, size_t>>{{220, 100}}));
 }
 
+// Sound a few ms later than where its stream ended is time the source
+// lost: a gap at once, the sound after it at its own time (followed by the
+// loop it would stand early for seconds). As far earlier is jitter, and
+// continues the stream.
+TEST_F(MixerTest, AFewMsLostAreAGapAtOnce) {
+  ASSERT_TRUE(BeginMs());
+  void* lossy = Create();
+  void* jittery = Create();
+  AddTimed(mixer, lossy, 0, 100, 0.5f);
+  AddTimed(mixer, lossy, 108, 92, 0.5f);  // 8 ms lost
+  AddTimed(mixer, jittery, 0, 100, 0.25f);
+  AddTimed(mixer, jittery, 92, 108, 0.25f);  // 8 ms early
+  ASSERT_TRUE(AdvanceTo(200 + CAudioResample::kMaxWaitMs, 1));
+  const std::vector<float> all = Floats(0);
+  EXPECT_EQ(Runs(all, 0.75f), (std::vector<std::pair<size_t, size_t>>{{0, 100}, {108, 92}}));
+  EXPECT_EQ(Runs(all, 0.25f), (std::vector<std::pair<size_t, size_t>>{{100, 8}}));
+}
+
 // A chunk waits until every stream has delivered to its end, at most the
 // bound after its end; a stream still late then is silence there, and what
 // it brings later for that time is dropped and told, never moved: its next
