@@ -17,9 +17,10 @@ constexpr uint32_t kRingMs = 4000;
 // to a millisecond; times taken from arrival jitter with the wake-ups of a
 // busy machine.
 constexpr double kJumpUs = 20000;
-// Later by this much, a timed stream's source lost time (its times step
-// past the sound it sent): the loss is a gap at once. Followed by the loop
-// it would stand early by the loss for seconds, and losses add up.
+// A timed stream whose times step this much later from one packet to the
+// next lost time at its source: the loss is a gap at once. Followed by the
+// loop it would stand early by the loss for seconds, and losses add up.
+// The loop's own lag changes by a fraction of a frame a packet.
 constexpr double kGapUs = 5000;
 constexpr double kUntimedJumpUs = 300000;
 // A stream's packets are stretched or pressed by at most one frame in
@@ -127,13 +128,15 @@ bool MixStream::Add(const void* bytes, int64_t byteCount, int64_t nowUs) {
         }
       }
       const double jump = (timed ? kJumpUs : kUntimedJumpUs) * m_outRate / 1e6;
-      const double gap = timed ? kGapUs * m_outRate / 1e6 : jump;
-      if (difference > gap || difference < -jump) {
+      const bool lost = timed && difference - m_lastDifference > kGapUs * m_outRate / 1e6;
+      m_lastDifference = difference;
+      if (lost || difference > jump || difference < -jump) {
         // Placed anew: a gap is silence; over what was placed and not yet
         // mixed, the new sound stands in place of the old.
         m_end = std::llround(place);
         m_leastNow = m_leastBefore = 1e300;
         m_fraction = 0;
+        m_lastDifference = 0;
       } else if (const int32_t step = Follow(difference, count, timed); step != 0 && count > 1) {
         // A frame or two more or fewer: the packet is stretched or pressed
         // to fit, a pitch change of a fraction of a percent, never a click.

@@ -98,6 +98,9 @@ class MixStream {
   // the mixer's (frames per frame), and the part of a frame not yet taken up.
   double m_rate = 0;
   double m_fraction = 0;
+  // A timed stream's difference at its last packet, in frames: its times
+  // stepping past it is time the source lost.
+  double m_lastDifference = 0;
   // Packets without a capture time: the least difference between their
   // place by arrival and the stream's end, over this and the last second.
   double m_leastNow = 1e300;

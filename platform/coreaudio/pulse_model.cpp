@@ -49,14 +49,15 @@ constexpr uint32_t kDrainUntimedMs = 2 * kFragmentMs;
 // data, cycles of a busy server's graph that went by without it, time a
 // server lost): a gap in the stamps at once. Followed slowly, the sound
 // stood early by every loss for seconds, and losses of a few cycles a
-// second on two busy cores added up to 40 ms. One earlier by kRestampUs is
-// a restart of the source and starts a new count; nearer ones move the
-// count by a kFollowShare of the difference each, at most kSlewShare of the
-// time read since: the placement is a steady figure of the last second,
-// but it steps as reports come and go, and times that ran apart from the
-// sound faster than that make the mix stretch the sound (a tone heard off
-// its pitch).
-constexpr double kLostUs = 2000;
+// second on two busy cores added up to 40 ms; the PulseAudio daemon's
+// placement strays up to 8 ms later and back without a loss. One earlier by
+// kRestampUs is a restart of the source and starts a new count. Nearer
+// ones move the count by a kFollowShare of the difference each, at most
+// kSlewShare of the time read since: the placement is a steady figure of
+// the last second, but it steps as reports come and go, and times that ran
+// apart from the sound faster than that make the mix stretch the sound (a
+// tone heard off its pitch).
+constexpr double kLostUs = 10000;
 constexpr double kRestampUs = 15000;
 constexpr double kFollowShare = 0.125;
 constexpr double kSlewShare = 0.001;
