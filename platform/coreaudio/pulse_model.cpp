@@ -50,7 +50,8 @@ constexpr uint32_t kDrainUntimedMs = 2 * kFragmentMs;
 // server lost): a gap in the stamps at once. Followed slowly, the sound
 // stood early by every loss for seconds, and losses of a few cycles a
 // second on two busy cores added up to 40 ms; the PulseAudio daemon's
-// placement strays up to 8 ms later and back without a loss. One earlier by
+// placement of a monitor strays up to about 10 ms later and back without a
+// loss, and such a stray past the bound is a short gap. One earlier by
 // kRestampUs is a restart of the source and starts a new count. Nearer
 // ones move the count by a kFollowShare of the difference each, at most
 // kSlewShare of the time read since: the placement is a steady figure of
