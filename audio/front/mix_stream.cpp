@@ -17,12 +17,12 @@ constexpr uint32_t kRingMs = 4000;
 // to a millisecond; times taken from arrival jitter with the wake-ups of a
 // busy machine.
 constexpr double kJumpUs = 20000;
+constexpr double kUntimedJumpUs = 300000;
 // A timed stream whose times step this much later from one packet to the
 // next lost time at its source: the loss is a gap at once. Followed by the
 // loop it would stand early by the loss for seconds, and losses add up.
 // The loop's own lag changes by a fraction of a frame a packet.
 constexpr double kGapUs = 5000;
-constexpr double kUntimedJumpUs = 300000;
 // A stream's packets are stretched or pressed by at most one frame in
 // kFollowDivisor (a pitch change of a fifth of a percent at the most; a
 // device clock runs apart from the system's by a few hundredths).
