@@ -41,9 +41,12 @@ class Placement : public QObject {
     if (event->type() == QEvent::Show && !event->spontaneous()) {
       CentreOnParent(window);
       m_placedAt = window->pos();
-    } else if (event->type() == QEvent::Resize && window->isVisible()) {
+    } else if (event->type() == QEvent::Resize && !event->spontaneous() && window->isVisible()) {
       // Still where it was put (a layout settling, a part shown): centred
-      // again; moved by the user: only kept on the screen.
+      // again; moved by the user: only kept on the screen. The window
+      // system's own resizes are left alone: the user's drag, or a window
+      // manager's late report of a size the window had before it was laid
+      // out, which would centre it by a size it no longer has.
       if (window->pos() == m_placedAt) {
         CentreOnParent(window);
         m_placedAt = window->pos();

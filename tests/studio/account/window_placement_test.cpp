@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 
 #include "tests/fixtures/qtworld/qt_world.h"
 
@@ -81,6 +82,25 @@ TEST(WindowPlacement, GrowingWhileShown) {
   dialog.hide();
   dialog.show();
   EXPECT_EQ(dialog.frameGeometry().center(), parent.frameGeometry().center());
+}
+
+// A window manager's late report of the size the box had before it was laid
+// out comes as the window system's own resize: the box stays where it was
+// put, not centred by that size.
+TEST(WindowPlacement, TheWindowSystemsResizeLeavesItInPlace) {
+  Screen();
+  QWidget parent;
+  parent.setGeometry(100, 80, 590, 576);
+  parent.show();
+  QDialog dialog(&parent);
+  dialog.resize(281, 84);
+  CentreWhenShown(&dialog);
+  dialog.show();
+  const QPoint placed = dialog.pos();
+  dialog.windowHandle()->resize(100, 30);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(dialog.size(), QSize(100, 30));  // it came through as the window system's
+  EXPECT_EQ(dialog.pos(), placed);
 }
 
 TEST(WindowPlacement, WithoutAParentOnTheScreensMiddle) {
