@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -49,16 +50,19 @@ constexpr uint32_t kDrainUntimedMs = 2 * kFragmentMs;
 // data, cycles of a busy server's graph that went by without it, time a
 // server lost): a gap in the stamps at once. Followed slowly, the sound
 // stood early by every loss for seconds, and losses of a few cycles a
-// second on two busy cores added up to 40 ms; the PulseAudio daemon's
-// placement of a monitor strays up to about 10 ms later and back without a
-// loss, and such a stray past the bound is a short gap. One earlier by
+// second on two busy cores added up to 40 ms. PipeWire places its streams
+// by its graph's cycles and loses whole cycles; the PulseAudio daemon's
+// placements stray up to about 10 ms later and back without a loss, and
+// there the bound is kLostStrayUs (a stray past it is a short gap; at 5 ms
+// a minute of both sources beside busy loops broke about twice). One earlier by
 // kRestampUs is a restart of the source and starts a new count. Nearer
 // ones move the count by a kFollowShare of the difference each, at most
 // kSlewShare of the time read since: the placement is a steady figure of
 // the last second, but it steps as reports come and go, and times that ran
 // apart from the sound faster than that make the mix stretch the sound (a
 // tone heard off its pitch).
-constexpr double kLostUs = 10000;
+constexpr double kLostUs = 5000;
+constexpr double kLostStrayUs = 10000;
 constexpr double kRestampUs = 15000;
 constexpr double kFollowShare = 0.125;
 constexpr double kSlewShare = 0.001;
@@ -137,6 +141,8 @@ class PulseCore {
   void Unlock() { pa_threaded_mainloop_unlock(m_loop); }
   pa_context* Context() { return m_context; }  // under the loop's lock
   pa_mainloop_api* Api() { return m_api; }
+  // PipeWire's server: it places streams by its graph's cycles.
+  bool ServerOfCycles() const { return m_cycles; }
 
   // Waits for the running connection attempt, or for one to succeed.
   bool WaitUp(uint32_t timeoutMs, bool oneAttempt) {
@@ -416,6 +422,7 @@ class PulseCore {
     std::vector<Notice> notices;
     const std::string sink = info && info->default_sink_name ? info->default_sink_name : "";
     const std::string source = info && info->default_source_name ? info->default_source_name : "";
+    if (info && info->server_name) m_cycles = std::strstr(info->server_name, "PipeWire") != nullptr;
     bool sinkChanged, sourceChanged, tell;
     {
       std::lock_guard lock(m_mutex);
@@ -536,6 +543,7 @@ class PulseCore {
   std::map<uint32_t, std::u16string> m_cards;
   std::string m_defaultSink;
   std::string m_defaultSource;
+  std::atomic<bool> m_cycles{false};  // the server is PipeWire's
 
   std::mutex m_listenerMutex;  // held while notifying, so a listener is not removed mid-call
   std::vector<ModelListener*> m_listeners;
@@ -773,7 +781,7 @@ class PulseStream final : public PacketStream {
     const double error = target - m_appendUs;
     const double readUs = double(m_readFrames - m_stampedFrames) * 1e6 / m_spec.rate;
     m_stampedFrames = m_readFrames;
-    if (!m_run.placed || m_appendUs <= 0 || error > kLostUs || error < -kRestampUs) {
+    if (!m_run.placed || m_appendUs <= 0 || error > (m_core->ServerOfCycles() ? kLostUs : kLostStrayUs) || error < -kRestampUs) {
       m_appendUs = target;
     } else {
       const double step = std::min(std::abs(error) * kFollowShare, readUs * kSlewShare);
