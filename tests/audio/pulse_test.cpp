@@ -22,6 +22,8 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "audio_test_util.h"
@@ -259,28 +261,48 @@ class PulseFrontTest : public ::testing::Test {
 
 TEST_F(PulseFrontTest, DevicesListedWithTheirNames) {
   ASSERT_TRUE(Init());
-  // Sinks in the order the server made them; monitors are not microphones.
-  ASSERT_EQ(Ids(IVarnel::CapOutput), (std::vector<std::u16string>{u"sink:castdesk_speakers", u"sink:castdesk_display"}));
-  ASSERT_EQ(Ids(IVarnel::CapInput), (std::vector<std::u16string>{u"source:castdesk_mic", u"source:castdesk_voice"}));
+  // In the order the server made them (PipeWire may make two at once in
+  // either order); monitors are not microphones.
+  const auto serverOrder = [&](const char* what, const char* prefix) {
+    std::vector<std::u16string> ids;
+    std::istringstream lines(daemon.Pactl({"list", "short", what}).output);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string index, name;
+      if (!(fields >> index >> name) || name.size() >= 8 && name.compare(name.size() - 8, 8, ".monitor") == 0) continue;
+      const std::string id = prefix + name;
+      ids.emplace_back(id.begin(), id.end());
+    }
+    return ids;
+  };
+  const std::vector<std::u16string> sinks = Ids(IVarnel::CapOutput), sources = Ids(IVarnel::CapInput);
+  ASSERT_EQ(sinks, serverOrder("sinks", "sink:"));
+  ASSERT_EQ(sources, serverOrder("sources", "source:"));
+  ASSERT_EQ(std::set(sinks.begin(), sinks.end()),
+            (std::set<std::u16string>{u"sink:castdesk_speakers", u"sink:castdesk_display"}));
+  ASSERT_EQ(std::set(sources.begin(), sources.end()),
+            (std::set<std::u16string>{u"source:castdesk_mic", u"source:castdesk_voice"}));
 
   struct Expected {
     IVarnel::ECapDevType kind;
-    unsigned index;
+    std::u16string id;
     std::u16string name;
     int volume;
     uint32_t rate;
     uint16_t channels;
     DWORD mask;
   } cases[] = {
-      {IVarnel::CapOutput, 0, u"Test Speakers", -1, 48000, 2, 0x3},
-      {IVarnel::CapOutput, 1, u"Test Display", -1, 44100, 6, 0x3F},  // 5.1 in mask order
-      {IVarnel::CapInput, 0, u"Test Microphone", 65535, 48000, 1, 0x4},
-      {IVarnel::CapInput, 1, u"测试麦克风", 65535, 44100, 1, 0x4},
+      {IVarnel::CapOutput, u"sink:castdesk_speakers", u"Test Speakers", -1, 48000, 2, 0x3},
+      {IVarnel::CapOutput, u"sink:castdesk_display", u"Test Display", -1, 44100, 6, 0x3F},  // 5.1 in mask order
+      {IVarnel::CapInput, u"source:castdesk_mic", u"Test Microphone", 65535, 48000, 1, 0x4},
+      {IVarnel::CapInput, u"source:castdesk_voice", u"测试麦克风", 65535, 44100, 1, 0x4},
   };
   for (const Expected& c : cases) {
-    const IVarnel::SCapDevice d = front->DeviceInfo(c.kind, c.index);
-    const std::u16string id = Text(d.id);
-    SCOPED_TRACE(std::string(id.begin(), id.end()));
+    SCOPED_TRACE(std::string(c.id.begin(), c.id.end()));
+    const std::vector<std::u16string>& ids = c.kind == IVarnel::CapOutput ? sinks : sources;
+    const unsigned index = unsigned(std::find(ids.begin(), ids.end(), c.id) - ids.begin());
+    const IVarnel::SCapDevice d = front->DeviceInfo(c.kind, index);
+    EXPECT_EQ(Text(d.id), c.id);
     EXPECT_EQ(d.type, c.kind);
     EXPECT_EQ(Text(d.name), c.name);
     EXPECT_EQ(Text(d.description), c.name);  // no ports: the device's own description
