@@ -874,11 +874,19 @@ class OndralLipSync : public castdesk::test::HostTest {
         ADD_FAILURE() << "pair " << i + 1 << " off by " << offsets[i] << " ms: " << Join(offsets)
                       << "\nthe plain client: " << Join(plainMs);
       }
-      // Over a long run the first and last five pairs, each pair's jitter aside.
-      const size_t ends = offsets.size() >= 10 ? 5 : 1;
-      const double drift = std::accumulate(offsets.end() - ptrdiff_t(ends), offsets.end(), 0.0) / double(ends) -
-                           std::accumulate(offsets.begin(), offsets.begin() + ptrdiff_t(ends), 0.0) / double(ends);
-      std::printf("%s: drift %.1f ms over %zu pairs\n", kindName.c_str(), drift, offsets.size());
+      // Over a long run the first and last five pairs, each pair's jitter
+      // aside; where a plain client listened, against it: a move it heard as
+      // well is the server's.
+      std::vector<double> ours = offsets;
+      const bool against = plainMs.size() == ours.size() &&
+                           std::all_of(plainMs.begin(), plainMs.end(), [](double ms) { return std::isfinite(ms); });
+      if (against)
+        for (size_t i = 0; i < ours.size(); ++i) ours[i] -= plainMs[i];
+      const size_t ends = ours.size() >= 10 ? 5 : 1;
+      const double drift = std::accumulate(ours.end() - ptrdiff_t(ends), ours.end(), 0.0) / double(ends) -
+                           std::accumulate(ours.begin(), ours.begin() + ptrdiff_t(ends), 0.0) / double(ends);
+      std::printf("%s: drift %.1f ms over %zu pairs%s\n", kindName.c_str(), drift, offsets.size(),
+                  against ? ", against the plain client" : "");
       EXPECT_LE(std::abs(drift), run.driftMs) << "drift: " << Join(offsets);
       EXPECT_LE(std::abs(soundEnd - pictureEnd), kEndToleranceS) << "picture " << pictureEnd << " s, sound " << soundEnd;
       if (run.faults && daemon) ExpectHoldUpSilence(file, kindName);
