@@ -54,8 +54,8 @@ constexpr uint32_t kDrainUntimedMs = 2 * kFragmentMs;
 // by its graph's cycles and loses whole cycles; the PulseAudio daemon's
 // placements stray up to about 10 ms later and back without a loss, and
 // there the bound is kLostStrayUs (a stray past it is a short gap; at 5 ms
-// a minute of both sources beside busy loops broke about twice). One earlier by
-// kRestampUs is a restart of the source and starts a new count. Nearer
+// a minute of both sources beside busy loops broke about twice). One
+// earlier by kRestampUs is a restart of the source and starts a new count. Nearer
 // ones move the count by a kFollowShare of the difference each, at most
 // kSlewShare of the time read since: the placement is a steady figure of
 // the last second, but it steps as reports come and go, and times that ran
@@ -141,8 +141,8 @@ class PulseCore {
   void Unlock() { pa_threaded_mainloop_unlock(m_loop); }
   pa_context* Context() { return m_context; }  // under the loop's lock
   pa_mainloop_api* Api() { return m_api; }
-  // PipeWire's server: it places streams by its graph's cycles.
-  bool ServerOfCycles() const { return m_cycles; }
+  // How much later a placement must be to be lost time (see kLostUs).
+  double LostBoundUs() const { return m_cycles ? kLostUs : kLostStrayUs; }
 
   // Waits for the running connection attempt, or for one to succeed.
   bool WaitUp(uint32_t timeoutMs, bool oneAttempt) {
@@ -781,7 +781,7 @@ class PulseStream final : public PacketStream {
     const double error = target - m_appendUs;
     const double readUs = double(m_readFrames - m_stampedFrames) * 1e6 / m_spec.rate;
     m_stampedFrames = m_readFrames;
-    if (!m_run.placed || m_appendUs <= 0 || error > (m_core->ServerOfCycles() ? kLostUs : kLostStrayUs) || error < -kRestampUs) {
+    if (!m_run.placed || m_appendUs <= 0 || error > m_core->LostBoundUs() || error < -kRestampUs) {
       m_appendUs = target;
     } else {
       const double step = std::min(std::abs(error) * kFollowShare, readUs * kSlewShare);
