@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/coreaudio/packet_stream.h"
+#include "platform/coreaudio/placement_window.h"
 #include "platform/coreaudio/pulse_entry.h"
 #include "platform/os/codepage.h"
 #include "platform/os/tick.h"
@@ -58,7 +59,7 @@ constexpr uint32_t kDrainUntimedMs = 2 * kFragmentMs;
 // earlier by kRestampUs is a restart of the source and starts a new count. Nearer
 // ones move the count by a kFollowShare of the difference each, at most
 // kSlewShare of the time read since: the placement is a steady figure of
-// the last second, but it steps as reports come and go, and times that ran
+// the recent reports, but it steps as reports come and go, and times that ran
 // apart from the sound faster than that make the mix stretch the sound (a
 // tone heard off its pitch).
 constexpr double kLostUs = 5000;
@@ -66,9 +67,6 @@ constexpr double kLostStrayUs = 10000;
 constexpr double kRestampUs = 15000;
 constexpr double kFollowShare = 0.125;
 constexpr double kSlewShare = 0.001;
-// Placements are judged over the reports of the last second, one asked for
-// after each fragment.
-constexpr double kReportWindowUs = 1000000;
 // A source whose first sound after the start comes later than this after
 // its capture by the reports hands out long blocks as if just captured (a
 // generator that renders two seconds ahead): its sound is placed from when
@@ -712,7 +710,7 @@ class PulseStream final : public PacketStream {
         m_drainUntilUs = 0;
         // A corked source moved on without the stream: old reports and what
         // is still queued place it wrong.
-        m_origins.clear();
+        m_placement.Clear();
         m_appendUs = 0;
         while (!m_queue.empty() && !(m_packetOut && m_queue.size() == 1)) PopBack();
         m_run = Run{double(os::MonotonicUs()), m_readFrames};
@@ -738,14 +736,10 @@ class PulseStream final : public PacketStream {
   // newest frame sent was heard between the report and the report plus the
   // latency, and half the latency is the middle (where a player's own
   // reports put it on a null sink; PipeWire reports no such latency).
-  // Single reports stray: PipeWire's server answers with the indexes of its
-  // last cycle and the time of its answer, up to a whole quantum apart, and
-  // the PulseAudio daemon's now and then count data on its way twice;
-  // interpolating between them walks. The lower quarter of the last
-  // second's placements is the truth (late reports place the stream later;
-  // the few placed early fall below it), and the running frame count
-  // follows it (see kFollowShare, kSlewShare); one far from it is a real
-  // gap or a restart of the source and starts a new count.
+  // Single reports stray, and interpolating between them walks: the
+  // window's placement is the truth (see PlacementWindow), and the running
+  // frame count follows it (see kFollowShare, kSlewShare); one far from it
+  // is a real gap or a restart of the source and starts a new count.
   void StampRead(pa_stream* s) {
     const pa_timing_info* info = pa_stream_get_timing_info(s);
     // A report made before any data came since the start places nothing: the
@@ -768,16 +762,10 @@ class PulseStream final : public PacketStream {
         const double first = origin + double(m_run.startFrames) * 1e6 / m_spec.rate;
         if (m_run.firstDataUs - first > kBlockAheadUs) m_run.aheadUs = m_run.firstDataUs - first;
       }
-      m_origins.emplace_back(at, origin + m_run.aheadUs);
-      while (m_origins.front().first < at - kReportWindowUs) m_origins.pop_front();
-      m_placements.clear();
-      for (const auto& placement : m_origins) m_placements.push_back(placement.second);
-      const auto quarter = m_placements.begin() + ptrdiff_t(m_placements.size() / 4);
-      std::nth_element(m_placements.begin(), quarter, m_placements.end());
-      m_origin = *quarter;
+      m_placement.Add(at, origin + m_run.aheadUs);
     }
-    if (m_origins.empty()) return;
-    const double target = m_origin + double(m_readFrames) * 1e6 / m_spec.rate;
+    if (m_placement.Empty()) return;
+    const double target = m_placement.Origin() + double(m_readFrames) * 1e6 / m_spec.rate;
     const double error = target - m_appendUs;
     const double readUs = double(m_readFrames - m_stampedFrames) * 1e6 / m_spec.rate;
     m_stampedFrames = m_readFrames;
@@ -787,7 +775,7 @@ class PulseStream final : public PacketStream {
       const double step = std::min(std::abs(error) * kFollowShare, readUs * kSlewShare);
       m_appendUs += std::clamp(error, -step, step);
     }
-    if (!m_run.placed && m_origins.back().first - m_origins.front().first >= kFirstPlaceSpanUs) Place();
+    if (!m_run.placed && m_placement.SpanUs() >= kFirstPlaceSpanUs) Place();
   }
 
   // Under m_mutex: the sound that waited for its first placement gets its
@@ -985,12 +973,9 @@ class PulseStream final : public PacketStream {
     double aheadUs = 0;
   } m_run;
   pa_time_event* m_placeTimer = nullptr;  // under the loop's lock
-  // The timing reports of the last second, as (when made, capture time of
-  // the stream's first frame by it); room to sort their placements; the
+  // The recent timing reports' placements of the stream's first frame; the
   // last report's timestamp.
-  std::deque<std::pair<double, double>> m_origins;
-  std::vector<double> m_placements;
-  double m_origin = 0;
+  PlacementWindow m_placement;
   timeval m_lastReport{};
   uint64_t m_drainUntilUs = 0;  // stopping: what was captured before this is handed out
   HANDLE m_event = nullptr;
