@@ -22,6 +22,7 @@ struct Case {
   size_t lossFrom;       // the source lost this much time before this report (SIZE_MAX: none)
   double lossUs;
   size_t followedWithin;  // reports after the loss by which the placement has moved
+  bool stalled = false;   // the server stood still for the lost time, reporting nothing
 };
 
 // A monitor read every 25 ms, and a source that hands out two seconds at a
@@ -36,6 +37,8 @@ TEST(PlacementWindow, StraysAreNotFollowedAndLossesAre) {
       {"a seldom read source's late reports", kSeldom, 30, {12, 15}, 13363, SIZE_MAX, 0, 0},
       {"a streaming source's lost cycle", kStreaming, 200, {}, 0, 100, 8000, 40},
       {"a seldom read source's lost time", kSeldom, 40, {}, 0, 12, 20000, PlacementWindow::kLeastReports},
+      // PipeWire's server stopped for 1.5 s; its first report after came 8 ms late.
+      {"a late report after a stall", kStreaming, 200, {100}, 8000, 100, 1500000, PlacementWindow::kLeastReports, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,7 +46,7 @@ TEST(PlacementWindow, StraysAreNotFollowedAndLossesAre) {
     double at = 5e9;
     const double truth = at - 1e6;
     for (size_t i = 0; i < c.reports; ++i) {
-      at += c.gapsUs[i % c.gapsUs.size()];
+      at += c.gapsUs[i % c.gapsUs.size()] + (c.stalled && i == c.lossFrom ? c.lossUs : 0);
       const bool lost = i >= c.lossFrom;
       double placed = truth + (lost ? c.lossUs : 0);
       if (std::find(c.strays.begin(), c.strays.end(), i) != c.strays.end()) placed += c.strayUs;
@@ -52,6 +55,8 @@ TEST(PlacementWindow, StraysAreNotFollowedAndLossesAre) {
         EXPECT_EQ(window.Origin(), truth) << "report " << i;
       } else if (i >= c.lossFrom + c.followedWithin) {
         EXPECT_EQ(window.Origin(), truth + c.lossUs) << "report " << i;
+      } else {
+        EXPECT_LE(window.Origin(), truth + c.lossUs) << "report " << i;
       }
     }
   }
