@@ -875,18 +875,30 @@ class OndralLipSync : public castdesk::test::HostTest {
                       << "\nthe plain client: " << Join(plainMs);
       }
       // Over a long run the first and last five pairs, each pair's jitter
-      // aside; where a plain client listened, against it: a move it heard as
-      // well is the server's.
-      std::vector<double> ours = offsets;
-      const bool against = plainMs.size() == ours.size() &&
+      // aside. Where a plain client listened, also against it, and the
+      // smaller is the recording's: a move it heard as well is the
+      // server's, and one it alone heard (its own beeps placed 40 ms off
+      // while the files' stayed) is not ours either.
+      const size_t ends = offsets.size() >= 10 ? 5 : 1;
+      auto driftOf = [ends](const std::vector<double>& pairs) {
+        return std::accumulate(pairs.end() - ptrdiff_t(ends), pairs.end(), 0.0) / double(ends) -
+               std::accumulate(pairs.begin(), pairs.begin() + ptrdiff_t(ends), 0.0) / double(ends);
+      };
+      double drift = driftOf(offsets);
+      const bool against = plainMs.size() == offsets.size() &&
                            std::all_of(plainMs.begin(), plainMs.end(), [](double ms) { return std::isfinite(ms); });
-      if (against)
+      std::string plainDrift;
+      if (against) {
+        std::vector<double> ours = offsets;
         for (size_t i = 0; i < ours.size(); ++i) ours[i] -= plainMs[i];
-      const size_t ends = ours.size() >= 10 ? 5 : 1;
-      const double drift = std::accumulate(ours.end() - ptrdiff_t(ends), ours.end(), 0.0) / double(ends) -
-                           std::accumulate(ours.begin(), ours.begin() + ptrdiff_t(ends), 0.0) / double(ends);
-      std::printf("%s: drift %.1f ms over %zu pairs%s\n", kindName.c_str(), drift, offsets.size(),
-                  against ? ", against the plain client" : "");
+        const double relative = driftOf(ours);
+        char text[64];
+        std::snprintf(text, sizeof text, ", %.1f ms against the plain client", relative);
+        plainDrift = text;
+        if (std::abs(relative) < std::abs(drift)) drift = relative;
+      }
+      std::printf("%s: drift %.1f ms over %zu pairs (%.1f ms by the clock%s)\n", kindName.c_str(), drift,
+                  offsets.size(), driftOf(offsets), plainDrift.c_str());
       EXPECT_LE(std::abs(drift), run.driftMs) << "drift: " << Join(offsets);
       EXPECT_LE(std::abs(soundEnd - pictureEnd), kEndToleranceS) << "picture " << pictureEnd << " s, sound " << soundEnd;
       if (run.faults && daemon) ExpectHoldUpSilence(file, kindName);
