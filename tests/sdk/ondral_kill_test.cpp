@@ -104,8 +104,15 @@ TEST_P(OndralKill, AKilledRecordingKeepsItsMp4ToTheLastFragment) {
       {castdesk::test::BinFile("ondral_record_host"), folder, "0x187", std::to_string(m.bFrames)});
   ASSERT_GT(pid, 0);
   // Each growth of the MP4 is one write: the header with the first
-  // fragment, then a fragment each; it is whole once the size rests.
+  // fragment, then a fragment each; it is whole once the size rests and it
+  // ends with a whole fragment's data. A write shows page by page as it is
+  // copied, and a kill lands between pages: one seen growing is not yet
+  // whole, and a kill then cuts it.
   const int restMs = m.fragments > 0 ? std::max(m.afterMs, 100) : 0;
+  auto endsWhole = [&] {
+    const std::vector<Mp4Box> top = Mp4TopLevel(ReadFileBytes(mp4));
+    return !top.empty() && top.back().type == "mdat" && !top.back().cut;
+  };
   int64_t last = 0;
   int fragments = -1;
   Clock::time_point lastGrowth{};
@@ -116,7 +123,7 @@ TEST_P(OndralKill, AKilledRecordingKeepsItsMp4ToTheLastFragment) {
       ++fragments;
       lastGrowth = Clock::now();
     }
-    if (fragments >= m.fragments && Clock::now() - lastGrowth >= std::chrono::milliseconds(restMs)) break;
+    if (fragments >= m.fragments && Clock::now() - lastGrowth >= std::chrono::milliseconds(restMs) && endsWhole()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   kill(pid, SIGKILL);
