@@ -269,7 +269,7 @@ TEST_F(PulseFrontTest, DevicesListedWithTheirNames) {
     for (std::string line; std::getline(lines, line);) {
       std::istringstream fields(line);
       std::string index, name;
-      if (!(fields >> index >> name) || name.size() >= 8 && name.compare(name.size() - 8, 8, ".monitor") == 0) continue;
+      if (!(fields >> index >> name) || (name.size() >= 8 && name.compare(name.size() - 8, 8, ".monitor") == 0)) continue;
       const std::string id = prefix + name;
       ids.emplace_back(id.begin(), id.end());
     }
@@ -737,6 +737,27 @@ std::vector<size_t> Glitches(const std::vector<size_t>& breaks) {
   return at;
 }
 
+// Which of the tones a break at `at` is in: those whose phase by the clock
+// differs 10 ms after it from 10 ms before it (a gap or step of the sound).
+std::string BrokenTones(const std::vector<float>& x, size_t at, std::initializer_list<double> hz, uint32_t rate) {
+  std::string which;
+  if (at < 960 || at + 960 > x.size()) return which;
+  for (double f : hz) {
+    auto phase = [&](size_t from) {
+      double re = 0, im = 0;
+      for (size_t n = from; n < from + 480; ++n) {
+        const double w = 2 * M_PI * f * double(n) / rate;
+        re += x[n] * std::cos(w);
+        im -= x[n] * std::sin(w);
+      }
+      return std::atan2(im, re);
+    };
+    if (std::abs(std::remainder(phase(at + 480) - phase(at - 960), 2 * M_PI)) > 0.3)
+      which += (which.empty() ? "" : ", ") + std::to_string(int(std::lround(f))) + " Hz";
+  }
+  return which;
+}
+
 // The first 10 ms window in which the tone is heard.
 size_t FirstHeard(const std::vector<float>& x, double hz) {
   size_t at = 0;
@@ -871,8 +892,9 @@ TEST_F(PulseFrontTest, BothSourcesArriveWithoutABreak) {
     const bool stalled = stalls.Near(ms, 1500);
     const bool heldBack = !stalled && (delivery[0].Near(ms, 1500) || delivery[1].Near(ms, 1500));
     unexplained += stalled || heldBack ? 0 : 1;
-    where += " " + std::to_string(at / 48) +
-             (stalled ? " ms (after a stall)" : heldBack ? " ms (after the server held data back or lost time)" : " ms");
+    const std::string tones = BrokenTones(left, at, {kPlayerHz, kSourceHz}, 48000);
+    where += " " + std::to_string(at / 48) + " ms" + (tones.empty() ? "" : " (" + tones + ")") +
+             (stalled ? " (after a stall)" : heldBack ? " (after the server held data back or lost time)" : "");
   }
   size_t referenceBreaks = 0;
   std::string plain;
