@@ -866,7 +866,12 @@ class OndralLipSync : public castdesk::test::HostTest {
       }
       for (size_t i = 0; i < offsets.size(); ++i) {
         if (std::abs(offsets[i]) <= kToleranceMs) continue;
-        if (i < plainMs.size() && std::abs(offsets[i] - plainMs[i]) <= kPlainAgreesMs) {
+        // The plain client heard it as far off, or further the same way: the
+        // server handed the beep over off its place (a player run dry).
+        const bool plainAsFar = i < plainMs.size() && std::isfinite(plainMs[i]) &&
+                                (std::abs(offsets[i] - plainMs[i]) <= kPlainAgreesMs ||
+                                 (offsets[i] * plainMs[i] > 0 && std::abs(plainMs[i]) >= std::abs(offsets[i])));
+        if (plainAsFar) {
           std::printf("%s: pair %zu off by %.1f ms, its beep %.1f ms off for the plain client: the server's\n",
                       kindName.c_str(), i + 1, offsets[i], plainMs[i]);
           continue;
