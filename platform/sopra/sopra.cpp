@@ -40,8 +40,12 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(5);
 // A source silent this long is no longer waited for; late data from a busy
 // machine or sound server comes well within it.
 constexpr auto kStallTime = std::chrono::milliseconds(500);
-// A source running ahead of the clock loses its oldest frames beyond this.
+// A source running ahead of the clock loses its oldest frames beyond this
+// many buffers, or kMaxBacklog if longer: a source that hands out two
+// seconds at a time (PulseAudio's sine source) is that far ahead as each
+// block comes, and trimmed to four buffers it lost half its sound.
 constexpr uint32_t kMaxBacklogBuffers = 4;
+constexpr auto kMaxBacklog = std::chrono::milliseconds(3000);
 // A wake-up this much later than the poll period means the thread was held up.
 constexpr auto kLateWake = std::chrono::milliseconds(50);
 constexpr int32_t kMinBufferMs = 10;
@@ -279,7 +283,9 @@ class Recorder {
       const int64_t frames = us * int64_t(format.rate) / 1000000 - int64_t(delivered) * bufferFrames;
       return size_t(std::max<int64_t>(frames, 0)) * format.channels;
     };
-    const size_t aheadSamples = size_t(bufferFrames) * kMaxBacklogBuffers * format.channels;
+    const size_t aheadSamples =
+        std::max<size_t>(size_t(bufferFrames) * kMaxBacklogBuffers, size_t(format.rate) * kMaxBacklog.count() / 1000) *
+        format.channels;
     Clock::time_point lastPoll = start;
     bool heldUp = false;
     while (!m_stop) {
