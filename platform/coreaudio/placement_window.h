@@ -3,14 +3,14 @@
 // last cycle and the time of its answer, up to a whole quantum apart, and
 // the PulseAudio daemon's now and then count data on its way twice or come
 // late by however long its thread waited to make them (10 ms and more on a
-// busy machine). Late reports place the stream
-// later; the few placed early fall below the truth. So the lower quarter of
-// the recent placements is taken: those of the last second, and never fewer
-// than the last kLeastReports: a source that is read seldom (one that hands
-// out a second or two at a time) has one or two reports a second, and so
-// has a server just back from standing still; a window of those alone
-// followed each stray at once (PipeWire's first report after a stop, 8 ms
-// late, left the sound that late for seconds).
+// busy machine). Late reports place the stream later; the few placed early
+// fall below the truth. So the lower quarter of the recent placements is
+// taken: those of the last second, and never fewer than the last
+// kLeastReports. A source that is read seldom (one that hands out a second
+// or two at a time) has one or two reports a second, and so has a server
+// just back from standing still; a window of those alone followed each
+// stray at once (PipeWire's first report after a stop, 8 ms late, left the
+// sound that late for seconds).
 #pragma once
 
 #include <algorithm>

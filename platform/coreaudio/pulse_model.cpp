@@ -56,8 +56,8 @@ constexpr uint32_t kDrainUntimedMs = 2 * kFragmentMs;
 // placements stray up to about 10 ms later and back without a loss, and
 // there the bound is kLostStrayUs (a stray past it is a short gap; at 5 ms
 // a minute of both sources beside busy loops broke about twice). One
-// earlier by kRestampUs is a restart of the source and starts a new count. Nearer
-// ones move the count by a kFollowShare of the difference each, at most
+// earlier by kRestampUs is a restart of the source and starts a new count.
+// Nearer ones move the count by a kFollowShare of the difference each, at most
 // kSlewShare of the time read since: the placement is a steady figure of
 // the recent reports, but it steps as reports come and go, and times that ran
 // apart from the sound faster than that make the mix stretch the sound (a
