@@ -17,13 +17,17 @@ endfunction()
 # castdesk_test gets. Tests get the simulated sound devices unless they
 # choose a model themselves, so a desktop's own sound server does not leak
 # into them, and the simulated cameras, so a machine's own camera does not
-# either.
+# either. Qt draws without GL, offscreen and on a test's Xvfb alike:
+# nothing here needs it, and on some processors Mesa's software driver keeps
+# a block to the end that LeakSanitizer reports.
 function(castdesk_test_environment out)
   set(${out}
       "CASTDESK_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
       "CASTDESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       "CASTDESK_AUDIO_MODEL=simulated"
       "CASTDESK_CAMERA_MODEL=simulated"
+      "QT_QPA_OFFSCREEN_NO_GLX=1"
+      "QT_XCB_GL_INTEGRATION=none"
       PARENT_SCOPE)
 endfunction()
 

@@ -20,6 +20,7 @@
 #include "platform/inifile/inifile.h"
 #include "platform/os/codepage.h"
 #include "platform/os/files.h"
+#include "studio/account/window_placement.h"
 
 namespace tessaro {
 
@@ -64,6 +65,7 @@ void ShowLangMessage(QWidget* window, const char* key, const char* section, MsgI
                                               AppTitle(), ReadLangText(section, key), QMessageBox::Ok, window);
   box->setObjectName("LangMessage");
   box->setTextFormat(Qt::PlainText);
+  PlaceBox(box);
   box->exec();
   delete box;
 }

@@ -19,6 +19,7 @@
 #include "dubbing/shared.h"
 #include "platform/lumaro/lumaro.h"
 #include "platform/mivaro/mivaro.h"
+#include "studio/account/window_placement.h"
 #include "ui_mainfrm.h"
 
 namespace tessaro {
@@ -151,6 +152,7 @@ bool TfrmMain::AskQuestion(const char* objectName, const char* textKey, int butt
                                               QMessageBox::StandardButtons(buttons), this);
   box->setObjectName(objectName);
   box->setTextFormat(Qt::PlainText);
+  PlaceBox(box);
   m_openDialogs.push_back(box.data());
   answer = box->exec();
   if (!self || !box) return false;
@@ -162,17 +164,20 @@ void TfrmMain::DropFiles(const QStringList& paths) {
   if (paths.isEmpty()) return;
   const QString filter = ReadLangText("msgMain", "strFilter").toUpper();
   QString chosen;
+  bool anyThere = false;
   for (const QString& p : paths) {
-    if (p.size() > 255 || !QFileInfo::exists(p)) continue;
-    if (filter.contains(GetUpperExt(p))) {
+    const QFileInfo file(p);
+    if (!file.exists() || (file.isFile() && !file.isReadable())) continue;
+    anyThere = true;
+    if (p.size() <= 255 && file.isFile() && filter.contains(GetUpperExt(p))) {
       chosen = p;
       break;
     }
   }
   if (chosen.isEmpty()) {
-    // Nothing of it can be added (a file that is gone, one of another
-    // type): said as for a picked file that cannot be added.
-    ShowLangMessage(this, "strAddFailed", "msgMain", MsgIcon::Warning);
+    // Nothing of it can be added: no file there to read (gone, not
+    // readable), or one of another kind, said as for a picked file.
+    ShowLangMessage(this, anyThere ? "strAddFailed" : "strFileMissing", "msgMain", MsgIcon::Warning);
     return;
   }
   // As the add button does: the small preview plays the new video.

@@ -26,6 +26,7 @@
 #include "platform/glinter/glinter.h"
 #include "platform/lumaro/lumaro.h"
 #include "platform/sopra/sopra.h"
+#include "studio/account/window_placement.h"
 #include "ui_mainfrm.h"
 #include "voicerec/sorvane.h"
 
@@ -315,6 +316,7 @@ void TfrmMain::ReportRecordFailure() {
   box->setObjectName("RecordFailed");
   box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
+  PlaceBox(box);
   m_openDialogs.push_back(box.data());
   box->exec();
 }
@@ -499,6 +501,7 @@ void TfrmMain::SetMixerLineMute(int line, bool value) {
   // On the heap: the form may be freed while the box is open.
   QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, AppTitle(), message, QMessageBox::Ok, this);
   box->setAttribute(Qt::WA_DeleteOnClose);
+  PlaceBox(box);
   m_openDialogs.push_back(box.data());
   box->exec();
 }

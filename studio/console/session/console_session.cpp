@@ -70,32 +70,31 @@ void ConsoleSession::FillRequest(StartRequest& request) const {
   request.anchor = QString::fromUtf8(m_pAccount->UserValue("anchor"));
   request.title = m_strLiveTitle;
   request.portrait = m_bPortrait;
+  request.cameraWindows = m_Sources.CameraWindowShown();
 }
 
 void ConsoleSession::Start(bool fromMini) {
   if (StartWaiting()) return;
-  if (m_bStartBusy) {
-    // The mini window's start while a start is under way gives that start up.
+  if (m_state == kChoosingTitle) {
+    // The mini window's start while the title is chosen gives that start up
+    // (the next press replaces the dialog).
     if (fromMini) {
       m_bStartFromMini = false;
-      m_bStartBusy = false;
+      SetState(kIdle);
     }
     return;
   }
   m_bStartFromMini = fromMini;
   m_bStartRequested = true;
   if (Refused(fromMini)) return;
-  if (m_bWaitAuth) {
-    if (!fromMini) emit startChecked(false);
-    SetState(kAskingAuthority);
-    if (!fromMini || m_Settings.Live()) {
-      m_AuthTimeoutTimer.stop();
-      m_AuthTimeoutTimer.start(m_nAuthTimeoutMs);
-    }
-    SendGetAuth();
-    return;
+  // Each press asks the service whether the user may go live now.
+  if (!fromMini) emit startChecked(false);
+  SetState(kAskingAuthority);
+  if (!fromMini || m_Settings.Live()) {
+    m_AuthTimeoutTimer.stop();
+    m_AuthTimeoutTimer.start(m_nAuthTimeoutMs);
   }
-  Proceed(fromMini);
+  SendGetAuth();
 }
 
 bool ConsoleSession::Refused(bool fromMini) {
@@ -121,7 +120,6 @@ void ConsoleSession::Proceed(bool fromMini) {
   m_bStartFromMini = fromMini;
   if (fromMini) m_AuthTimeoutTimer.stop();
   m_Settings.EnsureDestination();
-  m_bWaitAuth = true;  // the next press asks again
   m_bStartRequested = true;
   if (m_Settings.Live()) {
     if (m_pAccount->EnsureLogin() != 1) {
@@ -130,15 +128,12 @@ void ConsoleSession::Proceed(bool fromMini) {
       return;
     }
     SetState(kChoosingTitle);
-    m_bStartBusy = true;
     m_bTitleUnconfirmed = true;
     emit titleWanted(fromMini);
     return;
   }
   m_strLiveTitle.clear();
-  m_bStartBusy = true;
   BeginStart([this, fromMini](const QString& error) {
-    m_bStartBusy = false;
     if (error.isEmpty()) {
       emit started(false);
     } else {
@@ -149,7 +144,7 @@ void ConsoleSession::Proceed(bool fromMini) {
 }
 
 void ConsoleSession::TitleDialogOpened() {
-  m_bStartBusy = true;
+  SetState(kChoosingTitle);
   m_bTitleUnconfirmed = true;
 }
 
@@ -161,14 +156,15 @@ void ConsoleSession::TitleChosen(const QString& title, bool portrait) {
 
 void ConsoleSession::TitleDialogClosed(bool accepted, bool fromMainWindow) {
   if (accepted) {
+    // The window that asked starts at once (StartAfterTitle).
     emit titleConfirmed(!fromMainWindow);
+    if (m_state == kChoosingTitle) SetState(kIdle);
   } else {
     m_bStartFromMini = false;
     emit statusText(QString());
     SetState(kIdle);
     emit uiState(eLiveIdle);
   }
-  m_bStartBusy = false;
 }
 
 void ConsoleSession::StartAfterTitle(bool fromMini) {
@@ -234,7 +230,6 @@ void ConsoleSession::CancelStart() {
   if (!StartWaiting()) return;
   m_pStartQueue->Cancel();
   emit busyChanged(false);
-  m_bStartBusy = false;
   m_bStartFromMini = false;
   m_Sources.SwitchForcedDevicesOff();
   SetState(kIdle);
@@ -243,7 +238,7 @@ void ConsoleSession::CancelStart() {
 
 void ConsoleSession::Stop(bool fromMini) {
   if (StartWaiting()) CancelStart();  // then the display as after a stop
-  if (!fromMini && m_bStartBusy) return;
+  if (!fromMini && m_state == kChoosingTitle) return;
   const int status = m_sdk.RecLive_StatusCode();
   if (status == eLivePrepare || status == eLiveLiveing) {
     SetState(kStopping);
@@ -291,10 +286,10 @@ void ConsoleSession::End() {
 void ConsoleSession::ContinueStartLive() {
   const bool fromMini = m_bStartFromMini;
   if ((fromMini || !StartShown()) && !StartWaiting()) {
-    if (m_bStartBusy) {
+    if (m_state == kChoosingTitle) {
       if (fromMini) {
         m_bStartFromMini = false;
-        m_bStartBusy = false;
+        SetState(kIdle);
       }
     } else {
       if (!fromMini) emit startChecked(true);
@@ -329,22 +324,21 @@ void ConsoleSession::ActOnAuthority() {
   m_AuthTimeoutTimer.stop();
   const LiveAuthority& authority = m_pAccount->Authority();
   if (authority.code == 200 || authority.code == 202) {
-    m_bWaitAuth = false;
     ContinueStartLive();
     return;
   }
+  // A refusal ends the press's wait; a run that asked again goes on.
   if (m_pAccount->Anchor() == 0) {
-    SetState(kIdle);
+    if (m_state == kAskingAuthority) SetState(kIdle);
     emit warning(QStringLiteral("申请主播权限!"), QStringLiteral("联系后台 联系QQ：%1 Tel：%2")
                                                       .arg(m_pAccount->Contact(false, "qq"),
                                                            m_pAccount->Contact(false, "tel")));
     return;
   }
   if (authority.code != 203) {
-    SetState(kIdle);
+    if (m_state == kAskingAuthority) SetState(kIdle);
     return;
   }
-  m_bWaitAuth = true;
   // Not open yet: a run that shows stops.
   emit startChecked(false);
   if (StartShown()) Stop(false);
@@ -362,13 +356,15 @@ void ConsoleSession::ActOnAuthority() {
 void ConsoleSession::OnAuthorityFailed() {
   // The start waits for the next press; no message.
   m_AuthTimeoutTimer.stop();
-  m_bWaitAuth = true;
   if (m_state == kAskingAuthority) SetState(kIdle);
 }
 
 void ConsoleSession::OnRecorderStatus(int status, int attempt) {
   switch (status) {
     case eLiveIdle:
+      // The device a start opened for its sound track closes with the run
+      // (not with a report that comes while the next start is under way).
+      if (m_state != kChoosingTitle && m_state != kAskingLiveId) m_Sources.SwitchForcedDevicesOff();
       if (m_state == kStarting || m_state == kLive) {
         // The run ended without a stop of ours: as after a stop.
         SetState(kIdle);
@@ -382,7 +378,6 @@ void ConsoleSession::OnRecorderStatus(int status, int attempt) {
       break;
     case eLiveLiveing:
       SetState(kLive);
-      m_Sources.SwitchForcedDevicesOff();
       break;
     case eLiveStopping:
       SetState(kStopping);
@@ -404,7 +399,6 @@ void ConsoleSession::OnLogoff() {
   m_CountdownTimer.stop();
   m_bStartRequested = true;
   m_bLiveTimeLimited = false;
-  m_bWaitAuth = true;
 }
 
 void ConsoleSession::on_countdownTimer() {
@@ -416,10 +410,7 @@ void ConsoleSession::on_countdownTimer() {
       askAgain = m_nRemainSeconds == 60 && Publishing();
     }
   }
-  if (askAgain) {
-    m_bWaitAuth = true;
-    SendGetAuth();
-  }
+  if (askAgain) SendGetAuth();
   int remain;
   {
     QMutexLocker lock(&m_LiveTimeMutex);
@@ -446,7 +437,6 @@ void ConsoleSession::on_BeginLiveCountdownTimer() {
     m_CountdownTimer.start(1000);
     m_bLiveTimeLimited = true;
     m_BeginCountdownTimer.stop();
-    m_bWaitAuth = false;
     ContinueStartLive();
     return;
   }

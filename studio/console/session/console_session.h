@@ -31,9 +31,10 @@ namespace console {
 class ConsoleSession : public QObject, private LiveAccount::Listener {
   Q_OBJECT
  public:
-  // One start at a time goes idle -> asking authority -> choosing a title
-  // (live only) -> asking the live id (live only) -> starting -> live ->
-  // stopping -> idle; a refusal, a failure or a cancel goes back to idle.
+  // One start at a time goes idle -> asking authority (each press asks) ->
+  // choosing a title (live only; presses are ignored meanwhile) -> asking
+  // the live id (live only) -> starting -> live -> stopping -> idle; a
+  // refusal, a failure or a cancel goes back to idle.
   enum State { kIdle, kAskingAuthority, kChoosingTitle, kAskingLiveId, kStarting, kLive, kStopping };
   Q_ENUM(State)
 
@@ -69,7 +70,8 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
   QString OptionPath() const { return m_optionPath; }
   void SetOptionPath(const QString& path) { m_optionPath = path; }
 
-  // The account's uid and anchor flag, the title and its orientation.
+  // The account's uid and anchor flag, the title and its orientation,
+  // whether the camera window is shown.
   void FillRequest(StartRequest& request) const;
 
   // The user's intents. fromMini: sent by the mini window.
@@ -167,8 +169,9 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
 
  private:
   friend struct ConsoleSessionTestAccess;  // tests set the clocks going
-  // The account's getauth answers.
-  bool WaitsForAuthority() const override { return m_bWaitAuth != 0; }
+  // The account's getauth answers: the press's, or one asked again while a
+  // start or a run shows; none while idle, where nothing asked for one.
+  bool WaitsForAuthority() const override { return m_state == kAskingAuthority || StartShown(); }
   void OnLiveAuthority() override;
   void OnAuthorityFailed() override;
 
@@ -201,12 +204,10 @@ class ConsoleSession : public QObject, private LiveAccount::Listener {
   bool m_bPortrait = false;
   // The press:
   int m_nAuthTimeoutMs = 10000;
-  bool m_bStartBusy = false;
   bool m_bStartFromMini = false;
   // The authority:
   int m_nLiveIdDeadlineMs = 15000;
   bool m_bStartRequested = true;
-  bool m_bWaitAuth = true;
   bool m_bLiveTimeLimited = false;
   // The clocks of the authority's answer: the seconds until the plan opens,
   // the seconds the live has left (guarded: read from any thread).

@@ -40,9 +40,8 @@ class ConsoleSettings : public QObject {
   void SetVideoDir(const QString& dir) { Set(m_r.videoDir, dir); }
   void SetPictureDir(const QString& dir) { Set(m_r.pictureDir, dir); }
   void SetUpdate(bool on) { Set(m_r.update, on); }
-  // The floating camera window: its switch; the camera and size picked in
-  // its lists (0 while a list is empty) and the window's size.
-  void SetCameraShown(bool on) { Set(m_r.cameraWindows, on); }
+  // The floating camera window: the camera and size picked in its lists (0
+  // while a list is empty) and the window's size.
   void SetCameraChoice(int index, int size, QSize window);
   // The first monitor's size in device pixels (Education's picture size).
   void SetFirstScreen(QSize size) { m_r.firstScreen = size; }
@@ -57,7 +56,8 @@ class ConsoleSettings : public QObject {
   void Load(const OptionSettings& stored, int mode);
 
   // The request's settings part (mode, quality, camera, cursor, folders,
-  // destinations); the account's part and the time are the session's.
+  // destinations); the account's part, whether the camera window is shown
+  // and the time are the session's.
   StartRequest Request() const { return m_r; }
 
  signals:

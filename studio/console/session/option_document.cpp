@@ -251,9 +251,11 @@ OptionSettings OptionDocument::Settings(const QString& defaultVideoDir,
   auto side = [&](const char* dev, const char* use, const char* vol) {
     AudioOption a;
     a.device = ToQString(Member(audio, dev));
-    a.use = AsBool(Member(audio, use)).value_or(false);
+    // A device stored without its switch or volume was picked and left as
+    // the console showed it: on, at full volume.
+    a.use = AsBool(Member(audio, use)).value_or(true);
     const Json::Value& v = Member(audio, vol);
-    a.volume = v.isNumeric() ? v.asDouble() : 0.0;
+    a.volume = v.isNumeric() ? v.asDouble() : 1.0;
     return a;
   };
   s.speaker = side("spkdev", "usespk", "spkvol");

@@ -14,9 +14,9 @@ namespace console {
 
 // One audio side ("spk" or "mic") as the file holds it.
 struct AudioOption {
-  QString device;  // empty: none stored, the SDK's default is used at full volume
-  bool use = false;
-  double volume = 0.0;
+  QString device;  // empty: none stored, the SDK's current one is used
+  bool use = true;
+  double volume = 1.0;
 };
 
 // The settings a load applies to the window, with the defaults for what is

@@ -36,7 +36,7 @@ const QList<SourceEntry>& SourceModel::ListSources() {
   };
   for (int i = 0; i < m_ScreenRects.size(); ++i) {
     if (add(tr("Screen %1").arg(i + 1), tr("ScreenRecording%1").arg(i), i == m_ScreenRects.size() - 1, screenStored))
-      m_bSourceChosen = true;
+      m_bScreenChosen = true;
   }
   const int cameras = m_sdk.RLCam_CameraCount();
   for (int j = 0; j < cameras; ++j)
@@ -47,7 +47,7 @@ const QList<SourceEntry>& SourceModel::ListSources() {
 QString SourceModel::FirstEntry() const { return m_Sources.isEmpty() ? QString() : m_Sources.first().id; }
 
 void SourceModel::Choose(const QString& id) {
-  m_bCameraSource = true;
+  m_bRelaySource = false;
   m_Options.SetCameraName(id);
   for (SourceEntry& entry : m_Sources) entry.chosen = entry.id == id;
 }
@@ -55,19 +55,23 @@ void SourceModel::Choose(const QString& id) {
 SourceModel::SwitchResult SourceModel::SwitchOn(const std::function<void()>& selectRelay) {
   m_bPaused.store(false);
   SwitchResult result = kStarted;
-  if (!m_bCameraSource) {
+  if (m_bRelaySource) {
     if (selectRelay) selectRelay();
   } else {
     result = StartChosen();
   }
+  m_bSwitchedOn = result != kScreenFailed;
   if (result == kStarted) {
     if (!m_bPreviewRegistered && m_previewCallback) {
       m_bPreviewRegistered = true;
       m_sdk.RLGrap_SetPreviewCbInfo(m_imgPaused.width(), m_imgPaused.height(), m_previewCallback, m_previewUser);
     }
-    // The devices the pause switched off go on again.
-    for (int kind : {kSpeakers, kMicrophone})
-      if (m_bForcedOn[Side(kind)] && !AudioOn(kind)) SetAudioOn(kind, true);
+    // The devices the pause held off are heard again.
+    for (int kind : {kSpeakers, kMicrophone}) {
+      if (!m_bPausedOff[Side(kind)] || !Enable(kind, true)) continue;
+      m_bPausedOff[Side(kind)] = false;
+      emit audioSwitched(kind, true);
+    }
     m_bSourceActive = true;
   }
   return result;
@@ -79,7 +83,7 @@ SourceModel::SwitchResult SourceModel::StartChosen() {
   if (!m_Options.Root()["camera"]["name"].isString()) name = FirstEntry();
   m_bCameraFree = true;
   if (name.isEmpty() || IsScreenId(name)) {
-    m_bSourceChosen = true;
+    m_bScreenChosen = true;
     m_sdk.RLGrap_CloseSource(eSourceCamera);
     const int k = ScreenNumber(name);
     // A stored number of a screen that is gone, or no screen at all: no
@@ -90,8 +94,13 @@ SourceModel::SwitchResult SourceModel::StartChosen() {
     m_sdk.RLGrap_SwitchToSource(eSourceDesktop);
     return captured ? kStarted : kScreenFailed;
   }
-  m_bSourceChosen = false;
+  m_bScreenChosen = false;
   m_bCameraFree = false;
+  if (m_bCameraWindowShown) {
+    // The camera window gives way to the camera chosen as the source.
+    m_bCameraWindowShown = false;
+    emit cameraWindowClosed();
+  }
   m_sdk.RLGrap_CloseSource(eSourceDesktop);
   const bool started = m_sdk.RLGrap_SetSource_Camera(name, 640, 480) != 0;
   if (!started && !m_Sources.isEmpty()) Choose(FirstEntry());
@@ -101,24 +110,25 @@ SourceModel::SwitchResult SourceModel::StartChosen() {
 
 void SourceModel::SwitchOff() {
   m_bPaused.store(true);
+  m_bSwitchedOn = false;
   m_sdk.RLGrap_CloseSource(eSourceCamera);
   m_sdk.RLGrap_CloseSource(eSourceDesktop);
   QImage still = m_imgPaused;
   if (still.depth() != 32) still = still.convertToFormat(QImage::Format_RGB32);
   m_sdk.RLGrap_SetSource_Image(still.width(), still.height(), still.constBits(), int(still.bytesPerLine()));
   m_sdk.RLGrap_SwitchToSource(eSourceImage);
+  // The devices heard go off until the source runs again; the user's
+  // switches, as stored, stay as they are.
   for (int kind : {kSpeakers, kMicrophone}) {
-    m_bForcedOn[Side(kind)] = false;
-    if (AudioOn(kind)) {
-      SetAudioOn(kind, false);
-      m_bForcedOn[Side(kind)] = true;
-    }
+    if (!AudioOn(kind) || !Enable(kind, false)) continue;
+    m_bPausedOff[Side(kind)] = true;
+    emit audioSwitched(kind, false);
   }
   m_bSourceActive = false;
 }
 
 void SourceModel::UseRelay() {
-  m_bCameraSource = false;
+  m_bRelaySource = true;
   m_sdk.RLGrap_CloseSource(eSourceDesktop);
   m_sdk.RLGrap_CloseSource(eSourceCamera);
   m_sdk.RLGrap_SwitchToSource(eSourceImage);
@@ -147,16 +157,27 @@ void SourceModel::CloseAll() {
   m_sdk.RLGrap_CloseSource(eSourceImage);
 }
 
-void SourceModel::LoadAudio(int kind, const AudioOption& option) {
-  if (!option.device.isEmpty()) {
-    m_sdk.AudParam_SetCurrent(kind, option.device);
-    m_sdk.AudParam_Enable(kind, option.use ? 1 : 0);
-    m_sdk.AudParam_SetVolume(kind, float(option.volume));
-  } else {
-    m_sdk.AudParam_Enable(kind, 1);
-    m_sdk.AudParam_SetVolume(kind, 1.0f);
+bool SourceModel::OpenCameraWindow() {
+  m_bCameraWindowShown = true;
+  if (m_bRelaySource || m_bScreenChosen) return false;
+  for (const SourceEntry& entry : m_Sources) {
+    if (!IsScreenId(entry.id)) continue;
+    Choose(entry.id);
+    m_bScreenChosen = true;
+    return true;
   }
-  m_bAudioOn[Side(kind)] = m_sdk.AudParam_IsEnabled(kind) != 0;
+  return false;
+}
+
+void SourceModel::LoadAudio(int kind, const AudioOption& option) {
+  const int side = Side(kind);
+  // Without a stored device the SDK's current one is used, with the switch
+  // and volume the user left.
+  if (!option.device.isEmpty()) m_sdk.AudParam_SetCurrent(kind, option.device);
+  m_sdk.AudParam_Enable(kind, option.use ? 1 : 0);
+  m_nVolume[side] = qBound(0, qRound(option.volume * 100), 100);
+  m_sdk.AudParam_SetVolume(kind, float(m_nVolume[side] / 100.0));
+  m_bAudioOn[side] = m_sdk.AudParam_IsEnabled(kind) != 0;
 }
 
 QList<DeviceEntry> SourceModel::ListDevices(int kind) {
@@ -168,47 +189,74 @@ QList<DeviceEntry> SourceModel::ListDevices(int kind) {
     entry.current = !entry.id.isEmpty() && entry.id == current;
     devices.append(entry);
   }
-  m_bAudioOn[Side(kind)] = m_sdk.AudParam_IsEnabled(kind) != 0;
+  // The SDK's switch, where neither a start nor a pause holds it otherwise.
+  const int side = Side(kind);
+  if (!m_bForcedOn[side] && !m_bPausedOff[side]) m_bAudioOn[side] = m_sdk.AudParam_IsEnabled(kind) != 0;
   return devices;
 }
 
 bool SourceModel::PickDevice(int kind, const QString& id) {
   if (!m_sdk.AudParam_SetCurrent(kind, id)) return false;
   const QByteArray utf8 = id.toUtf8();
-  m_Options.SetAudio(kind == kSpeakers ? "spkdev" : "micdev",
-                     Json::Value(utf8.constData(), utf8.constData() + utf8.size()));
+  const int side = Side(kind);
+  const bool speakers = kind == kSpeakers;
+  m_Options.SetAudio(speakers ? "spkdev" : "micdev", Json::Value(utf8.constData(), utf8.constData() + utf8.size()));
+  // The device is read back with its switch and volume: a later start
+  // finds them as the user left them.
+  m_Options.SetAudio(speakers ? "usespk" : "usemic", m_bAudioOn[side]);
+  m_Options.SetAudio(speakers ? "spkvol" : "micvol", m_nVolume[side] / 100.0);
   return true;
 }
 
 bool SourceModel::SetAudioOn(int kind, bool on) {
-  if (!m_sdk.AudParam_Enable(kind, on ? 1 : 0)) return false;
+  const int side = Side(kind);
+  if (m_bForcedOn[side] && on) {
+    // Already captured for the start, silent: now heard.
+    m_sdk.AudParam_SetVolume(kind, float(m_nVolume[side] / 100.0));
+    m_bForcedOn[side] = false;
+  } else if (!Enable(kind, on)) {
+    return false;
+  }
   m_Options.SetAudio(SwitchKey(kind), on);
-  m_bAudioOn[Side(kind)] = on;
+  m_bAudioOn[side] = on;
+  m_bPausedOff[side] = false;
   emit audioSwitched(kind, on);
   return true;
 }
 
 bool SourceModel::SetVolume(int kind, int percent) {
-  if (!m_sdk.AudParam_SetVolume(kind, float(percent / 100.0))) return false;
+  const int side = Side(kind);
+  // A device the user switched off stays silent; its volume waits for the switch.
+  const bool heard = !m_bForcedOn[side] || AudioOn(kind);
+  if (heard && !m_sdk.AudParam_SetVolume(kind, float(percent / 100.0))) return false;
+  m_nVolume[side] = percent;
   m_Options.SetAudio(kind == kSpeakers ? "spkvol" : "micvol", percent / 100.0);
   return true;
 }
 
 void SourceModel::ForceDevicesOn() {
+  for (int kind : {kSpeakers, kMicrophone})
+    if (m_bForcedOn[Side(kind)] || (m_bAudioOn[Side(kind)] && !m_bPausedOff[Side(kind)])) return;
+  // The sound the machine plays (its loopback has no level of its own to
+  // change), else the microphone; at volume 0 before it is switched on.
   for (int kind : {kSpeakers, kMicrophone}) {
-    m_bForcedOn[Side(kind)] = false;
-    if (!AudioOn(kind)) {
-      SetAudioOn(kind, true);
+    if (m_sdk.AudParam_GetDevCount(kind) <= 0) continue;
+    m_sdk.AudParam_SetVolume(kind, 0.0f);
+    if (Enable(kind, true)) {
       m_bForcedOn[Side(kind)] = true;
+      return;
     }
+    m_sdk.AudParam_SetVolume(kind, float(m_nVolume[Side(kind)] / 100.0));
   }
 }
 
 void SourceModel::SwitchForcedDevicesOff() {
   for (int kind : {kMicrophone, kSpeakers}) {
-    if (!m_bForcedOn[Side(kind)]) continue;
-    m_bForcedOn[Side(kind)] = false;
-    if (AudioOn(kind)) SetAudioOn(kind, false);
+    const int side = Side(kind);
+    if (!m_bForcedOn[side]) continue;
+    m_bForcedOn[side] = false;
+    Enable(kind, false);
+    m_sdk.AudParam_SetVolume(kind, float(m_nVolume[side] / 100.0));
   }
 }
 

@@ -15,7 +15,7 @@
 #include "studio/account/dlg_up_head_img.h"
 #include "studio/account/json_fields.h"
 #include "studio/account/http_apis.h"
-#include "studio/console/session/live_account.h"
+#include "studio/console/session/account_adapter.h"
 
 namespace {
 
@@ -23,58 +23,11 @@ const char kDefaultHead[] = ":/Register/Resources/headImage.png";
 
 }  // namespace
 
-// The account as the session reads it: the header's account session, which
-// asks for the live's authority and tags on its own client.
-class HeaderLiveAccount : public console::LiveAccount {
- public:
-  explicit HeaderLiveAccount(CHeadViewArea* head) : m_head(head) {
-    m_head->Account().SetLiveRequests(
-        {[this] { return m_pListener && m_pListener->WaitsForAuthority(); },
-         [this](int kind, bool ok, bool waited, const QString& message) {
-           // Over the sign-in dialog, where the account's boxes stand.
-           if (DeliverLiveAnswer(kind, ok, waited, !m_head->Account().Token().isEmpty(), m_pListener))
-             account::ShowNetworkWarning(m_head->Login(), message);
-         }});
-  }
-  ~HeaderLiveAccount() override {
-    if (m_head->m_pLiveAccount != this) return;
-    m_head->m_pLiveAccount = nullptr;
-    m_head->Account().SetLiveRequests({});
-  }
-  int EnsureLogin() override { return m_head->EnsureLogin(); }
-  QByteArray UserValue(const QByteArray& key) const override { return m_head->GetUserValue(key); }
-  int Anchor() const override { return m_head->Account().Anchor(); }
-  QString Contact(bool chosen, const char* key) const override {
-    return account::TextMember(m_head->Account().CompanyContact(chosen), key);
-  }
-  void SendGetAuth(const QString& uid) override { m_head->Account().SendGetAuth(uid); }
-  void AbortGetAuth() override { m_head->Account().AbortLiveRequest(); }
-  void SaveMark(const QString& uid, const QString& ids) override { m_head->Account().SaveMark(uid, ids); }
-  const LiveAuthority& Authority() const override { return m_head->Account().Authority(); }
-
- private:
-  CHeadViewArea* m_head;
-};
-
-bool DeliverLiveAnswer(int kind, bool ok, bool waited, bool signedIn, console::LiveAccount::Listener* listener) {
-  if (kind == eApiGetAuth) {
-    if (!ok) {
-      if (listener) listener->OnAuthorityFailed();
-    } else if (waited) {
-      listener->OnLiveAuthority();
-    }
-  }
-  // A failed request of the tags, or of an authority the session waited
-  // for, is told; so is every failure once signed out.
-  return !ok && (kind != eApiGetAuth || waited || !signedIn);
-}
-
 std::unique_ptr<console::LiveAccount> CHeadViewArea::MakeLiveAccount() {
-  auto made = std::make_unique<HeaderLiveAccount>(this);
-  m_pLiveAccount = made.get();
-  return made;
+  return std::make_unique<console::AccountAdapter>(*m_pAccount, *this);
 }
 
+void CHeadViewArea::ShowLiveRequestFailure(const QString& message) { account::ShowNetworkWarning(m_pLogin, message); }
 
 CHeadViewArea::CHeadViewArea(QWidget* parent) : QWidget(parent) {
   InitAccountResources();

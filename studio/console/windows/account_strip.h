@@ -15,7 +15,7 @@
 
 #include "sdk/recorder/rec_status.h"
 #include "studio/account/account_header.h"
-#include "studio/console/session/live_account.h"
+#include "studio/console/session/account_adapter.h"
 
 class DlgLogin;
 class DlgPersonalData;
@@ -25,16 +25,7 @@ namespace account {
 class AccountSession;
 }
 
-
-// An answer of the account session's live requests (getauth, the tags),
-// already read into its record, for the console's session: an authority it
-// waited for goes on, a failed one ends the wait. True when the user is to
-// hear of the failure.
-bool DeliverLiveAnswer(int kind, bool ok, bool waited, bool signedIn, console::LiveAccount::Listener* listener);
-
-class HeaderLiveAccount;
-
-class CHeadViewArea : public QWidget, public AccountHeader {
+class CHeadViewArea : public QWidget, public AccountHeader, public console::AccountAdapter::Door {
   Q_OBJECT
  public:
   explicit CHeadViewArea(QWidget* parent = nullptr);
@@ -46,13 +37,15 @@ class CHeadViewArea : public QWidget, public AccountHeader {
   // The login dialog keeps both; nothing else of it reads them.
   void SetRecorderCallback(RecLiveStatusCb callback, void* user);
   // 1 when signed in, else the result of the modal login dialog.
-  int EnsureLogin();
+  int EnsureLogin() override;
+  // Over the sign-in dialog, where the account's boxes stand.
+  void ShowLiveRequestFailure(const QString& message) override;
   // "token", "anchor" (decimal), or a member of the account's inf as text.
   QByteArray GetUserValue(const QByteArray& key) const;
   DlgLogin* Login() const { return m_pLogin; }
   account::AccountSession& Account() const { return *m_pAccount; }
-  // The account as the console's session sees it: this header's session,
-  // which asks for the live's authority on its own client.
+  // The account as the console's session sees it: this header's account
+  // session, which asks for the live's authority on its own client.
   std::unique_ptr<console::LiveAccount> MakeLiveAccount();
 
   // For the login dialog: relays into the console.
@@ -101,8 +94,6 @@ class CHeadViewArea : public QWidget, public AccountHeader {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  friend class HeaderLiveAccount;
   const QByteArray& Token() const;
-  HeaderLiveAccount* m_pLiveAccount = nullptr;  // the session owns it
   Json::Value& Inf();
 };

@@ -34,10 +34,12 @@ WebPage::WebPage(QWidget* parent) : QDialog(parent) {
 }
 
 void WebPage::ShowChatOnly(bool chatOnly) {
+  {
+    QSignalBlocker block(ui.SwitchPushButton);
+    ui.SwitchPushButton->setChecked(chatOnly);
+  }
   ui.SwitchPushButton->setToolTip(chatOnly ? QStringLiteral("显示预览界面") : QStringLiteral("隐藏预览界面"));
 }
-
-void WebPage::SetChatOnly(bool chatOnly) { ui.SwitchPushButton->setChecked(chatOnly); }
 
 WebPage::~WebPage() { NQ_OpenUrl(nullptr, 0, nullptr); }
 

@@ -21,10 +21,9 @@ class WebPage : public QDialog {
   void SetSession(console::ConsoleSession* session) { m_pSession = session; }
   // close: the page goes; otherwise it opens for the running live.
   void OpenPage(bool close);
-  // The switch's tip as the layout shows the page: alone, or beside the preview.
+  // The switch and its tip as the layout shows the page: alone, or beside
+  // the preview; only shown, never a press.
   void ShowChatOnly(bool chatOnly);
-  // The switch set as a click would set it (chatOnlySwitched follows a change).
-  void SetChatOnly(bool chatOnly);
 
  signals:
   // The switch: the chat page alone, or beside the preview.

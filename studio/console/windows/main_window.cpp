@@ -136,17 +136,14 @@ DavavuRazu::DavavuRazu(QWidget* parent, Qt::WindowFlags flags)
   ui.chkCamera->hide();
   ui.CameraPushButton->hide();
   ui.CameraWindows->setToolTip(QStringLiteral("开启摄像头"));
-  settings->SetCameraShown(ui.CameraWindows->isChecked());
-  connect(ui.CameraWindows, &QAbstractButton::toggled, settings, &console::ConsoleSettings::SetCameraShown);
 
   LoadOptions();
   CreateMiniWindow();
   FillCameraMenu();
   FillAudioDeviceMenus();
   {
-    console::OptionSettings stored = Options().Settings({}, {});
-    if (stored.liveModel == console::kEducation && stored.cameraCheckBox)
-      ui.CameraWindows->setChecked(*stored.cameraCheckBox);
+    const console::OptionSettings stored = Options().Settings({}, {});
+    RestoreCameraWindow(stored.liveModel == console::kEducation && stored.cameraCheckBox.value_or(false));
   }
   SwitchSource(true);
   winId();
@@ -238,22 +235,12 @@ bool DavavuRazu::LoadOptions() {
 
 void DavavuRazu::ApplyAudio(int kind, const console::AudioOption& option) {
   Sources().LoadAudio(kind, option);
-  const bool on = Sources().AudioOn(kind);
-  AudioControls controls = Audio(kind);
+  ShowAudioSwitch(kind, Sources().AudioOn(kind));
+  const int percent = Sources().Volume(kind);
   {
-    QSignalBlocker block(controls.box);
-    controls.box->setChecked(on);
+    QSignalBlocker block(Audio(kind).volume);
+    Audio(kind).volume->setValue(percent);
   }
-  controls.deviceButton->setEnabled(on);
-  controls.volume->setEnabled(on);
-  // The volume as the SDK took it, in whole percent.
-  const int percent = int(Sources().Volume(kind) * controls.volume->maximum());
-  if (percent == controls.volume->value()) return;
-  {
-    QSignalBlocker block(controls.volume);
-    controls.volume->setValue(percent);
-  }
-  Sources().SetVolume(kind, percent);
   ShowVolume(kind, percent);
 }
 
@@ -437,7 +424,7 @@ void DavavuRazu::SetRelayAvailable(bool available) {
 
 void DavavuRazu::SetCameraWindowsAvailable(bool available) {
   ui.CameraWindows->setVisible(available);
-  if (!available) ui.CameraWindows->setChecked(false);
+  if (!available) SwitchCameraWindow(false);
   if (m_pMiniWindow) m_pMiniWindow->FollowCameraWindowsAvailable(available);
 }
 
@@ -507,6 +494,14 @@ void DavavuRazu::PlaceChatPage() {
 
 bool DavavuRazu::event(QEvent* event) {
   const bool handled = QDialog::event(event);
+  if (event->type() == QEvent::Show && m_bCameraBoxPending) {
+    m_bCameraBoxPending = false;
+    // Over this window once it is on the screen.
+    QTimer::singleShot(0, this, [this] {
+      account::ShowBox(BoxParent(), QMessageBox::Warning, QStringLiteral("摄像头"),
+                       QStringLiteral("请检查是否有摄像头设备！"));
+    });
+  }
   // A window manager that reports the width it mapped the window at after
   // the fit (a loaded machine) would leave it at that width for good, the
   // height fit below asking for it again: the fit is asked for once more.
@@ -686,14 +681,17 @@ void DavavuRazu::OnbtnCamerasClicked() {
 void DavavuRazu::on_menuCameras_triggered(QAction* action) {
   if (!m_pMenuSources->actions().contains(action)) return;
   Sources().Choose(action->data().toString());
-  for (QAction* each : m_pMenuSources->actions()) each->setChecked(each == action);
-  // A running source pauses first; the chosen one then runs.
-  if (ui.chkCamera->isChecked()) SwitchSource(false);
+  ShowSourceChoice();
+  RestartSource();
+}
+
+void DavavuRazu::RestartSource() {
+  if (Sources().SwitchedOn()) SwitchSource(false);
   SwitchSource(true);
 }
 
 void DavavuRazu::on_CameraPushButton_clicked() {
-  if (ui.chkCamera->isChecked() != ui.CameraPushButton->isChecked()) SwitchSource(ui.CameraPushButton->isChecked());
+  if (Sources().SwitchedOn() != ui.CameraPushButton->isChecked()) SwitchSource(ui.CameraPushButton->isChecked());
 }
 
 void DavavuRazu::ShowStillPicture() {

@@ -122,7 +122,8 @@ class DavavuRazu : public QDialog,
   void HidePreview() override;
 
   // The CameraWindows switch, as the user's choice in any window
-  // (main_window_camera.cpp).
+  // (main_window_camera.cpp): the camera window opens where a camera can be
+  // opened, else a box says there is none and the switch stays off.
   void SwitchCameraWindow(bool on) override;
   void MakeCameraWindow();
   void EndCameraWindow();
@@ -212,7 +213,8 @@ class DavavuRazu : public QDialog,
   PreviewUI* m_pPreviewWindow = nullptr;
   QTimer m_HideMainPromptTimer;
   CameraAccording* m_pCameraWindow = nullptr;
-  bool m_bSyncingCameraWindow = false;
+  // The stored camera window found no camera: its box, once this window shows.
+  bool m_bCameraBoxPending = false;
   LiveTitle* m_pTitleDialog = nullptr;
   SmallInterface* m_pMiniWindow = nullptr;
 
@@ -240,6 +242,13 @@ class DavavuRazu : public QDialog,
   void ShowSourceSwitch(bool on);
   // The menu's marks as the source model holds them.
   void ShowSourceChoice();
+  // The chosen source started again: paused first when it runs.
+  void RestartSource();
+  // The camera window as Option.json kept it (stored: its switch was on).
+  void RestoreCameraWindow(bool stored);
+  void HideCameraWindow();
+  // Both camera window switches, never a press.
+  void ShowCameraWindowSwitch(bool on);
   void ShowStillPicture();
   void ApplyAudio(int kind, const console::AudioOption& option);
   void GatherScreens();

@@ -16,6 +16,11 @@
 void DavavuRazu::MakeCameraWindow() {
   m_pCameraWindow = new CameraAccording(m_pSession->Settings());
   connect(m_pCameraWindow, &CameraAccording::closeClicked, this, [this] { SwitchCameraWindow(false); });
+  // A camera chosen as the source takes it from the camera window.
+  connect(&Sources(), &console::SourceModel::cameraWindowClosed, this, [this] {
+    HideCameraWindow();
+    ShowCameraWindowSwitch(false);
+  });
   m_pCameraWindow->raise();
 }
 
@@ -26,48 +31,58 @@ void DavavuRazu::EndCameraWindow() {
   m_pCameraWindow = nullptr;
 }
 
-void DavavuRazu::SwitchCameraWindow(bool on) { ui.CameraWindows->setChecked(on); }
-
-void DavavuRazu::on_CameraWindows_toggled(bool on) {
-  if (m_bSyncingCameraWindow) return;
-  m_bSyncingCameraWindow = true;
-  // Both switches, this one and the mini window's, show the same.
-  auto tooltips = [this](const QString& text) {
-    ui.CameraWindows->setToolTip(text);
-    if (m_pMiniWindow) m_pMiniWindow->FollowCameraWindows(ui.CameraWindows->isChecked(), text);
-  };
-  CameraAccording* window = m_pCameraWindow;
-  if (on) {
-    if (window->Activate()) {
-      if (!Sources().ScreenChosen()) {
-        // The main source must not hold the camera the window opens.
-        Sources().SetScreenChosen();
-        const QList<QAction*> entries = m_pMenuSources->actions();
-        for (QAction* action : entries) {
-          if (action->isSeparator()) continue;
-          SelectSourceAction(action);
-          break;
-        }
-      }
-      window->OpenCamera();
-      window->show();
-      tooltips(QStringLiteral("关闭摄像头"));
-    } else {
-      ui.CameraWindows->setChecked(false);
-      if (m_pMiniWindow) m_pMiniWindow->FollowCameraWindows(false, ui.CameraWindows->toolTip());
-      account::ShowBox(BoxParent(), QMessageBox::Warning, QStringLiteral("摄像头"),
-                       QStringLiteral("请检查是否有摄像头设备！"));
-      tooltips(QStringLiteral("开启摄像头"));
-    }
-  } else {
-    if (window->HasCameras()) {
-      window->EndSubscription();
-      window->hide();
-    }
-    tooltips(QStringLiteral("开启摄像头"));
+void DavavuRazu::RestoreCameraWindow(bool stored) {
+  if (!stored) return;
+  if (m_pCameraWindow->Activate()) {
+    SwitchCameraWindow(true);
+    return;
   }
-  m_bSyncingCameraWindow = false;
+  // No camera now: the switch stays off, and the box waits for this window
+  // to be on the screen rather than stand there alone.
+  m_bCameraBoxPending = true;
 }
+
+void DavavuRazu::SwitchCameraWindow(bool on) {
+  if (!on) {
+    Sources().CloseCameraWindow();
+    HideCameraWindow();
+    ShowCameraWindowSwitch(false);
+    return;
+  }
+  if (!m_pCameraWindow->Activate()) {
+    ShowCameraWindowSwitch(false);
+    account::ShowBox(BoxParent(), QMessageBox::Warning, QStringLiteral("摄像头"),
+                     QStringLiteral("请检查是否有摄像头设备！"));
+    return;
+  }
+  // The source gives up the camera the window opens.
+  if (Sources().OpenCameraWindow()) {
+    ShowSourceChoice();
+    RestartSource();
+  }
+  m_pCameraWindow->OpenCamera();
+  m_pCameraWindow->show();
+  ShowCameraWindowSwitch(true);
+}
+
+void DavavuRazu::HideCameraWindow() {
+  if (!m_pCameraWindow->HasCameras()) return;
+  m_pCameraWindow->EndSubscription();
+  m_pCameraWindow->hide();
+}
+
+void DavavuRazu::ShowCameraWindowSwitch(bool on) {
+  const QString tip = on ? QStringLiteral("关闭摄像头") : QStringLiteral("开启摄像头");
+  {
+    QSignalBlocker block(ui.CameraWindows);
+    ui.CameraWindows->setChecked(on);
+  }
+  ui.CameraWindows->setToolTip(tip);
+  if (m_pMiniWindow) m_pMiniWindow->FollowCameraWindows(on, tip);
+}
+
+// The user's click on the switch.
+void DavavuRazu::on_CameraWindows_toggled(bool on) { SwitchCameraWindow(on); }
 
 void DavavuRazu::SetSourceOnFromMini(bool on) {
   m_bSwitchFromMain = false;

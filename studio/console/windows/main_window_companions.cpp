@@ -33,11 +33,9 @@ void DavavuRazu::DeleteCompanionWindows() {
 void DavavuRazu::ShowChatFromMini(bool chatOnly) {
   showNormal();
   if (!chatOnly) {
-    if (m_pChatPage) m_pChatPage->SetChatOnly(false);
     ShowChatOnly(false);
     return;
   }
-  if (m_pChatPage) m_pChatPage->SetChatOnly(true);
   ui.MaxButton->hide();
   ShowChatOnly(true);
   ui.MaxButton->show();

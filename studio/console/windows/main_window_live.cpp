@@ -31,7 +31,7 @@ void DavavuRazu::InitLiveFlow() {
       return;
     }
     // The mini window opens its own dialog; the source goes on here.
-    if (!ui.chkCamera->isChecked()) SwitchSource(true);
+    if (!Sources().SwitchedOn()) SwitchSource(true);
     SetLiveUiState(eLivePrepare);
   });
   connect(session, &console::ConsoleSession::titleConfirmed, this, [this](bool fromMini) {
@@ -50,7 +50,7 @@ void DavavuRazu::InitLiveFlow() {
       ui.widCameraView->repaint();
     }
     ui.labelFps->setText(QString());
-    if (!ui.chkCamera->isChecked()) SwitchSource(true);
+    if (!Sources().SwitchedOn()) SwitchSource(true);
   });
   connect(session, &console::ConsoleSession::liveTimeUp, this, [this] { SetLiveUiState(eLiveIdle); });
 }

@@ -1,7 +1,10 @@
 // The main window's side of the relay panels: the sign-in gate of their open
 // buttons, the choice of another playing panel when the selected one
 // closes, what the live list leaves out and the hover preview.
+#include <QScreen>
+
 #include "studio/console/windows/main_window.h"
+#include "studio/console/windows/preview_place.h"
 #include "studio/console/windows/preview_window.h"
 
 bool DavavuRazu::RelayNeedsSignIn() {
@@ -36,10 +39,14 @@ void DavavuRazu::DrawPreviewFrame(const QImage& frame) { m_pPreviewWindow->DrawF
 void DavavuRazu::ShowPreview(const QString& caption) {
   m_pPreviewWindow->SetCaption(caption);
   m_pPreviewWindow->DrawFrame(QImage());
-  // Below the panel row, where the second panel starts.
+  // Below the panel row, where the second panel starts; where the screen
+  // ends first, above the row.
   QPoint at = ui.rtmpView02->mapTo(this, QPoint(0, 0));
   at = mapToParent(at);
-  m_pPreviewWindow->MoveTo(QPoint(at.x() - 25, at.y() + 260));
+  const QRect row(ui.widget_9->mapToGlobal(QPoint(0, 0)), ui.widget_9->size());
+  const QRect area = screen() ? screen()->availableGeometry() : QRect(at, m_pPreviewWindow->size());
+  m_pPreviewWindow->MoveTo(
+      console::HoverPreviewPosition(QPoint(at.x() - 25, at.y() + 260), row, m_pPreviewWindow->size(), area));
   m_pPreviewWindow->show();
 }
 

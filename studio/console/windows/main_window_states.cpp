@@ -50,7 +50,7 @@ void DavavuRazu::ShowMiniWindow(bool show) {
 }
 
 QWidget* DavavuRazu::BoxParent() {
-  if (m_bMiniMode && m_pMiniWindow) return m_pMiniWindow;
+  if (m_bMiniMode && m_pMiniWindow && m_pMiniWindow->isVisible()) return m_pMiniWindow;
   return this;
 }
 

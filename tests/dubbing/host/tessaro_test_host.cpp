@@ -740,7 +740,8 @@ class TessaroHostTest : public QObject {
   }
 
   // Page 1 takes dropped files: the first existing one of the dialog's
-  // types; without one, the box of a file that cannot be added.
+  // types; without one, the box of a file that cannot be added, or, where
+  // none is there at all, of a file missing.
   void droppedFiles() {
     Create();
     auto drop = [&](const QStringList& files) {
@@ -769,6 +770,13 @@ class TessaroHostTest : public QObject {
       QTRY_COMPARE(none.messages.size(), 1);
     });
     QCOMPARE(none.messages, QStringList{Lang("strAddFailed")});
+    ModalScript missing;
+    RunModals(missing, [&] {
+      drop({dir + "/missing.mp4"});
+      QTRY_COMPARE(missing.messages.size(), 1);
+    });
+    QCOMPARE(missing.messages, QStringList{Lang("strFileMissing")});
+    QVERIFY(Lang("strFileMissing").contains(QStringLiteral("文件不存在")));
     QVERIFY(!Ctl<QPushButton>("btnAddFileNextStep")->isEnabled());
     drop({dir + "/missing.mp4", tone, video});
     QTRY_COMPARE(Ctl<QLineEdit>("edFile")->text(), video);

@@ -101,6 +101,13 @@ class Desktop : public castdesk::test::XClient {
     return {rx, ry};
   }
 
+  // The window's middle on the screen.
+  std::pair<int, int> Centre(Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(m_display, w, &a)) return {-1, -1};
+    return OnScreen(w, a.width / 2, a.height / 2);
+  }
+
   void Click(Window w, int x, int y) {
     const auto [rx, ry] = OnScreen(w, x, y);
     XTestFakeMotionEvent(m_display, -1, rx, ry, CurrentTime);
@@ -360,9 +367,8 @@ TEST_F(DubbingProgram, AVideoFromTheCommandLineMusicAndAConversion) {
   EXPECT_EQ(Ended(20000), 0) << Log();
 }
 
-// A name that is no file: the box a user meets when a picked file cannot be
-// added, over the first page, which waits for a video; a line on standard
-// error too.
+// A name that is no file: the first page's box that says so, centred on the
+// window, which waits for a video; a line on standard error too.
 TEST_F(DubbingProgram, AMissingFileIsNamed) {
   Desktop screen(xvfb.Display());
   ASSERT_TRUE(screen.Ok());
@@ -373,6 +379,10 @@ TEST_F(DubbingProgram, AMissingFileIsNamed) {
   const Window box = Another(screen, main);
   ASSERT_NE(box, 0u) << Log();
   EXPECT_EQ(screen.Title(box), "视频配音");
+  const auto [boxX, boxY] = screen.Centre(box);
+  const auto [mainX, mainY] = screen.Centre(main);
+  EXPECT_LE(std::abs(boxX - mainX), 1) << boxX << " " << mainX;
+  EXPECT_LE(std::abs(boxY - mainY), 1) << boxY << " " << mainY;
   screen.Shot("dubbing_missing_file.png");
   EXPECT_NE(Log().find("no such file: " + folder + "/none.mp4"), std::string::npos) << Log();
   screen.Key(box, XK_Return);

@@ -37,6 +37,8 @@ TEST(Nitrel, WebEngineLoadsFollowsResizeAndStaysOnTheWeb) {
   ASSERT_TRUE(xvfb.Start());
   qputenv("DISPLAY", QByteArray::fromStdString(xvfb.Display()));
   qputenv("QT_QPA_PLATFORM", "xcb");
+  // The browser's view draws through GL, as it does in the console.
+  qunsetenv("QT_XCB_GL_INTEGRATION");
   qunsetenv("CASTDESK_NITREL");
 
   castdesk::test::HttpTestServer server;

@@ -197,7 +197,8 @@ TEST_F(AccountHeaderTest, MenuRefreshAndSignOut) {
   EXPECT_TRUE(console::ConsoleSessionTestAccess::StartRequested(window.Session()));
   EXPECT_EQ(window.Session().CurrentState(), console::ConsoleSession::kIdle);
   EXPECT_FALSE(window.Session().LiveTimeLimited());
-  EXPECT_TRUE(console::ConsoleSessionTestAccess::AsksAuthority(window.Session()));
+  // Nothing waits for an answer: the next press asks, as every press does.
+  EXPECT_FALSE(console::ConsoleSessionTestAccess::AsksAuthority(window.Session()));
   ASSERT_TRUE(Pump([&] { return service->Calls("/api/verify/logout") >= 1; }));
 }
 
@@ -231,25 +232,31 @@ TEST_F(AccountHeaderTest, AvatarUploadFromTheMenu) {
 TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
   DavavuRazu window;
   CHeadViewArea* head = Inside(window).ui.widHeadArea;
+  // An anchor, who may press 开始.
+  service->Inject("/api/verify/login", castdesk::test::OperatorReply{200, castdesk::test::OperatorService::Envelope(
+                                                                          200, "ok", "{\"logintoken\":\"tok+en/1=\",\"anchor\":\"1\"}")});
   SignIn(window);
+  ASSERT_EQ(head->Account().Anchor(), 1);
   DlgLogin* login = head->Login();
   service->Inject("/api/user/getauth",
                   castdesk::test::OperatorReply{200, castdesk::test::OperatorService::Envelope(
                                                          202, "ok", "{\"begintime\":1,\"spantime\":2,\"endtime\":30}")});
-  ASSERT_TRUE(console::ConsoleSessionTestAccess::AsksAuthority(window.Session()));
-  console::ConsoleSessionTestAccess::AuthTimeout(window.Session()).start(60000);
-  ASSERT_TRUE(login->Account().SendGetAuth("7"));
-  // 202 continues the start (which asks again at the next press); what the
-  // start then shows is the live-flow test's.
+  // Idle, nothing asked for: an answer is only recorded.
+  ASSERT_FALSE(console::ConsoleSessionTestAccess::AsksAuthority(window.Session()));
+  // The press asks; 202 continues the start (what the start then shows is
+  // the live-flow test's).
   castdesk::test::BoxAnswerer answerer;
+  window.Session().Start(false);
+  ASSERT_TRUE(console::ConsoleSessionTestAccess::AsksAuthority(window.Session()));
   ASSERT_TRUE(Pump([&] { return login->Account().Authority().code == 202 && !console::ConsoleSessionTestAccess::StartRequested(window.Session()); }));
+  EXPECT_EQ(window.Session().CurrentState(), console::ConsoleSession::kChoosingTitle);
   EXPECT_EQ(window.Session().RemainingSeconds(), 30);
   EXPECT_TRUE(window.Session().LiveTimeRunning());
   EXPECT_TRUE(window.Session().LiveTimeLimited());
   EXPECT_FALSE(window.Session().AuthTimeoutRunning());
 
-  // A refusal the session waits for is told, over the sign-in dialog; one
-  // nobody waits for (the authority came while a run shows) is not.
+  // A refusal the session waits for (a start or a run shows) is told, over
+  // the sign-in dialog; one nobody waits for (idle) is not.
   auto answer = [&](int code) {
     service->Inject("/api/user/getauth",
                     castdesk::test::OperatorReply{200, castdesk::test::OperatorService::Envelope(
@@ -260,19 +267,20 @@ TEST_F(AccountHeaderTest, LiveAuthorityReachesTheConsole) {
     EXPECT_TRUE(Pump([&] { return service->Calls("/api/user/getauth") > before; }));
     EXPECT_TRUE(Pump([&] { return login->Account().Authority().code == code; }));
   };
-  answer(404);  // a failure: the session waits for the next answer
-  ASSERT_TRUE(console::ConsoleSessionTestAccess::AsksAuthority(window.Session()));
   const size_t shown = answerer.Boxes().size();
   answer(404);
   ASSERT_TRUE(answerer.WaitForBoxes(shown + 1));
   EXPECT_EQ(answerer.Boxes().back().text, QStringLiteral("m404"));
   window.Session().OnRecorderStatus(eLiveLiveing, 0);
   answer(200);
+  ASSERT_TRUE(console::ConsoleSessionTestAccess::AsksAuthority(window.Session()));
+  answer(404);  // the run's own ask (a reconnect's) failed: told too
+  ASSERT_TRUE(answerer.WaitForBoxes(shown + 2));
+  window.Session().OnRecorderStatus(eLiveIdle, 0);
   ASSERT_FALSE(console::ConsoleSessionTestAccess::AsksAuthority(window.Session()));
   answer(404);
   Pump([] { return false; }, 300);
-  EXPECT_EQ(answerer.Boxes().size(), shown + 1);
-  window.Session().OnRecorderStatus(eLiveIdle, 0);
+  EXPECT_EQ(answerer.Boxes().size(), shown + 2);
 }
 
 // "modify": the personal data dialog edits the account's record; after a

@@ -171,12 +171,12 @@ TEST_F(CameraWindowTest, SwitchWithoutCameraWarns) {
 TEST_F(CameraWindowTest, SwitchOpensAndCloses) {
   AddCamera(u"cam-a", {Type(320, 240), Type(640, 480)});
   DavavuRazu main;
-  ASSERT_FALSE(Inside(main).m_bSourceChosen);  // the camera is the main source
+  ASSERT_FALSE(Inside(main).m_bScreenChosen);  // the camera is the main source
   Inside(main).ui.CameraWindows->setChecked(true);
   CameraAccording* window = Inside(main).m_pCameraWindow;
   EXPECT_TRUE(window->isVisible());
   EXPECT_TRUE(Inside(*window).m_bActive);
-  EXPECT_TRUE(Inside(main).m_bSourceChosen);
+  EXPECT_TRUE(Inside(main).m_bScreenChosen);
   // The first entry of the source menu (a screen) became the main source.
   EXPECT_TRUE(main.Options().Settings({}, {}).cameraName.contains("ScreenRecording"));
   EXPECT_EQ(Inside(main).ui.CameraWindows->toolTip(), QStringLiteral("关闭摄像头"));
@@ -240,11 +240,16 @@ TEST_F(CameraWindowTest, ChatOnlyLayoutAndMiniSourceSwitch) {
   EXPECT_FALSE(Inside(main).ui.MaxButton->isChecked());
   EXPECT_FALSE(Inside(main).ui.verticalWidget->isVisible());
 
-  // The chat page's switch asks for the same layouts.
-  Inside(main).ui.verticalWidget->show();
-  FormOf(Inside(main).m_pChatPage).SwitchPushButton->setChecked(true);
+  // The chat page's switch shows the layout and asks for the other: back
+  // to the preview (idle: the layout stays), the chat page alone again.
+  QPushButton* chatOnly = FormOf(Inside(main).m_pChatPage).SwitchPushButton;
+  EXPECT_TRUE(chatOnly->isChecked());
+  chatOnly->click();
   EXPECT_FALSE(Inside(main).ui.verticalWidget->isVisible());
-  EXPECT_EQ(FormOf(Inside(main).m_pChatPage).SwitchPushButton->toolTip(), QStringLiteral("显示预览界面"));
+  Inside(main).ui.verticalWidget->show();
+  chatOnly->click();
+  EXPECT_FALSE(Inside(main).ui.verticalWidget->isVisible());
+  EXPECT_EQ(chatOnly->toolTip(), QStringLiteral("显示预览界面"));
 
   main.SetSourceOnFromMini(false);
   EXPECT_FALSE(Inside(main).ui.chkCamera->isChecked());

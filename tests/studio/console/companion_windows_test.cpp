@@ -593,17 +593,17 @@ TEST_F(CompanionTest, MiniWindowStartGuardsAndStop) {
   EXPECT_EQ(Inside(*window).m_pTitleDialog, nullptr);
   EXPECT_EQ(ConsoleFormAccess::TitleDialog(mini), nullptr);
 
-  // A title that was not confirmed starts nothing.
+  // A title that was not confirmed starts nothing, and the start is over.
   window->Session().TitleChosen("t", false);
   window->Session().TitleDialogOpened();
   emit mini->on_OpenCamerLive();
   EXPECT_FALSE(window->Session().Publishing());
   EXPECT_EQ(RecLive_GetStatus()->status, eLiveIdle);
+  EXPECT_EQ(window->Session().CurrentState(), console::ConsoleSession::kIdle);
 
   // Stop while idle: no engine call, the display is reset all the same.
   SeenBox again;
   AnswerNextBox(&again);
-  mini->on_chkCamera_clicked();  // gives the unconfirmed start up
   mini->on_chkCamera_clicked();  // the stop below is this start's
   ASSERT_TRUE(again.seen);
   ASSERT_TRUE(console::ConsoleSessionTestAccess::StartFromMini(window->Session()));

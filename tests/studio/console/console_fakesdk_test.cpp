@@ -1,6 +1,7 @@
 // The main window against the call-recording fake of libOndral.so, on the
 // offscreen platform with two screens: a 1366x768 primary and a 1280x1024
 // one right of it. Tables of what the window asks of the SDK.
+#include <cstdio>
 #include <thread>
 
 #include <QElapsedTimer>
@@ -288,8 +289,9 @@ TEST_F(FakeSdkTest, OptionFilesOfEveryShape) {
       {R"({"video":{"liveModel":9}})", 1, 0, 0, "AudParam_Enable(1,1) AudParam_SetVolume(1,100)"},
       {R"({"audio":{"spkdev":"spk2","usespk":false,"spkvol":0.25}})", 1, 0, 0,
        "AudParam_SetCurrent(1,spk2) AudParam_Enable(1,0) AudParam_SetVolume(1,25)"},
+      // The switch and volume stand without a device too.
       {R"({"audio":{"spkdev":"","usespk":false,"spkvol":0.25}})", 1, 0, 0,
-       "AudParam_Enable(1,1) AudParam_SetVolume(1,100)"},
+       "AudParam_Enable(1,0) AudParam_SetVolume(1,25)"},
       {R"({"audio":{"spkdev":5,"usespk":"yes","spkvol":"x"}})", 1, 0, 0,
        "AudParam_Enable(1,1) AudParam_SetVolume(1,100)"},
   };
@@ -326,20 +328,149 @@ TEST_F(FakeSdkTest, OptionFilesOfEveryShape) {
 }
 
 // With Education and the camera switch stored, the window opens with the
-// switch on.
+// switch on; with no camera the window comes up first and the box stands
+// over it, and the switch, off, is what the next save keeps. A start with
+// the switch stored in another mode leaves it off.
 TEST_F(FakeSdkTest, StoredCameraSwitchInEducation) {
   WriteOptions(R"({"video":{"liveModel":1,"CameraCheckBox":true}})");
-  // The stored switch opens the camera window; with no camera on the
-  // console's side it says so and the switch goes back off.
   ds::SimClearCameras();
-  QString box;
-  AnswerNextBox(&box);
-  DavavuRazu window;
-  EXPECT_EQ(box, QStringLiteral("请检查是否有摄像头设备！|确定"));
-  EXPECT_FALSE(Inside(window).ui.CameraWindows->isChecked());
+  {
+    QString text;
+    bool overTheWindow = false;
+    DavavuRazu window;
+    castdesk::test::AnswerNext([&](QWidget* shown, int attempt) {
+      auto* box = qobject_cast<QMessageBox*>(shown);
+      if (!box) return false;
+      if (attempt == 0) {
+        text = box->text();
+        overTheWindow = box->parentWidget() == &window && window.isVisible();
+      }
+      box->buttons().at(0)->click();
+      return true;
+    });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(text.isEmpty());  // nothing before the window shows
+    window.show();
+    ASSERT_TRUE(WaitUntil([&] { return !text.isEmpty(); }, 10000));
+    EXPECT_EQ(text, QStringLiteral("请检查是否有摄像头设备！"));
+    EXPECT_TRUE(overTheWindow);
+    EXPECT_FALSE(Inside(window).ui.CameraWindows->isChecked());
+    // Asked for again: the same box, the switch stays off.
+    text.clear();
+    AnswerNextBox(&text);
+    Inside(window).ui.CameraWindows->click();
+    EXPECT_EQ(text, QStringLiteral("请检查是否有摄像头设备！|确定"));
+    EXPECT_FALSE(Inside(window).ui.CameraWindows->isChecked());
+    EXPECT_TRUE(window.close());
+  }
+  {
+    QFile saved(OptionFile());
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll().contains("\"CameraCheckBox\" : false"));
+  }
   WriteOptions(R"({"video":{"liveModel":0,"CameraCheckBox":true}})");
   DavavuRazu entertainment;
   EXPECT_FALSE(Inside(entertainment).ui.CameraWindows->isChecked());
+}
+
+// A device picked from its menu, the switch left alone: the window closed
+// and made again shows the device on and the SDK captures it; a volume
+// comes back as it was left, start after start.
+TEST_F(FakeSdkTest, SoundDevicesAsTheUserLeftThem) {
+  {
+    std::lock_guard guard(fakeondral::Lock());
+    Fake().devices[0] = {{u"mic-1", u"Microphone 1"}, {u"mic-2", u"Microphone 2"}};
+    Fake().current[0] = u"mic-1";
+  }
+  {
+    DavavuRazu window;
+    Inside(window).ui.slidOutputVolume->setValue(25);
+    QMenu* mics = window.MicMenu();
+    window.OnMicClicked();
+    mics->hide();
+    ASSERT_EQ(Entries(mics), (QStringList{"Microphone 1|mic-1", "Microphone 2|mic-2"}));
+    mics->actions().at(1)->trigger();
+    EXPECT_EQ(Entries(mics, true), QStringList{"Microphone 2|mic-2"});
+    EXPECT_TRUE(window.close());
+  }
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    fakeondral::ClearCalls();
+    DavavuRazu window;
+    EXPECT_TRUE(Inside(window).ui.chkAudioInput->isChecked());
+    EXPECT_TRUE(Inside(window).ui.slidInputVolume->isEnabled());
+    EXPECT_EQ(Inside(window).ui.slidInputVolume->value(), 100);
+    EXPECT_EQ(Inside(window).ui.slidOutputVolume->value(), 25);
+    EXPECT_TRUE(Called("AudParam_SetCurrent(0,mic-2)")) << Joined(Calls("AudParam_"));
+    {
+      std::lock_guard guard(fakeondral::Lock());
+      EXPECT_EQ(Fake().enabled[0], 1);
+      EXPECT_FLOAT_EQ(Fake().volume[0], 1.0f);
+      EXPECT_NEAR(Fake().volume[1], 0.25f, 0.001f);
+    }
+    EXPECT_TRUE(window.close());
+  }
+}
+
+// Sound a start hears: a device switched off never, before, during or
+// after a run, also through a pause; with both off the start opens the
+// speakers for its sound track, at volume 0 before they go on, and closes
+// them with the run. Every call of the run is replayed on a model of the
+// SDK's devices.
+TEST_F(FakeSdkTest, ASwitchedOffDeviceIsNeverHeard) {
+  struct Case {
+    bool speakers, microphone;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}, Case{false, false}}) {
+    SCOPED_TRACE(testing::Message() << "speakers " << c.speakers << " microphone " << c.microphone);
+    DavavuRazu window;
+    RecordOnly(window);
+    Inside(window).ui.chkAudioOutput->setChecked(c.speakers);
+    Inside(window).ui.chkAudioInput->setChecked(c.microphone);
+    int enabled[2], volume[2];
+    {
+      std::lock_guard guard(fakeondral::Lock());
+      for (int kind : {0, 1}) enabled[kind] = Fake().enabled[kind], volume[kind] = int(Fake().volume[kind] * 100 + 0.5f);
+    }
+    fakeondral::ClearCalls();
+    EXPECT_EQ(StartThroughSession(window), QString());
+    {
+      std::lock_guard guard(fakeondral::Lock());
+      EXPECT_TRUE(Fake().enabled[0] || Fake().enabled[1]);  // a sound track
+    }
+    auto report = [&](int status) {
+      {
+        std::lock_guard guard(fakeondral::Lock());
+        Fake().status.status = status;
+      }
+      RecorderStatusCallback(status, 0, &window);
+      QCoreApplication::processEvents();
+    };
+    report(eLivePrepare);
+    report(eLiveLiveing);
+    window.SwitchSource(false);
+    window.SwitchSource(true);
+    EXPECT_EQ(Inside(window).ui.chkAudioOutput->isChecked(), c.speakers);
+    EXPECT_EQ(Inside(window).ui.chkAudioInput->isChecked(), c.microphone);
+    Inside(window).ui.pbutStartLive->setChecked(false);
+    report(eLiveIdle);
+    const bool on[2] = {c.microphone, c.speakers};
+    for (const std::string& call : Calls("AudParam_")) {
+      int kind = -1, value = -1;
+      if (sscanf(call.c_str(), "AudParam_Enable(%d,%d)", &kind, &value) == 2) enabled[kind] = value;
+      else if (sscanf(call.c_str(), "AudParam_SetVolume(%d,%d)", &kind, &value) == 2) volume[kind] = value;
+      else continue;
+      for (int k : {0, 1})
+        if (!on[k]) EXPECT_FALSE(enabled[k] && volume[k] > 0) << "kind " << k << " heard at " << call << "\n" << Joined(Calls("AudParam_"));
+    }
+    // After the run: the user's switches in the SDK, the volumes as they were.
+    EXPECT_EQ(enabled[0], int(c.microphone));
+    EXPECT_EQ(enabled[1], int(c.speakers));
+    EXPECT_EQ(volume[0], 100);
+    EXPECT_EQ(volume[1], 100);
+    EXPECT_EQ(window.Options().Root()["audio"]["usemic"].asBool(), c.microphone);
+    EXPECT_TRUE(window.close());
+  }
 }
 
 TEST_F(FakeSdkTest, SourcesOnTwoScreens) {

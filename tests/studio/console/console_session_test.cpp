@@ -4,7 +4,6 @@
 // as one line of a log, so a test reads the whole pass in order.
 #include "studio/console/session/console_session.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -143,8 +142,9 @@ class ConsoleSessionTest : public ::testing::Test {
     Answer(200);
     log.clear();
   }
-  // Both sound devices went off again after the start switched them on.
-  int DevicesOff() const { return std::min(Count("Enable 0 0"), Count("Enable 1 0")); }
+  // Both switches are off here: the start opened the speakers alone for its
+  // sound track, and they went off again.
+  int DevicesOff() const { return Count("Enable 1 0"); }
   int Count(const QString& prefix) const {
     int n = 0;
     for (const QString& line : sdk.Calls()) n += line.startsWith(prefix);
@@ -219,11 +219,44 @@ TEST_F(ConsoleSessionTest, RecordingStartsWithoutTitle) {
   EXPECT_EQ(Count("StartPublish 1 0"), 1);
   EXPECT_EQ(Count("SetSavePath"), 1);
   EXPECT_TRUE(session->Publishing());
-  EXPECT_TRUE(ConsoleSessionTestAccess::AsksAuthority(*session));  // the next press asks again
   // A later answer (a reconnect's question) while the run shows starts nothing.
+  EXPECT_TRUE(ConsoleSessionTestAccess::AsksAuthority(*session));
   ASSERT_TRUE(session->StartShown());
   Answer(200);
   EXPECT_EQ(Count("StartPublish"), 1);
+}
+
+// An answer nobody asked for (idle) starts nothing; one a run asked for (a
+// reconnect's question) that finds the plan closed stops the run, also
+// after an earlier answer in the run allowed it, and another refusal leaves
+// the run showing.
+TEST_F(ConsoleSessionTest, OnlyAnswersAskedForAreTaken) {
+  Answer(200);
+  EXPECT_TRUE(log.isEmpty()) << log.join(" / ").toStdString();
+  EXPECT_EQ(session->CurrentState(), ConsoleSession::kIdle);
+
+  session->Settings().SetLive(false);
+  session->Settings().SetRecord(true);
+  StartGranted();
+  for (int status : {eLivePrepare, eLiveLiveing}) session->OnRecorderStatus(status, 0);
+  sdk.status = eLiveLiveing;
+  const int asked = account->getAuths;
+  session->OnRecorderStatus(eLiveRtmpReconnecting, 1);
+  EXPECT_EQ(account->getAuths, asked + 1);
+  Answer(202);
+  EXPECT_TRUE(session->Publishing());
+  // A refusal of another kind leaves the run as it is.
+  session->OnRecorderStatus(eLiveRtmpReconnecting, 1);
+  Answer(500);
+  EXPECT_TRUE(session->Publishing());
+  EXPECT_EQ(session->CurrentState(), ConsoleSession::kLive);
+  log.clear();
+  session->OnRecorderStatus(eLiveRtmpReconnecting, 1);
+  Answer(203, 90);
+  EXPECT_FALSE(session->Publishing());
+  EXPECT_EQ(Count("StopPublish"), 1);
+  EXPECT_EQ(log.filter("stopped").size(), 1) << log.join(" / ").toStdString();
+  session->End();
 }
 
 // A run the recorder ends by itself (its stop, then idle) is over for the
@@ -251,6 +284,7 @@ TEST_F(ConsoleSessionTest, StopWhileAskingCancels) {
   EXPECT_EQ(session->CurrentState(), ConsoleSession::kIdle);
   EXPECT_EQ(log, QStringList({"busy 0", "ui 0", "stopped"}));
   EXPECT_EQ(DevicesOff(), 1);
+  EXPECT_EQ(Count("Enable 0 1"), 0);  // the microphone, switched off, never went on
   EXPECT_FALSE(ConsoleSessionTestAccess::StartBusy(*session));
   sdk.Release();
   QDeadlineTimer settle(300);

@@ -13,6 +13,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <vector>
 #include <QTest>
@@ -48,6 +50,8 @@ class ConsoleWindowTest : public castdesk::test::ConsoleSuite {
     };
     world = std::make_unique<castdesk::test::ConsoleWorld>("console_window_test", true, more);
     ASSERT_TRUE(world->Up());
+    // Speakers playing 440 Hz, a microphone hearing 1000 Hz.
+    castdesk::test::UseTwoTones();
     for (const char16_t* id : {u"cam-a", u"cam-b"}) castdesk::test::AddCamera(id, {castdesk::test::RgbType(640, 480)});
     // The account header asks for the company list at once.
     ASSERT_TRUE(StartService());
@@ -194,9 +198,29 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartFailure) {
   EXPECT_FALSE(AudParam_IsEnabled(0));
 }
 
+// The loudest 100 ms of a tone in a file's sound, and the sound's length.
+struct FileSound {
+  double loudest = 0.0;
+  double seconds = 0.0;
+};
+FileSound ToneIn(const std::string& file, double hz) {
+  std::string out;
+  RunProgram({"ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1", "-ar", "44100", "-f", "f32le", "-"},
+                      &out);
+  std::vector<float> samples(out.size() / 4);
+  std::memcpy(samples.data(), out.data(), samples.size() * 4);
+  FileSound sound;
+  sound.seconds = samples.size() / 44100.0;
+  for (size_t at = 0; at + 4410 <= samples.size(); at += 4410)
+    sound.loudest = std::max(sound.loudest, audiotest::Goertzel(samples, at, 4410, hz));
+  return sound;
+}
+
 // Record only with the first screen as the source: statuses 1 and 2 drive
 // the controls, the stop returns to idle, and the file carries the
-// time-stamp name in the video folder.
+// time-stamp name in the video folder. A sound device switched off is
+// nowhere in it, from its first picture on; with both off the file keeps
+// its sound track, silent.
 TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   DavavuRazu window;
   window.show();
@@ -206,46 +230,66 @@ TEST_F(ConsoleWindowTest, RecordOnlyStartAndStop) {
   EXPECT_EQ(Inside(window).m_bSourceActive, 1);
   FormOf(Inside(window).m_pSettings).chkSelLive->setChecked(false);
   FormOf(Inside(window).m_pSettings).chkSelRecord->setChecked(true);
-  Inside(window).ui.chkAudioInput->setChecked(false);
-  QDateTime before = QDateTime::currentDateTime();
-  Inside(window).ui.pbutStartLive->setChecked(true);
-  ASSERT_TRUE(window.Session().Publishing());
-  EXPECT_TRUE(Inside(window).ui.chkAudioInput->isChecked());  // forced on for the start
-  ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.labLiveTime->isVisible(); }));
-  EXPECT_TRUE(Inside(window).ui.pbutStartLive->isChecked());
-  EXPECT_TRUE(Inside(window).ui.pbutStartLive->isEnabled());
-  EXPECT_FALSE(Inside(window).ui.pbutSetting->isEnabled());
-  EXPECT_FALSE(Inside(window).ui.chkAudioInput->isChecked());  // and off again once live
-  ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.labelFps->text().startsWith(" Fps:"); }));
-  EXPECT_TRUE(Inside(window).ui.labelFps->text().endsWith("  Up:0.0 kbit/s")) << Inside(window).ui.labelFps->text().toStdString();
-  QDeadlineTimer threeSeconds(3000);
-  WaitUntil([&] { return threeSeconds.hasExpired(); }, 10000);
-
-  Inside(window).ui.pbutStartLive->setChecked(false);
-  ASSERT_TRUE(WaitUntil([&] { return RecLive_GetStatus()->status == eLiveIdle; }));
-  ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.pbutSetting->isEnabled(); }));
-  EXPECT_FALSE(window.Session().Publishing());
-
   QDir videos(QDir::fromNativeSeparators(QString::fromUtf16(Ondral_DefaultDir(1))));
-  QStringList files = videos.entryList({"*.flv"}, QDir::Files);
-  ASSERT_EQ(files.size(), 1) << videos.path().toStdString();
-  QDateTime stamp = QDateTime::fromString(files[0].chopped(4), "yyyyMMdd-hhmmss");
-  EXPECT_TRUE(stamp.isValid()) << files[0].toStdString();
-  EXPECT_LE(qAbs(stamp.secsTo(before)), 2);
-  std::string file = videos.filePath(files[0]).toStdString();
-  std::string video = sdktest::ProbeStream(file, "v:0");
-  EXPECT_NE(video.find("codec_name=h264"), std::string::npos) << video;
-  EXPECT_NE(video.find("width=480"), std::string::npos) << video;  // Entertainment, 高清
-  EXPECT_NE(video.find("height=360"), std::string::npos) << video;
-  std::string audio = sdktest::ProbeStream(file, "a:0");
-  EXPECT_NE(audio.find("codec_name=aac"), std::string::npos) << audio;
-  EXPECT_NE(audio.find("sample_rate=22050"), std::string::npos) << audio;
-  EXPECT_NE(audio.find("channels=2"), std::string::npos) << audio;
-  size_t at = video.find("duration=");
-  ASSERT_NE(at, std::string::npos) << video;
-  double seconds = std::stod(video.substr(at + 9));
-  EXPECT_GT(seconds, 2.0);
-  EXPECT_LT(seconds, 30.0);
+  struct Case {
+    bool speakers, microphone;
+  };
+  for (const Case c : {Case{true, false}, Case{false, false}}) {
+    SCOPED_TRACE(testing::Message() << "speakers " << c.speakers << " microphone " << c.microphone);
+    for (const QString& old : videos.entryList({"*.flv"}, QDir::Files)) videos.remove(old);
+    Inside(window).ui.chkAudioOutput->setChecked(c.speakers);
+    Inside(window).ui.chkAudioInput->setChecked(c.microphone);
+    QDateTime before = QDateTime::currentDateTime();
+    Inside(window).ui.pbutStartLive->setChecked(true);
+    ASSERT_TRUE(window.Session().Publishing());
+    ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.labLiveTime->isVisible(); }));
+    EXPECT_TRUE(Inside(window).ui.pbutStartLive->isChecked());
+    EXPECT_TRUE(Inside(window).ui.pbutStartLive->isEnabled());
+    EXPECT_FALSE(Inside(window).ui.pbutSetting->isEnabled());
+    // The switches show what the user left them at; the microphone is not captured.
+    EXPECT_EQ(Inside(window).ui.chkAudioOutput->isChecked(), c.speakers);
+    EXPECT_FALSE(Inside(window).ui.chkAudioInput->isChecked());
+    EXPECT_FALSE(AudParam_IsEnabled(0));
+    ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.labelFps->text().startsWith(" Fps:"); }));
+    EXPECT_TRUE(Inside(window).ui.labelFps->text().endsWith("  Up:0.0 kbit/s")) << Inside(window).ui.labelFps->text().toStdString();
+    QDeadlineTimer threeSeconds(3000);
+    WaitUntil([&] { return threeSeconds.hasExpired(); }, 10000);
+
+    Inside(window).ui.pbutStartLive->setChecked(false);
+    ASSERT_TRUE(WaitUntil([&] { return RecLive_GetStatus()->status == eLiveIdle; }));
+    ASSERT_TRUE(WaitUntil([&] { return Inside(window).ui.pbutSetting->isEnabled(); }));
+    EXPECT_FALSE(window.Session().Publishing());
+    EXPECT_EQ(AudParam_IsEnabled(1) != 0, c.speakers);  // what a start opened is closed
+
+    QStringList files = videos.entryList({"*.flv"}, QDir::Files);
+    ASSERT_EQ(files.size(), 1) << videos.path().toStdString();
+    QDateTime stamp = QDateTime::fromString(files[0].chopped(4), "yyyyMMdd-hhmmss");
+    EXPECT_TRUE(stamp.isValid()) << files[0].toStdString();
+    EXPECT_LE(qAbs(stamp.secsTo(before)), 2);
+    std::string file = videos.filePath(files[0]).toStdString();
+    std::string video = sdktest::ProbeStream(file, "v:0");
+    EXPECT_NE(video.find("codec_name=h264"), std::string::npos) << video;
+    EXPECT_NE(video.find("width=480"), std::string::npos) << video;  // Entertainment, 高清
+    EXPECT_NE(video.find("height=360"), std::string::npos) << video;
+    std::string audio = sdktest::ProbeStream(file, "a:0");
+    EXPECT_NE(audio.find("codec_name=aac"), std::string::npos) << audio;
+    EXPECT_NE(audio.find("sample_rate=22050"), std::string::npos) << audio;
+    EXPECT_NE(audio.find("channels=2"), std::string::npos) << audio;
+    size_t at = video.find("duration=");
+    ASSERT_NE(at, std::string::npos) << video;
+    double seconds = std::stod(video.substr(at + 9));
+    EXPECT_GT(seconds, 2.0);
+    EXPECT_LT(seconds, 30.0);
+    // The speakers' tone where they are on (the witness that sound reached
+    // the file), the microphone's nowhere; the sound as long as the picture.
+    const FileSound speakers = ToneIn(file, 440.0), microphone = ToneIn(file, 1000.0);
+    if (c.speakers) EXPECT_GT(speakers.loudest, 0.1);
+    else EXPECT_LT(speakers.loudest, 0.01);
+    EXPECT_LT(microphone.loudest, 0.01);
+    EXPECT_GT(microphone.seconds, seconds - 0.5);
+  }
+  Inside(window).ui.chkAudioOutput->setChecked(true);
+  Inside(window).ui.chkAudioInput->setChecked(true);
 }
 
 }  // namespace

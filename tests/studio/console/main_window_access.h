@@ -25,11 +25,11 @@ struct DavavuRazuTestAccess {
   explicit DavavuRazuTestAccess(DavavuRazu& w)
       : ui(w.ui),
         m_bSourceActive(w.Sources().Active()),
-        m_bCameraSource(!w.Sources().RelayChosen()),
+        m_bRelaySource(w.Sources().RelayChosen()),
         m_bRelayAvailable(w.m_bRelayAvailable),
         m_bMiniMode(w.m_bMiniMode),
         m_bMaximized(w.m_bMaximized),
-        m_bSourceChosen(w.Sources().ScreenChosen()),
+        m_bScreenChosen(w.Sources().ScreenChosen()),
         m_bSourceSwitchEnabled(w.m_bSourceSwitchEnabled),
         m_bSwitchFromMain(w.m_bSwitchFromMain),
         m_pSettings(w.m_pSettings),
@@ -44,11 +44,11 @@ struct DavavuRazuTestAccess {
 
   Ui::DavavuRazuClass& ui;
   const int m_bSourceActive;
-  const bool m_bCameraSource;
+  const bool m_bRelaySource;
   bool& m_bRelayAvailable;
   int& m_bMiniMode;
   int& m_bMaximized;
-  const bool m_bSourceChosen;
+  const bool m_bScreenChosen;
   bool& m_bSourceSwitchEnabled;
   bool& m_bSwitchFromMain;
   DlgSetting*& m_pSettings;

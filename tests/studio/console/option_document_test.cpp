@@ -132,8 +132,8 @@ TEST_F(OptionDocumentTest, WrongTypesReadAsMissing) {
     EXPECT_EQ(s.pictureDir, "/p") << text;
     EXPECT_TRUE(s.update) << text;
     EXPECT_TRUE(s.speaker.device.isEmpty()) << text;
-    EXPECT_FALSE(s.speaker.use) << text;
-    EXPECT_EQ(s.speaker.volume, 0.0) << text;
+    EXPECT_TRUE(s.speaker.use) << text;
+    EXPECT_EQ(s.speaker.volume, 1.0) << text;
     EXPECT_TRUE(s.mic.device.isEmpty()) << text;
     EXPECT_TRUE(s.cameraName.isEmpty()) << text;
     ASSERT_NO_THROW({
@@ -181,6 +181,20 @@ TEST_F(OptionDocumentTest, ReadsEveryStoredValue) {
   EXPECT_TRUE(s.mic.use);
   EXPECT_DOUBLE_EQ(s.mic.volume, 1.0);
   EXPECT_EQ(s.cameraName, "cam-0");
+}
+
+// A device stored without its switch or volume (picked from its menu with
+// the switch left alone) reads as the console showed it: on, at full volume.
+TEST_F(OptionDocumentTest, ADeviceStoredAloneReadsAsShown) {
+  Write(SdkPath(), R"({"audio":{"micdev":"mic-2","spkdev":"spk-1","usespk":false}})");
+  OptionDocument doc;
+  doc.Load(SdkPath(), AppPath());
+  OptionSettings s = Settings(doc);
+  EXPECT_EQ(s.mic.device, "mic-2");
+  EXPECT_TRUE(s.mic.use);
+  EXPECT_DOUBLE_EQ(s.mic.volume, 1.0);
+  EXPECT_FALSE(s.speaker.use);
+  EXPECT_DOUBLE_EQ(s.speaker.volume, 1.0);
 }
 
 // The write goes through a temporary file: a failed write keeps the last

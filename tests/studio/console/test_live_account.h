@@ -13,7 +13,7 @@
 #include "studio/account/account_session.h"
 #include "studio/account/http_apis.h"
 #include "studio/console/session/live_account.h"
-#include "studio/console/windows/account_strip.h"
+#include "studio/console/session/account_adapter.h"
 #include "tests/studio/account/memory_store.h"
 
 class TestLiveAccount : public console::LiveAccount {
@@ -26,7 +26,7 @@ class TestLiveAccount : public console::LiveAccount {
     session = std::make_unique<account::AccountSession>(&store, QDir::tempPath());
     session->SetLiveRequests({[this] { return GetListener() && GetListener()->WaitsForAuthority(); },
                               [this](int kind, bool ok, bool waited, const QString&) {
-                                DeliverLiveAnswer(kind, ok, waited, signedIn != 0, GetListener());
+                                console::DeliverLiveAnswer(kind, ok, waited, signedIn != 0, GetListener());
                               }});
   }
   int EnsureLogin() override { return signedIn; }

@@ -109,7 +109,7 @@ TEST(RelayBroadcast, SelectedRelayIsTheRecordedPictureAndSound) {
     ASSERT_TRUE(WaitUntil([&] { return panel->FramesPresented() > 2; }));
     QTest::mouseClick(panel, Qt::LeftButton, {}, QPoint(60, 60));
     ASSERT_TRUE(panel->IsSelected());
-    EXPECT_FALSE(Inside(window).m_bCameraSource);
+    EXPECT_TRUE(Inside(window).m_bRelaySource);
     EXPECT_TRUE(WaitUntil([&] { return panel->VideoSize() == QSize(640, 360); }));
     // Frames reach the SDK: its image source can be switched to.
     ASSERT_TRUE(WaitUntil([&] { return RLGrap_SwitchToSource(eSourceImage) == 1; })) << window.Sources().Paused();

@@ -196,6 +196,10 @@ TEST_F(RelayConsole, OpeningALiveFromTheListAndTheHoverPreview) {
   QApplication::sendEvent(panel, &enter);
   PreviewUI* preview = Inside(window).m_pPreviewWindow;
   EXPECT_TRUE(preview->isVisible());
+  // Wholly on the screen, clear of the panel under the pointer.
+  EXPECT_TRUE(window.screen()->availableGeometry().contains(preview->frameGeometry()))
+      << preview->frameGeometry().y() << " on a screen " << window.screen()->availableGeometry().height() << " high";
+  EXPECT_FALSE(preview->frameGeometry().intersects(QRect(panel->mapToGlobal(QPoint(0, 0)), panel->size())));
   EXPECT_TRUE(panel->ui.CloseButton->isVisible());
   EXPECT_TRUE(preview->ui.widget->ui.label->text().contains(QStringLiteral("第一 &lt;i&gt;live&lt;/i&gt;")));
   SaveShot(preview, "relay_hover_preview.png");
