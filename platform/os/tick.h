@@ -13,7 +13,17 @@ using TickSource = uint32_t (*)(void* user);
 void SetTickSource(TickSource source, void* user);
 // The real monotonic clock, in milliseconds, 64 bits.
 uint64_t MonotonicMs();
-// The same clock in microseconds: the capture times of sound and pictures.
+// The same clock in microseconds: the one clock of capture times. Sound and
+// pictures are stamped with it, and the mixer lays its timeline on it.
 uint64_t MonotonicUs();
+// Replaces the microsecond clock (nullptr restores the real one), so that
+// tests can move the capture clock by hand.
+using MicrosecondSource = uint64_t (*)(void* user);
+void SetMonotonicUsSource(MicrosecondSource source, void* user);
 void SleepMs(uint32_t ms);
+// Asks the scheduler to run the calling thread soon after it wakes, before
+// the busy threads beside it finish their turns: a short time slice, which
+// a thread that mostly sleeps and works briefly gives nothing up by. Kernels
+// without it keep the thread as it was.
+void PreferPromptWakes();
 }  // namespace os

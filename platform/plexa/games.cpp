@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os/tick.h"
 #include "platform/plexa/frame_pacer.h"
 #include "platform/plexa/plexa.h"
 #include "platform/plexa/x11.h"
@@ -331,7 +332,7 @@ class Plexa final : public IPlexa {
   }
 
   void Run(std::shared_ptr<Capture> c) {
-    PreferPromptWakes();
+    os::PreferPromptWakes();
     const Hooks hooks = Callbacks();
     std::unique_ptr<XConnection> x;
     std::unique_ptr<Grabber> grabber;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/tick.h"
 #include "platform/plexa/frame_pacer.h"
 #include "platform/plexa/plexa.h"
 #include "platform/plexa/x11.h"
@@ -106,15 +107,27 @@ bool Resolve(XConnection& x, const ScreenCapture::Target& t, int& left, int& top
 }
 
 // Pictures grabbed at once, at most: the callbacks (the host's conversion,
-// its encoder's queue) may fall this far behind the grabs before a slot is
-// given up for want of a place to grab into.
-constexpr int kGrabBuffers = 4;
+// its encoder's queue, a recording's start) may fall this far behind the
+// grabs before a slot is given up for want of a place to grab into. A
+// buffer is set up only when a backlog first needs it; a large picture gets
+// fewer, as many as fit in the bytes below, but never fewer than four.
+constexpr int kGrabBuffers = 8;
+constexpr int kFewestGrabBuffers = 4;
+constexpr int64_t kGrabBytes = int64_t(72) << 20;
+
+int GrabBuffersFor(int width, int height) {
+  const int64_t bytes = std::max<int64_t>(int64_t(width) * height * 4, 1);
+  return int(std::clamp<int64_t>(kGrabBytes / bytes, kFewestGrabBuffers, kGrabBuffers));
+}
 
 // The grabbing thread wakes for each slot at its due time and grabs; the
 // frames go to the callbacks on a thread of their own, so neither the
-// callbacks' work nor the host's waits ever hold up a grab.
-void RunCapture(std::shared_ptr<ScreenCapture> c, PlexaFrameSizeCb onSize, PlexaFrameCb onFrame, void* user) {
-  PreferPromptWakes();
+// callbacks' work nor the host's waits ever hold up a grab. The grid starts
+// when the capture was started: the first slot is due at once, and each
+// buffer is set up by the first grab into it.
+void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point start, PlexaFrameSizeCb onSize,
+                PlexaFrameCb onFrame, void* user) {
+  os::PreferPromptWakes();
   XConnection x;
   std::vector<std::unique_ptr<Grabber>> grabbers;
   for (int i = 0; i < kGrabBuffers; ++i) grabbers.push_back(std::make_unique<Grabber>(x));
@@ -124,19 +137,10 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, PlexaFrameSizeCb onSize, Plexa
     uint8_t* pixels;
   };
   std::deque<Ready> ready;   // under c->mutex
-  std::vector<int> free;     // under c->mutex
+  std::vector<int> free;     // under c->mutex; the buffer used last is used again first
   bool grabbing = true;      // under c->mutex: false once the grabs ended
-  {
-    // The first grab sets up the shared image, longer than a frame takes:
-    // done for every buffer before the grid starts, so that the first slots
-    // are not missed.
-    int left, top, width, height;
-    if (Resolve(x, c->CurrentTarget(), left, top, width, height)) {
-      GrabbedFrame frame;
-      for (auto& grabber : grabbers) grabber->Grab(x.Root(), left, top, width, height, frame);
-    }
-    for (int i = kGrabBuffers - 1; i >= 0; --i) free.push_back(i);
-  }
+  for (int i = kGrabBuffers - 1; i >= 0; --i) free.push_back(i);
+  int allowed = kFewestGrabBuffers;  // buffers the callbacks may hold at once
 
   std::thread delivery([&] {
     int lastWidth = -1, lastHeight = -1;
@@ -160,7 +164,6 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, PlexaFrameSizeCb onSize, Plexa
     }
   });
 
-  const auto start = FramePacer::Clock::now();
   FramePacer pacer(start, c->fps.load());
   while (x.Ok()) {
     int buffer = -1;
@@ -170,7 +173,8 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, PlexaFrameSizeCb onSize, Plexa
       pacer.Catch(FramePacer::Clock::now());
       // Every buffer still with the callbacks: wait for one while the slot
       // lasts.
-      if (!c->wake.wait_until(lock, pacer.NextDue(), [&] { return c->stop || !free.empty(); })) {
+      const auto bufferFree = [&] { return int(kGrabBuffers - free.size()) < allowed; };
+      if (!c->wake.wait_until(lock, pacer.NextDue(), [&] { return c->stop || bufferFree(); })) {
         pacer.Next();
         continue;
       }
@@ -185,6 +189,7 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, PlexaFrameSizeCb onSize, Plexa
     if (grabbers[size_t(buffer)]->Grab(x.Root(), left, top, width, height, frame)) {
       if (CursorCaptureOn()) DrawCursor(x, left, top, width, height, frame.stride, frame.pixels);
       const PlexaFrameInfo info = FrameInfoOf(pacer.Slot(), frame, start, width, height);
+      allowed = GrabBuffersFor(width, height);
       std::lock_guard lock(c->mutex);
       ready.push_back(Ready{buffer, info, frame.pixels});
       c->wake.notify_all();
@@ -227,7 +232,7 @@ class ScreenRec final : public IScreenRec {
     capture->target = m_capture->CurrentTarget();
     capture->fps.store(fps);
     m_capture = capture;
-    m_thread = std::thread(&RunCapture, capture, onSize, onFrame, user);
+    m_thread = std::thread(&RunCapture, capture, FramePacer::Clock::now(), onSize, onFrame, user);
     {
       std::lock_guard state(capture->mutex);
       capture->grabThread = m_thread.get_id();

@@ -1,16 +1,15 @@
 #include "platform/plexa/x11.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
-#include <sys/resource.h>
-#include <sched.h>
 #include <sys/shm.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,24 +62,6 @@ std::string DisplayName() {
 
 bool CursorCaptureOn() { return g_cursor.load() != 0; }
 
-void PreferPromptWakes() {
-  // struct sched_attr of the kernel (glibc has no wrapper).
-  struct {
-    uint32_t size, policy;
-    uint64_t flags;
-    int32_t nice;
-    uint32_t priority;
-    uint64_t runtime, deadline, period;
-  } attr{};
-  attr.size = sizeof(attr);
-  attr.policy = SCHED_OTHER;
-  attr.nice = getpriority(PRIO_PROCESS, id_t(gettid()));
-  // For a normal thread the runtime is its slice: a waking thread with a
-  // shorter slice than the one running takes the processor from it.
-  attr.runtime = 500000;  // ns
-  syscall(SYS_sched_setattr, 0, &attr, 0u);
-}
-
 XConnection::XConnection() {
   static std::once_flag handlers;
   std::call_once(handlers, [] {
@@ -129,6 +110,43 @@ bool XConnection::HadError() {
   return had || g_broken.count(m_display) != 0;
 }
 
+void XConnection::MarkServerTime() {
+  if (!Ok()) return;
+  if (!m_markTried) {
+    m_markTried = true;
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    m_markWindow = XCreateWindow(m_display, Root(), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask,
+                                 &attributes);
+    m_markAtom = XInternAtom(m_display, "_CASTDESK_GRAB_TIME", False);
+    if (SyncHadError() || !m_markWindow || !m_markAtom) m_markWindow = 0;
+  }
+  // Appending nothing changes nothing, but the server still tells of it.
+  if (m_markWindow) XChangeProperty(m_display, m_markWindow, m_markAtom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+}
+
+std::chrono::steady_clock::time_point XConnection::ServerTimeOfMark(std::chrono::steady_clock::time_point sent,
+                                                                    std::chrono::steady_clock::time_point answered) {
+  using namespace std::chrono;
+  if (!m_markWindow || !Ok()) return answered;
+  // The event came before the answer; the last one is this request's.
+  bool marked = false;
+  Time serverMs = 0;
+  XEvent event;
+  while (XCheckTypedWindowEvent(m_display, m_markWindow, PropertyNotify, &event)) {
+    marked = true;
+    serverMs = event.xproperty.time;
+  }
+  if (!marked) return answered;
+  // The server's time is its monotonic clock's milliseconds in 32 bits.
+  const int64_t sentMs = duration_cast<milliseconds>(sent.time_since_epoch()).count();
+  const int64_t answeredMs = duration_cast<milliseconds>(answered.time_since_epoch()).count();
+  const int64_t atMs = sentMs + int64_t(int32_t(uint32_t(serverMs) - uint32_t(sentMs)));
+  if (atMs < sentMs - 1 || atMs > answeredMs + 1) return answered;
+  const steady_clock::time_point at{microseconds(atMs * 1000 + 500)};
+  return std::clamp(at, sent, answered);
+}
+
 Grabber::~Grabber() {
   FreeShm();
   FreeOwnImage();
@@ -150,20 +168,27 @@ void Grabber::FreeOwnImage() {
 }
 
 bool Grabber::CreateShm(int width, int height) {
-  std::lock_guard setup(g_setupMutex);
   Display* d = m_x.Get();
-  const int screen = DefaultScreen(d);
-  m_image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, nullptr, &m_shm,
-                            unsigned(width), unsigned(height));
-  if (!m_image) return false;
-  m_shm.shmid = shmget(IPC_PRIVATE, size_t(m_image->bytes_per_line) * height, IPC_CREAT | 0600);
-  m_shm.shmaddr = m_image->data = m_shm.shmid >= 0 ? static_cast<char*>(shmat(m_shm.shmid, nullptr, 0)) : nullptr;
-  m_shm.readOnly = False;
-  const bool mapped = m_shm.shmaddr && m_shm.shmaddr != reinterpret_cast<char*>(-1);
-  const bool attached = mapped && XShmAttach(d, &m_shm);
-  if (m_shm.shmid >= 0) shmctl(m_shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+  bool attached;
+  {
+    std::lock_guard setup(g_setupMutex);
+    const int screen = DefaultScreen(d);
+    m_image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, nullptr,
+                              &m_shm, unsigned(width), unsigned(height));
+    if (!m_image) return false;
+    m_shm.shmid = shmget(IPC_PRIVATE, size_t(m_image->bytes_per_line) * height, IPC_CREAT | 0600);
+    m_shm.shmaddr = m_image->data =
+        m_shm.shmid >= 0 ? static_cast<char*>(shmat(m_shm.shmid, nullptr, 0)) : nullptr;
+    m_shm.readOnly = False;
+    if (m_shm.shmaddr == reinterpret_cast<char*>(-1)) m_shm.shmaddr = m_image->data = nullptr;
+    attached = m_shm.shmaddr && XShmAttach(d, &m_shm);
+    if (m_shm.shmid >= 0) shmctl(m_shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+  }
+  // The server's answer outside the lock: a busy server holds up no other
+  // capture's start.
   if (attached && !m_x.SyncHadError()) return true;
-  if (mapped) shmdt(m_shm.shmaddr);
+  std::lock_guard setup(g_setupMutex);
+  if (m_shm.shmaddr) shmdt(m_shm.shmaddr);
   m_image->data = nullptr;
   XDestroyImage(m_image);
   m_image = nullptr;
@@ -180,35 +205,28 @@ bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, Grabb
   }
   FreeOwnImage();
   XImage* image = nullptr;
-  const auto before = std::chrono::steady_clock::now();
-  if (m_shmOk) {
-    if (!m_image || m_width != width || m_height != height) {
-      FreeShm();
-      if (!CreateShm(width, height)) m_shmOk = false;  // e.g. a server on another machine
-      // Every page mapped here now, outside the setup lock: the first reader
-      // of a grabbed frame (the encoder's converter) would otherwise fault
-      // them in one by one, tens of ms for a 1080p frame.
-      else std::memset(m_shm.shmaddr, 0, size_t(m_image->bytes_per_line) * height);
-      m_width = width;
-      m_height = height;
-    }
-    if (m_image) {
-      const Status ok = XShmGetImage(d, drawable, m_image, x, y, AllPlanes);
-      if (m_x.HadError() || !ok) return false;
-      image = m_image;
-    }
+  if (m_shmOk && (!m_image || m_width != width || m_height != height)) {
+    FreeShm();
+    if (!CreateShm(width, height)) m_shmOk = false;  // e.g. a server on another machine
+    m_width = width;
+    m_height = height;
   }
-  if (!image) {
+  // A request may wait in the server's queue (a busy server serves its
+  // other clients first, their drawing included) and its answer in ours:
+  // the picture is of the moment the server came to it, which it tells.
+  const auto sent = std::chrono::steady_clock::now();
+  m_x.MarkServerTime();
+  if (m_image) {
+    const Status ok = XShmGetImage(d, drawable, m_image, x, y, AllPlanes);
+    if (m_x.HadError() || !ok) return false;
+    image = m_image;
+  } else {
     image = XGetImage(d, drawable, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
     m_x.HadError();
     if (!image) return false;
     m_ownImage = image;
   }
-  // A request that waited in the server's queue (a busy or a stopped server)
-  // is read late, but what it reads is the screen as drawn when it was asked
-  // for: the drawing held up with it comes after it. A stopped server showed
-  // its old screen at a picture timed at the end of the wait.
-  frame.time = before;
+  frame.time = m_x.ServerTimeOfMark(sent, std::chrono::steady_clock::now());
   if (image->bits_per_pixel == 32) {
     frame.pixels = reinterpret_cast<uint8_t*>(image->data);
     frame.stride = image->bytes_per_line;

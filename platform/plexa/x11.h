@@ -37,8 +37,22 @@ class XConnection {
   // its reply: the errors of earlier requests have come in by then.
   bool HadError();
 
+  // Asks the server to tell when it comes to the requests that follow (a
+  // property change on a window of ours: its event carries the server's
+  // time).
+  void MarkServerTime();
+  // When the server came to the last mark, on our monotonic clock, for a
+  // request sent at sent and answered at answered: within those two. A
+  // server on another clock (another machine), or a mark that did not come
+  // back, gives answered.
+  std::chrono::steady_clock::time_point ServerTimeOfMark(std::chrono::steady_clock::time_point sent,
+                                                         std::chrono::steady_clock::time_point answered);
+
  private:
   Display* m_display = nullptr;
+  bool m_markTried = false;
+  Window m_markWindow = 0;
+  Atom m_markAtom = 0;
 };
 
 // A grabbed picture where the grabber holds it: BGRX, the fourth byte of each
@@ -47,13 +61,16 @@ class XConnection {
 struct GrabbedFrame {
   uint8_t* pixels = nullptr;
   int stride = 0;
-  // When the grab was asked for: the start of the request's round trip.
+  // When the server read the picture: the screen as drawn then, however
+  // long the request waited in its queue before and the answer after.
   std::chrono::steady_clock::time_point time;
 };
 
 // Grabs rectangles of a drawable into one shared image, kept while the size
 // stays, and hands the picture out from there: at 1080p a copy (or a pass
-// over every pixel) would cost more than the grab itself.
+// over every pixel) would cost more than the grab itself. The image is set
+// up by the first grab that needs it, and its pages are first touched by
+// the server's writing of that grab.
 class Grabber {
  public:
   explicit Grabber(XConnection& x) : m_x(x) {}
@@ -88,11 +105,6 @@ void DrawCursor(XConnection& x, int originX, int originY, int width, int height,
 
 bool CursorCaptureOn();
 
-// Asks the scheduler to run the calling thread soon after it wakes, before
-// the busy threads beside it finish their turns: a short time slice, which
-// a thread that mostly sleeps and works briefly gives nothing up by. Kernels
-// without it keep the thread as it was.
-void PreferPromptWakes();
 // The display name of new connections (null = $DISPLAY).
 std::string DisplayName();
 

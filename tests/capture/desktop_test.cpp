@@ -3,9 +3,17 @@
 
 #include <X11/extensions/XShm.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 using namespace castdesk::test;
@@ -182,44 +190,180 @@ TEST_F(DesktopTest, StopFromInsideTheCallbackDoesNotHang) {
   EXPECT_EQ(ctx.frames.load(), 1);
 }
 
-// The first grab of a capture sets up the shared image, and the first read
-// of a grabbed frame maps its pages: neither may cost the capture's first
-// slots. A busy machine misses slots anywhere, so the first second is held
-// to the worst of the later ones.
-TEST_F(DesktopTest, FirstSecondMissesNoMoreSlotsThanTheLaterOnes) {
+// A whole-screen capture at 30 frames a second, each frame handed to work
+// in the callback, until slot 120: the slots missed in each of its four
+// seconds (ids 1-30, 31-60, ...).
+std::array<int, 4> MissedPerSecond(IScreenRec* rec, void (*work)(const PlexaFrameInfo*, const void*)) {
   struct Slots {
+    void (*work)(const PlexaFrameInfo*, const void*);
     std::mutex mutex;
     std::vector<uint64_t> ids;
-    uint32_t sum = 0;
-  } slots;
-  ASSERT_EQ(rec->SetArea(0, 0, 0, 0), 1);
-  ASSERT_EQ(rec->Start(
-                30.0f, nullptr,
-                [](int, const PlexaFrameInfo* info, const void* pixels, void* user) {
-                  auto* s = static_cast<Slots*>(user);
-                  std::lock_guard lock(s->mutex);
-                  // Read as the encoder's converter does, on the capture thread.
-                  const auto* p = static_cast<const uint8_t*>(pixels);
-                  const size_t bytes = size_t(info->stride) * size_t(info->height);
-                  for (size_t at = 0; at < bytes; at += 64) s->sum += p[at];
-                  s->ids.push_back(info->frameId);
-                },
-                &slots),
-            1);
+  } slots{work, {}, {}};
+  std::array<int, 4> missed{};
+  EXPECT_EQ(rec->SetArea(0, 0, 0, 0), 1);
+  if (rec->Start(
+          30.0f, nullptr,
+          [](int, const PlexaFrameInfo* info, const void* pixels, void* user) {
+            auto* s = static_cast<Slots*>(user);
+            s->work(info, pixels);
+            std::lock_guard lock(s->mutex);
+            s->ids.push_back(info->frameId);
+          },
+          &slots) != 1) {
+    ADD_FAILURE() << "the capture did not start";
+    return missed;
+  }
   EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard lock(slots.mutex);
     return !slots.ids.empty() && slots.ids.back() > 120;
   }));
   rec->Stop();
-  // Missed slots in each second of the grid: ids 1-30, 31-60, ...
-  int missed[4] = {};
   for (size_t i = 0; i < slots.ids.size(); ++i) {
     const uint64_t previous = i == 0 ? 0 : slots.ids[i - 1];
     for (uint64_t id = previous + 1; id < slots.ids[i]; ++id)
       if (id <= 120) ++missed[(id - 1) / 30];
   }
   std::printf("missed slots per second: %d %d %d %d\n", missed[0], missed[1], missed[2], missed[3]);
+  return missed;
+}
+
+// The first grab of a capture sets up the shared image, and the first read
+// of a grabbed frame maps its pages: neither may cost the capture's first
+// slots. A busy machine misses slots anywhere, so the first second is held
+// to the worst of the later ones.
+TEST_F(DesktopTest, FirstSecondMissesNoMoreSlotsThanTheLaterOnes) {
+  const std::array<int, 4> missed = MissedPerSecond(rec, [](const PlexaFrameInfo* info, const void* pixels) {
+    // Read as the encoder's converter does, in the callback.
+    static volatile uint32_t sum = 0;
+    const auto* p = static_cast<const uint8_t*>(pixels);
+    const size_t bytes = size_t(info->stride) * size_t(info->height);
+    for (size_t at = 0; at < bytes; at += 64) sum = sum + p[at];
+  });
   EXPECT_LE(missed[0], std::max({missed[1], missed[2], missed[3]}));
+}
+
+// The callbacks (a host's encoder catching its breath) stall for as long as
+// six frames take: the grabs go on into buffers of their own meanwhile, and
+// that second misses no more slots than the others.
+TEST_F(DesktopTest, ACallbackStalledForSixFramesCostsNoExtraSlot) {
+  const std::array<int, 4> missed = MissedPerSecond(rec, [](const PlexaFrameInfo* info, const void*) {
+    if (info->frameId == 45) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  EXPECT_LE(missed[1], std::max({missed[0], missed[2], missed[3]}));
+}
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Each frame's grab time, first pixel and when it came.
+struct Stamped {
+  struct Frame {
+    int64_t grabUs;
+    uint32_t first;
+    int64_t cameUs;
+  };
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<Frame> frames;
+  static void OnFrame(int, const PlexaFrameInfo* info, const void* pixels, void* user) {
+    auto* s = static_cast<Stamped*>(user);
+    const auto* p = static_cast<const uint8_t*>(pixels);
+    std::lock_guard lock(s->mutex);
+    s->frames.push_back({info->grabUs, uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16, NowUs()});
+    s->wake.notify_all();
+  }
+  bool WaitFor(const std::function<bool(const std::vector<Frame>&)>& done) {
+    std::unique_lock lock(mutex);
+    return wake.wait_for(lock, std::chrono::seconds(20), [&] { return done(frames); });
+  }
+};
+
+// How long a plain client of the server, a process begun now, takes from its
+// start to its first picture of the whole screen; 0 when it failed.
+int64_t PlainClientsFirstPictureUs(const std::string& display) {
+  const std::string path = std::string(std::getenv("CASTDESK_BIN_DIR")) + "/capture_plain_grab";
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char* argv[] = {const_cast<char*>("capture_plain_grab"), const_cast<char*>(display.c_str()), nullptr};
+  pid_t pid = 0;
+  const bool spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  char text[32] = {};
+  size_t got = 0;
+  pollfd p{out[0], POLLIN, 0};
+  while (spawned && got < sizeof text - 1 && poll(&p, 1, 20000) == 1) {
+    const ssize_t n = read(out[0], text + got, sizeof text - 1 - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(out[0]);
+  if (!spawned) return 0;
+  kill(pid, SIGKILL);  // still running only when it hung
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return std::atoll(text);
+}
+
+// The first grab owes nothing the size of the screen to what came before
+// it: it comes within a frame of when a plain client of the same server,
+// begun as the capture started, read the whole screen once into a shared
+// image of its own.
+TEST_F(DesktopTest, FirstGrabComesWithinAFrameOfAPlainClientsFirstPicture) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Stamped stamped;
+    ASSERT_EQ(rec->SetArea(0, 0, 0, 0), 1);
+    const int64_t startUs = NowUs();
+    ASSERT_EQ(rec->Start(30.0f, nullptr, Stamped::OnFrame, &stamped), 1);
+    const int64_t witnessUs = PlainClientsFirstPictureUs(server->Display());
+    ASSERT_GT(witnessUs, 0);
+    ASSERT_TRUE(stamped.WaitFor([](const auto& frames) { return !frames.empty(); }));
+    rec->Stop();
+    const int64_t firstUs = stamped.frames.front().grabUs;
+    std::printf("first grab %.1f ms after the start, the plain client's picture %.1f ms after its own\n",
+                double(firstUs - startUs) / 1000.0, double(witnessUs) / 1000.0);
+    EXPECT_LT(firstUs - startUs, witnessUs + 33333);
+  }
+}
+
+// A grab the server answers late is of the screen as it was when the
+// server came to it: a picture drawn while the grab waited is stamped after
+// it was drawn, never at the request, and no later than it came.
+TEST_F(DesktopTest, AGrabAnsweredLateIsStampedNoEarlierThanWhatItShows) {
+  auto fill = [](unsigned long colour) {
+    XSetForeground(display, DefaultGC(display, DefaultScreen(display)), colour);
+    XFillRectangle(display, Root(), DefaultGC(display, DefaultScreen(display)), 0, 0, 64, 64);
+    XSync(display, False);
+  };
+  fill(0x102030);
+  Stamped stamped;
+  ASSERT_EQ(rec->SetArea(0, 0, 64, 64), 1);
+  ASSERT_EQ(rec->Start(30.0f, nullptr, Stamped::OnFrame, &stamped), 1);
+  ASSERT_TRUE(stamped.WaitFor([](const auto& frames) { return frames.size() >= 3; }));
+  // While this client holds the server, the capture's next grab waits in
+  // its queue; what this client draws meanwhile is on the screen when the
+  // server comes to that grab.
+  XGrabServer(display);
+  XSync(display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  fill(0xA0B0C0);
+  const int64_t drawnUs = NowUs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  XUngrabServer(display);
+  XSync(display, False);
+  ASSERT_TRUE(stamped.WaitFor([](const auto& frames) { return frames.back().first == 0xA0B0C0; }));
+  rec->Stop();
+  for (const Stamped::Frame& f : stamped.frames) {
+    if (f.first != 0xA0B0C0) continue;
+    EXPECT_GE(f.grabUs, drawnUs) << "stamped " << (drawnUs - f.grabUs) / 1000 << " ms before it was drawn";
+    EXPECT_LE(f.grabUs, f.cameUs);
+  }
 }
 
 // A server without MIT-SHM: frames come through XGetImage, just as exact.
