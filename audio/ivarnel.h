@@ -21,15 +21,28 @@ class IVarnel {
     RecEnd = 1,
     RecData = 2,
     RecDeviceChanged = 3,  // type 0, no data
-    // Just before the RecData it belongs to: data = an int64_t, the time its
-    // first frame entered the microphone or left the speaker, in
-    // microseconds of the monotonic clock (CLOCK_MONOTONIC). Only sent when
-    // known.
+    // From the front only, just before the RecData it belongs to: data = an
+    // int64_t, the capture time of the chunk's first frame (see SCapPacket).
     RecCaptureTime = 4,
     // From the front only, after the data: sound of one stream dropped since
     // the last such event; a = ms that came too late for its place in the
     // mix, b = ms too far ahead of it, c = the stream's kind (1 or 2).
     RecDropped = 5,
+    // From a back end, in place of RecData when the packet's capture time is
+    // known: data = an SCapPacket, byteCount = its size.
+    RecPacket = 6,
+  };
+
+  // A captured packet with its capture time: whole frames in the begin
+  // event's format, and when the first of them entered the microphone or
+  // left the speaker, in microseconds of the monotonic clock
+  // (CLOCK_MONOTONIC, os::MonotonicUs), 0 when unknown. The time is the
+  // device's best estimate of that packet alone; where a packet belongs in
+  // the mix is the mixer's to decide.
+  struct SCapPacket {
+    const void* bytes;
+    uint32_t byteCount;
+    int64_t captureUs;
   };
 
   // Returned by value. The string pointers are never null for a real device
@@ -46,8 +59,7 @@ class IVarnel {
     WAVEFORMATEX* format;
   };
 
-  // Back end to front. data is valid only during the call; a capture time
-  // has byteCount 8.
+  // Back end to front. data is valid only during the call.
   typedef void (*RawDataCallback)(ECapDevType type, ERecCallBackType event, unsigned long byteCount,
                                   const void* data, void* user);
   // Front to its user; type is always 0. data is valid only during the call.

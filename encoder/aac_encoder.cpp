@@ -31,6 +31,7 @@ struct AacEncoder::Codec {
   std::unique_ptr<AVFrame, FrameDeleter> frame;
   std::unique_ptr<AVPacket, PacketDeleter> packet;
   bool configured = false;
+  bool flushing = false;  // the end was asked for: no more frames
 };
 
 AacEncoder::AacEncoder() = default;
@@ -146,9 +147,23 @@ int32_t AacEncoder::Encode(const void* samples, uint32_t sampleCount, uint8_t* o
   }
   frame->nb_samples = int(kFrameSamples);
   if (avcodec_send_frame(context, frame) < 0) return -1;
+  return Receive(out, outSize);
+}
+
+int32_t AacEncoder::Flush(uint8_t* out, uint32_t outSize) {
+  if (!m_codec || !m_codec->configured) return -1;
+  if (!m_codec->flushing) {
+    m_codec->flushing = true;
+    if (avcodec_send_frame(m_codec->context.get(), nullptr) < 0) return -1;
+  }
+  const int32_t bytes = Receive(out, outSize);
+  return bytes == kNone ? 0 : bytes;
+}
+
+int32_t AacEncoder::Receive(uint8_t* out, uint32_t outSize) {
   AVPacket* packet = m_codec->packet.get();
-  int rc = avcodec_receive_packet(context, packet);
-  if (rc == AVERROR(EAGAIN)) return 0;
+  int rc = avcodec_receive_packet(m_codec->context.get(), packet);
+  if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return rc == AVERROR_EOF ? kNone : 0;
   if (rc < 0) return -1;
   int32_t bytes = 0;
   if (packet->size > 0 && uint32_t(packet->size) <= outSize) {
@@ -160,7 +175,7 @@ int32_t AacEncoder::Encode(const void* samples, uint32_t sampleCount, uint8_t* o
 }
 
 void AacEncoder::Close() {
-  if (m_codec && m_codec->configured) {
+  if (m_codec && m_codec->configured && !m_codec->flushing) {
     // What the encoder still holds is dropped, as FAAC's close does.
     AVCodecContext* context = m_codec->context.get();
     if (avcodec_send_frame(context, nullptr) >= 0) {

@@ -43,6 +43,10 @@ class AacEncoder {
   // full call is inputSamples. Returns the bytes of the AAC frame written to
   // out, 0 when none is ready, -1 on failure.
   int32_t Encode(const void* samples, uint32_t sampleCount, uint8_t* out, uint32_t outSize);
+  // At the end: the frames the encoder still holds, one a call (the last of
+  // them decodes to the end of the last samples given); 0 when none is
+  // left, -1 on failure. No Encode after it.
+  int32_t Flush(uint8_t* out, uint32_t outSize);
   void Close();
 
   // Index of a sample rate in the MPEG-4 table; -1 when not in it.
@@ -51,6 +55,10 @@ class AacEncoder {
  private:
   struct Codec;
   bool Configure();
+  // The next packet into out: its bytes, 0 when none is ready, kNone when
+  // none will come, -1 on failure.
+  static constexpr int32_t kNone = -2;
+  int32_t Receive(uint8_t* out, uint32_t outSize);
 
   std::unique_ptr<Codec> m_codec;
   AacConfiguration m_config;

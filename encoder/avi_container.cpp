@@ -1,6 +1,7 @@
 #include "encoder/avi_container.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 
@@ -337,8 +338,17 @@ bool CAviContainer::WriteVideo(const MediaPacket& packet) {
 
   // Frames missing from the decode order become empty chunks so that the
   // rate stays constant; decode indices rise also with B-frames.
+  int64_t previous = m_lastDecodeIndex;
+  if (!m_haveDecodeIndex) {
+    // The sound before the first picture starts the file: a picture that
+    // came late follows empty chunks from there.
+    previous = dts - 1;
+    const double frameMs = 1000.0 / double(m_videoParams.fps);
+    if (m_audioFrames > 0 && frameMs > 0)
+      previous = std::min(previous, int64_t(std::floor(double(m_firstAudioPts) / frameMs)) - 1);
+  }
   uint64_t fill = 0;
-  if (m_haveDecodeIndex && dts > m_lastDecodeIndex + 1) fill = uint64_t(dts - m_lastDecodeIndex - 1);
+  if (dts > previous + 1) fill = uint64_t(dts - previous - 1);
   if (!Fits(fill * 8 + 8 + chunkBytes + (chunkBytes & 1), fill + 1)) {
     --m_videoFrames;  // counted by the timing step, never written
     return EndAtLimit();
@@ -457,7 +467,12 @@ bool CAviContainer::Finish() {
 bool CAviContainer::Close() {
   GAutoLock hold(m_lock);
   bool ok = true;
-  if (m_file >= 0 && m_headersWritten) ok = Finish();
+  if (m_file >= 0 && !m_headersWritten && !m_earlyAudio.empty()) {
+    // No picture came: the file holds the sound alone.
+    m_videoParams.enabled = 0;
+    ok = WriteHeaders(VideoCodecConfig{});
+  }
+  if (m_file >= 0 && m_headersWritten) ok = Finish() && ok;
   CBaseContainer::Close();
   m_riffSizeOffset = m_totalFramesOffset = m_videoLengthOffset = m_audioLengthOffset = m_moviOffset = 0;
   m_codecPrivate.clear();

@@ -152,7 +152,7 @@ bool CBaseContainer::WriteVideo(const MediaPacket& packet) {
   m_keyPicture = packet.key || m_nalType == 5;
   if (m_videoFrames == 0) {
     if (!m_keyPicture) return false;
-    m_firstVideoDts = dts;
+    m_firstVideoDts = VideoOrigin(dts);
   }
   const double msPerFrame = m_framePeriod * 1000.0;
   m_dtsMs = int64_t(double(dts - m_firstVideoDts) * msPerFrame + 0.5);

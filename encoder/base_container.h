@@ -110,6 +110,10 @@ class CBaseContainer {
   // In the base the timing steps; every writer runs them first.
   virtual bool WriteVideo(const MediaPacket& packet);
   virtual bool WriteAudio(const MediaPacket& packet);
+  // The decode index that is the file's time 0, asked at the first picture
+  // (its decode index given): that picture's own, unless a writer puts the
+  // sound before it on the same timeline.
+  virtual int64_t VideoOrigin(int64_t firstDts) { return firstDts; }
   void PutByte(uint8_t value);
   void PutU16(uint16_t value);
   void PutU24(uint32_t value);

@@ -442,7 +442,9 @@ int CFerrox::Start(uint32_t outputMask) {
     a.frameSamples = int32_t(m_aacSamplesPerCall);
     GAutoLock audio(m_audioLock);
     m_aacPending = 0;
-    m_audioAnchored = false;
+    m_audioPlaced = false;
+    m_aacFrameStarts.clear();
+    m_lastPacketPosition = 0;
     const size_t bytes = size_t(m_aacSamplesPerCall) * a.bitsPerSample / 8;
     m_aacStaging.assign(bytes, 0);
     m_aacOutput.assign(std::max<size_t>(bytes, m_aacMaxBytes), 0);
@@ -626,25 +628,72 @@ void CFerrox::OnRtmpEvent(int kind, void* data, OutputSlot* slot) {
 
 // ---- audio ------------------------------------------------------------------
 
+namespace {
+// Silence the stamps may ask for at once; a later stamp starts the sound
+// again there.
+constexpr int64_t kMaxAudioGapMs = 10000;
+}  // namespace
+
+// Under m_audioLock: the staging buffer is full; its frame goes to the AAC
+// encoder, and a packet that comes out takes the position of the frame it
+// was made from.
+void CFerrox::EncodeStaged() {
+  const AudioStreamParams& a = m_audioParams;
+  m_aacFrameStarts.push_back(m_stagingStart);
+  const int32_t bytes = m_aac.Encode(m_aacStaging.data(), uint32_t(a.frameSamples), m_aacOutput.data(),
+                                     uint32_t(m_aacOutput.size()));
+  m_aacPending = 0;
+  if (bytes > 0) FanOutAacPacket(uint32_t(bytes));
+}
+
+// The packets come out in the order of the frames: each is stamped where
+// its frame began, the codec's priming decoding before the first (the
+// last, which ends the sound's tail, a frame after the last frame).
+void CFerrox::FanOutAacPacket(uint32_t bytes) {
+  const AudioStreamParams& a = m_audioParams;
+  int64_t position = m_lastPacketPosition + a.frameSamples / a.channels;
+  if (!m_aacFrameStarts.empty()) {
+    position = m_aacFrameStarts.front();
+    m_aacFrameStarts.pop_front();
+  }
+  m_lastPacketPosition = position;
+  const int64_t ms = std::max<int64_t>((position * 1000 + a.sampleRate / 2) / int64_t(a.sampleRate), 0);
+  FanOutAudio(uint32_t(ms), m_aacOutput.data(), bytes);
+}
+
+void CFerrox::TakeAudio(const uint8_t* pcm, uint64_t samplesPerChannel) {
+  const AudioStreamParams& a = m_audioParams;
+  const uint32_t bytesPerSample = a.bitsPerSample / 8;
+  const uint32_t frameSamples = uint32_t(a.frameSamples);
+  uint64_t remaining = samplesPerChannel * a.channels;
+  while (remaining > 0) {
+    if (m_aacPending == 0) m_stagingStart = m_audioNext;
+    const uint32_t take = uint32_t(std::min<uint64_t>(frameSamples - m_aacPending, remaining));
+    uint8_t* to = m_aacStaging.data() + size_t(m_aacPending) * bytesPerSample;
+    if (pcm) {
+      std::memcpy(to, pcm, size_t(take) * bytesPerSample);
+      pcm += size_t(take) * bytesPerSample;
+    } else {
+      std::memset(to, 0, size_t(take) * bytesPerSample);
+    }
+    remaining -= take;
+    m_aacPending += take;
+    m_audioNext += take / a.channels;
+    if (m_aacPending == frameSamples) EncodeStaged();
+  }
+}
+
 // Under m_audioLock, at the stop: the sound pushed up to it goes out whole,
-// the last part of a frame padded with silence, and the frame the encoder
-// holds back for its delay after it.
+// the last part of a frame padded with silence, and then what the encoder
+// still holds.
 void CFerrox::FlushAudio() {
   const AudioStreamParams& a = m_audioParams;
-  if (!a.enabled || !m_aac.IsOpen() || m_aacStaging.empty() || !m_audioAnchored) return;
-  const uint32_t frameSamples = uint32_t(a.frameSamples);
-  const uint32_t bytesPerSample = a.bitsPerSample / 8;
-  const bool partial = m_aacPending > 0;
-  for (int pass = partial ? 0 : 1; pass < 2; ++pass) {
-    const uint32_t samples = pass == 0 ? m_aacPending : 0;
-    std::memset(m_aacStaging.data() + size_t(samples) * bytesPerSample, 0,
-                size_t(frameSamples - samples) * bytesPerSample);
-    const int32_t bytes = m_aac.Encode(m_aacStaging.data(), frameSamples, m_aacOutput.data(),
-                                       uint32_t(m_aacOutput.size()));
-    if (bytes <= 0) continue;
-    const uint64_t ms = (m_audioSamplesOut * 1000u + a.sampleRate / 2) / a.sampleRate;
-    FanOutAudio(uint32_t(m_audioAnchorMs + int64_t(ms)), m_aacOutput.data(), uint32_t(bytes));
-    m_audioSamplesOut += frameSamples / a.channels;
+  if (!a.enabled || !m_aac.IsOpen() || m_aacStaging.empty() || !m_audioPlaced) return;
+  if (m_aacPending > 0) TakeAudio(nullptr, uint64_t(a.frameSamples - m_aacPending) / a.channels);
+  for (;;) {
+    const int32_t bytes = m_aac.Flush(m_aacOutput.data(), uint32_t(m_aacOutput.size()));
+    if (bytes <= 0) break;
+    FanOutAacPacket(uint32_t(bytes));
   }
   m_aacPending = 0;
 }
@@ -657,36 +706,34 @@ int CFerrox::PushAudio(int timestampMs, int samplesPerChannel, const void* pcm) 
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const uint64_t total = uint64_t(samplesPerChannel) * a.channels;
-  if (total == 0) return 1;
-  if (!m_audioAnchored) {
-    m_audioAnchored = true;
-    m_audioAnchorMs = timestampMs;
-    m_audioSamplesOut = 0;
-  }
-  const uint32_t bytesPerSample = a.bitsPerSample / 8;
-  const uint32_t frameSamples = uint32_t(a.frameSamples);
+  if (samplesPerChannel == 0) return 1;
+  // The samples go where their stamp puts them: a stamp later than where
+  // the sound so far ends leaves silence between, one earlier gives up the
+  // samples already covered. The stamps are whole milliseconds: within one
+  // the sound goes on.
+  const int64_t rate = int64_t(a.sampleRate);
+  const int64_t given = (int64_t(timestampMs) * rate + (timestampMs < 0 ? -500 : 500)) / 1000;
+  const uint32_t bytesPerFrame = a.bitsPerSample / 8 * a.channels;
   const auto* source = static_cast<const uint8_t*>(pcm);
-  uint64_t remaining = total;
-  while (remaining > 0) {
-    uint32_t take = uint32_t(std::min<uint64_t>(frameSamples - m_aacPending, remaining));
-    std::memcpy(m_aacStaging.data() + size_t(m_aacPending) * bytesPerSample, source,
-                size_t(take) * bytesPerSample);
-    source += size_t(take) * bytesPerSample;
-    remaining -= take;
-    m_aacPending += take;
-    if (m_aacPending < frameSamples) continue;
-    m_aacPending = 0;
-    int32_t bytes = m_aac.Encode(m_aacStaging.data(), frameSamples, m_aacOutput.data(),
-                                 uint32_t(m_aacOutput.size()));
-    if (bytes > 0) {
-      // From the running sample count, anchored at the first push's time:
-      // the stamps keep the pace of the samples whatever the callers' clock.
-      const uint64_t ms = (m_audioSamplesOut * 1000u + a.sampleRate / 2) / a.sampleRate;
-      FanOutAudio(uint32_t(m_audioAnchorMs + int64_t(ms)), m_aacOutput.data(), uint32_t(bytes));
-      m_audioSamplesOut += frameSamples / a.channels;
-    }
+  uint64_t frames = uint64_t(samplesPerChannel);
+  if (!m_audioPlaced) {
+    m_audioPlaced = true;
+    m_audioNext = given;
   }
+  const int64_t difference = given - m_audioNext;
+  const int64_t tolerance = rate / 1000 + 1;
+  if (difference > kMaxAudioGapMs * rate / 1000) {
+    // Too far for silence: the frame begun ends, the sound starts anew.
+    if (m_aacPending > 0) TakeAudio(nullptr, uint64_t(a.frameSamples - m_aacPending) / a.channels);
+    m_audioNext = given;
+  } else if (difference > tolerance) {
+    TakeAudio(nullptr, uint64_t(difference));
+  } else if (difference < -tolerance) {
+    const uint64_t covered = std::min<uint64_t>(uint64_t(-difference), frames);
+    source += size_t(covered) * bytesPerFrame;
+    frames -= covered;
+  }
+  TakeAudio(source, frames);
   return 1;
 }
 
@@ -867,6 +914,9 @@ int CFerrox::PushVideoFrame(int64_t frameId, double seconds, int pixelFormat, in
         FLOG(u"上传缓慢，仍在抛弃帧。已经抛弃%u，输入帧率:%f", counter, double(inputFps));
       }
       ++m_congestionDrops;
+      // Every output loses the picture, the files too: it is reported as
+      // the queue's drops are.
+      Raise(eEncFrameDropped, int(uint32_t(frameId)), nullptr);
       return 1;
     }
     if (g_dropping.load()) {

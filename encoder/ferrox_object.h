@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -83,6 +84,11 @@ class CFerrox : public IFerrox, public GThread, public IEncodedVideoSink, public
   bool SetStreams(const VideoStreamParams* video, const AudioStreamParams* audio);
   bool FanOutAudio(uint32_t timestampMs, const uint8_t* data, uint32_t size);
   void FlushAudio();
+  // Under m_audioLock: samples (or silence, for null) into the staging
+  // buffer at the next position, each frame it fills encoded.
+  void TakeAudio(const uint8_t* pcm, uint64_t samplesPerChannel);
+  void EncodeStaged();
+  void FanOutAacPacket(uint32_t bytes);
 
   // Called by an RTMP output on its send thread with its event kind
   // (RtmpEventKind) and the kind's data.
@@ -145,11 +151,15 @@ class CFerrox : public IFerrox, public GThread, public IEncodedVideoSink, public
   AacEncoder m_aac;
   uint32_t m_aacSamplesPerCall = 0;
   uint32_t m_aacPending = 0;
-  // Audio stamps: the first push's time and the samples per channel of the
-  // packets out since (m_audioLock).
-  bool m_audioAnchored = false;
-  int64_t m_audioAnchorMs = 0;
-  uint64_t m_audioSamplesOut = 0;
+  // Audio stamps, as sample positions on the callers' clock (samples per
+  // channel from its zero; m_audioLock): where the next sample goes, where
+  // the samples in the staging buffer begin, and where each frame handed to
+  // the AAC encoder began (its packet comes out later).
+  bool m_audioPlaced = false;
+  int64_t m_audioNext = 0;
+  int64_t m_stagingStart = 0;
+  std::deque<int64_t> m_aacFrameStarts;
+  int64_t m_lastPacketPosition = 0;
   uint32_t m_aacMaxBytes = 0;
   std::vector<uint8_t> m_aacStaging;
   std::vector<uint8_t> m_aacOutput;

@@ -1,5 +1,7 @@
 #include "encoder/flv_container.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -36,7 +38,7 @@ void CFlvContainer::ShiftTimeline(int64_t frames, int64_t ms) {
   m_firstVideoDts += frames;
   m_presentationOffset -= frames;
   m_prevPresentationOffset -= frames;
-  m_firstAudioPts += ms;
+  m_audioOriginMs += ms;
 }
 
 uint8_t CFlvContainer::AudioTagFlags(const AudioStreamParams& audio) {
@@ -74,11 +76,10 @@ bool CFlvContainer::SetStreams(const VideoStreamParams* video, const AudioStream
   m_framerateOffset = m_durationOffset = m_filesizeOffset = m_videoDataRateOffset = 0;
   m_videoDataBytes = 0;
   m_aacHeaderWritten = false;
-  m_firstAudioPts = 0;
   m_audioTagFlags = 0;
   m_heldAudio.clear();
-  m_audioShiftKnown = false;
-  m_audioShiftMs = 0;
+  m_originKnown = false;
+  m_audioOriginMs = 0;
   const bool hasVideo = m_videoParams.enabled != 0;
   const bool hasAudio = m_audioParams.enabled != 0;
   const uint32_t start = m_used;
@@ -205,20 +206,35 @@ bool CFlvContainer::WriteVideo(const MediaPacket& packet) {
   bool dropped = false;
   bool ok = FlushOrDrop(tagStart, true, m_keyPicture, &dropped);
   if (!dropped) m_videoDataBytes += dataSize;
-  if (!m_audioShiftKnown) {
-    m_audioShiftKnown = true;
-    m_audioShiftMs = m_ptsMs - m_dtsMs;
+  if (!m_originKnown) {
+    m_originKnown = true;
+    m_audioOriginMs = std::llround(double(m_firstVideoDts) * m_framePeriod * 1000.0);
     if (!ReleaseHeldAudio()) ok = false;
   }
   return ok;
 }
 
-bool CFlvContainer::ReleaseHeldAudio() {
+int64_t CFlvContainer::VideoOrigin(int64_t firstDts) {
+  const double frameMs = m_framePeriod * 1000.0;
+  if (!(frameMs > 0)) return firstDts;
+  // The sound before the first picture, already written (no picture came
+  // for that long) or held for it, stands on the same timeline.
+  if (m_originKnown) return std::min(firstDts, int64_t(std::floor(double(m_audioOriginMs) / frameMs)));
+  if (!m_heldAudio.empty()) return std::min(firstDts, int64_t(std::floor(double(m_heldAudio.front().ptsMs) / frameMs)));
+  return firstDts;
+}
+
+bool CFlvContainer::ReleaseHeldAudio(int64_t originMs) {
+  if (!m_originKnown) {
+    m_originKnown = true;
+    m_audioOriginMs = originMs;
+  }
   std::vector<HeldAudio> held;
   held.swap(m_heldAudio);
   bool ok = true;
   for (const HeldAudio& packet : held)
-    if (!PutAudioTag(packet.ptsMs, packet.bytes.data(), uint32_t(packet.bytes.size()))) ok = false;
+    if (packet.ptsMs >= m_audioOriginMs && !PutAudioTag(packet.ptsMs, packet.bytes.data(), uint32_t(packet.bytes.size())))
+      ok = false;
   return ok;
 }
 
@@ -229,16 +245,15 @@ bool CFlvContainer::WriteAudio(const MediaPacket& packet) {
   const uint8_t* data = packet.bytes.data;
   const uint32_t size = packet.bytes.size;
   CBaseContainer::WriteAudio(packet);
-  if (ptsMs < m_firstAudioPts) return true;
-  if (!m_audioShiftKnown && m_videoParams.enabled) {
-    if (m_heldAudio.empty() || ptsMs - m_heldAudio.front().ptsMs < kMaxHeldAudioMs) {
+  if (!m_originKnown) {
+    if (m_videoParams.enabled && (m_heldAudio.empty() || ptsMs - m_heldAudio.front().ptsMs < kMaxHeldAudioMs)) {
       m_heldAudio.push_back({ptsMs, std::vector<uint8_t>(data, data + size)});
       return true;
     }
-    // No picture for that long: the sound goes as it is.
-    m_audioShiftKnown = true;
-    if (!ReleaseHeldAudio()) return false;
+    // No picture (for that long): the sound's first frame is the file's 0.
+    if (!ReleaseHeldAudio(m_heldAudio.empty() ? ptsMs : m_heldAudio.front().ptsMs)) return false;
   }
+  if (ptsMs < m_audioOriginMs) return true;
   return PutAudioTag(ptsMs, data, size);
 }
 
@@ -252,7 +267,7 @@ bool CFlvContainer::PutAudioTag(int64_t ptsMs, const uint8_t* data, uint32_t siz
   }
   const uint32_t dataSize = size + 2;
   const uint32_t tagStart = m_used;
-  BeginTag(kTagAudio, dataSize, ptsMs - m_firstAudioPts + m_audioShiftMs);
+  BeginTag(kTagAudio, dataSize, ptsMs - m_audioOriginMs);
   PutByte(m_audioTagFlags);
   PutByte(0x01);
   PutBytes(size, data);
@@ -264,10 +279,7 @@ bool CFlvContainer::PutAudioTag(int64_t ptsMs, const uint8_t* data, uint32_t siz
 bool CFlvContainer::Close() {
   GAutoLock hold(m_lock);
   bool ok = true;
-  if (!m_heldAudio.empty()) {
-    m_audioShiftKnown = true;
-    ok = ReleaseHeldAudio();
-  }
+  if (!m_heldAudio.empty()) ok = ReleaseHeldAudio(m_heldAudio.front().ptsMs);
   if (m_file >= 0) {
     if (!Flush()) {
       ok = false;

@@ -63,21 +63,26 @@ class CFlvContainer : public CBaseContainer {
   void KeepHeaderBlock(uint32_t start);
   void PutAacSequenceHeader();
   bool PutAudioTag(int64_t ptsMs, const uint8_t* data, uint32_t size);
-  // Writes the sound held for the first picture, shifted as it says.
-  bool ReleaseHeldAudio();
+  // Writes the sound held for the first picture; originMs is the file's 0
+  // when no picture set it.
+  bool ReleaseHeldAudio(int64_t originMs = 0);
+  int64_t VideoOrigin(int64_t firstDts) override;
 
-  // FLV stores no time below 0: a stream whose first picture is shown after
-  // it is decoded (B-frames) starts its decoding at 0 and its showing at the
-  // reorder delay, and the sound is shifted by the same delay to keep with
-  // it. The sound that comes before the first picture waits for it.
+  // Picture and sound stand on one timeline, whose 0 is the earlier of the
+  // first picture and the first sound. FLV stores no time below 0: a stream
+  // whose first picture is shown after it is decoded (B-frames) starts its
+  // decoding at 0 and its showing at the reorder delay, and the sound keeps
+  // with it. The sound that comes before the first picture waits for it.
   static constexpr int64_t kMaxHeldAudioMs = 10000;
   struct HeldAudio {
     int64_t ptsMs;
     std::vector<uint8_t> bytes;
   };
   std::vector<HeldAudio> m_heldAudio;
-  bool m_audioShiftKnown = false;
-  int64_t m_audioShiftMs = 0;
+  bool m_originKnown = false;
+  // The sound's time that is the file's 0 (moved with the pictures' when a
+  // reconnected stream starts again).
+  int64_t m_audioOriginMs = 0;
 
   uint8_t m_audioTagFlags = 0;
   uint32_t m_framerateOffset = 0;

@@ -406,6 +406,10 @@ bool CMp4Container::Open(const char16_t* path, int64_t timeOffset) {
   m_heldBytes = m_position = m_end = m_wholeEnd = 0;
   m_lastVideoDts = kNoTime;
   m_audioSamples = 0;
+  m_audioFramesPut = 0;
+  m_originKnown = false;
+  m_originMs = 0;
+  m_videoStartTicks = 0;
   m_pending.clear();
   m_pendingBytes = 0;
   m_fragmentStart[0] = m_fragmentStart[1] = -1;
@@ -513,13 +517,20 @@ bool CMp4Container::Begin(const VideoCodecConfig& config) {
   m_headerFrom = m_captureFrom;
   m_headerWaits = true;
   m_headersWritten = 1;
-  std::vector<std::vector<uint8_t>> early;
+  // Without pictures the sound's first frame is the movie's 0.
+  if (!m_videoParams.enabled && !m_earlyAudio.empty()) PutEarlyAudio(m_earlyAudio.front().pts);
+  return AfterSample(true);
+}
+
+void CMp4Container::PutEarlyAudio(double originMs) {
+  m_originKnown = true;
+  m_originMs = originMs;
+  std::vector<EarlyAudio> early;
   early.swap(m_earlyAudio);
   m_earlyAudioBytes = 0;
-  if (m_audioStream) {
-    for (const std::vector<uint8_t>& frame : early) PutAudioSample(frame.data(), uint32_t(frame.size()));
-  }
-  return AfterSample(true);
+  if (!m_audioStream) return;
+  for (const EarlyAudio& frame : early)
+    if (double(frame.pts) >= m_originMs) PutAudioSample(frame.pts, frame.bytes.data(), uint32_t(frame.bytes.size()));
 }
 
 bool CMp4Container::BeginIndex() {
@@ -767,12 +778,20 @@ bool CMp4Container::WriteVideo(const MediaPacket& packet) {
     sample = m_buffer;
     sampleSize = m_used;
   }
-  // Presentation starts at the first frame: with B-frames the first decode
-  // times are negative, which the muxer turns into an edit list.
-  if (m_videoFrames == 1) m_firstVideoPts = pts;
   const double ticksPerFrame = double(kTimeScale) / double(m_videoParams.fps);
-  int64_t dtsTicks = std::llround(double(dts - m_firstVideoPts) * ticksPerFrame);
-  int64_t ptsTicks = std::llround(double(pts - m_firstVideoPts) * ticksPerFrame);
+  if (m_videoFrames == 1) {
+    // The movie's 0 is the earlier of the first picture and the sound that
+    // came before it, which goes in first: a first picture that comes late
+    // is shown after that sound. With B-frames the first decode times are
+    // negative. The muxer's edit lists say both.
+    m_firstVideoPts = pts;
+    const double pictureMs = double(pts) * 1000.0 / double(m_videoParams.fps);
+    const double originMs = m_earlyAudio.empty() ? pictureMs : std::min(pictureMs, double(m_earlyAudio.front().pts));
+    m_videoStartTicks = std::llround((pictureMs - originMs) * kTimeScale / 1000.0);
+    PutEarlyAudio(originMs);
+  }
+  int64_t dtsTicks = std::llround(double(dts - m_firstVideoPts) * ticksPerFrame) + m_videoStartTicks;
+  int64_t ptsTicks = std::llround(double(pts - m_firstVideoPts) * ticksPerFrame) + m_videoStartTicks;
   if (m_lastVideoDts != kNoTime && dtsTicks <= m_lastVideoDts) dtsTicks = m_lastVideoDts + 1;
   ptsTicks = std::max(ptsTicks, dtsTicks);
   // A picture that only waits for the next key picture is part of a drop
@@ -800,20 +819,29 @@ bool CMp4Container::WriteAudio(const MediaPacket& packet) {
   }
   if (!m_headersWritten && !m_videoParams.enabled && !Begin(VideoCodecConfig{})) return false;
   if (!data || size == 0) return true;
-  if (!m_headersWritten) {
-    // Audio waits for the video track, in order and whole: dropping it would
-    // put the rest of the sound early.
-    if (m_earlyAudioBytes + size > kMaxEarlyAudioBytes) return DroppedFrame();
-    m_earlyAudio.emplace_back(data, data + size);
-    m_earlyAudioBytes += size;
-    CBaseContainer::WriteAudio(packet);
-    return true;
-  }
   CBaseContainer::WriteAudio(packet);
-  return PutAudioSample(data, size);
+  if (!m_originKnown) {
+    if (m_videoParams.enabled) {
+      // Audio waits for the first picture, in order and whole: dropping it
+      // would put the rest of the sound early.
+      if (m_earlyAudioBytes + size > kMaxEarlyAudioBytes) return DroppedFrame();
+      m_earlyAudio.push_back({packet.pts, std::vector<uint8_t>(data, data + size)});
+      m_earlyAudioBytes += size;
+      return true;
+    }
+    m_originKnown = true;
+    m_originMs = double(packet.pts);
+  }
+  if (double(packet.pts) < m_originMs) return true;  // before the movie's 0
+  return PutAudioSample(packet.pts, data, size);
 }
 
-bool CMp4Container::PutAudioSample(const uint8_t* data, uint32_t size) {
+bool CMp4Container::PutAudioSample(int64_t ptsMs, const uint8_t* data, uint32_t size) {
+  if (m_audioFramesPut == 0) {
+    // The frames follow each other from where the first one's stamp puts it.
+    m_audioSamples = std::max<int64_t>(std::llround((double(ptsMs) - m_originMs) * m_audioParams.sampleRate / 1000.0), 0);
+  }
+  ++m_audioFramesPut;
   const int64_t pts = m_audioSamples;
   m_audioSamples += m_samplesPerAudioFrame;
   // A dropped frame keeps its time, so the audio after it stays in step.
@@ -877,6 +905,15 @@ bool CMp4Container::Close() {
   }
   bool ok = true;
   uint32_t error = 0;
+  if (!m_originKnown && !m_earlyAudio.empty()) {
+    // No picture came: the file holds the sound alone.
+    if (!m_headersWritten) {
+      m_videoParams.enabled = 0;
+      Begin(VideoCodecConfig{});
+    } else {
+      PutEarlyAudio(m_earlyAudio.front().pts);
+    }
+  }
   if (m_headersWritten) {
     int result = (m_pending.empty() && !m_headerWaits) || FlushFragment() ? 0 : -1;
     if (result >= 0) {

@@ -4,7 +4,9 @@
 // sets arrive (avcC from the SPS and PPS, the stream's AudioSpecificConfig);
 // every access unit becomes one sample with 4-byte NAL lengths. Timestamps
 // come from counts, so they never go backwards: video from the frame index,
-// audio from the number of AAC frames written.
+// audio from the first frame's stamp and the number of AAC frames written;
+// the stamps' zero is the movie's. A file that got no picture holds its
+// sound alone.
 //
 // While recording, the file is a fragmented MP4: its header, a moov without
 // samples (with the edit lists that present each track from its first
@@ -112,7 +114,9 @@ class CMp4Container : public CBaseContainer {
   // while bytes are held.
   bool AfterSample(bool written);
   // One AAC frame at the next place of the sound track.
-  bool PutAudioSample(const uint8_t* data, uint32_t size);
+  bool PutAudioSample(int64_t ptsMs, const uint8_t* data, uint32_t size);
+  // The sound that waited for the first picture, from the movie's 0 on.
+  void PutEarlyAudio(double originMs);
   // Writes the held pieces in the order they came; true when none is left.
   bool WriteHeld();
   // Writes at the muxer's position, keeping what the file refuses.
@@ -177,10 +181,20 @@ class CMp4Container : public CBaseContainer {
   int64_t m_firstVideoPts = 0;
   int64_t m_lastVideoDts = kNoTime;
   int64_t m_audioSamples = 0;
+  int64_t m_audioFramesPut = 0;
+  // The movie's 0 on the stamps' clock, once known, and where the pictures
+  // start after it.
+  bool m_originKnown = false;
+  double m_originMs = 0;
+  int64_t m_videoStartTicks = 0;
   uint32_t m_samplesPerAudioFrame = 1024;
   // Sound encoded before the picture's first packet: it begins the sound
   // track once the tracks exist (a busy encoder makes this wait long).
-  std::vector<std::vector<uint8_t>> m_earlyAudio;
+  struct EarlyAudio {
+    int64_t pts;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<EarlyAudio> m_earlyAudio;
   size_t m_earlyAudioBytes = 0;
   static constexpr size_t kMaxEarlyAudioBytes = size_t(4) << 20;
 };

@@ -772,10 +772,28 @@ bool CRtmpContainer::Close() {
   m_flv.Close();
   CBaseContainer::Close();
   if (!GThread::IsCurrentThread() && GThread::IsRunning() && m_wake) {
-    // What is queued goes out first, for a bounded time.
+    // What is queued goes out first: as long as blocks keep leaving, for
+    // as long as the queue's media lasts and a little more, so a slow
+    // server still gets a backlog of seconds; a stalled one is given up.
+    int64_t spanMs;
+    {
+      GAutoLock hold(m_flv.Lock());
+      spanMs = m_queue.SpanMs();
+    }
     m_closing.store(1);
     m_wake->Set();
-    GThread::Wait(kCloseDrainMs);
+    const uint64_t start = os::MonotonicMs();
+    const uint64_t until = start + kCloseDrainMs + uint64_t(std::max<int64_t>(spanMs, 0));
+    uint64_t sent = m_sentItems.load(), lastProgress = start;
+    for (;;) {
+      if (GThread::Wait(50)) break;
+      const uint64_t now = os::MonotonicMs();
+      if (m_sentItems.load() != sent) {
+        sent = m_sentItems.load();
+        lastProgress = now;
+      }
+      if (now >= until || now - lastProgress >= kCloseIdleMs) break;
+    }
   }
   m_stopped.store(1);
   m_connected.store(0);
@@ -909,6 +927,7 @@ void CRtmpContainer::CountSent(const RtmpQueueItem& item) {
   m_stats.sendRateBps = int32_t(m_meter.ValueRate() * 8.0);
   m_stats.meanSendRateBps =
       elapsed > 0 ? int32_t(double(m_meter.ValueTotal()) * 1000.0 / double(elapsed) * 8.0) : 0;
+  m_sentItems.fetch_add(1);
   m_stats.highestTimestampMs = std::max(m_stats.highestTimestampMs, item.timestamp);
   m_stats.lastPresentationMs = int64_t(double(item.presentationOffset) * m_framePeriod * 1000.0 + 0.5);
   if (elapsed - m_lastReportMs > 1000) {

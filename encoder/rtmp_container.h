@@ -10,8 +10,9 @@
 // go out again. The output keeps the live near real time by its own drop
 // policy: while connected and falling behind (key frames piling up in its
 // queue, or the queue spanning more than a few seconds) it asks the encoder
-// to drop input frames. Close sends what is queued within a bounded time
-// and reports what it could not.
+// to drop input frames. Close sends what is queued while blocks keep
+// leaving, within the queue's own span and a little more, and reports what
+// it could not.
 #pragma once
 
 #include <csignal>
@@ -172,8 +173,12 @@ class CRtmpContainer : public CBaseContainer, public GThread, private FlvByteSin
  public:
   static constexpr uint32_t kConnectTimeoutMs = 10000;  // TCP connect
   static constexpr uint32_t kIoTimeoutMs = 10000;       // each blocking receive or send
-  static constexpr uint32_t kCloseGraceMs = 500;        // for the send in flight at Close
-  static constexpr uint32_t kCloseDrainMs = 1500;       // for the queue at Close
+  // Close: the queue goes out while a block leaves at least this often,
+  // taking at most this long beyond the span of media it holds; then the
+  // send in flight gets the grace before the socket is shut.
+  static constexpr uint32_t kCloseIdleMs = 1000;
+  static constexpr uint32_t kCloseDrainMs = 1500;
+  static constexpr uint32_t kCloseGraceMs = 500;
   static constexpr uint32_t kReconnectPeriodMs = 30000;
   // How far the queue may fall behind (beyond the send delay) while
   // connected before input is dropped.
@@ -265,6 +270,7 @@ class CRtmpContainer : public CBaseContainer, public GThread, private FlvByteSin
   std::atomic<uint8_t> m_reconnecting{0};
   std::atomic<uint8_t> m_stopped{1};
   std::atomic<uint8_t> m_closing{0};  // Close: send what is queued, then end
+  std::atomic<uint64_t> m_sentItems{0};  // blocks that left the socket
   int32_t m_droppedAtCloseItems = 0;
   int64_t m_droppedAtCloseMs = 0;
   std::unique_ptr<os::Event> m_wake;

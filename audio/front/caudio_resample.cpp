@@ -11,8 +11,11 @@
 
 namespace {
 
-// The mixing thread looks this often whether a chunk can go out.
+// The mixing thread looks this often whether a chunk that is due can go
+// out (waiting for a late stream), and at least this often while none is
+// due yet (it sleeps until the next chunk's end).
 constexpr uint32_t kTickMs = 10;
+constexpr uint32_t kIdleTickMs = 50;
 constexpr uint32_t kChunkMs = 200;
 
 }  // namespace
@@ -72,7 +75,6 @@ int CAudioResample::BeginOutput(const WAVEFORMATEX& format, IVarnel::MixedDataCa
   m_pause = 0;
   m_read = 0;
   m_wake.Reset();
-  m_t0 = timeGetTime();
   m_originUs = int64_t(os::MonotonicUs());
   if (!Start()) {
     m_output = nullptr;
@@ -123,11 +125,16 @@ int CAudioResample::CloseAudio(void* handle) {
   return 1;
 }
 
-int64_t CAudioResample::NowUs() const { return m_originUs + int64_t(uint32_t(timeGetTime() - m_t0)) * 1000; }
+int64_t CAudioResample::NowUs() const { return int64_t(os::MonotonicUs()); }
 
 int CAudioResample::AddAudio(void* handle, const void* bytes, int byteCount) {
-  if (!handle || !bytes || byteCount <= 0) return 0;
-  return static_cast<MixStream*>(handle)->Add(bytes, byteCount, NowUs()) ? 1 : 0;
+  if (byteCount <= 0) return 0;
+  return AddPacket(handle, IVarnel::SCapPacket{bytes, uint32_t(byteCount), 0});
+}
+
+int CAudioResample::AddPacket(void* handle, const IVarnel::SCapPacket& packet) {
+  if (!handle || !packet.bytes || packet.byteCount == 0) return 0;
+  return static_cast<MixStream*>(handle)->Add(packet, NowUs()) ? 1 : 0;
 }
 
 int CAudioResample::SetAudioVolume(void* handle, int gain) {
@@ -169,10 +176,13 @@ void CAudioResample::MixAudio(int* out, unsigned long frames) {
   // reads; an output sample is never wider than the float it is made from.
   auto* acc = reinterpret_cast<float*>(out);
   float* block = m_take.get();
+  const int64_t nowUs = NowUs();
+  const bool ending = m_stop.load() != 0;
   for (int32_t i = 0; i < count; ++i) {
     MixStream* stream = m_streams[i];
     {
       GAutoLock streamLock(stream->Lock());
+      stream->Settle(nowUs, ending);
       stream->Take(at, uint32_t(frames), i == 0 ? acc : block);
     }
     float* taken = i == 0 ? acc : block;
@@ -208,12 +218,15 @@ bool CAudioResample::AllDelivered(int64_t end) const {
   const int32_t count = m_streams.Count();
   // Streams that never came (a device that could not open) are not waited
   // for beyond the first chunks.
-  const int64_t expectUntil = int64_t(m_outputFormat.Format.nSamplesPerSec) * 2 * kMaxWaitMs / 1000;
+  const int64_t expectUntil = int64_t(m_outputFormat.Format.nSamplesPerSec) * MixStream::kLongestWaitUs / 1000000;
   if (count < m_expected.load() && end <= expectUntil) return false;
+  const int64_t nowUs = NowUs();
+  const int64_t endUs = m_originUs + end * 1000000 / int64_t(m_outputFormat.Format.nSamplesPerSec);
   for (int32_t i = 0; i < count; ++i) {
     MixStream* stream = m_streams[i];
     GAutoLock streamLock(stream->Lock());
-    if (!stream->DeliveredTo(end)) return false;
+    stream->Settle(nowUs);
+    if (!stream->DeliveredTo(end) && nowUs < endUs + stream->WaitUs()) return false;
   }
   return true;
 }
@@ -235,21 +248,26 @@ void CAudioResample::ReportDropped() {
   }
 }
 
-void CAudioResample::MixDue(uint32_t chunk, int* buffer) {
+uint32_t CAudioResample::MixDue(uint32_t chunk, int* buffer) {
   const uint32_t rate = m_outputFormat.Format.nSamplesPerSec;
   GAutoLock lock(m_lock);
-  if (!m_callback) return;
-  const int64_t now = (NowUs() - m_originUs) * rate / 1000000;
-  const int64_t wait = int64_t(rate) * kMaxWaitMs / 1000;
+  if (!m_callback) return kIdleTickMs;
+  const int64_t nowUs = NowUs();
+  const int64_t now = (nowUs - m_originUs) * rate / 1000000;
   while (!m_stop.load()) {
     const int64_t end = m_read + chunk;
-    if (now < end) break;
-    if (now < end + wait && !AllDelivered(end)) break;
+    if (now < end) {
+      // Nothing due before this chunk's end.
+      const int64_t untilMs = ((end - now) * 1000 + rate - 1) / rate;
+      return uint32_t(std::clamp<int64_t>(untilMs, kTickMs, kIdleTickMs));
+    }
+    if (!AllDelivered(end)) break;
     const int64_t at = m_read;
     MixAudio(buffer, chunk);
     ReportDropped();
     HandOut(buffer, chunk, at);
   }
+  return kTickMs;
 }
 
 unsigned int CAudioResample::run() {
@@ -263,22 +281,44 @@ unsigned int CAudioResample::run() {
     m_callback(IVarnel::CapNone, IVarnel::RecBegin, 0, 0, 18u + m_outputFormat.Format.cbSize,
                &m_outputFormat, m_user);
 
-  // The tick is wall time; which chunks are due is read from the tick clock.
+  // The tick is wall time; which chunks are due is read from the capture clock.
   uint64_t nextTick = os::MonotonicMs() + kTickMs;
+  uint64_t stopAskedMs = 0;
   while (true) {
+    if (m_stop.load()) {
+      // A stop keeps the sound captured up to it: the captures still run,
+      // and what is on its way is waited for as any chunk's sound is.
+      if (m_stopUs.load() == 0) break;
+      if (stopAskedMs == 0) stopAskedMs = os::MonotonicMs();
+      if (DeliveredToStop(stopAskedMs)) break;
+      os::SleepMs(kTickMs);
+      continue;
+    }
     const uint64_t real = os::MonotonicMs();
-    if (real < nextTick && m_wake.Wait(uint32_t(nextTick - real))) break;
-    nextTick += kTickMs;
-    if (nextTick <= os::MonotonicMs()) nextTick = os::MonotonicMs() + kTickMs;
-    if (m_stop.load()) break;
-    MixDue(chunk, buffer.get());
+    if (real < nextTick && m_wake.Wait(uint32_t(nextTick - real))) continue;
+    nextTick = os::MonotonicMs() + MixDue(chunk, buffer.get());
   }
-  // A stop keeps the sound captured up to it: the captures handed on what
-  // they held when they stopped, and it goes out before the end.
   Flush(chunk, buffer.get());
-  const uint32_t elapsed = timeGetTime() - m_t0;
+  const uint32_t elapsed = uint32_t((NowUs() - m_originUs) / 1000);
   if (m_callback) m_callback(IVarnel::CapNone, IVarnel::RecEnd, elapsed, 0, 0, nullptr, m_user);
   return 0;
+}
+
+bool CAudioResample::DeliveredToStop(uint64_t askedMs) {
+  GAutoLock lock(m_lock);
+  const uint32_t rate = m_outputFormat.Format.nSamplesPerSec;
+  const int64_t end = std::max<int64_t>((m_stopUs.load() - m_originUs) * rate / 1000000, 0);
+  const int64_t nowUs = NowUs();
+  // Waited on the wall clock: the stop is the end, whatever the capture clock does.
+  const int64_t waitedUs = int64_t(os::MonotonicMs() - askedMs) * 1000;
+  for (int32_t i = 0; i < m_streams.Count(); ++i) {
+    MixStream* stream = m_streams[i];
+    GAutoLock streamLock(stream->Lock());
+    stream->Settle(nowUs);
+    // A stream that never brought sound is not waited for.
+    if (stream->Started() && !stream->DeliveredTo(end) && waitedUs < stream->WaitUs()) return false;
+  }
+  return true;
 }
 
 void CAudioResample::Flush(uint32_t chunk, int* buffer) {

@@ -3,24 +3,25 @@
 // for each 200 ms of its own timeline: per-stream gains, sum, limiter,
 // conversion. The timeline is the monotonic clock from when output began;
 // each stream's sound stands on it at its capture time (MixStream). A
-// chunk goes out once every stream has delivered to its end, or once
-// kMaxWaitMs have passed since its end: a stream that is late, held up or
-// gone is silence there, and what it brings later is dropped, so the output
-// is never more than that behind the capture. Its thread is the mixing
-// thread. Exported member by member.
+// chunk goes out once every stream has delivered to its end, or once that
+// stream's wait has passed since its end (kMaxWaitMs, longer for a stream
+// whose sound comes in blocks, at most MixStream::kLongestWaitUs): a stream
+// that is late, held up or gone is silence there, and what it brings later
+// is dropped, so the output is never more than that behind the capture.
+// Its thread is the mixing thread. Exported member by member.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "audio/front/mix_stream.h"
 #include "audio/ivarnel.h"
 #include "base/glock.h"
 #include "base/gringarray.h"
 #include "base/gthread.h"
 #include "platform/os/event.h"
 
-class MixStream;
 class ResampleStream;
 
 class CAudioResample : public GThread {
@@ -48,20 +49,24 @@ class CAudioResample : public GThread {
   VARNEL_EXPORT const WAVEFORMATEXTENSIBLE& GetOutputFormat();
   VARNEL_EXPORT void Pause(int pause);
 
-  // Longest wait for a late stream before its chunk goes out without it.
-  static constexpr uint32_t kMaxWaitMs = 1000;
+  // The wait for a late stream before its chunk goes out without it, for a
+  // stream that delivers as it captures.
+  static constexpr uint32_t kMaxWaitMs = uint32_t(MixStream::kLeastWaitUs / 1000);
   // The capture time of the timeline's first frame (microseconds of the
   // monotonic clock); valid from BeginOutput on.
   int64_t OriginUs() const { return m_originUs; }
-  // The mixer's present, on the capture clock (the tick clock, which tests
-  // can replace, from the origin on).
+  // The mixer's present: the capture clock (os::MonotonicUs), on which the
+  // captures stamp their sound too.
   int64_t NowUs() const;
   // Streams still to come (made by the caller after BeginOutput): until
   // they are there, or the wait has passed, chunks wait for them.
   void ExpectStreams(int count) { m_expected.store(count); }
   // As EndOutput, with the output ending at this capture time: what the
-  // streams hold up to it goes out, nothing after it.
+  // streams bring up to it goes out (waiting for it as for any chunk), and
+  // nothing after it. Called while the captures still run.
   int EndOutputAt(int64_t stopUs);
+  // As AddAudio, for a packet that carries its capture time.
+  int AddPacket(void* handle, const IVarnel::SCapPacket& packet);
   // The stream behind a handle made by CreateAudio.
   static MixStream* StreamOf(void* handle) { return static_cast<MixStream*>(handle); }
 
@@ -70,10 +75,15 @@ class CAudioResample : public GThread {
   VARNEL_EXPORT unsigned int run() override;
 
   // Under the lock: whether every stream has delivered to timeline frame
-  // `end`, the streams still expected among them.
+  // `end` or has been waited for long enough, the streams still expected
+  // among them.
   bool AllDelivered(int64_t end) const;
-  // Mixes and hands out every chunk that is due; under the lock.
-  void MixDue(uint32_t chunk, int* buffer);
+  // Mixes and hands out every chunk that is due; under the lock. Returns
+  // how long (ms) the thread may sleep before it looks again.
+  uint32_t MixDue(uint32_t chunk, int* buffer);
+  // Whether every stream that brought sound has brought it up to the stop,
+  // or has been waited for long enough since `askedMs` (real ms).
+  bool DeliveredToStop(uint64_t askedMs);
   // Mixes and hands out what lies before the stop, after the last tick.
   void Flush(uint32_t chunk, int* buffer);
   int32_t IndexOf(void* handle) const;
@@ -93,7 +103,6 @@ class CAudioResample : public GThread {
   int m_pause = 0;
   std::atomic<int> m_meter{0};
   os::Event m_wake{true, false};  // set with the stop flag, so the tick wait ends early
-  uint32_t m_t0 = 0;              // tick count when output began
   int64_t m_originUs = 0;
   int64_t m_read = 0;  // under the lock: the next timeline frame to go out
   std::atomic<int64_t> m_stopUs{0};

@@ -240,11 +240,11 @@ void CVarnel::EndCapture() {
     ReapRetiredMixers();
     return;
   }
-  // The stop's time: the captures hand on what they took up to it (the
-  // back end waits, bounded, for what is on its way), and the mix ends there.
+  // The stop's time: the mix ends there, once the captures, still running,
+  // have brought what they took up to it (bounded); then they stop.
   const int64_t stopUs = mixer->NowUs();
-  m_backEnd->EndCapture();
   mixer->EndOutputAt(stopUs);
+  m_backEnd->EndCapture();
   FinishCapture();
 }
 
@@ -318,12 +318,9 @@ void CVarnel::OnRecAudioDataSource(ECapDevType type, ERecCallBackType event,
     case RecData:
       if (mixer && slot) mixer->AddAudio(slot, data, int(byteCount));
       break;
-    case RecCaptureTime:
-      if (mixer && slot && data && byteCount == sizeof(int64_t)) {
-        int64_t us;
-        std::memcpy(&us, data, sizeof(us));
-        CAudioResample::StreamOf(slot)->NoteCaptureTime(us);
-      }
+    case RecPacket:
+      if (mixer && slot && data && byteCount == sizeof(SCapPacket))
+        mixer->AddPacket(slot, *static_cast<const SCapPacket*>(data));
       break;
     default:
       break;

@@ -7,40 +7,56 @@
 
 namespace {
 
-// What the store holds: the wait for late streams (up to a second), a
-// chunk, and sources that deliver ahead of their time (a generator that
-// hands out two seconds at once).
-constexpr uint32_t kRingMs = 4000;
+// The bounds of the placement rule (see mix_stream.h), all of them.
 
-// A packet this far from where its stream ended places the stream anew;
-// nearer ones continue it. Capture times reported by the device are steady
-// to a millisecond; times taken from arrival jitter with the wake-ups of a
-// busy machine.
-constexpr double kJumpUs = 20000;
-constexpr double kUntimedJumpUs = 300000;
-// A timed stream whose times step this much later from one packet to the
-// next lost time at its source: the loss is a gap at once. Followed by the
-// loop it would stand early by the loss for seconds, and losses add up.
-// The loop's own lag changes by a fraction of a frame a packet.
-constexpr double kGapUs = 5000;
+// What the store holds: the longest wait for a late stream, a chunk, and a
+// little ahead of it.
+constexpr uint32_t kRingMs = 4000;
+// A stream's first sound waits until it spans this much (at most
+// kSettleWaitUs after it came) and is placed by the times of all of it. A
+// delivery far off waits as long at most for the next one.
+constexpr double kSettleUs = 100000;
+constexpr int64_t kSettleWaitUs = 250000;
+// What is held at most: a block of two seconds and a little; beyond it the
+// sound held is placed by its own time.
+constexpr uint32_t kHeldMs = 2500;
+// A first sound that came this much later than its time is placed from
+// when it came: every later block would come after its place later than
+// the mix can wait. Sources that stream come within a few fragments, one
+// that hands out two seconds at a time two seconds after.
+constexpr double kLateFirstUs = double(MixStream::kLongestWaitUs - MixStream::kWaitMarginUs - 200000);
+// Packets that come closer together than this are one delivery.
+constexpr int64_t kDeliveryGapUs = 5000;
+// A stream whose usual delivery is this long or longer delivers in blocks:
+// its times are good to about a block, and a block that comes late still
+// continues it.
+constexpr double kBlockUs = 250000;
+// A stream whose times, taken together, stand this much later than where
+// it continues lost that time at its source (a gap, where the times moved:
+// a cycle that PipeWire's graph lost is 21 ms at its usual quantum); this
+// much earlier, it started again (the newer sound over the older). Less is
+// followed: the PulseAudio daemon's times for a monitor wander up to about
+// 10 ms later and back with the latency it reports of the sink. Times
+// taken from arrival jitter with the wake-ups of a busy machine, and are
+// taken for jitter within kArrivalJitterUs.
+constexpr double kLostUs = 10000;
+constexpr double kEarlierUs = 15000;
+constexpr double kArrivalJitterUs = 50000;
+// A delivery whose time lies this much beyond those bounds is held until
+// the next one: two running move the stream at once (a restart or a long
+// loss); one alone is a stray.
+constexpr double kJumpUs = 50000;
 // A stream's packets are stretched or pressed by at most one frame in
 // kFollowDivisor (a pitch change of a fifth of a percent at the most; a
 // device clock runs apart from the system's by a few hundredths).
 constexpr uint32_t kFollowDivisor = 500;
-// Timed streams follow their capture times as a device clock at another
-// rate is followed: each packet by a share of the difference left and by
-// the rate learnt from the differences so far, so that a steady drift is
-// taken up evenly, a fraction of a frame per packet, and jitter of the
-// times moves nothing much. A loop that settles within about kFollowS,
+// The difference left is followed as a device clock at another rate is:
+// each packet by a share of it and by the rate learnt so far, so that a
+// steady drift is taken up evenly, a fraction of a frame per packet, and
+// jitter moves nothing much. A loop that settles within about kFollowS,
 // critically damped but for a little.
 constexpr double kFollowS = 1.0;
 constexpr double kFollowDamping = 0.7;
-// Without capture times: how long sound may take from its capture to its
-// arrival before the stream is moved later toward its arrivals, and how
-// much earlier than its arrivals it may stand (the jitter of wake-ups)
-// before it is moved earlier, a frame a packet.
-constexpr double kUntimedSlackUs = 50000;
-constexpr double kUntimedEarlyUs = 10000;
 
 }  // namespace
 
@@ -55,89 +71,180 @@ MixStream::MixStream(const WAVEFORMATEX& input, const WAVEFORMATEX& internal, in
   m_ringFrames = uint32_t(uint64_t(m_outRate) * kRingMs / 1000);
   const size_t ringSamples = size_t(m_ringFrames) * m_channels;
   m_ring.reset(new (std::nothrow) float[ringSamples]);
+  m_heldRoom = uint32_t(uint64_t(m_outRate) * kHeldMs / 1000) + 1;
+  m_held.reset(new (std::nothrow) float[size_t(m_heldRoom) * m_channels]);
   // A second of input converts into at most a second of output and a frame.
   m_converted.reset(new (std::nothrow) float[(size_t(m_outRate) + 2) * m_channels]);
   m_stretched.reset(new (std::nothrow) float[(size_t(m_outRate) + 4 + m_outRate / kFollowDivisor) * m_channels]);
-  m_valid = m_ring && m_converted && m_stretched && m_inBlock > 0;
+  m_valid = m_ring && m_held && m_converted && m_stretched && m_inBlock > 0;
   if (m_ring) std::memset(m_ring.get(), 0, ringSamples * sizeof(float));
 }
 
-void MixStream::NoteCaptureTime(int64_t us) {
-  GAutoLock lock(m_lock);
-  m_nextTimeUs = us;
+int64_t MixStream::WaitUs() const {
+  // Until a stream has shown how it delivers, its next sound may come a
+  // block after its place.
+  if (m_latenessCount < kDeliveries) return kLongestWaitUs;
+  double latest = 0;
+  for (int i = 0; i < std::min(m_latenessCount, kDeliveries); ++i) latest = std::max(latest, m_lateness[i]);
+  return std::clamp(int64_t(latest) + kWaitMarginUs, kLeastWaitUs, kLongestWaitUs);
 }
 
-int32_t MixStream::Follow(double difference, uint32_t frames, bool timed) {
-  const int32_t mostFrames = int32_t(std::max<uint32_t>(1, frames / kFollowDivisor));
-  if (timed) {
-    // Per frame of sound: the loop's own frequency, the share of the
-    // difference taken up, and the rate's change.
-    const double omega = 1.0 / (kFollowS * m_outRate);
-    const double most = 1.0 / kFollowDivisor;
-    m_rate = std::clamp(m_rate + omega * omega * difference * frames, -most, most);
-    m_fraction += std::clamp((2 * kFollowDamping * omega * difference + m_rate) * frames, -most * frames, most * frames);
-    const int32_t step = std::clamp(int32_t(std::trunc(m_fraction)), -mostFrames, mostFrames);
-    m_fraction -= step;
-    return step;
+double MixStream::EndUs() const { return double(m_originUs) + double(m_end) * 1e6 / m_outRate; }
+
+double MixStream::UsualDeliveryUs() const {
+  if (m_deliveryCount == 0) return m_deliveryUs;
+  double sorted[kDeliveries];
+  const int n = std::min(m_deliveryCount, kDeliveries);
+  std::copy(m_deliveries, m_deliveries + n, sorted);
+  std::nth_element(sorted, sorted + n / 2, sorted + n);
+  return sorted[n / 2];
+}
+
+double MixStream::LaterBoundUs() const {
+  const double usual = UsualDeliveryUs();
+  if (usual >= kBlockUs) return usual;
+  return m_untimed ? kArrivalJitterUs : kLostUs;
+}
+
+double MixStream::EarlierBoundUs() const {
+  const double usual = UsualDeliveryUs();
+  if (usual >= kBlockUs) return usual;
+  return m_untimed ? kArrivalJitterUs : kEarlierUs;
+}
+
+void MixStream::MoveBy(double shiftUs) {
+  m_end += std::llround(shiftUs * m_outRate / 1e6);
+  m_fraction = 0;
+  m_followedUs = 0;
+  m_window.Clear();
+}
+
+void MixStream::Release(double shiftUs) {
+  if (m_hold == Hold::First) {
+    // The times so far stay, against where the stream continues now.
+    const int64_t by = std::llround(shiftUs * m_outRate / 1e6);
+    m_end += by;
+    m_window.Shift(-double(by) * 1e6 / m_outRate);
+  } else if (shiftUs != 0) {
+    MoveBy(shiftUs);
   }
-  // By arrival a packet is placed when it came, never before it was
-  // captured: the least difference over the last second or two is the one
-  // nearest the truth. A stream placed later than that moves earlier; one
-  // placed much earlier than its arrivals moves later.
-  const double least = std::min(m_leastNow, m_leastBefore);
-  int32_t step = 0;
-  if (least < -kUntimedEarlyUs * m_outRate / 1e6)
-    step = -1;
-  else if (least > kUntimedSlackUs * m_outRate / 1e6 && least < 1e299)
-    step = 1;
-  m_leastNow -= step;
-  m_leastBefore -= step;
+  m_hold = Hold::None;
+  m_placed = true;
+  Write(m_end - m_heldFrames, m_held.get(), m_heldFrames);
+  m_heldFrames = 0;
+}
+
+void MixStream::Judge(double offsetUs, int64_t nowUs) {
+  // Kept as if never followed, so that the times before a follow and after
+  // it agree.
+  m_window.Add(double(nowUs), offsetUs + m_followedUs);
+  if (m_hold == Hold::First) return;  // the first placement judges them all at once
+  const double later = LaterBoundUs();
+  const double earlier = EarlierBoundUs();
+  const int jump = offsetUs > later + kJumpUs ? 1 : offsetUs < -earlier - kJumpUs ? -1 : 0;
+  if (m_hold == Hold::Jump) {
+    // The delivery held far off: this one agrees (both stand at their
+    // times, the held one the nearer of the two off) or it was a stray.
+    const bool agrees = jump == m_heldJump;
+    const double by = !agrees ? 0.0
+                      : jump > 0 ? std::min(offsetUs, m_heldJumpUs)
+                                 : std::max(offsetUs, m_heldJumpUs);
+    Release(by);
+    if (agrees) {
+      m_window.Add(double(nowUs), offsetUs - by);
+      return;
+    }
+  }
+  if (jump != 0 && m_end >= m_read) {
+    m_hold = Hold::Jump;
+    m_heldJump = jump;
+    m_heldJumpUs = offsetUs;
+    m_heldSinceUs = nowUs;
+    return;
+  }
+  // What would continue the stream has gone out already: the sound stands
+  // at its time, as far as that is later.
+  if (m_end < m_read && offsetUs > later) {
+    MoveBy(offsetUs);
+    m_window.Add(double(nowUs), 0.0);
+    return;
+  }
+  const double current = m_window.Origin() - m_followedUs;
+  if (current > later || current < -earlier) {
+    MoveBy(current);
+    m_window.Add(double(nowUs), offsetUs - current);
+  }
+}
+
+int32_t MixStream::Follow(uint32_t frames) {
+  if (m_window.Empty()) return 0;
+  double errorUs = m_window.Origin() - m_followedUs;
+  // A block's time is good to about a block: only a drift beyond half of
+  // one is the stream's clock.
+  const double usual = UsualDeliveryUs();
+  if (usual >= kBlockUs) errorUs -= std::clamp(errorUs, -usual / 2, usual / 2);
+  const double difference = errorUs * m_outRate / 1e6;
+  const int32_t mostFrames = int32_t(std::max<uint32_t>(1, frames / kFollowDivisor));
+  // Per frame of sound: the loop's own frequency, the share of the
+  // difference taken up, and the rate's change.
+  const double omega = 1.0 / (kFollowS * m_outRate);
+  const double most = 1.0 / kFollowDivisor;
+  m_rate = std::clamp(m_rate + omega * omega * difference * frames, -most, most);
+  m_fraction += std::clamp((2 * kFollowDamping * omega * difference + m_rate) * frames, -most * frames, most * frames);
+  const int32_t step = std::clamp(int32_t(std::trunc(m_fraction)), -mostFrames, mostFrames);
+  m_fraction -= step;
+  m_followedUs += double(step) * 1e6 / m_outRate;
   return step;
 }
 
-bool MixStream::Add(const void* bytes, int64_t byteCount, int64_t nowUs) {
-  if (!bytes || byteCount <= 0) return false;
+bool MixStream::Add(const IVarnel::SCapPacket& packet, int64_t nowUs) {
+  if (!packet.bytes || packet.byteCount == 0) return false;
   GAutoLock lock(m_lock);
   if (!m_valid) return true;
-  uint64_t frames = uint64_t(byteCount) / m_inBlock;
-  int64_t timeUs = m_nextTimeUs;
-  m_nextTimeUs = 0;
-  const bool timed = timeUs != 0;
-  if (!timed) {
-    timeUs = nowUs - int64_t(frames * 1000000 / m_inRate);
-    if (!m_placed) timeUs = std::max(timeUs, m_createdUs);
+  uint64_t frames = packet.byteCount / m_inBlock;
+  if (frames == 0) return true;
+  const double spanUs = double(frames) * 1e6 / m_inRate;
+  const bool timed = packet.captureUs != 0;
+  // Without a time of its own a packet ended when it came.
+  double timeUs = timed ? double(packet.captureUs) : double(nowUs) - spanUs;
+  const bool fresh = !m_started || nowUs - m_lastArrivalUs > kDeliveryGapUs;
+  if (!m_started) {
+    m_started = true;
+    m_untimed = !timed;
+    m_hold = Hold::First;
+    m_heldSinceUs = nowUs;
+    // A device that starts as its stream opens: its first sound was
+    // captured no earlier.
+    if (!timed) timeUs = std::max(timeUs, double(m_createdUs));
+    if (timed && double(nowUs) - timeUs > kLateFirstUs) m_aheadUs = double(nowUs) - timeUs;
+    m_end = std::llround((timeUs + m_aheadUs - double(m_originUs)) * m_outRate / 1e6);
+  } else if (fresh) {
+    m_deliveries[m_deliveryCount++ % kDeliveries] = m_deliveryUs;
   }
-  const auto* input = static_cast<const uint8_t*>(bytes);
+  if (fresh) {
+    m_deliveryUs = 0;
+    Judge(timeUs + m_aheadUs - EndUs(), nowUs);
+    // How long after its place on the timeline the delivery came: what the
+    // mix has to wait for this stream.
+    m_lateness[m_latenessCount++ % kDeliveries] = double(nowUs) - EndUs();
+  }
+  m_deliveryUs += spanUs;
+  m_lastArrivalUs = nowUs;
+
+  const auto* input = static_cast<const uint8_t*>(packet.bytes);
   while (frames > 0) {
     const uint32_t piece = uint32_t(std::min<uint64_t>(frames, m_inRate));
     uint32_t count = m_converter.Convert(piece, input, m_converted.get());
     const float* out = m_converted.get();
-    const double place = double(timeUs - m_originUs) * m_outRate / 1e6;
-    if (!m_placed) {
-      m_end = std::llround(place);
-      m_placed = true;
+    // More than can be held: the first sound by the times so far, a
+    // delivery far off by its own (too long for a stray).
+    if (m_hold != Hold::None && m_heldFrames + count > m_heldRoom)
+      Release(m_hold == Hold::First ? (m_window.Empty() ? 0.0 : m_window.Origin()) : m_heldJumpUs);
+    if (m_hold != Hold::None) {
+      std::memcpy(m_held.get() + size_t(m_heldFrames) * m_channels, out, size_t(count) * m_channels * sizeof(float));
+      m_heldFrames += count;
     } else {
-      const double difference = place - double(m_end);
-      if (!timed) {
-        if (nowUs - m_leastSinceUs > 1000000) {
-          m_leastBefore = m_leastNow;
-          m_leastNow = difference;
-          m_leastSinceUs = nowUs;
-        } else {
-          m_leastNow = std::min(m_leastNow, difference);
-        }
-      }
-      const double jump = (timed ? kJumpUs : kUntimedJumpUs) * m_outRate / 1e6;
-      const bool lost = timed && difference - m_lastDifference > kGapUs * m_outRate / 1e6;
-      m_lastDifference = difference;
-      if (lost || difference > jump || difference < -jump) {
-        // Placed anew: a gap is silence; over what was placed and not yet
-        // mixed, the new sound stands in place of the old.
-        m_end = std::llround(place);
-        m_leastNow = m_leastBefore = 1e300;
-        m_fraction = 0;
-        m_lastDifference = 0;
-      } else if (const int32_t step = Follow(difference, count, timed); step != 0 && count > 1) {
+      if (const int32_t step = Follow(count); step != 0 && count > 1) {
         // A frame or two more or fewer: the packet is stretched or pressed
         // to fit, a pitch change of a fraction of a percent, never a click.
         const uint32_t fitted = uint32_t(std::max<int64_t>(1, int64_t(count) + step));
@@ -145,14 +252,27 @@ bool MixStream::Add(const void* bytes, int64_t byteCount, int64_t nowUs) {
         out = m_stretched.get();
         count = fitted;
       }
+      Write(m_end, out, count);
     }
-    Write(m_end, out, count);
     m_end += count;
     input += size_t(piece) * m_inBlock;
     frames -= piece;
-    timeUs += int64_t(uint64_t(piece) * 1000000 / m_inRate);
   }
+  Settle(nowUs);
   return true;
+}
+
+void MixStream::Settle(int64_t nowUs, bool now) {
+  if (m_hold == Hold::None) return;
+  const bool waited = nowUs - m_heldSinceUs >= kSettleWaitUs;
+  if (m_hold == Hold::First) {
+    // Placed by the times of all the sound held.
+    if (now || waited || double(m_heldFrames) * 1e6 / m_outRate >= kSettleUs)
+      Release(m_window.Empty() ? 0.0 : m_window.Origin());
+    return;
+  }
+  // A delivery far off and nothing after it: a stray.
+  if (now || waited) Release(0.0);
 }
 
 void MixStream::Stretch(const float* in, uint32_t count, uint32_t fitted) {

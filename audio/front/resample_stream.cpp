@@ -34,14 +34,20 @@ inline float ReadSample(ESampleKind kind, const uint8_t* p) {
   }
 }
 
+// Bytes of one sample of a kind.
+constexpr uint32_t StepOf(int kind) {
+  return kind == KindU8 ? 1 : kind == KindS16 ? 2 : kind == KindS24 ? 3 : 4;
+}
+
+// A float to a sample of the kind, rounded toward zero and limited to its
+// range (limited first, then converted, which rounds toward zero: the same
+// value).
 template <int Kind>
 inline void WriteSample(float x, uint8_t* p) {
   if constexpr (Kind == KindU8) {
-    float v = std::trunc(x * 127.0f + 127.0f);
-    p[0] = uint8_t(std::clamp(v, 0.0f, 255.0f));
+    p[0] = uint8_t(std::clamp(x * 127.0f + 127.0f, 0.0f, 255.0f));
   } else if constexpr (Kind == KindS16) {
-    float v = std::trunc(x * 32767.0f);
-    int16_t s = int16_t(std::clamp(v, -32768.0f, 32767.0f));
+    const int16_t s = int16_t(std::clamp(x * 32767.0f, -32768.0f, 32767.0f));
     std::memcpy(p, &s, 2);
   } else if constexpr (Kind == KindS24) {
     double v = std::trunc(double(x) * 8388608.0);
@@ -58,14 +64,7 @@ inline void WriteSample(float x, uint8_t* p) {
   }
 }
 
-uint32_t BytesPerSample(ESampleKind kind) {
-  switch (kind) {
-    case KindU8: return 1;
-    case KindS16: return 2;
-    case KindS24: return 3;
-    default: return 4;
-  }
-}
+uint32_t BytesPerSample(ESampleKind kind) { return StepOf(kind); }
 
 }  // namespace
 
@@ -102,6 +101,8 @@ ResampleStream::ResampleStream(const WAVEFORMATEX& input, const WAVEFORMATEX& ou
   m_direct = m_inChannels == m_outChannels && m_routeCount == m_outChannels;
   for (uint32_t k = 0; m_direct && k < m_routeCount; ++k)
     m_direct = m_routes[k].count == 1 && m_routes[k].terms[0].channel == k;
+  m_singleTerms = m_routeCount <= m_outChannels;
+  for (uint32_t k = 0; m_singleTerms && k < m_routeCount; ++k) m_singleTerms = m_routes[k].count == 1;
 
   m_work.reset(new (std::nothrow) float[size_t(m_outChannels) * m_inRate]);
   m_valid = m_work != nullptr;
@@ -119,13 +120,29 @@ void ResampleStream::Release() {
 template <int InKind>
 void ResampleStream::MapChannels(uint32_t frames, const uint8_t* input, float* work) const {
   const ESampleKind kind = ESampleKind(InKind);
-  const uint32_t inStep = m_inBytesPerSample;
+  constexpr uint32_t inStep = StepOf(InKind);
   if (m_direct) {
     const uint64_t n = uint64_t(frames) * m_inChannels;
-    for (uint64_t i = 0; i < n; ++i) work[i] = ReadSample(kind, input + i * inStep);
+    if constexpr (InKind == KindF32 || InKind == KindInternal) {
+      std::memcpy(work, input, size_t(n) * sizeof(float));  // floats are read as they are
+    } else {
+      for (uint64_t i = 0; i < n; ++i) work[i] = ReadSample(kind, input + i * inStep);
+    }
     return;
   }
   const uint32_t inBlock = m_in.Format.nBlockAlign;
+  if (m_singleTerms) {
+    // Each output channel one input channel at a weight (a spread of mono,
+    // a pick of two): read straight from the frame.
+    for (uint32_t f = 0; f < frames; ++f) {
+      const uint8_t* src = input + size_t(f) * inBlock;
+      float* dst = work + size_t(f) * m_outChannels;
+      for (uint32_t k = 0; k < m_routeCount; ++k)
+        dst[k] = 0.0f + ReadSample(kind, src + m_routes[k].terms[0].channel * inStep) * m_routes[k].terms[0].weight;
+      for (uint32_t k = m_routeCount; k < m_outChannels; ++k) dst[k] = 0.0f;
+    }
+    return;
+  }
   float frame[kMaxChannels];
   for (uint32_t f = 0; f < frames; ++f) {
     const uint8_t* src = input + size_t(f) * inBlock;
@@ -142,6 +159,17 @@ void ResampleStream::MapChannels(uint32_t frames, const uint8_t* input, float* w
   }
 }
 
+// The largest magnitude among n samples (the same whatever the order the
+// samples are compared in; eight running maxima let the comparisons overlap).
+static float Peak(const float* samples, uint64_t n) {
+  float peaks[8] = {};
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) peaks[k] = std::max(peaks[k], std::fabs(samples[i + k]));
+  for (; i < n; ++i) peaks[0] = std::max(peaks[0], std::fabs(samples[i]));
+  return *std::max_element(peaks, peaks + 8);
+}
+
 void ResampleStream::Limit(float* samples, uint32_t frames) {
   // Blocks of a tenth of a second; at least one frame, so tiny rates end too.
   const uint64_t blockFrames = std::max<uint32_t>(m_inRate / 10, 1);
@@ -149,8 +177,7 @@ void ResampleStream::Limit(float* samples, uint32_t frames) {
   const uint64_t block = blockFrames * m_outChannels;
   for (uint64_t start = 0; start < total; start += block) {
     const uint64_t end = std::min(total, start + block);
-    float peak = 0.0f;
-    for (uint64_t i = start; i < end; ++i) peak = std::max(peak, std::fabs(samples[i]));
+    const float peak = Peak(samples + start, end - start);
     if (peak <= 1.0f) {
       m_limiterGain = 1.0f;
       continue;
@@ -169,7 +196,19 @@ template <int OutKind>
 uint32_t ResampleStream::WriteFrames(uint64_t end, uint8_t* output) {
   const float* work = m_work.get();
   const uint32_t outBlock = m_out.Format.nBlockAlign;
-  const uint32_t outStep = m_outBytesPerSample;
+  constexpr uint32_t outStep = StepOf(OutKind);
+  if (m_inRate == m_outRate && m_counter == m_base) {
+    // The same rate: output frame n is work frame n, every one of them.
+    const uint64_t frames = end - m_base;
+    const uint64_t n = frames * m_outChannels;
+    if constexpr (OutKind == KindF32 || OutKind == KindInternal) {
+      std::memcpy(output, work, size_t(n) * sizeof(float));
+    } else {
+      for (uint64_t i = 0; i < n; ++i) WriteSample<OutKind>(work[i], output + i * outStep);
+    }
+    m_counter += frames;
+    return uint32_t(frames);
+  }
   // pos = counter * inRate / outRate, stepped without a division per frame.
   const uint64_t product = m_counter * m_inRate;
   uint64_t pos = product / m_outRate;

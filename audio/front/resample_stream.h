@@ -55,6 +55,7 @@ class ResampleStream {
   uint32_t m_inRate = 0;
   uint32_t m_outRate = 0;
   bool m_direct = false;
+  bool m_singleTerms = false;  // every route reads one input channel
   uint32_t m_routeCount = 0;
   ChannelRoute m_routes[kMaxRoutes];
   float m_limiterGain = 1.0f;

@@ -160,15 +160,12 @@ void CQuarrop::Drain(IAudioCaptureClient* capture, const WAVEFORMATEX* format, b
       capture->ReleaseBuffer(0);
       return;
     }
-    // Silent packets carry no samples; the mixer pads the gap.
-    if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT) && qpc != 0) {
-      const int64_t captureUs = int64_t(qpc / 10);  // 100 ns units
-      m_callback(IVarnel::ECapDevType(m_kind), IVarnel::RecCaptureTime, sizeof(captureUs), &captureUs,
-                 m_user);
+    // Silent packets carry no samples; the mixer pads the gap. The others go
+    // on with their capture time (100 ns units).
+    if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT)) {
+      const IVarnel::SCapPacket packet{data, frames * format->nBlockAlign, int64_t(qpc / 10)};
+      m_callback(IVarnel::ECapDevType(m_kind), IVarnel::RecPacket, sizeof(packet), &packet, m_user);
     }
-    if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT))
-      m_callback(IVarnel::ECapDevType(m_kind), IVarnel::RecData,
-                 static_cast<unsigned long>(frames) * format->nBlockAlign, data, m_user);
     capture->ReleaseBuffer(frames);
   }
 }

@@ -207,6 +207,7 @@ bool CCastRecorder::StopRequest(unsigned value) {
   int32_t status = Status();
   while (status == eCastPreparing || status == eCastLive) {
     if (ChangeStatus(status, eCastStopping)) {
+      MarkStop();
       Notify(eCastStopping, value);
       m_jobs.Post([this] { CleanUp(); });
       return true;

@@ -153,6 +153,7 @@ void CLiteRecorder::EndRun(int32_t status, unsigned value) {
   std::lock_guard<std::recursive_mutex> run(m_runLock);
   const int32_t now = Status();
   if (now == 0 || now == 4) return;
+  MarkStop();
   SetStatusField(status);
   StopClock();
   StopCapture();

@@ -43,6 +43,19 @@ struct EndpointVolumeInfo {
   uint32_t stepCount = 0;
 };
 
+// A packet handed out by a model stream: valid until ReleasePacket.
+struct ModelPacket {
+  BYTE* data = nullptr;
+  UINT32 frames = 0;
+  DWORD flags = 0;
+  UINT64 position = 0;  // frames handed out before it
+  // When its first frame entered the microphone or left the speaker, in
+  // microseconds of os::MonotonicUs: the device's estimate for this packet
+  // alone (its server's report, else when it came), never smoothed or
+  // followed; placing it is its reader's. 0 when unknown.
+  uint64_t captureUs = 0;
+};
+
 // One shared-mode stream of an endpoint: packets of one device period.
 class ModelStream {
  public:
@@ -53,13 +66,10 @@ class ModelStream {
   virtual HRESULT Stop() = 0;
   // Frames of the next packet, 0 when none is ready.
   virtual HRESULT NextPacketFrames(UINT32* frames) = 0;
-  // The next packet; valid until ReleasePacket. AUDCLNT_S_BUFFER_EMPTY when
-  // none is ready.
-  virtual HRESULT GetPacket(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position) = 0;
+  // The next packet, with its capture time. AUDCLNT_S_BUFFER_EMPTY when none
+  // is ready.
+  virtual HRESULT GetPacket(ModelPacket& packet) = 0;
   virtual HRESULT ReleasePacket(UINT32 frames) = 0;
-  // When the first frame of the packet out entered the microphone or left
-  // the speaker, in microseconds of os::MonotonicUs; 0 when unknown.
-  virtual uint64_t PacketTimeUs() { return 0; }
   // Event-driven streams: signalled whenever a packet is ready.
   virtual void SetReadyEvent(HANDLE event) = 0;
   // Called once when the stream's session ends (device gone, format changed).

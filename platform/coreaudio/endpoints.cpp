@@ -150,10 +150,15 @@ class CaptureClient final : public ComObject<IAudioCaptureClient> {
   explicit CaptureClient(std::shared_ptr<ModelStream> stream) : m_stream(std::move(stream)) {}
   HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
                     UINT64* qpcPosition) override {
-    if (qpcPosition) *qpcPosition = 0;
-    const HRESULT hr = m_stream->GetPacket(data, frames, flags, devicePosition);
+    if (!data || !frames || !flags) return E_POINTER;
+    ModelPacket packet;
+    const HRESULT hr = m_stream->GetPacket(packet);
+    *data = packet.data;
+    *frames = packet.frames;
+    *flags = packet.flags;
+    if (devicePosition) *devicePosition = packet.position;
     // As the audio engine does: the first frame's time in 100 ns units.
-    if (hr == S_OK && qpcPosition) *qpcPosition = m_stream->PacketTimeUs() * 10u;
+    if (qpcPosition) *qpcPosition = packet.captureUs * 10u;
     return hr;
   }
   HRESULT ReleaseBuffer(UINT32 frames) override { return m_stream->ReleasePacket(frames); }

@@ -21,19 +21,16 @@ class PacketStream : public ModelStream {
     return S_OK;
   }
 
-  HRESULT GetPacket(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position) override {
-    if (!data || !frames || !flags) return E_POINTER;
+  HRESULT GetPacket(ModelPacket& packet) override {
     std::lock_guard lock(m_mutex);
-    *data = nullptr;
-    *frames = 0;
-    *flags = 0;
+    packet = ModelPacket{};
     if (m_invalid) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (m_packetOut) return AUDCLNT_E_OUT_OF_ORDER;
     if (!PacketReadyLocked()) return AUDCLNT_S_BUFFER_EMPTY;
-    if (m_discontinuity) *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    if (m_discontinuity) packet.flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
     m_discontinuity = false;
-    if (position) *position = m_delivered;
-    TakePacketLocked(data, frames, flags);
+    packet.position = m_delivered;
+    TakePacketLocked(packet);
     m_packetOut = true;
     return S_OK;
   }
@@ -46,18 +43,13 @@ class PacketStream : public ModelStream {
     return S_OK;
   }
 
-  uint64_t PacketTimeUs() override {
-    std::lock_guard lock(m_mutex);
-    return m_packetOut ? m_outTimeUs : 0;
-  }
-
  protected:
   // All under m_mutex, on a stream still valid.
   // Frames of the next packet, 0 when none is ready.
   virtual UINT32 NextFramesLocked() = 0;
   virtual bool PacketReadyLocked() = 0;
-  // Hands out the ready packet and sets m_outTimeUs.
-  virtual void TakePacketLocked(BYTE** data, UINT32* frames, DWORD* flags) = 0;
+  // Fills in the ready packet's data, frames, capture time and further flags.
+  virtual void TakePacketLocked(ModelPacket& packet) = 0;
   // The packet out was released with `frames` of it read.
   virtual void ReleasedLocked(UINT32 frames) = 0;
 
@@ -66,7 +58,6 @@ class PacketStream : public ModelStream {
   bool m_packetOut = false;
   bool m_discontinuity = false;
   uint64_t m_delivered = 0;  // frames handed out
-  uint64_t m_outTimeUs = 0;  // capture time of the packet out
 };
 
 }  // namespace ca

@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include "platform/coreaudio/packet_stream.h"
-#include "platform/coreaudio/placement_window.h"
 #include "platform/coreaudio/pulse_entry.h"
 #include "platform/os/codepage.h"
 #include "platform/os/tick.h"
@@ -39,47 +38,10 @@ constexpr uint32_t kFragmentMs = 25;
 // What a reader that fell behind may find queued; beyond it the oldest
 // packets go.
 constexpr uint32_t kMaxQueuedMs = 7000;
-// A stop waits at most this long for the sound captured before it (the
-// mixer's own longest wait for a late stream); normally it has come within
-// a fragment.
-constexpr uint32_t kDrainWaitMs = 1000;
-// Without timing reports, sound captured before the stop has come this long
-// after it (a fragment, and one on its way).
-constexpr uint32_t kDrainUntimedMs = 2 * kFragmentMs;
-// A placement of the stream by the timing reports later than the running
-// frame count by more than kLostUs is time the source lost (a gap in the
-// data, cycles of a busy server's graph that went by without it, time a
-// server lost): a gap in the stamps at once. Followed slowly, the sound
-// stood early by every loss for seconds, and losses of a few cycles a
-// second on two busy cores added up to 40 ms. PipeWire places its streams
-// by its graph's cycles and loses whole cycles; the PulseAudio daemon's
-// placements stray up to about 10 ms later and back without a loss, and
-// there the bound is kLostStrayUs (a stray past it is a short gap; at 5 ms
-// a minute of both sources beside busy loops broke about twice). One
-// earlier by kRestampUs is a restart of the source and starts a new count.
-// Nearer ones move the count by a kFollowShare of the difference each, at most
-// kSlewShare of the time read since: the placement is a steady figure of
-// the recent reports, but it steps as reports come and go, and times that ran
-// apart from the sound faster than that make the mix stretch the sound (a
-// tone heard off its pitch).
-constexpr double kLostUs = 5000;
-constexpr double kLostStrayUs = 10000;
-constexpr double kRestampUs = 15000;
-constexpr double kFollowShare = 0.125;
-constexpr double kSlewShare = 0.001;
-// A source whose first sound after the start comes later than this after
-// its capture by the reports hands out long blocks as if just captured (a
-// generator that renders two seconds ahead): its sound is placed from when
-// it came, as a plain client hears it. By the reports it would stand before
-// anyone listened, and come seconds late for its place ever after, later
-// than a mix can wait. Sources that stream come within a few fragments.
-constexpr double kBlockAheadUs = 500000;
-// The first sound after a start waits until the timing reports of this
-// long have placed it (one report alone may be a whole cycle of PipeWire's
-// graph off), at most kFirstPlaceWaitMs; without any report it is placed by
-// when it came.
-constexpr double kFirstPlaceSpanUs = 100000;
-constexpr uint32_t kFirstPlaceWaitMs = 250;
+// The first sound after a start waits this long at most for the server's
+// first timing report, which says when it was captured (one asked for as
+// it comes answers within a few ms); without one it goes as it came.
+constexpr uint32_t kFirstReportWaitMs = 250;
 
 // Completion of one server operation, waited for by the thread that asked.
 struct OperationWait {
@@ -139,8 +101,6 @@ class PulseCore {
   void Unlock() { pa_threaded_mainloop_unlock(m_loop); }
   pa_context* Context() { return m_context; }  // under the loop's lock
   pa_mainloop_api* Api() { return m_api; }
-  // How much later a placement must be to be lost time (see kLostUs).
-  double LostBoundUs() const { return m_cycles ? kLostUs : kLostStrayUs; }
 
   // Waits for the running connection attempt, or for one to succeed.
   bool WaitUp(uint32_t timeoutMs, bool oneAttempt) {
@@ -420,7 +380,6 @@ class PulseCore {
     std::vector<Notice> notices;
     const std::string sink = info && info->default_sink_name ? info->default_sink_name : "";
     const std::string source = info && info->default_source_name ? info->default_source_name : "";
-    if (info && info->server_name) m_cycles = std::strstr(info->server_name, "PipeWire") != nullptr;
     bool sinkChanged, sourceChanged, tell;
     {
       std::lock_guard lock(m_mutex);
@@ -541,7 +500,6 @@ class PulseCore {
   std::map<uint32_t, std::u16string> m_cards;
   std::string m_defaultSink;
   std::string m_defaultSource;
-  std::atomic<bool> m_cycles{false};  // the server is PipeWire's
 
   std::mutex m_listenerMutex;  // held while notifying, so a listener is not removed mid-call
   std::vector<ModelListener*> m_listeners;
@@ -550,11 +508,11 @@ class PulseCore {
 namespace {
 
 // A record stream: the server's fragments are queued as packets of up to
-// 10 ms as they come, each with the capture time the server's timing
-// reports give its first frame, and handed out at once. Whatever the
-// source's pace (fragments, bursts, a hold-up of the server), the reader
-// places each packet by its time: the stream itself neither smooths nor
-// fills anything.
+// 10 ms as they come, each with the capture time the server's latest timing
+// report gives its first frame (before any report, when it came), and
+// handed out at once. Whatever the source's pace (fragments, blocks, a
+// hold-up of the server), where a packet belongs is its reader's to decide:
+// the stream itself neither smooths, follows, restamps nor fills anything.
 class PulseStream final : public PacketStream {
  public:
   PulseStream(std::shared_ptr<PulseCore> core, const pa_sample_spec& spec)
@@ -566,7 +524,7 @@ class PulseStream final : public PacketStream {
 
   ~PulseStream() override {
     m_core->Lock();
-    if (m_placeTimer) m_core->Api()->time_free(m_placeTimer);
+    if (m_reportTimer) m_core->Api()->time_free(m_reportTimer);
     // Its answer must not reach a stream that is gone.
     if (m_timingOp) {
       pa_operation_cancel(m_timingOp);
@@ -617,12 +575,10 @@ class PulseStream final : public PacketStream {
   REFERENCE_TIME DevicePeriod() const override { return REFERENCE_TIME(kPacketMs) * 10000; }
 
   HRESULT Start() override { return Cork(false); }
-  // As an audio engine keeps its buffer after a stop: what was captured up
-  // to the stop stays to be read, once the server has delivered it.
-  HRESULT Stop() override {
-    AwaitCapturedUntil(os::MonotonicUs());
-    return Cork(true);
-  }
+  // As an audio engine keeps its buffer after a stop: what the server
+  // delivered stays to be read (the reader waits, before it stops, for what
+  // is on its way).
+  HRESULT Stop() override { return Cork(true); }
 
   void SetReadyEvent(HANDLE event) override {
     std::lock_guard lock(m_mutex);
@@ -644,50 +600,25 @@ class PulseStream final : public PacketStream {
   struct Packet {
     std::vector<uint8_t> bytes;
     uint32_t frames = 0;
-    uint64_t timeUs = 0;  // capture time of its first frame; 0 = unknown
+    uint64_t timeUs = 0;  // capture time of its first frame
     uint64_t index = 0;   // its first frame among those read
   };
 
   UINT32 NextFramesLocked() override { return m_packetOut ? 0 : ReadyFrames(); }
   bool PacketReadyLocked() override { return ReadyFrames() != 0; }
 
-  // Under m_mutex: the frames of the next packet; once stopped, only what
-  // was captured before the stop.
+  // Under m_mutex: the frames of the next packet.
   uint32_t ReadyFrames() const {
     if (m_queue.empty()) return 0;
-    if (m_started && !m_run.placed) return 0;  // waiting for its first placement
-    if (m_started || m_drainUntilUs == 0) return m_queue.front().frames;
-    const Packet& packet = m_queue.front();
-    if (packet.timeUs == 0) return packet.frames;
-    if (packet.timeUs >= m_drainUntilUs) return 0;
-    const uint64_t before = ((m_drainUntilUs - packet.timeUs) * m_spec.rate + 999999) / 1000000;
-    return uint32_t(std::min<uint64_t>(packet.frames, before));
+    if (m_started && m_originUs == 0 && !m_reportGivenUp) return 0;  // waiting for the first report
+    return m_queue.front().frames;
   }
 
-  // Waits (bounded) until the server has delivered what was captured up to
-  // stopUs; after the stop it is handed out, and nothing later.
-  void AwaitCapturedUntil(uint64_t stopUs) {
-    std::unique_lock lock(m_mutex);
-    if (!m_started || m_invalid) return;
-    m_drainUntilUs = stopUs;
-    if (m_readFrames == m_run.startFrames) return;  // the source has sent nothing since the start
-    const auto now = Clock::now();
-    const auto deadline = now + std::chrono::milliseconds(kDrainWaitMs);
-    const auto untimed = now + std::chrono::milliseconds(kDrainUntimedMs);
-    while (!m_invalid) {
-      if (m_appendUs > 0 ? m_appendUs >= double(stopUs) : Clock::now() >= untimed) break;
-      if (m_cond.wait_until(lock, m_appendUs > 0 ? deadline : std::min(deadline, untimed)) ==
-              std::cv_status::timeout &&
-          Clock::now() >= deadline)
-        break;
-    }
-  }
-
-  void TakePacketLocked(BYTE** data, UINT32* frames, DWORD*) override {
+  void TakePacketLocked(ModelPacket& out) override {
     Packet& packet = m_queue.front();
-    m_outTimeUs = packet.timeUs;
-    *data = packet.bytes.data();
-    *frames = ReadyFrames();
+    out.captureUs = packet.timeUs;
+    out.data = packet.bytes.data();
+    out.frames = ReadyFrames();
   }
 
   void ReleasedLocked(UINT32 frames) override {
@@ -707,16 +638,21 @@ class PulseStream final : public PacketStream {
       if (!cork && m_started) return AUDCLNT_E_NOT_STOPPED;
       m_started = !cork;
       if (!cork) {
-        m_drainUntilUs = 0;
         // A corked source moved on without the stream: old reports and what
         // is still queued place it wrong.
-        m_placement.Clear();
+        m_originUs = 0;
+        m_reportGivenUp = false;
         m_appendUs = 0;
         while (!m_queue.empty() && !(m_packetOut && m_queue.size() == 1)) PopBack();
-        m_run = Run{double(os::MonotonicUs()), m_readFrames};
+        m_run = Run{m_readFrames};
       }
     }
     m_core->Lock();
+    if (!cork && m_reportTimer) {
+      // Meant for the run before.
+      m_core->Api()->time_free(m_reportTimer);
+      m_reportTimer = nullptr;
+    }
     if (m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY) {
       pa_operation* op = pa_stream_cork(m_stream, cork ? 1 : 0, nullptr, nullptr);
       if (op) pa_operation_unref(op);
@@ -728,18 +664,15 @@ class PulseStream final : public PacketStream {
   uint32_t FramesOf(uint32_t ms) const { return uint32_t(uint64_t(m_spec.rate) * ms / 1000); }
 
   // Under m_mutex and the loop's lock: the capture time of the next frame
-  // read. Each timing report says when the frame at the server's write index
-  // was captured; with the client's read index that places the stream's
-  // first frame in time. A monitor's frames are heard after the sink took
-  // them, by up to its latency, but the PulseAudio daemon holds them back
-  // while the sink may still rewind them and counts that hold nowhere: the
-  // newest frame sent was heard between the report and the report plus the
-  // latency, and half the latency is the middle (where a player's own
-  // reports put it on a null sink; PipeWire reports no such latency).
-  // Single reports stray, and interpolating between them walks: the
-  // window's placement is the truth (see PlacementWindow), and the running
-  // frame count follows it (see kFollowShare, kSlewShare); one far from it
-  // is a real gap or a restart of the source and starts a new count.
+  // read, by the latest timing report. Each report says when the frame at
+  // the server's write index was captured; with the client's read index
+  // that places the stream's first frame in time. A monitor's frames are
+  // heard after the sink took them, by up to its latency, but the PulseAudio
+  // daemon holds them back while the sink may still rewind them and counts
+  // that hold nowhere: the newest frame sent was heard between the report
+  // and the report plus the latency, and half the latency is the middle
+  // (where a player's own reports put it on a null sink; PipeWire reports no
+  // such latency). Before any report the data read ended when it came.
   void StampRead(pa_stream* s) {
     const pa_timing_info* info = pa_stream_get_timing_info(s);
     // A report made before any data came since the start places nothing: the
@@ -753,51 +686,23 @@ class PulseStream final : public PacketStream {
       const double at = double(pa_timeval_load(&info->timestamp)) +
                         (double(os::MonotonicUs()) - double(pa_timeval_load(&now)));
       const double bytesPerUs = double(pa_bytes_per_second(&m_spec)) / 1e6;
-      const double origin = at - double(info->source_usec) + double(info->sink_usec) / 2 -
-                            double(info->write_index) / bytesPerUs;
-      if (!m_run.aheadKnown) {
-        // When the first frame after the start came, against its capture by
-        // this report.
-        m_run.aheadKnown = true;
-        const double first = origin + double(m_run.startFrames) * 1e6 / m_spec.rate;
-        if (m_run.firstDataUs - first > kBlockAheadUs) m_run.aheadUs = m_run.firstDataUs - first;
+      const bool first = m_originUs == 0;
+      m_originUs = at - double(info->source_usec) + double(info->sink_usec) / 2 -
+                   double(info->write_index) / bytesPerUs;
+      if (first) {
+        // The sound that waited for it gets its times.
+        for (Packet& packet : m_queue)
+          if (!(m_packetOut && &packet == &m_queue.front()))
+            packet.timeUs = uint64_t(std::max(1.0, m_originUs + double(packet.index) * 1e6 / m_spec.rate));
+        if (m_started && m_event && !m_queue.empty()) SetEvent(m_event);
       }
-      m_placement.Add(at, origin + m_run.aheadUs);
     }
-    if (m_placement.Empty()) return;
-    const double target = m_placement.Origin() + double(m_readFrames) * 1e6 / m_spec.rate;
-    const double error = target - m_appendUs;
-    const double readUs = double(m_readFrames - m_stampedFrames) * 1e6 / m_spec.rate;
-    m_stampedFrames = m_readFrames;
-    if (!m_run.placed || m_appendUs <= 0 || error > m_core->LostBoundUs() || error < -kRestampUs) {
-      m_appendUs = target;
+    if (m_originUs != 0) {
+      m_appendUs = m_originUs + double(m_readFrames) * 1e6 / m_spec.rate;
     } else {
-      const double step = std::min(std::abs(error) * kFollowShare, readUs * kSlewShare);
-      m_appendUs += std::clamp(error, -step, step);
+      const double readable = double(pa_stream_readable_size(s) / m_frameBytes);
+      m_appendUs = double(os::MonotonicUs()) - readable * 1e6 / m_spec.rate;
     }
-    if (!m_run.placed && m_placement.SpanUs() >= kFirstPlaceSpanUs) Place();
-  }
-
-  // Under m_mutex: the sound that waited for its first placement gets its
-  // times, counted back from the next frame's, and goes.
-  void Place() {
-    if (m_appendUs <= 0) {
-      // No report came: the sound read so far ended when it came.
-      m_appendUs = double(os::MonotonicUs());
-    }
-    m_run.placed = true;
-    for (Packet& packet : m_queue)
-      if (packet.timeUs == 0)
-        packet.timeUs = uint64_t(std::max(1.0, m_appendUs - double(m_readFrames - packet.index) * 1e6 / m_spec.rate));
-    if (m_started && m_event && !m_queue.empty()) SetEvent(m_event);
-  }
-
-  static void OnFirstPlaceWait(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
-    auto* self = static_cast<PulseStream*>(user);
-    api->time_free(event);
-    std::lock_guard lock(self->m_mutex);
-    self->m_placeTimer = nullptr;
-    if (self->m_started && !self->m_run.placed) self->Place();
   }
 
   static void OnRead(pa_stream* s, size_t, void* user) {
@@ -807,9 +712,9 @@ class PulseStream final : public PacketStream {
     if (self->m_started && self->m_run.firstDataUs == 0 && pa_stream_readable_size(s) > 0) {
       self->m_run.firstDataUs = double(os::MonotonicUs());
       timeval at;
-      pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(kFirstPlaceWaitMs) * 1000);
-      if (!self->m_placeTimer)
-        self->m_placeTimer = self->m_core->Api()->time_new(self->m_core->Api(), &at, &PulseStream::OnFirstPlaceWait, self);
+      pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(kFirstReportWaitMs) * 1000);
+      if (!self->m_reportTimer)
+        self->m_reportTimer = self->m_core->Api()->time_new(self->m_core->Api(), &at, &PulseStream::OnReportWait, self);
     }
     self->StampRead(s);
     while (pa_stream_readable_size(s) > 0) {
@@ -842,8 +747,8 @@ class PulseStream final : public PacketStream {
       self->m_partial.assign(p + size_t(frames) * self->m_frameBytes, p + bytes);
       pa_stream_drop(s);
     }
-    if (self->m_drainUntilUs) self->m_cond.notify_all();
-    if (any && self->m_started && self->m_run.placed && self->m_event) SetEvent(self->m_event);
+    if (any && self->m_started && self->m_event && (self->m_originUs != 0 || self->m_reportGivenUp))
+      SetEvent(self->m_event);
     // The server has just moved its indexes: a report asked for now is as
     // fresh as it can be.
     if (!self->m_timingOp) self->m_timingOp = pa_stream_update_timing_info(s, &PulseStream::OnTiming, self);
@@ -854,9 +759,19 @@ class PulseStream final : public PacketStream {
     if (self->m_timingOp) pa_operation_unref(self->m_timingOp);
     self->m_timingOp = nullptr;
     // A source that sends seconds at a time reads again only seconds later:
-    // its first sound is placed by this report, not by the next one.
+    // its first sound gets its times from this report, not the next one.
     std::lock_guard lock(self->m_mutex);
-    if (self->m_started && !self->m_run.placed) self->StampRead(s);
+    if (self->m_started && self->m_originUs == 0) self->StampRead(s);
+  }
+
+  static void OnReportWait(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    api->time_free(event);
+    std::lock_guard lock(self->m_mutex);
+    self->m_reportTimer = nullptr;
+    if (!self->m_started || self->m_originUs != 0) return;
+    self->m_reportGivenUp = true;
+    if (self->m_event && !self->m_queue.empty()) SetEvent(self->m_event);
   }
 
   static void OnState(pa_stream* s, void* user) {
@@ -908,9 +823,7 @@ class PulseStream final : public PacketStream {
       // A packet handed out is not added to, and a packet holds sound of
       // one run of times.
       if (!tail || tail->frames >= m_periodFrames || (m_packetOut && tail == &m_queue.front()) ||
-          (tail->timeUs != 0) != (m_run.placed && m_appendUs > 0) ||
-          (m_appendUs > 0 && std::abs(double(tail->timeUs) + double(tail->frames) * 1e6 / m_spec.rate -
-                                      m_appendUs) > 500)) {
+          std::abs(double(tail->timeUs) + double(tail->frames) * 1e6 / m_spec.rate - m_appendUs) > 500) {
         Packet packet;
         if (!m_free.empty()) {
           packet.bytes = std::move(m_free.back());
@@ -918,7 +831,7 @@ class PulseStream final : public PacketStream {
         }
         packet.bytes.clear();
         packet.bytes.reserve(size_t(m_periodFrames) * m_frameBytes);
-        packet.timeUs = m_run.placed && m_appendUs > 0 ? uint64_t(m_appendUs) : 0;
+        packet.timeUs = uint64_t(std::max(1.0, m_appendUs));
         packet.index = end - frames;
         m_queue.push_back(std::move(packet));
         tail = &m_queue.back();
@@ -930,7 +843,7 @@ class PulseStream final : public PacketStream {
       tail->frames += take;
       m_queuedFrames += take;
       frames -= take;
-      if (m_appendUs > 0) m_appendUs += double(take) * 1e6 / m_spec.rate;
+      m_appendUs += double(take) * 1e6 / m_spec.rate;
     }
     // A reader that fell behind loses the oldest packets, never the one it holds.
     while (m_queuedFrames > m_maxQueuedFrames && m_queue.size() > 1) {
@@ -960,24 +873,18 @@ class PulseStream final : public PacketStream {
   uint32_t m_queuedFrames = 0;
   double m_appendUs = 0;      // capture time of the next frame queued; 0 = unknown
   uint64_t m_readFrames = 0;  // frames taken from the server, holes included
-  uint64_t m_stampedFrames = 0;  // m_readFrames when the count last followed the reports
-  // Since the stream last started: when, the frames read by then, when its
-  // first sound came, whether that is placed, and how far ahead of its
-  // reports the source renders (0 for most).
+  // Since the stream last started: the frames read by then, and when its
+  // first sound came.
   struct Run {
-    double startUs = 0;
     uint64_t startFrames = 0;
     double firstDataUs = 0;
-    bool placed = false;
-    bool aheadKnown = false;
-    double aheadUs = 0;
   } m_run;
-  pa_time_event* m_placeTimer = nullptr;  // under the loop's lock
-  // The recent timing reports' placements of the stream's first frame; the
-  // last report's timestamp.
-  PlacementWindow m_placement;
+  // The capture time of the stream's first frame by the latest timing
+  // report (0: none since the start), and that report's timestamp.
+  double m_originUs = 0;
   timeval m_lastReport{};
-  uint64_t m_drainUntilUs = 0;  // stopping: what was captured before this is handed out
+  bool m_reportGivenUp = false;             // the first sound went without a report
+  pa_time_event* m_reportTimer = nullptr;  // under the loop's lock
   HANDLE m_event = nullptr;
   std::function<void(AudioSessionDisconnectReason)> m_disconnect;
 };

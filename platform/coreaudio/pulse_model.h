@@ -12,11 +12,11 @@
 //   mask taken from its channel map; the server converts.
 // - Streams ask the server for 25 ms fragments at low latency (monitors too)
 //   and hand each one out as it comes, cut into packets of up to 10 ms, each
-//   with the capture time the server's timing reports give it; a stream
-//   neither paces, smooths nor fills (its reader places the sound by its
-//   times). The first sound after a start waits, briefly, until the reports
-//   place it. The queue holds up to 7 s; beyond that the oldest packets go
-//   (a discontinuity).
+//   with the capture time the server's latest timing report gives it (the
+//   first sound after a start waits briefly for the first report; without
+//   one, when it came). A stream neither paces, smooths, follows, restamps
+//   nor fills: where its sound belongs is its reader's to decide. The queue
+//   holds up to 7 s; beyond that the oldest packets go (a discontinuity).
 // - Volume: the loudest channel's volume in the server's own dB scale over
 //   -60..0 dB in 0.5 dB steps (pulse_entry.h); the lowest step is silence.
 //   Setting keeps the balance between channels.

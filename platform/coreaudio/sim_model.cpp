@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "platform/coreaudio/packet_stream.h"
+#include "platform/os/tick.h"
 
 namespace ca {
 
@@ -200,6 +201,7 @@ class SimStream final : public PacketStream {
       if (m_started) return AUDCLNT_E_NOT_STOPPED;
       m_started = true;
       m_startTime = Clock::now();
+      m_startUs = int64_t(os::MonotonicUs());
       m_startBase = m_base;
       if (!m_everStarted) {
         const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -255,24 +257,23 @@ class SimStream final : public PacketStream {
   UINT32 NextFramesLocked() override { return PendingLocked() >= m_period ? m_period : 0; }
   bool PacketReadyLocked() override { return PendingLocked() >= m_period; }
 
-  void TakePacketLocked(BYTE** data, UINT32* frames, DWORD* flags) override {
+  void TakePacketLocked(ModelPacket& packet) override {
     {
       std::lock_guard coreLock(m_core->mutex);
       if (m_core->source.kind == SimSource::Silence) {
         std::memset(m_packet.data(), 0, m_packet.size());
-        *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
+        packet.flags |= AUDCLNT_BUFFERFLAGS_SILENT;
       } else {
         Fill();
       }
     }
     // The device's own clock: frame n of this start was captured n frames
     // after it.
-    const int64_t startUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(m_startTime.time_since_epoch()).count();
+    const int64_t startUs = m_startUs;
     const int64_t sinceStart = int64_t(m_delivered) - int64_t(m_startBase);
-    m_outTimeUs = uint64_t(std::max<int64_t>(startUs + sinceStart * 1000000 / int64_t(m_rate), 1));
-    *data = m_packet.data();
-    *frames = m_period;
+    packet.captureUs = uint64_t(std::max<int64_t>(startUs + sinceStart * 1000000 / int64_t(m_rate), 1));
+    packet.data = m_packet.data();
+    packet.frames = m_period;
   }
 
   void ReleasedLocked(UINT32 frames) override { m_delivered += std::min(frames, m_period); }
@@ -330,7 +331,8 @@ class SimStream final : public PacketStream {
 
   bool m_started = false;
   bool m_everStarted = false;
-  Clock::time_point m_startTime{};
+  Clock::time_point m_startTime{};  // paces the device
+  int64_t m_startUs = 0;             // the same moment on the capture clock
   uint64_t m_startBase = 0;  // m_base at the last start
   uint64_t m_origin = 0;     // source frame at which this stream began
   uint64_t m_base = 0;       // frames elapsed before the last start

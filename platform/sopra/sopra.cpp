@@ -247,18 +247,18 @@ class Recorder {
         return;
       }
       if (frames == 0) break;
-      BYTE* data = nullptr;
-      DWORD flags = 0;
-      const ca::HRESULT hr = source.stream->GetPacket(&data, &frames, &flags, nullptr);
+      ca::ModelPacket packet;
+      const ca::HRESULT hr = source.stream->GetPacket(packet);
       if (hr == ca::AUDCLNT_S_BUFFER_EMPTY) break;
       if (ca::FAILED(hr)) {
         source.failed = true;
         return;
       }
-      if (flags & ca::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) gapAt = source.fifo.size();
-      source.converter.Push(data, frames, (flags & ca::AUDCLNT_BUFFERFLAGS_SILENT) != 0, source.fifo);
-      source.stream->ReleasePacket(frames);
-      if (frames > 0) source.lastData = Clock::now();
+      if (packet.flags & ca::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) gapAt = source.fifo.size();
+      source.converter.Push(packet.data, packet.frames, (packet.flags & ca::AUDCLNT_BUFFERFLAGS_SILENT) != 0,
+                            source.fifo);
+      source.stream->ReleasePacket(packet.frames);
+      if (packet.frames > 0) source.lastData = Clock::now();
     }
     if (gapAt != SIZE_MAX && source.fifo.size() < dueSamples)
       source.fifo.insert(source.fifo.begin() + ptrdiff_t(gapAt), dueSamples - source.fifo.size(), 0.0f);

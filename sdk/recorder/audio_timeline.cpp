@@ -10,37 +10,48 @@
 namespace {
 // The AAC encoder's first packet decodes to this many samples of its own
 // before the first sample it was given: players begin that packet at its
-// stamp, so the sound pushed first must have been taken this much later
-// than the picture it belongs with.
+// stamp, so each sample is stamped this much earlier than its place, and the
+// first sound kept is the one taken this much after the start.
 constexpr int64_t kAacPrimingSamples = 1024;
-// Sound held while no picture has come yet, at most.
+// Sound held while the start is not known, at most.
 constexpr int64_t kMaxHeldUs = 4000000;
 // Silence put in at once, at most.
 constexpr int64_t kMaxSilenceUs = 10000000;
-// Capture times nearer than this to the samples' own count are jitter.
-constexpr int64_t kToleranceUs = 4000;
 }  // namespace
 
 void AudioTimeline::Reset(const WAVEFORMATEX* format) {
   std::lock_guard<std::mutex> lock(m_lock);
-  m_firstPictureUs.store(0);
-  m_zeroUs = 0;
-  m_started = false;
-  m_startUs = 0;
-  m_pushed = 0;
-  m_stampUs = 0;
-  m_nextUs = 0;
-  m_endUs.store(0);
   m_rate = format ? format->nSamplesPerSec : 0;
   m_blockAlign = format ? format->nBlockAlign : 0;
+  m_openUs = 0;
+  m_started = false;
+  m_zeroUs = m_soundFromUs = 0;
+  m_stampUs = m_chunkEndUs = m_placedEndUs = 0;
+  m_stopping.store(false);
+  m_endUs.store(0);
   m_held.clear();
 }
 
-void AudioTimeline::StartAt(int64_t firstPictureUs, int64_t zeroUs) {
+void AudioTimeline::Open(int64_t startUs) {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_firstPictureUs.load() != 0 || firstPictureUs == 0) return;
+  if (m_openUs == 0) m_openUs = startUs;
+}
+
+int64_t AudioTimeline::StartAt(int64_t pictureUs, int64_t pictureZeroUs) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_started) {
+    if (m_openUs == 0 || pictureUs - m_openUs <= kLateUs) Start(pictureZeroUs, pictureUs);
+    else Start(m_openUs, m_openUs);
+  }
+  return m_zeroUs;
+}
+
+void AudioTimeline::Start(int64_t zeroUs, int64_t soundFromUs) {
+  m_started = true;
   m_zeroUs = zeroUs;
-  m_firstPictureUs.store(firstPictureUs);
+  m_soundFromUs = soundFromUs;
+  m_placedEndUs = 0;
+  if (!m_stopping.load()) PlaceHeld();
 }
 
 void AudioTimeline::OnCaptureTime(int64_t us) {
@@ -73,82 +84,67 @@ void AudioTimeline::OnData(uint32_t frames, const void* pcm) {
   const int64_t spanUs = int64_t(frames) * 1000000 / m_rate;
   // A chunk without a time of its own follows the one before; the very
   // first one ended about now.
-  if (captureUs == 0) captureUs = m_nextUs ? m_nextUs : int64_t(os::MonotonicUs()) - spanUs;
-  m_nextUs = captureUs + spanUs;
+  if (captureUs == 0) captureUs = m_chunkEndUs ? m_chunkEndUs : int64_t(os::MonotonicUs()) - spanUs;
+  m_chunkEndUs = captureUs + spanUs;
   const auto* bytes = static_cast<const uint8_t*>(pcm);
-  if (!m_started) {
-    m_held.push_back({captureUs, std::vector<uint8_t>(bytes, bytes + size_t(frames) * m_blockAlign)});
-    const int64_t firstUs = m_firstPictureUs.load();
-    if (firstUs == 0) {
-      while (m_held.size() > 1 && m_nextUs - m_held.front().captureUs > kMaxHeldUs) m_held.erase(m_held.begin());
-      return;
-    }
-    // The sound pushed first is the one taken as the first picture was, and
-    // the codec's priming later.
-    m_started = true;
-    m_startUs = firstUs + kAacPrimingSamples * 1000000 / m_rate;
-    m_pushed = 0;
-    std::vector<Held> held;
-    held.swap(m_held);
-    for (const Held& chunk : held)
-      PlaceChunk(chunk.captureUs, uint32_t(chunk.bytes.size() / m_blockAlign), chunk.bytes.data());
+  if (m_started && !m_stopping.load()) {
+    Place(captureUs, frames, bytes);
     return;
   }
-  PlaceChunk(captureUs, frames, bytes);
+  m_held.push_back({captureUs, std::vector<uint8_t>(bytes, bytes + size_t(frames) * m_blockAlign)});
+  if (m_started) return;
+  // No picture yet: sound that reaches past the time a picture would have
+  // come starts the file at the recording's start.
+  if (m_openUs != 0 && m_chunkEndUs > m_openUs + kLateUs) {
+    Start(m_openUs, m_openUs);
+    return;
+  }
+  while (m_held.size() > 1 && m_chunkEndUs - m_held.front().captureUs > kMaxHeldUs) m_held.erase(m_held.begin());
 }
 
-// Keeps the samples pushed on the capture times: where the chunk's time is
-// ahead of the samples so far (sound never captured) silence fills the gap;
-// where it is behind, the samples already covered go. Smaller differences
-// are the jitter of the times and are let be.
-void AudioTimeline::PlaceChunk(int64_t captureUs, uint32_t frames, const uint8_t* pcm) {
+void AudioTimeline::PlaceHeld() {
+  std::vector<Held> held;
+  held.swap(m_held);
+  for (const Held& chunk : held)
+    Place(chunk.captureUs, uint32_t(chunk.bytes.size() / m_blockAlign), chunk.bytes.data());
+}
+
+// The chunk's samples from the start to the end go out, each stamped with
+// its place in the file (less the codec's priming).
+void AudioTimeline::Place(int64_t captureUs, uint32_t frames, const uint8_t* pcm) {
   const int64_t rate = m_rate;
-  int64_t differenceUs = captureUs - (m_startUs + m_pushed * 1000000 / rate);
-  if (differenceUs < -kMaxHeldUs) {
-    // Times from another clock: followed from here.
-    m_startUs += differenceUs;
-    differenceUs = 0;
-  }
-  uint32_t skip = 0;
-  if (differenceUs > kToleranceUs) {
-    PushSilence(differenceUs);
-  } else if (differenceUs < -kToleranceUs) {
-    const int64_t covered = (-differenceUs * rate + 500000) / 1000000;
-    if (covered >= frames) return;
-    skip = uint32_t(covered);
-  }
-  Push(frames - skip, pcm + size_t(skip) * m_blockAlign);
+  const int64_t primingUs = kAacPrimingSamples * 1000000 / rate;
+  const int64_t fromUs = m_soundFromUs + primingUs;
+  int64_t skip = 0;
+  if (captureUs < fromUs) skip = ((fromUs - captureUs) * rate + 999999) / 1000000;
+  int64_t count = int64_t(frames) - skip;
+  if (const int64_t endUs = m_endUs.load())
+    count = std::min(count, (endUs - captureUs) * rate / 1000000 - skip);
+  if (count <= 0) return;
+  const int64_t firstUs = captureUs + skip * 1000000 / rate;
+  const int64_t stampUs = firstUs - m_zeroUs - primingUs;
+  m_encoder->PushAudio(int((stampUs + (stampUs < 0 ? -500 : 500)) / 1000), int(count),
+                       pcm + size_t(skip) * m_blockAlign);
+  m_placedEndUs = std::max(m_placedEndUs, firstUs + count * 1000000 / rate);
 }
 
-void AudioTimeline::PushSilence(int64_t us) {
-  const uint32_t gap = uint32_t((std::min(us, kMaxSilenceUs) * m_rate + 500000) / 1000000);
-  const size_t bytes = size_t(gap) * m_blockAlign;
-  if (m_silence.size() < bytes) m_silence.assign(bytes, 0);
-  Push(gap, m_silence.data());
-}
+void AudioTimeline::Stopping() { m_stopping.store(true); }
 
 void AudioTimeline::EndAt(int64_t endUs) { m_endUs.store(endUs); }
 
 void AudioTimeline::FillToEnd() {
   std::lock_guard<std::mutex> lock(m_lock);
   const int64_t endUs = m_endUs.load();
-  if (!m_started || endUs == 0) return;
-  const int64_t missing = endUs - (m_startUs + m_pushed * 1000000 / m_rate);
-  if (missing > 0) PushSilence(missing);
-}
-
-void AudioTimeline::Push(uint32_t frames, const uint8_t* pcm) {
-  if (const int64_t endUs = m_endUs.load()) {
-    // Stopping: nothing after the picture's end.
-    const int64_t room = (endUs - m_startUs) * int64_t(m_rate) / 1000000 - m_pushed;
-    frames = uint32_t(std::clamp<int64_t>(room, 0, frames));
-  }
-  if (frames == 0) return;
-  // Milliseconds of the file's timeline, where its zero is 0; the first
-  // sample pushed stands at the first picture, the codec's priming coming
-  // before it, and the encoder counts samples on from the first of these.
-  const int64_t baseMs = (m_firstPictureUs.load() - m_zeroUs + 500) / 1000;
-  const int64_t ms = baseMs + m_pushed * 1000 / m_rate;
-  m_encoder->PushAudio(int(ms), int(frames), pcm);
-  m_pushed += frames;
+  if (endUs == 0 || m_rate == 0) return;
+  // A run whose picture never came: its sound from the recording's start.
+  if (!m_started && m_openUs != 0) Start(m_openUs, m_openUs);
+  if (!m_started) return;
+  PlaceHeld();
+  const int64_t fromUs = std::max(m_placedEndUs, m_soundFromUs + kAacPrimingSamples * 1000000 / m_rate);
+  const int64_t missingUs = std::min(endUs - fromUs, kMaxSilenceUs);
+  const int64_t frames = missingUs * m_rate / 1000000;
+  if (frames <= 0) return;
+  const size_t bytes = size_t(frames) * m_blockAlign;
+  if (m_silence.size() < bytes) m_silence.assign(bytes, 0);
+  Place(fromUs, uint32_t(frames), m_silence.data());
 }

@@ -1,6 +1,7 @@
 #include "sdk/recorder/edition_recorder.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/os/tick.h"
 
@@ -102,15 +103,24 @@ void CEditionRecorder::StartRunAudio(const WAVEFORMATEX* wave) {
   {
     std::lock_guard<std::recursive_mutex> frame(m_frameLock);
     m_pictureEndUs = 0;
+    m_frameShiftKnown = false;
+    m_frameShift = 0;
   }
   m_sourceStartUs.store(0);
+  m_stopUs.store(0);
   if (wave) m_front->StartCapture2(const_cast<WAVEFORMATEX*>(wave), nullptr);
 }
 
 unsigned CEditionRecorder::StartSourceCapture(int selected) {
   const float fps = m_encoder->GetFps();
-  // The capture's frame times count from about now.
+  // The capture's frame times count from about now, and the recording
+  // starts: its sound is kept from here when the first picture comes late.
   m_sourceStartUs.store(int64_t(os::MonotonicUs()));
+  m_timeline.Open(m_sourceStartUs.load());
+  {
+    std::lock_guard<std::recursive_mutex> frame(m_frameLock);
+    m_takingPictures = true;
+  }
   if (selected == -1 && !(m_screen && m_screen->Start(fps, &OnCaptureSize, &OnCaptureFrame, this))) return 21;
   if (selected > 0 && !(m_plexa && m_plexa->StartCapture(selected, fps))) return 20;
   return 0;
@@ -188,14 +198,27 @@ OldCameraSubscription* CEditionRecorder::CameraForRun(bool overlayOnly) {
 
 // ------------------------------------------------------------ teardown
 
+void CEditionRecorder::MarkStop() {
+  int64_t none = 0;
+  const int64_t stopUs = int64_t(os::MonotonicUs());
+  if (m_stopUs.compare_exchange_strong(none, stopUs)) m_timeline.Stopping();
+}
+
 void CEditionRecorder::StopCapture() {
+  MarkStop();
+  // A capture hands out what it grabbed before it ends.
+  const int selected = m_selected.load();
+  if (selected > 0 && m_plexa) m_plexa->StopCapture(selected);
+  if (m_screen) m_screen->Stop();
   int64_t endUs;
   {
     std::lock_guard<std::recursive_mutex> frame(m_frameLock);
+    m_takingPictures = false;
     endUs = m_pictureEndUs;
   }
-  // No picture comes any more: the sound ends where the last one does.
-  if (endUs != 0) m_timeline.EndAt(endUs);
+  // No picture comes any more: the sound ends where the last one does, or
+  // with the stop when none came.
+  m_timeline.EndAt(endUs != 0 ? endUs : m_stopUs.load());
   m_front->EndCapture();
   m_timeline.FillToEnd();
   {
@@ -203,9 +226,23 @@ void CEditionRecorder::StopCapture() {
     m_encoder->SetOverlay(nullptr);
   }
   CloseCamera();
-  const int selected = m_selected.load();
-  if (selected > 0 && m_plexa) m_plexa->StopCapture(selected);
-  if (m_screen) m_screen->Stop();
+}
+
+double CEditionRecorder::Fps() {
+  const double fps = double(m_encoder->GetFps());
+  return fps > 0 ? fps : 25.0;
+}
+
+int64_t CEditionRecorder::PlaceFrame(int64_t ownId, int64_t takenUs) {
+  const double fps = Fps();
+  // Where the source's own timeline puts its 0, and the file's.
+  const int64_t sourceZeroUs = takenUs - int64_t(double(ownId) * 1e6 / fps);
+  const int64_t zeroUs = m_timeline.StartAt(takenUs, sourceZeroUs);
+  if (!m_frameShiftKnown) {
+    m_frameShiftKnown = true;
+    m_frameShift = std::max<int64_t>(std::llround(double(sourceZeroUs - zeroUs) * fps / 1e6), 0);
+  }
+  return ownId + m_frameShift;
 }
 
 void CEditionRecorder::StopEncoder() {
@@ -256,22 +293,24 @@ void CEditionRecorder::OnGameNotice(int, int, void* user) {
 void CEditionRecorder::OnCaptureFrame(int, const PlexaFrameInfo* info, const void* pixels, void* user) {
   EngineCallbackScope scope;
   auto* self = static_cast<CEditionRecorder*>(user);
-  const int32_t running = self->m_policy.runningStatus;
-  if (!info || !pixels || self->Status() != running) return;
+  if (!info || !pixels) return;
+  const int64_t takenUs = info->grabUs > 0 ? info->grabUs : self->m_sourceStartUs.load() + int64_t(info->time * 1e6);
+  // While the run goes on, and once it stops what was grabbed before.
+  auto wanted = [&] {
+    if (self->Status() == self->m_policy.runningStatus) return true;
+    const int64_t stopUs = self->m_stopUs.load();
+    return stopUs != 0 && takenUs < stopUs;
+  };
+  if (!wanted()) return;
   std::lock_guard<std::recursive_mutex> frame(self->m_frameLock);
-  if (self->Status() != running) return;
+  if (!self->m_takingPictures || !wanted()) return;
   const int height = info->height < 0 ? -info->height : info->height;
-  const double time = self->m_policy.framesCarryTime ? info->time : -1.0;
-  const bool accepted = self->m_encoder->PushVideoFrame(int64_t(info->frameId), time, eFmtBGRA, info->stride,
-                                                        pixels, info->width, height) != 0;
-  if (accepted) {
-    // Where the picture stands in the file, and when it was taken.
-    const double fps = double(self->m_encoder->GetFps());
-    const double fileSeconds = time >= 0 ? time : fps > 0 ? double(info->frameId) / fps : 0.0;
-    const int64_t takenUs = self->m_sourceStartUs.load() + int64_t(info->time * 1e6);
-    self->m_timeline.StartAt(takenUs, takenUs - int64_t(fileSeconds * 1e6));
-    if (fps > 0) self->m_pictureEndUs = std::max(self->m_pictureEndUs, takenUs + int64_t(1e6 / fps));
-  }
+  const int64_t frameId = self->PlaceFrame(int64_t(info->frameId), takenUs);
+  const double time =
+      self->m_policy.framesCarryTime ? info->time + double(frameId - int64_t(info->frameId)) / self->Fps() : -1.0;
+  const bool accepted =
+      self->m_encoder->PushVideoFrame(frameId, time, eFmtBGRA, info->stride, pixels, info->width, height) != 0;
+  if (accepted) self->m_pictureEndUs = std::max(self->m_pictureEndUs, takenUs + int64_t(1e6 / self->Fps()));
   self->FramePushed(*info, height, pixels, accepted);
 }
 
@@ -293,16 +332,14 @@ void CEditionRecorder::OnCameraFrame(double time, const void* pixels, int stride
     // The camera is the picture only when neither desktop nor game is chosen.
     if (self->m_policy.cameraAsPicture && !self->m_overlayOn &&
         self->Status() == self->m_policy.runningStatus && self->m_selected.load() == 0) {
-      const int64_t id = int64_t(time * double(self->m_encoder->GetFps()));
-      if (self->m_encoder->PushVideoFrame(id, time, eFmtBGRA, stride, pixels, self->m_cameraWidth,
-                                          self->m_cameraHeight)) {
-        // The camera's times count from its own start: the picture was taken
-        // about now.
-        const int64_t takenUs = int64_t(os::MonotonicUs());
-        self->m_timeline.StartAt(takenUs, takenUs - int64_t(time * 1e6));
-        const double fps = double(self->m_encoder->GetFps());
-        if (fps > 0) self->m_pictureEndUs = std::max(self->m_pictureEndUs, takenUs + int64_t(1e6 / fps));
-      }
+      // The camera's times count from its own start: the picture was taken
+      // about now.
+      const int64_t takenUs = int64_t(os::MonotonicUs());
+      const int64_t ownId = int64_t(time * self->Fps());
+      const int64_t id = self->PlaceFrame(ownId, takenUs);
+      if (self->m_encoder->PushVideoFrame(id, time + double(id - ownId) / self->Fps(), eFmtBGRA, stride, pixels,
+                                          self->m_cameraWidth, self->m_cameraHeight))
+        self->m_pictureEndUs = std::max(self->m_pictureEndUs, takenUs + int64_t(1e6 / self->Fps()));
       self->CameraFramePushed(stride, pixels);
     }
     cb = self->m_cameraCb;

@@ -89,7 +89,7 @@ class CEditionRecorder : protected IEncoderEventTarget {
   // A stop that an engine thread asks for, with the value the host hears.
   virtual void AskStop(unsigned value) = 0;
   // After each desktop or game frame (frame lock held); accepted: the
-  // encoder took it.
+  // encoder took it. The frame's own id and time, as the capture gave them.
   virtual void FramePushed(const PlexaFrameInfo& info, int height, const void* pixels, bool accepted) {
     (void)info, (void)height, (void)pixels, (void)accepted;
   }
@@ -107,6 +107,11 @@ class CEditionRecorder : protected IEncoderEventTarget {
   unsigned StartSourceCapture(int selected);
   // The camera to start with the run (the overlay only, or any).
   OldCameraSubscription* CameraForRun(bool overlayOnly);
+  // The run is to stop: pictures grabbed from now on stay out, those
+  // grabbed before still go in while the capture hands them out.
+  void MarkStop();
+  // Ends the capture (the pictures grabbed before the stop go in first), the
+  // sound where the last picture ends, and the camera.
   void StopCapture();
   // Starts the sound of a run, before its pictures: what plays as the run
   // starts is in it from its first picture on.
@@ -151,6 +156,11 @@ class CEditionRecorder : protected IEncoderEventTarget {
   static void OnCaptureSize(int, int, int, void*) {}
   static void OnCaptureFrame(int pid, const PlexaFrameInfo* info, const void* pixels, void* user);
   static void OnCameraFrame(double time, const void* pixels, int stride, int byteSize, void* user);
+  // The encoder's rate, or a plain one when it has none.
+  double Fps();
+  // Under the frame lock: a picture of the source, with its id on the
+  // source's own timeline and when it was taken: its id in the file.
+  int64_t PlaceFrame(int64_t ownId, int64_t takenUs);
 
   const EditionPolicy m_policy;
   int32_t* m_statusField;
@@ -159,11 +169,17 @@ class CEditionRecorder : protected IEncoderEventTarget {
   CDefaultDirs m_dirs;
   CompanionProcess m_companion;
   AudioFrontThread m_audioThread;
-  // The run's sound on the pictures' timeline: the pictures count from the
-  // start of the source's capture; the last one's end (frame lock).
+  // The run's sound on the pictures' timeline. The pictures count by their
+  // slots from the start of the source's capture; when the sound starts
+  // before that (the first picture came late), they stand that many frames
+  // later (frame lock; known at the first picture). The last one's end.
   AudioTimeline m_timeline;
   std::atomic<int64_t> m_sourceStartUs{0};
+  bool m_frameShiftKnown = false;
+  int64_t m_frameShift = 0;
+  std::atomic<int64_t> m_stopUs{0};  // when the stop was asked for; 0 while the run goes on
   int64_t m_pictureEndUs = 0;
+  bool m_takingPictures = false;  // from the source's start to its end (frame lock)
   std::atomic<EditionStatusCb> m_statusCb{nullptr};
   std::atomic<void*> m_statusUser{nullptr};
 

@@ -66,11 +66,17 @@ void CRecorder::Notify(int code, unsigned value) {
 }
 
 namespace {
-// How long a stop waits, at most, for the pictures grabbed before it.
-constexpr int64_t kStopDrainUs = 500000;
+// A stop waits for the pictures grabbed before it while the capture keeps
+// handing them in: they come as fast as the encoder takes them, so the wait
+// fits what is queued. It gives up when none came for this long, and after
+// the longest wait in any case.
+constexpr int64_t kStopIdleUs = 2000000;
+constexpr int64_t kStopDrainMaxUs = 10000000;
 // Set while this thread makes the stop's callback.
 thread_local bool t_announcingStop = false;
 }  // namespace
+
+thread_local CRecorder::PictureInFlight* CRecorder::t_pushing = nullptr;
 
 // ------------------------------------------------------------ life
 
@@ -150,6 +156,7 @@ int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
   m_outputMask.store(uint32_t(outputMask));
   m_startTickBase = GetTickCount();
   m_startDelayMs = StartDelayMs(startDelaySeconds);
+  m_startAskedUs.store(m_startDelayMs == 0 ? int64_t(os::MonotonicUs()) : 0);
 
   // The status field itself is read by other threads: it only changes by
   // atomic stores.
@@ -228,9 +235,11 @@ uint32_t CRecorder::run() {
 
   {
     std::lock_guard<std::mutex> lock(m_placeLock);
-    m_firstPictureUs = 0;
+    m_fileZeroUs = 0;
     m_lastFrameId = -1;
+    m_lastKeptFrameId = -1;
   }
+  m_picturesClosed = false;
   m_stopAskedUs.store(0);
   m_lastGrabUs.store(0);
   m_timeline.Reset(format);
@@ -258,6 +267,10 @@ uint32_t CRecorder::run() {
     const int32_t status = Status();
     return status != eLiveStopping && status != eLiveIdle;
   });
+  // The recording starts when it was asked to, or at the end of its delay:
+  // its sound is kept from then when the first picture comes late.
+  const int64_t askedUs = m_startAskedUs.load();
+  m_timeline.Open(askedUs != 0 ? askedUs : int64_t(os::MonotonicUs()));
   int32_t expected = eLivePrepare;
   if (!std::atomic_ref<int32_t>(m_status.status).compare_exchange_strong(expected, eLiveLiveing)) {
     m_recordLock.Leave();
@@ -291,6 +304,8 @@ uint32_t CRecorder::run() {
   WaitForPicturesBeforeStop();
   {
     GAutoLock lock(m_recordLock);
+    m_picturesClosed = true;
+    ReportSlotsMissedBeforeStop();
     EndSoundWithPicture();
     m_front->EndCapture();
     m_timeline.FillToEnd();
@@ -302,15 +317,53 @@ uint32_t CRecorder::run() {
   return 0;
 }
 
-// A grabbing source hands its pictures out a little after their grabs: those
-// grabbed before the stop was asked for go in before the encoder stops, as
-// long as a capture that far behind would take to bring them.
+bool CRecorder::Grabbing() const {
+  return m_slots[eSourceDesktop].active.load() || m_slots[eSourceGame].active.load();
+}
+
+// A grabbing source hands its pictures out in order, some time after their
+// grabs (its buffers and the encoder's queue between): those grabbed before
+// the stop was asked for go in before the encoder stops. Once one grabbed
+// at or after the stop came, all before it have.
 void CRecorder::WaitForPicturesBeforeStop() {
   const int64_t stopUs = m_stopAskedUs.load();
-  const bool grabbing = m_slots[eSourceDesktop].active.load() || m_slots[eSourceGame].active.load();
-  if (stopUs == 0 || !grabbing) return;
-  const int64_t untilUs = int64_t(os::MonotonicUs()) + kStopDrainUs;
-  while (m_lastGrabUs.load() < stopUs && int64_t(os::MonotonicUs()) < untilUs) os::SleepMs(2);
+  if (stopUs == 0 || !Grabbing()) return;
+  {
+    // Pictures without capture slots (a source of ours in tests) are
+    // pushed as they come: nothing is behind them.
+    std::lock_guard<std::mutex> lock(m_placeLock);
+    if (m_fileZeroUs != 0 && m_lastGrabUs.load() == 0) return;
+  }
+  const int64_t startUs = int64_t(os::MonotonicUs());
+  int64_t lastGrabUs = m_lastGrabUs.load(), progressUs = startUs;
+  while (m_lastGrabUs.load() < stopUs) {
+    const int64_t nowUs = int64_t(os::MonotonicUs());
+    if (m_lastGrabUs.load() != lastGrabUs) {
+      lastGrabUs = m_lastGrabUs.load();
+      progressUs = nowUs;
+    }
+    if (nowUs - progressUs >= kStopIdleUs || nowUs - startUs >= kStopDrainMaxUs) break;
+    os::SleepMs(2);
+  }
+}
+
+// Under m_recordLock once no picture goes in any more: the frames due
+// between the last picture and the stop that never came are reported lost,
+// as the gaps between pictures are, so each due frame is in the file or
+// reported.
+void CRecorder::ReportSlotsMissedBeforeStop() {
+  const int64_t stopUs = m_stopAskedUs.load();
+  const double fps = double(m_encoder->GetFps());
+  int64_t zeroUs;
+  {
+    std::lock_guard<std::mutex> lock(m_placeLock);
+    zeroUs = m_fileZeroUs;
+  }
+  if (stopUs == 0 || zeroUs == 0 || !(fps > 0) || !Grabbing() || m_lastGrabUs.load() == 0 || stopUs <= zeroUs)
+    return;
+  // Frame n is due n frames after the file's 0: those due before the stop.
+  const int64_t dueFrames = int64_t(std::ceil(double(stopUs - zeroUs) * fps / 1e6));
+  for (int64_t id = m_lastFrameId + 1; id < dueFrames; ++id) Notify(eLiveFrameDropped, unsigned(uint32_t(id)));
 }
 
 // The host hears 3 before 0: the end of a run waits until the stopper has
@@ -345,7 +398,9 @@ void CRecorder::StopRequest(unsigned value) {
     if (std::atomic_ref<int32_t>(m_status.status).compare_exchange_weak(status, eLiveStopping))
       break;
   }
-  m_stopAskedUs.store(int64_t(os::MonotonicUs()));
+  const int64_t stopUs = int64_t(os::MonotonicUs());
+  m_stopAskedUs.store(stopUs);
+  m_timeline.Stopping();
   t_announcingStop = true;
   Notify(eLiveStopping, value);
   t_announcingStop = false;
@@ -432,6 +487,13 @@ void CRecorder::OnEncoderEvent(int event, int param1, void* param2, void* user) 
 
 void CRecorder::EncoderStopAsked(int, unsigned value) { StopRequest(value); }
 
+void CRecorder::EncoderReport(int32_t code, unsigned value) {
+  // The encoder refused the picture being pushed (the upload is congested):
+  // it is not the last one kept.
+  if (code == eLiveFrameDropped && t_pushing && value == uint32_t(t_pushing->id)) t_pushing->refused = true;
+  Notify(code, value);
+}
+
 void CRecorder::EncoderOutputFailed(int, uint32_t error) {
   uint32_t none = 0;
   m_outputError.compare_exchange_strong(none, error);
@@ -460,14 +522,15 @@ void CRecorder::OnAudioData(IVarnel::ECapDevType, IVarnel::ERecCallBackType even
 // ------------------------------------------------------------ timeline
 
 void CRecorder::EndSoundWithPicture() {
-  int64_t endUs;
+  // Without a picture the sound ends with the stop.
+  int64_t endUs = m_stopAskedUs.load();
   {
     std::lock_guard<std::mutex> lock(m_placeLock);
     const double fps = double(m_encoder->GetFps());
-    if (m_firstPictureUs == 0 || m_lastFrameId < 0 || !(fps > 0)) return;
-    endUs = m_firstPictureUs + int64_t(double(m_lastFrameId + 1) * 1e6 / fps);
+    if (m_fileZeroUs != 0 && m_lastKeptFrameId >= 0 && fps > 0)
+      endUs = m_fileZeroUs + int64_t(double(m_lastKeptFrameId + 1) * 1e6 / fps);
   }
-  m_timeline.EndAt(endUs);
+  if (endUs != 0) m_timeline.EndAt(endUs);
 }
 
 void CRecorder::OnGameEvent(int pid, int event, void* user) {

@@ -155,7 +155,7 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   void EncoderStopAsked(int event, unsigned value) override;
   void EncoderOutputFailed(int output, uint32_t error) override;
   void EncoderStatistics(int32_t code) override { SetStatus(code, 0); }
-  void EncoderReport(int32_t code, unsigned value) override { Notify(code, value); }
+  void EncoderReport(int32_t code, unsigned value) override;
   void EncoderCloudUrl(void* answer) override;
 
   int32_t Status() const;
@@ -167,7 +167,9 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   void EndRunDirect(unsigned value);
   void JoinRecordThread();
   void WaitStopAnnounced();
+  bool Grabbing() const;
   void WaitForPicturesBeforeStop();
+  void ReportSlotsMissedBeforeStop();
   void AnnounceStop();
   // captureUs: when the picture was taken (os::MonotonicUs); captureSlot:
   // the capture library's frame id (0 for sources without one).
@@ -244,12 +246,27 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
 
   AudioFrontThread m_audioThread;
 
-  // The run's timeline (m_placeLock): the first picture's capture time is
-  // its zero; the sound is placed on it by its capture times.
+  // The capture time that is the file's 0 (m_placeLock; 0 until the first
+  // picture): that picture's own, or the recording's start when it came
+  // late. Pictures are stamped from it, and the sound by the timeline.
   std::mutex m_placeLock;
-  int64_t m_firstPictureUs = 0;
-  int64_t m_lastFrameId = -1;  // under m_recordLock
+  int64_t m_fileZeroUs = 0;
+  // Under m_recordLock: the last frame pushed, the last one the encoder
+  // kept, and whether pictures are still taken in this run.
+  int64_t m_lastFrameId = -1;
+  int64_t m_lastKeptFrameId = -1;
+  bool m_picturesClosed = false;
+  // The picture this thread is handing the encoder, and whether the encoder
+  // refused it.
+  struct PictureInFlight {
+    int64_t id;
+    bool refused;
+  };
+  static thread_local PictureInFlight* t_pushing;
   AudioTimeline m_timeline;
+  // When the run was asked to start (0 with a start delay): pictures
+  // grabbed from then on wait while the encoder starts, and go in.
+  std::atomic<int64_t> m_startAskedUs{0};
   // When the stop was asked for: pictures grabbed before it still go in,
   // however late the capture hands them out.
   std::atomic<int64_t> m_stopAskedUs{0};

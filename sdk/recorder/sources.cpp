@@ -12,6 +12,9 @@ namespace {
 // keeps its slot. One taken later (a server that held the grab up) is placed
 // by when it was taken, the slots before it lost.
 constexpr double kSlotDriftFrames = 1.0;
+// How long, at most, a picture grabbed after the start call waits for the
+// encoder's start.
+constexpr int64_t kStartHoldUs = 1000000;
 }  // namespace
 
 int CRecorder::SetFps(float fps) {
@@ -359,7 +362,19 @@ void CRecorder::OnCameraFrame(CameraSubscriber* subscriber, double, void* pixels
 
 int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, uint64_t captureSlot) {
   RecSourceSlot& slot = m_slots[slotIndex];
-  const int32_t status = Status();
+  int32_t status = Status();
+  // A desktop picture grabbed after the start call waits while the encoder
+  // starts (tens of ms, more on a busy machine; the desktop capture grabs on
+  // into its other buffers meanwhile, where a game's would stop): a
+  // recording begins at its start, not its encoder's.
+  if (status == eLivePrepare && slotIndex == eSourceDesktop && captureSlot != 0 && frame.Pixels() &&
+      slot.active.load()) {
+    const int64_t startUs = m_startAskedUs.load();
+    if (startUs != 0 && captureUs >= startUs) {
+      const int64_t untilUs = int64_t(os::MonotonicUs()) + kStartHoldUs;
+      while ((status = Status()) == eLivePrepare && int64_t(os::MonotonicUs()) < untilUs) os::SleepMs(1);
+    }
+  }
   const int64_t stopUs = m_stopAskedUs.load();
   // Stopping: what was grabbed before the stop was asked for still goes in.
   const bool grabbedBeforeStop = status == eLiveStopping && captureSlot != 0 && stopUs != 0 && captureUs < stopUs;
@@ -367,15 +382,15 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, 
   if (captureSlot != 0 && slot.active.load() && captureUs > m_lastGrabUs.load()) m_lastGrabUs.store(captureUs);
   if (slot.active.load() && (status == eLiveLiveing || grabbedBeforeStop) && slotIndex != kOverlaySlotIndex) {
     GAutoLock lock(m_recordLock);
-    // Pictures are stamped with when they were taken, counted from the first.
-    int64_t firstUs;
+    if (m_picturesClosed) return 0;  // the stop has counted the frames it still lacked
+    // Pictures are stamped with when they were taken, from the file's 0.
+    int64_t zeroUs;
     {
       std::lock_guard<std::mutex> place(m_placeLock);
-      if (m_firstPictureUs == 0) m_firstPictureUs = captureUs;
-      firstUs = m_firstPictureUs;
+      if (m_fileZeroUs == 0) m_fileZeroUs = m_timeline.StartAt(captureUs, captureUs);
+      zeroUs = m_fileZeroUs;
     }
-    m_timeline.StartAt(firstUs, firstUs);
-    const double seconds = double(std::max<int64_t>(captureUs - firstUs, 0)) / 1e6;
+    const double seconds = double(std::max<int64_t>(captureUs - zeroUs, 0)) / 1e6;
     const double fps = double(m_encoder->GetFps());
     // Each picture on its nearest frame; grabbed pictures on their own slots,
     // a grab late within its slot included, so that only a slot without a
@@ -395,10 +410,14 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, 
         if (captureSlot == 0 || !frame.Pixels()) return 0;
         frameId = m_lastFrameId + 1;
       }
-      if (!m_encoder->PushVideoFrame(frameId, seconds, eFmtBGRA, frame.Stride(), frame.Pixels(), frame.Width(),
-                                     frame.Height()))
-        return 0;
+      PictureInFlight pushing{frameId, false};
+      t_pushing = &pushing;
+      const int pushed = m_encoder->PushVideoFrame(frameId, seconds, eFmtBGRA, frame.Stride(), frame.Pixels(),
+                                                   frame.Width(), frame.Height());
+      t_pushing = nullptr;
+      if (!pushed) return 0;
       m_lastFrameId = frameId;
+      if (!pushing.refused) m_lastKeptFrameId = frameId;
       m_thumbnail.Serve(m_capture.AddImgToCompress, frame.Width(), frame.Height(), frame.Stride(), frame.Format(),
                         frame.Pixels());
     }

@@ -86,7 +86,11 @@ struct Event {
   int event;
   unsigned long a, b, c;
   std::vector<uint8_t> data;
+  int64_t captureUs = 0;  // a raw packet's
 };
+
+// A raw or mixed event that carries sound.
+inline bool IsData(const Event& e) { return e.event == IVarnel::RecData || e.event == IVarnel::RecPacket; }
 
 // Records every callback; safe to read under its lock.
 struct Recorder {
@@ -97,7 +101,14 @@ struct Recorder {
                   unsigned long bytes, const void* data, void* user) {
     auto* self = static_cast<Recorder*>(user);
     Event e{type, event, bytes, 0, 0, {}};
-    if (data && bytes && event != IVarnel::RecDeviceChanged) {
+    if (event == IVarnel::RecPacket && data && bytes == sizeof(IVarnel::SCapPacket)) {
+      // Kept as a data event of its bytes, with its time.
+      const auto& packet = *static_cast<const IVarnel::SCapPacket*>(data);
+      e.a = packet.byteCount;
+      e.captureUs = packet.captureUs;
+      const auto* p = static_cast<const uint8_t*>(packet.bytes);
+      e.data.assign(p, p + std::min<unsigned long>(packet.byteCount, 64));
+    } else if (data && bytes && event != IVarnel::RecDeviceChanged) {
       const auto* p = static_cast<const uint8_t*>(data);
       e.data.assign(p, p + (event == IVarnel::RecData ? std::min<unsigned long>(bytes, 64) : bytes));
     }
@@ -126,7 +137,7 @@ struct Recorder {
   unsigned long Bytes(int type) {
     std::lock_guard lock(mutex);
     unsigned long n = 0;
-    for (const Event& e : events) n += (e.type == type && e.event == IVarnel::RecData) ? e.a : 0;
+    for (const Event& e : events) n += e.type == type && IsData(e) ? e.a : 0;
     return n;
   }
   std::vector<Event> Of(int type, int event) {

@@ -1,4 +1,4 @@
-// The mixer under a fake tick clock: the timeline, each stream's sound at
+// The mixer under a capture clock moved by hand: the timeline, each stream's sound at
 // its capture time, the wait for late streams and its bound, gains, the
 // level meter, the stop, and no allocation while mixing.
 #include <gtest/gtest.h>
@@ -28,8 +28,13 @@ thread_local uint64_t t_excluded = 0;
 
 namespace {
 
+// The capture clock by hand, in ms from an arbitrary start.
 std::atomic<uint32_t> g_now{0};
-uint32_t FakeTick(void*) { return g_now.load(); }
+uint64_t FakeClock(void*) { return 1000000000u + uint64_t(g_now.load()) * 1000u; }
+
+// The n-th frame of a counting stream: exact in a float, and below full
+// scale (the output stage's limiter leaves it as it is).
+float Count(float n) { return n / 16384.0f; }
 
 struct Chunk {
   unsigned long timestamp, frames, bytes;
@@ -46,12 +51,12 @@ class MixerTest : public ::testing::Test {
 
   void SetUp() override {
     g_now = 0;
-    os::SetTickSource(&FakeTick, nullptr);
+    os::SetMonotonicUsSource(&FakeClock, nullptr);
   }
   void TearDown() override {
     mixer.EndOutput();
     for (void* stream : streams) mixer.CloseAudio(stream);  // streams are their creator's
-    os::SetTickSource(nullptr, nullptr);
+    os::SetMonotonicUsSource(nullptr, nullptr);
   }
 
   void* Create(const WAVEFORMATEX& format = kMs) {
@@ -99,6 +104,23 @@ class MixerTest : public ::testing::Test {
 
   bool BeginMs() { return Begin(kMs); }
 
+  // At 1000 frames a second: `frames` frames counting on from `count`,
+  // stamped as captured from `ms` on, that come at `arriveMs`, in one packet
+  // or in 10 ms packets together.
+  void Counted(void* stream, uint32_t ms, uint32_t arriveMs, uint32_t frames, float& count, uint32_t packetFrames) {
+    g_now = std::max(g_now.load(), arriveMs);
+    for (uint32_t done = 0; done < frames; done += packetFrames) {
+      std::vector<float> block(std::min(packetFrames, frames - done));
+      for (float& v : block) v = Count(count++);
+      const IVarnel::SCapPacket packet{block.data(), uint32_t(block.size() * 4), mixer.OriginUs() + int64_t(ms + done) * 1000};
+      ASSERT_EQ(mixer.AddPacket(stream, packet), 1);
+    }
+  }
+  void Packet(void* stream, uint32_t ms, uint32_t arriveMs, float& count) { Counted(stream, ms, arriveMs, 10, count, 10); }
+  void Block(void* stream, uint32_t ms, uint32_t arriveMs, uint32_t frames, float& count) {
+    Counted(stream, ms, arriveMs, frames, count, 10);
+  }
+
   // The first `count` chunks' frames, one after another.
   std::vector<float> Joined(size_t count) {
     std::vector<float> all;
@@ -116,6 +138,12 @@ class MixerTest : public ::testing::Test {
     bool ok = cond.wait_for(lock, std::chrono::seconds(5), [&] { return chunks.size() >= count; });
     if (!ok) ADD_FAILURE() << "chunks " << chunks.size() << " begins " << begins << " running " << mixer.IsRunning();
     return ok;
+  }
+
+  // Waits until the chunks up to `ms` of the timeline have come.
+  bool MixedTo(uint32_t ms) {
+    std::unique_lock lock(mutex);
+    return cond.wait_for(lock, std::chrono::seconds(5), [&] { return chunks.size() >= ms / 200; });
   }
 
   std::vector<float> Floats(size_t chunk) {
@@ -143,11 +171,15 @@ void AddConstant(CAudioResample& mixer, void* stream, uint32_t frames, float val
   ASSERT_EQ(mixer.AddAudio(stream, block.data(), int(frames * 4)), 1);
 }
 
-// Frames captured from `ms` (plus `us`) of the mixer's timeline on.
+// Frames captured from `ms` of the mixer's timeline on.
 void AddTimed(CAudioResample& mixer, void* stream, double ms, uint32_t frames, float value) {
-  CAudioResample::StreamOf(stream)->NoteCaptureTime(mixer.OriginUs() + int64_t(ms * 1000));
-  AddConstant(mixer, stream, frames, value);
+  std::vector<float> block(frames, value);
+  const IVarnel::SCapPacket packet{block.data(), frames * 4, mixer.OriginUs() + int64_t(ms * 1000)};
+  ASSERT_EQ(mixer.AddPacket(stream, packet), 1);
 }
+
+// The capture clock reaches `ms`, when the next packets come (never back).
+void Arrive(uint32_t ms) { g_now = std::max(g_now.load(), ms); }
 
 // The frames of a chunk equal to value, and the runs of them: (first, count).
 std::vector<std::pair<size_t, size_t>> Runs(const std::vector<float>& x, float value) {
@@ -219,7 +251,8 @@ TEST_F(MixerTest, JitterAndDriftMakeNoGap) {
   void* jittery = Create(f);
   void* slow = Create(f);
   const int jitter[] = {0, 3, -2, 4, -3, 1, -4, 2};
-  for (int p = 0; p < 350; ++p) {  // 10 ms packets for three seconds and a half
+  for (int p = 0; p < 350; ++p) {  // 10 ms packets for three seconds and a half, each as it is captured
+    Arrive(uint32_t(100 + 10 * (p + 1) + 2));
     AddTimed(mixer, jittery, 100 + 10 * p + jitter[p % 8] * 0.5, 80, 0.5f);
     AddTimed(mixer, slow, 100 + 10.015 * p, 80, 0.25f);
   }
@@ -240,68 +273,133 @@ TEST_F(MixerTest, JitterAndDriftMakeNoGap) {
   EXPECT_NEAR(double(lastSlow + 1), 8000.0 * (0.1 + 350 * 0.010015), 12.0);
 }
 
-// A jump beyond the threshold places only that stream anew: its gap is
-// silence, where it overlaps what the stream placed before the older sound
-// goes, and the other stream runs on untouched.
+// A stream's times far off twice running place that stream alone anew at
+// them: a later jump is silence, an earlier one puts the newer sound over
+// the older, and the other stream runs on untouched.
 TEST_F(MixerTest, AJumpPlacesOnlyThatStreamAnew) {
   ASSERT_TRUE(BeginMs());
   void* jumps = Create();
   void* steady = Create();
-  AddTimed(mixer, jumps, 0, 100, 0.5f);
-  AddTimed(mixer, jumps, 160, 100, 0.5f);   // 60 ms later than it ended: a gap
-  AddTimed(mixer, jumps, 220, 100, 0.125f); // 40 ms back over it: in place of its end
-  AddTimed(mixer, steady, 0, 400, 0.25f);
-  ASSERT_TRUE(AdvanceTo(400 + CAudioResample::kMaxWaitMs, 2));
-  const std::vector<float> all = Joined(2);
-  EXPECT_EQ(Runs(all, 0.75f), (std::vector<std::pair<size_t, size_t>>{{0, 100}, {160, 60}}));
-  EXPECT_EQ(Runs(all, 0.25f), (std::vector<std::pair<size_t, size_t>>{{100, 60}, {320, 80}}));
-  EXPECT_EQ(Runs(all, 0.375f), (std::vector<std::pair<size_t, size_t>>{{220, 100}}));
+  AddTimed(mixer, steady, 0, 800, 0.25f);
+  // 10 ms packets, each as it is captured, counting 1, 2, 3...: 300 ms, then
+  // 200 ms whose times jumped 200 ms later, then 100 ms whose times stepped
+  // 80 ms back (the source started again).
+  float count = 1;
+  for (uint32_t ms = 0; ms < 300; ms += 10) Packet(jumps, ms, ms + 11, count);
+  for (uint32_t ms = 500; ms < 700; ms += 10) Packet(jumps, ms, ms + 11, count);
+  for (uint32_t ms = 620; ms < 720; ms += 10) Packet(jumps, ms, ms + 110, count);
+  ASSERT_TRUE(AdvanceTo(800 + CAudioResample::kMaxWaitMs, 4));
+  const std::vector<float> all = Joined(4);
+  for (size_t i = 0; i < all.size(); ++i) {
+    const float counted = i < 300 ? float(i + 1) : i < 500 ? 0.0f : i < 620 ? float(i - 199) : i < 720 ? float(i - 119) : 0.0f;
+    ASSERT_EQ(all[i], Count(counted) + 0.25f) << "frame " << i;
+  }
 }
 
-// Sound a few ms later than where its stream ended is time the source
-// lost: a gap at once, the sound after it at its own time (followed by the
-// loop it would stand early for seconds). As far earlier is jitter, and
-// continues the stream.
-TEST_F(MixerTest, AFewMsLostAreAGapAtOnce) {
+// Time a source lost (its times a little later from some packet on) is a
+// gap of its length once its times agree, never a cut of its sound; a time
+// late once, a little or far, is a stray and moves nothing.
+TEST_F(MixerTest, ALossIsAGapOnceTheTimesAgree) {
   ASSERT_TRUE(BeginMs());
   void* lossy = Create();
-  void* jittery = Create();
-  AddTimed(mixer, lossy, 0, 100, 0.5f);
-  AddTimed(mixer, lossy, 108, 92, 0.5f);  // 8 ms lost
-  AddTimed(mixer, jittery, 0, 100, 0.25f);
-  AddTimed(mixer, jittery, 92, 108, 0.25f);  // 8 ms early
-  ASSERT_TRUE(AdvanceTo(200 + CAudioResample::kMaxWaitMs, 1));
-  const std::vector<float> all = Floats(0);
-  EXPECT_EQ(Runs(all, 0.75f), (std::vector<std::pair<size_t, size_t>>{{0, 100}, {108, 92}}));
-  EXPECT_EQ(Runs(all, 0.25f), (std::vector<std::pair<size_t, size_t>>{{100, 8}}));
+  float count = 1;
+  for (uint32_t ms = 0; ms < 2000; ms += 10) {
+    const uint32_t lost = ms >= 1000 ? 20 : 0;
+    const uint32_t stray = ms == 500 ? 30 : ms == 1500 ? 100 : 0;
+    Packet(lossy, ms + lost + stray, ms + lost + 11, count);
+  }
+  ASSERT_TRUE(AdvanceTo(2200 + CAudioResample::kMaxWaitMs, 11));
+  const std::vector<float> all = Joined(11);
+  const auto silent = Runs(std::vector<float>(all.begin(), all.begin() + 2020), 0.0f);
+  ASSERT_EQ(silent.size(), 1u) << "one gap, and only one";
+  EXPECT_EQ(silent[0].second, 20u);
+  EXPECT_GE(silent[0].first, 1000u);
+  // Every frame, in order, and the last at its own time.
+  std::vector<float> sound;
+  for (float v : all)
+    if (v != 0.0f) sound.push_back(v);
+  ASSERT_EQ(sound.size(), 2000u);
+  for (size_t i = 0; i < sound.size(); ++i) ASSERT_EQ(sound[i], Count(float(i + 1))) << i;
+  EXPECT_EQ(all[2019], Count(2000.0f));
+}
+
+// A source that hands out a second at a time, at irregular moments, each
+// block stamped as just captured when it comes: the mix waits for it (a
+// second and more), and the blocks are continuous sound however late each
+// comes, from where the first one's times put it. A pause of the source
+// longer than a block is a gap of its length.
+TEST_F(MixerTest, BlocksAtIrregularMomentsAreContinuous) {
+  ASSERT_TRUE(BeginMs());
+  void* blocks = Create();
+  const int jitterMs[] = {0, 300, -250, 200, -300, 100, 250, -100};
+  float count = 1;
+  // Each block once the mix has gone as far as it can without it.
+  for (int k = 0; k < 8; ++k) {
+    const uint32_t arrive = uint32_t(1000 * (k + 1) + jitterMs[k]);
+    Block(blocks, arrive - 1000, arrive, 1000, count);
+    ASSERT_TRUE(MixedTo(std::min<uint32_t>(arrive, 1000 * (k + 1))));
+  }
+  // Three seconds without a block, then the source hands them out again.
+  for (int k = 0; k < 2; ++k) {
+    const uint32_t arrive = uint32_t(12000 + 1000 * k);
+    Arrive(arrive);
+    ASSERT_TRUE(MixedTo(arrive - 2000));
+    Block(blocks, arrive - 1000, arrive, 1000, count);
+  }
+  ASSERT_TRUE(AdvanceTo(13000 + uint32_t(MixStream::kLongestWaitUs / 1000), 65));
+  const std::vector<float> all = Joined(65);
+  for (size_t i = 0; i < 13000; ++i) {
+    const float counted = i < 8000 ? float(i + 1) : i < 11000 ? 0.0f : float(i - 2999);
+    ASSERT_EQ(all[i], Count(counted)) << "frame " << i;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lateMs, 0);
 }
 
 // A chunk waits until every stream has delivered to its end, at most the
-// bound after its end; a stream still late then is silence there, and what
-// it brings later for that time is dropped and told, never moved: its next
-// sound stands at its own time.
-TEST_F(MixerTest, LateStreamIsWaitedForWithinTheBound) {
+// stream's wait after its end: kMaxWaitMs for a stream that delivers as it
+// captures (the longest wait until it has shown how it delivers), longer
+// for one whose sound has come later of late. A stream
+// still late then is silence there, and what it brings later for that time
+// is dropped and told, never moved: its next sound stands at its own time.
+TEST_F(MixerTest, LateStreamIsWaitedForWithinItsWait) {
   ASSERT_TRUE(BeginMs());
   void* onTime = Create();
   void* late = Create();
-  AddTimed(mixer, onTime, 0, 1600, 0.25f);
-  AddTimed(mixer, late, 0, 150, 0.5f);
-  g_now = 200 + CAudioResample::kMaxWaitMs - 50;
+  // A second of each, 10 ms at a time as it is captured: the mix has seen
+  // how both deliver.
+  for (uint32_t ms = 0; ms < 1000; ms += 10) {
+    Arrive(ms + 10);
+    AddTimed(mixer, onTime, ms, 10, 0.25f);
+    AddTimed(mixer, late, ms, 10, 0.5f);
+  }
+  ASSERT_TRUE(MixedTo(1000));
+  AddTimed(mixer, onTime, 1000, 2400, 0.25f);
+  AddTimed(mixer, late, 1000, 150, 0.5f);
+  g_now = 1200 + CAudioResample::kMaxWaitMs - 50;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
     std::lock_guard lock(mutex);
-    EXPECT_TRUE(chunks.empty()) << "handed out before the late stream delivered";
+    EXPECT_EQ(chunks.size(), 5u) << "handed out before the late stream delivered";
   }
-  AddTimed(mixer, late, 150, 50, 0.5f);  // delivered to the end: out at once
-  ASSERT_TRUE(AdvanceTo(200 + CAudioResample::kMaxWaitMs - 50, 1));
-  EXPECT_EQ(Runs(Floats(0), 0.75f), (std::vector<std::pair<size_t, size_t>>{{0, 200}}));
-  // Nothing for 200..600: out one by one as the bound passes.
-  ASSERT_TRUE(AdvanceTo(400 + CAudioResample::kMaxWaitMs, 2));
-  ASSERT_TRUE(AdvanceTo(600 + CAudioResample::kMaxWaitMs, 3));
-  EXPECT_EQ(Runs(Floats(1), 0.25f), (std::vector<std::pair<size_t, size_t>>{{0, 200}}));
-  AddTimed(mixer, late, 500, 200, 0.5f);  // 500..600 too late; 600..700 in time
-  ASSERT_TRUE(AdvanceTo(800 + CAudioResample::kMaxWaitMs, 4));
-  EXPECT_EQ(Runs(Floats(3), 0.75f), (std::vector<std::pair<size_t, size_t>>{{0, 100}}));
+  AddTimed(mixer, late, 1150, 50, 0.5f);  // delivered to the end: out at once
+  ASSERT_TRUE(AdvanceTo(1200 + CAudioResample::kMaxWaitMs - 50, 6));
+  EXPECT_EQ(Runs(Floats(5), 0.75f), (std::vector<std::pair<size_t, size_t>>{{0, 200}}));
+  // Its sound came a second late: it is waited for that and a margin now.
+  const uint32_t waitMs = 1000 + uint32_t(MixStream::kWaitMarginUs / 1000);
+  g_now = 1400 + waitMs - 50;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(chunks.size(), 6u) << "handed out before the late stream's wait passed";
+  }
+  // Nothing for 1200..1600: out one by one as the wait passes.
+  ASSERT_TRUE(AdvanceTo(1400 + waitMs, 7));
+  ASSERT_TRUE(AdvanceTo(1600 + waitMs, 8));
+  EXPECT_EQ(Runs(Floats(6), 0.25f), (std::vector<std::pair<size_t, size_t>>{{0, 200}}));
+  AddTimed(mixer, late, 1500, 200, 0.5f);  // 1500..1600 too late; 1600..1700 in time
+  ASSERT_TRUE(AdvanceTo(1800 + uint32_t(MixStream::kLongestWaitUs / 1000), 9));
+  EXPECT_EQ(Runs(Floats(8), 0.75f), (std::vector<std::pair<size_t, size_t>>{{0, 100}}));
   std::lock_guard lock(mutex);
   EXPECT_EQ(lateMs, 100);
   EXPECT_EQ(aheadMs, 0);
@@ -321,7 +419,7 @@ TEST_F(MixerTest, UntimedSoundEndedWhenItCame) {
   void* late = Create();
   g_now = 400;
   AddConstant(mixer, late, 200, 0.25f);
-  ASSERT_TRUE(AdvanceTo(600 + CAudioResample::kMaxWaitMs, 3));
+  ASSERT_TRUE(AdvanceTo(600 + uint32_t(MixStream::kLongestWaitUs / 1000), 3));
   const std::vector<float> all = Joined(3);
   EXPECT_EQ(Runs(all, 0.5f), (std::vector<std::pair<size_t, size_t>>{{30, 200}}));
   EXPECT_EQ(Runs(all, 0.25f), (std::vector<std::pair<size_t, size_t>>{{250, 200}}));
@@ -377,8 +475,8 @@ TEST_F(MixerTest, SoundAheadWaitsForItsTime) {
 }
 
 // A stop takes the sound captured up to its time, in a last short chunk,
-// and nothing after it; a chunk still waiting for a late stream goes out
-// then without waiting.
+// and nothing after it; the captures still run, and what they bring up to
+// the stop goes out with it.
 TEST_F(MixerTest, EndOutputTakesTheSoundUpToTheStop) {
   ASSERT_TRUE(BeginMs());
   void* stream = Create();
@@ -386,22 +484,21 @@ TEST_F(MixerTest, EndOutputTakesTheSoundUpToTheStop) {
   AddTimed(mixer, stream, 0, 500, 0.5f);
   AddTimed(mixer, late, 0, 100, 0.25f);
   g_now = 380;
-  mixer.EndOutputAt(mixer.OriginUs() + 330000);
+  std::thread stop([&] { mixer.EndOutputAt(mixer.OriginUs() + 330000); });
+  Arrive(390);
+  AddTimed(mixer, late, 100, 290, 0.25f);
+  stop.join();
   std::lock_guard lock(mutex);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[1].frames, 130u);
   EXPECT_EQ(chunks[1].bytes, 130u * 4);
   EXPECT_EQ(chunks[1].captureUs, mixer.OriginUs() + 200000);
   EXPECT_EQ(chunks[1].timestamp, 200u);
-  size_t loud = 0;
+  std::vector<float> all;
   for (const Chunk& chunk : chunks)
-    for (size_t i = 0; i + 4 <= chunk.data.size(); i += 4) {
-      float v;
-      std::memcpy(&v, &chunk.data[i], 4);
-      loud += v >= 0.5f;
-    }
-  EXPECT_EQ(loud, 330u);
-  EXPECT_EQ(endElapsed, 380);
+    for (size_t i = 0; i + 4 <= chunk.data.size(); i += 4) std::memcpy(&all.emplace_back(), &chunk.data[i], 4);
+  EXPECT_EQ(Runs(all, 0.75f), (std::vector<std::pair<size_t, size_t>>{{0, 330}}));
+  EXPECT_EQ(endElapsed, 390);
 }
 
 TEST_F(MixerTest, LevelMeterFollowsTheSampledPeak) {
@@ -413,8 +510,7 @@ TEST_F(MixerTest, LevelMeterFollowsTheSampledPeak) {
   void* quiet = Create(f);
   std::vector<float> block(9600, 0.0f);
   block[0] = 0.25f;
-  CAudioResample::StreamOf(loud)->NoteCaptureTime(mixer.OriginUs());
-  mixer.AddAudio(loud, block.data(), int(block.size() * 4));
+  mixer.AddPacket(loud, {block.data(), uint32_t(block.size() * 4), mixer.OriginUs()});
   AddTimed(mixer, quiet, 0, 9600, 0.0f);
   ASSERT_TRUE(AdvanceTo(200, 1));
   EXPECT_EQ(mixer.GetRealtimeVolume(loud), 32767u);
@@ -431,10 +527,9 @@ TEST_F(MixerTest, MixingPassAllocatesNothing) {
   std::vector<int16_t> a(8820 * 2, 1000);
   std::vector<float> b(9600, 0.9f);  // with the first stream, over full scale: the limiter works
   for (size_t pass = 1; pass <= 8; ++pass) {
-    CAudioResample::StreamOf(loopback)->NoteCaptureTime(mixer.OriginUs() + int64_t(200000 * (pass - 1)));
-    mixer.AddAudio(loopback, a.data(), int(a.size() * 2));
-    CAudioResample::StreamOf(microphone)->NoteCaptureTime(mixer.OriginUs() + int64_t(200000 * (pass - 1)));
-    mixer.AddAudio(microphone, b.data(), int(b.size() * 4));
+    const int64_t capturedUs = mixer.OriginUs() + int64_t(200000 * (pass - 1));
+    mixer.AddPacket(loopback, {a.data(), uint32_t(a.size() * 2), capturedUs});
+    mixer.AddPacket(microphone, {b.data(), uint32_t(b.size() * 4), capturedUs});
     ASSERT_TRUE(AdvanceTo(uint32_t(200 * pass), pass));
   }
   std::lock_guard lock(mutex);
@@ -450,8 +545,7 @@ TEST_F(MixerTest, EndOutputFromTheCallbackEndsTheThread) {
   void* stream = Create(PlainFormat(WAVE_FORMAT_PCM, 1, 8000, 16));
   ASSERT_NE(stream, nullptr);
   std::vector<int16_t> second(8000, 100);
-  CAudioResample::StreamOf(stream)->NoteCaptureTime(mixer.OriginUs());
-  ASSERT_EQ(mixer.AddAudio(stream, second.data(), int(second.size() * 2)), 1);
+  ASSERT_EQ(mixer.AddPacket(stream, {second.data(), uint32_t(second.size() * 2), mixer.OriginUs()}), 1);
   g_now = 1000;  // five chunks due at once; the first ends the run, the rest up to now go out
   for (int i = 0; i < 500 && mixer.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(mixer.IsRunning());

@@ -1,4 +1,4 @@
-// Where the server's timing reports place a stream: a late report alone
+// Where a stream's times place it: a late report alone
 // moves nothing, whether the source is read every fragment or every second;
 // time the source lost moves the placement once the reports agree on it.
 #include <gtest/gtest.h>
@@ -7,9 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/coreaudio/placement_window.h"
-
-using ca::PlacementWindow;
+#include "audio/front/placement_window.h"
 
 namespace {
 

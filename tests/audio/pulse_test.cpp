@@ -29,12 +29,15 @@
 #include "audio_test_util.h"
 #include "platform/coreaudio/pulse_model.h"
 #include "platform/coreaudio/thread_timer.h"
+#include "tests/fixtures/pulse/block_writer.h"
 #include "tests/fixtures/pulse/delivery_watch.h"
 #include "tests/fixtures/pulse/pulse_daemon.h"
 #include "tests/fixtures/sound/wave_tools.h"
 
 using namespace audiotest;
+using castdesk::test::Breaks;
 using castdesk::test::DeliveryWatch;
+using castdesk::test::Glitches;
 using castdesk::test::LeftChannel;
 using castdesk::test::Pcm16;
 using castdesk::test::PulseDaemon;
@@ -704,39 +707,6 @@ TEST(PulseModel, ChoiceOfModel) {
 
 namespace {
 
-// Where a sum of pure tones breaks: each sample of a sine follows from the
-// two before it, so a filter of each tone's recursion leaves nothing of a
-// steady sum, and a lost, repeated or silent stretch leaves a residual far
-// above the 16-bit rounding. One place per break.
-std::vector<size_t> Breaks(const std::vector<float>& x, std::initializer_list<double> hz, uint32_t rate, size_t from,
-                           size_t to) {
-  std::vector<float> y(x.begin() + std::min(from, x.size()), x.begin() + std::min(to, x.size()));
-  size_t settled = 0;  // each filter's first two outputs are not yet whole
-  for (double f : hz) {
-    const double c = 2.0 * std::cos(2.0 * M_PI * f / rate);
-    for (size_t n = y.size(); n-- > 2;) y[n] = float(y[n] - c * y[n - 1] + y[n - 2]);
-    settled += 2;
-  }
-  std::vector<size_t> at;
-  for (size_t n = settled; n < y.size(); ++n) {
-    if (std::fabs(y[n]) > 0.02) {
-      at.push_back(from + n);
-      n += 480;
-    }
-  }
-  return at;
-}
-
-// One glitch of a stream leaves a break where it begins and another where
-// it ends, or one where the data was cut short: breaks closer together
-// than a quarter of a second count as one glitch, placed at its first.
-std::vector<size_t> Glitches(const std::vector<size_t>& breaks) {
-  std::vector<size_t> at;
-  for (size_t i = 0; i < breaks.size(); ++i)
-    if (i == 0 || breaks[i] - breaks[i - 1] >= 12000) at.push_back(breaks[i]);
-  return at;
-}
-
 // Which of the tones a break at `at` is in: those whose phase by the clock
 // differs 10 ms after it from 10 ms before it (a gap or step of the sound).
 std::string BrokenTones(const std::vector<float>& x, size_t at, std::initializer_list<double> hz, uint32_t rate) {
@@ -879,7 +849,7 @@ TEST_F(PulseFrontTest, BothSourcesArriveWithoutABreak) {
   // From a quarter of a second after both are heard: a monitor's first
   // fragments may follow the player's start-up.
   const std::vector<size_t> breaks =
-      Glitches(Breaks(left, {kPlayerHz, kSourceHz}, 48000, heard + 12000, heard + 48000u * seconds));
+      Glitches(Breaks(left, {kPlayerHz, kSourceHz}, 48000, heard + 12000, heard + 48000u * seconds), 48000);
   // The output runs on the wall clock from the start of the capture; a
   // stall of the machine shows in it within a second and a half (the
   // buffers in between). Such breaks are the machine's, not the stream's;
@@ -902,7 +872,7 @@ TEST_F(PulseFrontTest, BothSourcesArriveWithoutABreak) {
     const std::vector<float> referenceLeft = LeftChannel(reference[i], 0);
     const size_t referenceHeard = FirstHeard(referenceLeft, tones[i]);
     const size_t n = referenceHeard + 12000 < referenceLeft.size()
-                         ? Glitches(Breaks(referenceLeft, {tones[i]}, 48000, referenceHeard + 12000, referenceLeft.size())).size()
+                         ? Glitches(Breaks(referenceLeft, {tones[i]}, 48000, referenceHeard + 12000, referenceLeft.size()), 48000).size()
                          : 0;
     referenceBreaks += n;
     plain += " " + std::to_string(n) + " in " + std::to_string(referenceLeft.size() / 48000) + " s";
@@ -1102,4 +1072,74 @@ TEST_F(PulseFrontTest, SoundHeldUpByTheServerIsKeptWhole) {
   const auto [toneMs, coveredMs] = ToneDroppedAsCovered(recorder, left, kPlayerHz, 48000, fromUs);
   std::printf("covered by later capture times: %d ms, %d ms of it tone\n", coveredMs, toneMs);
   EXPECT_EQ(toneMs, 0);
+}
+
+// A source that writes a second of sound at a time, at moments of its own
+// (a pipe source fed by a program): each block is continuous sound however
+// late it comes, so the recording has no silence or cut that a plain client
+// of the server, recording the same source beside it, does not have too.
+TEST_F(PulseFrontTest, ASourceWritingASecondAtATimeStaysWhole) {
+  // Long enough for the writer's moments to have gone each way.
+  const int seconds = std::max(RunSeconds(), 8);
+  const fs::path fifo = daemon.Folder() / "blocks.fifo";
+  const auto loaded = daemon.Pactl({"load-module", "module-pipe-source", "source_name=castdesk_blocks",
+                                    "file=" + fifo.string(), "format=s16le", "rate=48000", "channels=1"});
+  ASSERT_EQ(loaded.status, 0) << loaded.output;
+  castdesk::test::BlockWriter writer(fifo, kSourceHz, 48000);
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(front->EnableType(IVarnel::CapInput, 1), 1);
+  ASSERT_EQ(front->SelectDevice(IVarnel::CapInput, u"source:castdesk_blocks"), 1);
+  front->SetDeviceVolume(u"Input", 65535);
+  const fs::path reference = dir / "reference.raw";
+  const pid_t parec = StartProcess({"sh", "-c",
+                                    "exec parec -d castdesk_blocks --format=s16le --rate=48000 --channels=2 "
+                                    "--latency-msec=200 > '" + reference.string() + "'"});
+  ASSERT_GT(parec, 0);
+  // The long runs share the machine with busy loops, as the steady stream's.
+  const BusyLoops busy(seconds >= 30);
+  StallWatch stalls;
+  WAVEFORMATEX f = Pcm16(2, 48000);
+  ASSERT_EQ(front->StartCapture2(&f, Path("blocks.wav").c_str()), 1);
+  // Until the tone has been heard for the run's length, by the copy's size
+  // (the first block comes up to 1.3 s after the start).
+  const fs::path copy = dir / "blocks.wav";
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds + 30);
+  size_t heard = SIZE_MAX;
+  while (Clock::now() < deadline) {
+    std::error_code ec;
+    const uintmax_t bytes = fs::file_size(copy, ec);
+    const size_t frames = !ec && bytes > 46 ? size_t(bytes - 46) / 4 : 0;
+    if (heard == SIZE_MAX) {
+      const std::vector<float> start = LeftChannel(copy, 46, std::min<size_t>(frames, 48000u * 10));
+      if (const size_t at = FirstHeard(start, kSourceHz); at < start.size()) heard = at;
+    }
+    if (heard != SIZE_MAX && heard + 48000u * (seconds + 1) <= frames) break;
+    PumpFor(200);
+  }
+  front->EndCapture();
+  stalls.Stop();
+  StopProcess(parec);
+
+  const std::vector<float> left = LeftChannel(copy);
+  ASSERT_LT(heard + 48000u * seconds, left.size()) << "the tone heard after " << heard / 48 << " ms";
+  const std::vector<size_t> breaks =
+      Glitches(Breaks(left, {kSourceHz}, 48000, heard + 12000, heard + 48000u * seconds), 48000);
+  const std::vector<float> plain = LeftChannel(reference, 0);
+  const size_t plainHeard = FirstHeard(plain, kSourceHz);
+  const size_t plainBreaks =
+      plainHeard + 12000 < plain.size() ? Glitches(Breaks(plain, {kSourceHz}, 48000, plainHeard + 12000, plain.size()), 48000).size() : 0;
+  std::string where;
+  for (size_t at : breaks) where += " " + std::to_string(at / 48) + " ms";
+  std::printf("%d blocks written; %zu breaks in %d s beside %zu busy loops (%zu stalls of this process), at%s; the "
+              "plain client: %zu in %zu s\n",
+              writer.Blocks(), breaks.size(), seconds, busy.Count(), stalls.Count(), where.c_str(), plainBreaks,
+              plain.size() / 48000);
+  // A machine busier than its processors stalls the server's threads too:
+  // no verdict on a real-time stream there.
+  double load[1] = {0};
+  const bool overloaded = getloadavg(load, 1) == 1 && load[0] > 1.5 * std::thread::hardware_concurrency();
+  if (breaks.size() > plainBreaks && (overloaded || stalls.Count() > size_t(seconds) / 5))
+    GTEST_SKIP() << "machine overloaded (load " << load[0] << ", " << stalls.Count() << " stalls): " << breaks.size()
+                 << " breaks in " << seconds << " s, at" << where;
+  EXPECT_LE(breaks.size(), plainBreaks) << "breaks at" << where;
 }

@@ -190,20 +190,13 @@ TEST_F(QuarroTest, CapturesLoopbackAndMicrophoneInWholeFrames) {
   quarro->EndCapture();
   const int64_t endedUs = clockUs();
   for (int kind : {1, 2}) {
-    // Every packet comes after its capture time, on the device's own clock:
+    // Every packet carries its capture time, on the device's own clock:
     // 10 ms apart, from the start, none in the future.
     std::vector<int64_t> times;
-    bool stamped = false;
     for (const Event& e : recorder.events) {
       if (e.type != kind) continue;
-      if (e.event == IVarnel::RecCaptureTime) {
-        ASSERT_EQ(e.data.size(), 8u);
-        std::memcpy(&times.emplace_back(), e.data.data(), 8);
-        stamped = true;
-      } else if (e.event == IVarnel::RecData) {
-        EXPECT_TRUE(stamped);
-        stamped = false;
-      }
+      EXPECT_NE(e.event, IVarnel::RecData) << "a packet without its time";
+      if (e.event == IVarnel::RecPacket) times.push_back(e.captureUs);
     }
     ASSERT_GT(times.size(), 10u);
     for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 10000) << i;
@@ -215,7 +208,7 @@ TEST_F(QuarroTest, CapturesLoopbackAndMicrophoneInWholeFrames) {
     WAVEFORMATEX f;
     std::memcpy(&f, begins[0].data.data(), 18);
     EXPECT_EQ(f.nChannels, kind == 1 ? 2 : 1);
-    for (const Event& e : recorder.Of(kind, IVarnel::RecData)) EXPECT_EQ(e.a % f.nBlockAlign, 0u);
+    for (const Event& e : recorder.Of(kind, IVarnel::RecPacket)) EXPECT_EQ(e.a % f.nBlockAlign, 0u);
     EXPECT_EQ(recorder.Count(kind, IVarnel::RecEnd), 1);
   }
 

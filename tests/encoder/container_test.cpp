@@ -189,7 +189,9 @@ TEST_F(FlvWriterTest, VideoAndAudioFileLayout) {
                                                   0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x01, 1, 0, 4, 0x68, 0xCE,
                                                   0x3C, 0x80}));
   EXPECT_EQ(f.tags[2].data, (std::vector<uint8_t>{0xAB, 0x00, 0x13, 0x90}));
-  // Audio tags carry the flags byte and time from the first audio frame.
+  // Audio tags carry the flags byte and their time on the pictures'
+  // timeline: the first picture is 0, the sound stamped a second after it
+  // stands a second in.
   const FlvTag* firstAudio = nullptr;
   for (const FlvTag& t : f.tags)
     if (t.type == 8 && t.data[1] == 1) {
@@ -197,7 +199,7 @@ TEST_F(FlvWriterTest, VideoAndAudioFileLayout) {
       EXPECT_EQ(t.data[0], 0xAB);
     }
   ASSERT_NE(firstAudio, nullptr);
-  EXPECT_EQ(firstAudio->timeMs, 0u);
+  EXPECT_EQ(firstAudio->timeMs, 1000u);
   EXPECT_EQ(f.Count(9), 251);
 }
 

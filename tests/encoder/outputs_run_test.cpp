@@ -30,6 +30,8 @@ struct RunSpec {
   int channels = 2;
   int bFrames = 0;
   int audioBeforeMs = 0;  // PCM pushed before the first picture
+  int firstPicture = 0;   // the first picture's frame id
+  int frames = kFrames;
 };
 
 uint64_t FileSize(const std::string& path) {
@@ -60,11 +62,13 @@ void Record(CFerrox& f, const RunSpec& spec, const TempFolder& folder, EventLog*
   };
   for (int ms = 0; ms < spec.audioBeforeMs; ms += 40) pushAudio(perFrame);
   std::vector<uint8_t> pixels;
-  for (int i = 0; i < kFrames; ++i) {
+  for (int i = 0; i < spec.frames; ++i) {
     MakeI420Frame(pixels, kWidth, kHeight, i);
-    EXPECT_EQ(f.PushVideoFrame(i, -1.0, eFmtI420, 0, pixels.data(), kWidth, kHeight), 1);
+    EXPECT_EQ(f.PushVideoFrame(spec.firstPicture + i, -1.0, eFmtI420, 0, pixels.data(), kWidth, kHeight), 1);
     pushAudio(perFrame);
   }
+  if (spec.frames == 0)
+    for (int i = 0; i < kFrames; ++i) pushAudio(perFrame);
   f.Stop();
 }
 
@@ -198,9 +202,10 @@ TEST_P(OutputsRun, AllOutputsAgreeWithTheFlv) {
     }
     if (!o.format) {
       // The FLV counts its duration by the pictures; the others end with the
-      // longer track, and the sound's last frame (the encoder's flush, padded)
-      // may end after the last picture.
-      EXPECT_NEAR(facts.duration, flv.duration, frame + 1024.0 / spec.sampleRate + 1e-6);
+      // longer track, and the sound's track may end after the last picture
+      // by its last frame (padded) and the frame the codec's priming puts
+      // it later (the encoder's flush gives that tail at the stop).
+      EXPECT_NEAR(facts.duration, flv.duration, frame + 2 * 1024.0 / spec.sampleRate + 1e-6);
     }
     ExpectCleanDecode(File(o.index), o.format);
   }
@@ -338,6 +343,48 @@ TEST(OutputsStart, SoundAndPictureStartTogetherWithAndWithoutBFrames) {
                   picture, sound);
       EXPECT_NEAR(picture, c.pictureStart, 0.001);
       EXPECT_NEAR(sound, picture, 0.001);
+      ExpectCleanDecode(path);
+    }
+  }
+}
+
+// Sound and picture on one timeline when the picture comes late: the first
+// picture stamped 1.6 s after the first sound stands 1.6 s into every file
+// (the AVI's empty frames before it), the sound from 0; and a run that gets
+// no picture at all keeps its sound in every file. Each decodes cleanly.
+TEST(OutputsStart, ALatePictureStandsAfterTheSoundAndNoPictureLeavesTheSound) {
+  FerroxEnvironment::TempRoot();
+  struct Case {
+    const char* what;
+    int frames;
+  } cases[] = {{"late picture", kFrames}, {"no picture", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    CFerrox f;
+    RunSpec spec;
+    spec.mask = 1u << eOutFlvFile | 1u << eOutMp4File | 1u << eOutAviFile;
+    spec.audioBeforeMs = 1600;
+    spec.firstPicture = 40;  // 1.6 s at 25 fps
+    spec.frames = c.frames;
+    Record(f, spec, folder, nullptr);
+    for (const char* name : {"run.flv", "run.mp4", "run.avi"}) {
+      SCOPED_TRACE(name);
+      const std::string path = folder.File(name);
+      const FileFacts facts = Probe(path);
+      EXPECT_NEAR(FirstPts(path, "a:0"), 0.0, 0.001);
+      // 1.6 s and three seconds of pictures' sound, the codec's frames around it.
+      EXPECT_NEAR(double(facts.audio.packets) * 1024 / 44100, 1.6 + double(kFrames) / kFps, 0.1);
+      if (c.frames > 0 && std::string(name) == "run.avi") {
+        // Frames without stamps: empty ones stand for the time before it.
+        AviFile avi = WalkAvi(ReadFileBytes(path));
+        EXPECT_EQ(avi.Count("00dc"), spec.firstPicture + kFrames);
+      } else if (c.frames > 0) {
+        EXPECT_NEAR(FirstPts(path, "v:0"), 1.6, 0.001);
+        EXPECT_EQ(facts.video.packets, kFrames);
+      } else {
+        EXPECT_LE(facts.video.packets, 0);
+      }
       ExpectCleanDecode(path);
     }
   }

@@ -251,36 +251,65 @@ void FillBgra(std::vector<uint8_t>& pixels, int width, int height, uint8_t b, ui
 
 // Pictures of another size are fitted with black bars; an overlay reaching
 // out of the frame shrinks the picture so that both fit; colours survive.
-// Audio tags are stamped from the samples encoded, counted from the first
-// push's time: chunks that end mid-frame and callers' stamps that wobble
-// move nothing.
-TEST(FerroxFlvBytes, AudioStampsFollowTheSampleCount) {
+// Sound goes where its stamps put it. A tone in 200 ms chunks (not a whole
+// number of codec frames), each stamped in whole ms (within one of where
+// the sound so far ends, it goes on): the stamps of the sixth leave 100 ms
+// after the fifth, which become silence, and those of the eleventh come
+// 60 ms before the tenth ends, whose last 60 ms the eleventh's first
+// samples give way to. Every packet's tag is on the run of its samples.
+TEST(FerroxFlvBytes, SoundGoesWhereItsStampsPutIt) {
   FerroxEnvironment::TempRoot();
   TempFolder folder;
   CFerrox f;
   f.SetSize(64, 64, eFmtI420);  // no picture comes
   f.SetAudioParam(2, 44100, eSampleS16, 0, 128);
-  const std::u16string target = U16(folder.File("stamps.flv"));
-  ASSERT_EQ(f.SetSaveFile(target.c_str(), nullptr, nullptr, eOutFlvFile, nullptr), 1);
+  const std::string path = folder.File("stamps.flv");
+  ASSERT_EQ(f.SetSaveFile(U16(path).c_str(), nullptr, nullptr, eOutFlvFile, nullptr), 1);
   ASSERT_EQ(f.Start(1u << eOutFlvFile), 1) << GetLastError();
-  constexpr int kChunk = 8820;  // 200 ms, not a whole number of codec frames
-  int64_t samples = 0;
+  constexpr int kChunk = 8820;  // 200 ms
+  int64_t at = 44100;           // where a chunk's first sample is stamped, in samples
   for (int i = 0; i < 15; ++i) {
-    auto pcm = MakeSine(eSampleS16, 2, 44100, kChunk, samples, 0.5);
-    const int wobble = i % 2 ? 7 : -3;
-    ASSERT_EQ(f.PushAudio(int(1000 + samples * 1000 / 44100 + wobble), kChunk, pcm.data()), 1);
-    samples += kChunk;
+    if (i == 5) at += 4410;
+    if (i == 10) at -= 2646;
+    auto pcm = MakeSine(eSampleS16, 2, 44100, kChunk, at, 0.5);
+    ASSERT_EQ(f.PushAudio(int((at * 1000 + 22050) / 44100), kChunk, pcm.data()), 1);
+    at += kChunk;
   }
   f.Stop();
-  FlvFile flv = WalkFlv(ReadFileBytes(folder.File("stamps.flv")));
+  FlvFile flv = WalkFlv(ReadFileBytes(path));
   ASSERT_TRUE(flv.valid) << flv.error;
   int64_t frame = 0;
+  uint32_t first = 0;
   for (const FlvTag& t : flv.tags) {
     if (t.type != 8 || t.data.size() < 2 || t.data[1] != 1) continue;
-    EXPECT_EQ(t.timeMs, uint32_t((frame * 1024 * 1000 + 22050) / 44100)) << "frame " << frame;
+    if (frame == 0) first = t.timeMs;
+    EXPECT_EQ(t.timeMs - first, uint32_t((frame * 1024 * 1000 + 22050) / 44100)) << "frame " << frame;
     ++frame;
   }
-  EXPECT_GT(frame, 100);
+  // Decoded, the sound follows the codec's 1024 samples of priming; in
+  // 5 ms windows: the tone, the 100 ms of silence after the fifth chunk,
+  // the tone again to the end of the last chunk (the stop keeps all of it).
+  std::string decoded;
+  RunProgram({"ffmpeg", "-v", "error", "-i", path, "-ac", "1", "-f", "f32le", "-"}, &decoded);
+  std::vector<float> samples(decoded.size() / 4);
+  std::memcpy(samples.data(), decoded.data(), samples.size() * 4);
+  constexpr size_t kWindow = 220, kPriming = 1024;
+  std::string shape;  // one letter a window: t tone, s silence
+  for (size_t from = kPriming; from + kWindow <= samples.size(); from += kWindow) {
+    double energy = 0;
+    for (size_t k = from; k < from + kWindow; ++k) energy += double(samples[k]) * samples[k];
+    shape += std::sqrt(energy / kWindow) > 0.1 ? 't' : 's';
+  }
+  const size_t gapStart = shape.find('s');
+  const size_t toneAgain = shape.find('t', gapStart);
+  const size_t toneEnd = shape.find_last_of('t') + 1;
+  ASSERT_NE(gapStart, std::string::npos) << shape;
+  ASSERT_NE(toneAgain, std::string::npos) << shape;
+  // Windows are 5 ms: each edge within one.
+  EXPECT_NEAR(double(gapStart), 200.0, 1.0) << shape;
+  EXPECT_NEAR(double(toneAgain - gapStart), 20.0, 1.0) << shape;
+  EXPECT_NEAR(double(toneEnd), 608.0, 1.0) << shape;
+  EXPECT_GE(shape.find('s', toneAgain), toneEnd) << shape;
 }
 
 TEST(FerroxPictures, LetterboxOverlayAndColours) {

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -146,6 +147,33 @@ TEST_F(Brimcast, DesktopAtHalfSizeToFlvAndMp4WithTheLoopbackTone) {
     const std::vector<uint8_t> last = legacytest::LastFrame(file, 960, 540);
     ASSERT_FALSE(last.empty());
     sdktest::ExpectPaintedHalves(last);
+  }
+}
+
+// A picture that comes late, or never (the X server stopped from before the
+// start, which holds the capture up), costs the recording none of its
+// sound: each file holds the machine's tone from its start to the stop, and
+// a picture that comes stands at its own time after it.
+TEST_F(Brimcast, ALateOrMissingPictureKeepsTheSoundFromTheStart) {
+  if (!StartX()) GTEST_SKIP() << "no Xvfb";
+  legacytest::Painter painter(xvfb.Display());
+  ASSERT_TRUE(painter.Ok());
+  ASSERT_EQ(RA_Enable(1, 1), 1);
+  // A size of its own: the start asks the stopped server nothing.
+  ASSERT_EQ(RV_SetSize(960, 540), 1);
+  for (const bool resumes : {true, false}) {
+    SCOPED_TRACE(resumes ? "late" : "never");
+    const std::string name = resumes ? "late" : "never";
+    log.Clear();
+    ASSERT_EQ(GA_SelectDesktop(0, 0, nullptr, 1), 1);
+    const std::string flv = temp.File(name + ".flv"), mp4 = temp.File(name + ".mp4");
+    ASSERT_EQ(REC_SetSaveFile(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+    ASSERT_EQ(REC_SetSaveFile(U16(mp4).c_str(), nullptr, nullptr, 1, nullptr), 1);
+    const sdktest::HeldUpRun run = sdktest::RecordWithTheServerStopped(
+        xvfb.Pid(), resumes, [&] { return REC_Start(0x3, 0) == 1 && log.WaitFor(eCastLive, 0); }, [] { REC_Stop(); });
+    ASSERT_TRUE(run.ran);
+    ASSERT_TRUE(log.WaitFor(eCastIdle, 0));
+    for (const std::string& file : {flv, mp4}) sdktest::ExpectSoundFromTheStart(file, run.recorded, run.resumedAt);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -218,6 +219,32 @@ TEST_F(OndralDesktop, EveryFrameReachesTheFilesOrIsReportedLost) {
     const auto [packets, due] = PacketsAndDue(file);
     EXPECT_GT(packets, 30);
     EXPECT_EQ(packets + lost, due);
+  }
+}
+
+// A picture that comes late, or never (the X server stopped from before the
+// start), costs the recording none of its sound: each file holds the
+// machine's tone from its start to the stop, and a picture that comes
+// stands at its own time after it.
+TEST_F(OndralDesktop, ALateOrMissingPictureKeepsTheSoundFromTheStart) {
+  Painter painter(xvfb.Display());
+  ASSERT_TRUE(painter.Ok());
+  AudParam_Enable(1, 1);
+  AudParam_Enable(0, 0);
+  ASSERT_EQ(VidParam_SetFps(30.0f), 1);
+  // A size of its own: the start asks the stopped server nothing.
+  ASSERT_EQ(VidParam_SetSize(960, 540), 1);
+  ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, nullptr, 1), 1);
+  for (const bool resumes : {true, false}) {
+    SCOPED_TRACE(resumes ? "late" : "never");
+    const std::string name = resumes ? "late" : "never";
+    const std::string flv = temp.File(name + ".flv"), mp4 = temp.File(name + ".mp4");
+    ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+    ASSERT_EQ(RecLive_SetSavePath(U16(mp4).c_str(), nullptr, nullptr, 1, nullptr), 1);
+    const sdktest::HeldUpRun run = sdktest::RecordWithTheServerStopped(
+        xvfb.Pid(), resumes, [] { return RecLive_StartPublish(0x3, 0) == 1; }, [] { RecLive_StopPublish(); });
+    ASSERT_TRUE(run.ran);
+    for (const std::string& file : {flv, mp4}) sdktest::ExpectSoundFromTheStart(file, run.recorded, run.resumedAt);
   }
 }
 

@@ -36,7 +36,9 @@
 #include "platform/coreaudio/sim_model.h"
 #include "sdk/api/ondral.h"
 #include "sdk_test_util.h"
+#include "tests/fixtures/pulse/block_writer.h"
 #include "tests/fixtures/pulse/pulse_daemon.h"
+#include "tests/fixtures/sound/wave_tools.h"
 #include "tests/fixtures/xvfb/painted_root.h"
 #include "tests/fixtures/host/host_test.h"
 
@@ -55,6 +57,9 @@ constexpr int kPairs = 4;
 constexpr double kFileRate = 44100.0;
 // A stop ends sound and picture together within one AAC frame.
 constexpr double kEndToleranceS = 1024.0 / kFileRate + 0.001;
+// The tone of the whole-sound runs: no lost or repeated stretch of 10 ms or
+// 200 ms is a whole number of its periods.
+constexpr double kToneHz = 1013.0;
 // The flashes begin this long after the run starts: the sound's first
 // second or two are the devices starting and the mixer shedding the
 // backlog they bring (silence where it sheds), which no flash should meet.
@@ -582,6 +587,41 @@ class Listener : public PulseClient {
   std::vector<std::pair<double, double>> m_levels;  // (middle's time s, RMS)
 };
 
+// A plain client of the server that connects to a source when made and
+// notes when the server first hands it anything: a new stream of a null
+// sink's monitor gets nothing until the sink next renders, which under a
+// player with a long buffer on the PulseAudio daemon is up to seconds.
+class FirstData : public PulseClient {
+ public:
+  explicit FirstData(const std::string& source) : PulseClient("first-data") {
+    Open("first-data", [&](pa_stream* stream) {
+      pa_stream_set_read_callback(stream, &FirstData::OnRead, this);
+      pa_buffer_attr attr;
+      std::memset(&attr, 0xff, sizeof attr);
+      attr.fragsize = uint32_t(kBeepRate / 40 * 4);  // 25 ms, as the capture asks
+      return pa_stream_connect_record(stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) == 0;
+    });
+  }
+  ~FirstData() { Close(); }
+  // When the first data came (us of the steady clock); 0 before.
+  int64_t At() const { return m_at.load(); }
+
+ private:
+  static void OnRead(pa_stream* s, size_t, void* user) {
+    auto* self = static_cast<FirstData*>(user);
+    int64_t none = 0;
+    self->m_at.compare_exchange_strong(none, NowUs());
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      pa_stream_drop(s);
+    }
+  }
+
+  std::atomic<int64_t> m_at{0};
+};
+
 // Offsets of each beep from its flash (ms, positive: sound late) beyond
 // what the scene itself put between them. The file's first flash is matched
 // to a shown one by the shift of the clock that fits most flashes; each
@@ -660,13 +700,19 @@ std::pair<double, double> PictureAndSoundEnd(const std::string& file, double fps
   return {picture, sound};
 }
 
-// The longest stretch (ms) without the background tone in a file's sound,
-// from `fromS` seconds on, in 20 ms windows.
-int64_t LongestBackgroundGapMs(const std::string& file, double fromS) {
+// A file's sound, mono at 44.1 kHz.
+std::vector<float> FileSound(const std::string& file) {
   std::string out;
   RunProgram({"ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1", "-ar", "44100", "-f", "f32le", "-"}, &out);
   std::vector<float> x(out.size() / 4);
   std::memcpy(x.data(), out.data(), x.size() * 4);
+  return x;
+}
+
+// The longest stretch (ms) without the background tone in a file's sound,
+// from `fromS` seconds on, in 20 ms windows.
+int64_t LongestBackgroundGapMs(const std::string& file, double fromS) {
+  const std::vector<float> x = FileSound(file);
   constexpr size_t kWindow = 882;
   int64_t longest = 0, run = 0;
   for (size_t at = size_t(fromS * 44100); at + kWindow <= x.size(); at += kWindow) {
@@ -769,24 +815,93 @@ class OndralLipSync : public castdesk::test::HostTest {
     initialised = true;
   }
 
-  // Three seconds of the desktop with the sound enabled into an FLV, whose
-  // sound must come within kFirstSoundWithinS of its first picture.
-  void ExpectSoundFromTheFirstPicture() {
+  // The desktop into an FLV for `ms`, with the sound enabled as set; when
+  // the run went live (its pictures are taken from then) in `liveUs`.
+  void RecordFlv(const std::string& flv, int ms, int64_t* liveUs = nullptr) {
     ASSERT_EQ(VidParam_SetFps(30.0f), 1);
     ASSERT_EQ(VidParam_SetSize(kSide, kSide), 1);
     RECT area{0, 0, kSide, kSide};
     ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, &area, 1), 1);
-    const std::string flv = temp.File("s.flv");
     ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
     ASSERT_EQ(RecLive_StartPublish(0x1, 0), 1);
     ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    if (liveUs) *liveUs = NowUs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     RecLive_StopPublish();
     ASSERT_TRUE(log.WaitFor(eLiveIdle, 0));
+  }
+
+  // A recording of `source` (a microphone, or the speakers' loopback with an
+  // empty name) for `ms` whose sound comes within kFirstSoundWithinS of its
+  // first picture, or of when the server first handed a plain client that
+  // connected as the recording started anything; the ms after the first
+  // picture, and the plain client's, in `firstMs` and `plainMs`.
+  void RecordWithAFreshPlainClient(const std::string& flv, const std::string& source, int ms, double* firstMs,
+                                   double* plainMs) {
+    auto plain = std::make_unique<FirstData>(source);
+    int64_t liveUs = 0;
+    ASSERT_NO_FATAL_FAILURE(RecordFlv(flv, ms, &liveUs));
+    const int64_t plainAt = plain->At();
+    plain.reset();
+    const std::optional<double> first = FirstSoundS(flv);
+    *firstMs = first ? *first * 1000 : std::nan("");
+    *plainMs = plainAt ? std::max(0.0, double(plainAt - liveUs) / 1000) : std::nan("");
+  }
+
+  // Three seconds of the desktop with the sound enabled into an FLV, whose
+  // sound must come within kFirstSoundWithinS of its first picture.
+  void ExpectSoundFromTheFirstPicture() {
+    const std::string flv = temp.File("s.flv");
+    ASSERT_NO_FATAL_FAILURE(RecordFlv(flv, 3000));
     const std::optional<double> first = FirstSoundS(flv);
     ASSERT_TRUE(first) << "no sound in the file";
     std::printf("first sound %.3f s after the first picture\n", *first);
     EXPECT_LE(*first, kFirstSoundWithinS);
+  }
+
+  // A plain client of the server recording `source` into `file`.
+  static pid_t PlainClient(const std::string& source, const std::string& file) {
+    return castdesk::test::StartProcess(
+        {"sh", "-c",
+         "exec parec -d " + source + " --format=s16le --rate=48000 --channels=2 --latency-msec=200 > '" + file + "'"});
+  }
+
+  // Records the microphone `source` for `seconds` while a plain client of
+  // the server (parec, started by the caller into `plain`) records it
+  // beside: the file's tone (kToneHz) comes within kFirstSoundWithinS of
+  // its first picture, and has no silence or cut that the plain client's
+  // does not have too.
+  void ExpectWholeBesideAPlainClient(const std::string& source, pid_t parec, const std::string& plain, int seconds) {
+    const std::string flv = temp.File("whole.flv");
+    ASSERT_NO_FATAL_FAILURE(Init());
+    AudParam_Enable(1, 0);
+    ASSERT_EQ(AudParam_Enable(0, 1), 1);
+    ASSERT_EQ(AudParam_SetCurrent(0, U16("source:" + source).c_str()), 1);
+    double firstMs = 0, plainFirstMs = 0;
+    RecordWithAFreshPlainClient(flv, source, seconds * 1000, &firstMs, &plainFirstMs);
+    castdesk::test::StopProcess(parec);
+    ASSERT_FALSE(std::isnan(firstMs)) << "no sound in the file";
+    // Each glitch from a quarter of a second after the tone is heard, in the
+    // file and for the plain client.
+    auto heardFrom = [](const std::vector<float>& x, uint32_t rate) {
+      size_t at = 0;
+      while (at + rate / 100 <= x.size() && audiotest::Goertzel(x, at, rate / 100, kToneHz, rate) < 0.1) at += rate / 100;
+      return at + rate / 4;
+    };
+    const std::vector<float> sound = FileSound(flv);
+    const std::vector<size_t> breaks = castdesk::test::Glitches(
+        castdesk::test::PhaseBreaks(sound, kToneHz, 44100, heardFrom(sound, 44100), sound.size() - 44100 / 10), 44100);
+    const std::vector<float> witness = castdesk::test::LeftChannel(plain, 0);
+    const size_t plainBreaks = castdesk::test::Glitches(
+        castdesk::test::PhaseBreaks(witness, kToneHz, 48000, heardFrom(witness, 48000), witness.size()), 48000).size();
+    std::string where;
+    for (size_t at : breaks) where += " " + std::to_string(at * 1000 / 44100) + " ms";
+    std::printf("first sound %.0f ms after the first picture (a new plain client's after %.0f ms); %zu breaks in %.1f s "
+                "of sound, at%s; the plain client: %zu in %.1f s\n",
+                firstMs, plainFirstMs, breaks.size(), double(sound.size()) / 44100, where.c_str(), plainBreaks,
+                double(witness.size()) / 48000);
+    EXPECT_LE(firstMs, kFirstSoundWithinS * 1000 + (std::isnan(plainFirstMs) ? 0.0 : plainFirstMs));
+    EXPECT_LE(breaks.size(), plainBreaks) << "breaks at" << where;
   }
 
   // The scene on the private daemon, its beeps played into sink, recorded
@@ -1062,6 +1177,84 @@ TEST_F(OndralLipSync, BlockMicrophoneIsThereFromTheFirstPicture) {
   ASSERT_EQ(AudParam_Enable(0, 1), 1);
   ASSERT_EQ(AudParam_SetCurrent(0, u"source:lipsync_sine"), 1);
   ExpectSoundFromTheFirstPicture();
+}
+
+// Seconds each whole-sound run records: short in the runs of all the
+// lip-sync cases, a minute in their own.
+int WholeSoundSeconds() {
+  const char* value = std::getenv("CASTDESK_WHOLE_SOUND_SECONDS");
+  return value && std::atoi(value) > 0 ? std::atoi(value) : 10;
+}
+
+// A microphone that writes a second of sound at a time, at moments of its
+// own (a pipe source fed by a program), already running when the recording
+// starts: each block is continuous sound however late it comes.
+TEST_F(OndralLipSync, ASourceWritingASecondAtATimeIsWholeFromTheFirstPicture) {
+  ASSERT_NO_FATAL_FAILURE(StartPulse());
+  const std::filesystem::path fifo = daemon->Folder() / "blocks.fifo";
+  const auto loaded = daemon->Pactl({"load-module", "module-pipe-source", "source_name=lipsync_blocks",
+                                     "file=" + fifo.string(), "format=s16le", "rate=48000", "channels=1"});
+  ASSERT_EQ(loaded.status, 0) << loaded.output;
+  // The server reads the pipe while someone listens: the plain client first.
+  const std::string plain = temp.File("plain.raw");
+  const pid_t parec = PlainClient("lipsync_blocks", plain);
+  ASSERT_GT(parec, 0);
+  castdesk::test::BlockWriter writer(fifo, kToneHz, 48000);
+  for (int i = 0; i < 1000 && writer.Blocks() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(writer.Blocks(), 2) << "the source never ran";
+  ExpectWholeBesideAPlainClient("lipsync_blocks", parec, plain, WholeSoundSeconds());
+}
+
+// A microphone that is a remap of a sink's monitor, the sink played into
+// with two seconds of latency.
+TEST_F(OndralLipSync, RemapOfASlowPlayersSinkIsWholeFromTheFirstPicture) {
+  ASSERT_NO_FATAL_FAILURE(StartPulse());
+  const int seconds = WholeSoundSeconds();
+  const std::string wav = temp.File("tone.wav");
+  castdesk::test::WriteToneWav(wav, kToneHz, 0.3, seconds + 30);
+  const pid_t player = castdesk::test::StartProcess(
+      {"paplay", "--server=" + daemon->Server(), "--device=lipsync_room", "--latency-msec=2000", wav});
+  ASSERT_GT(player, 0);
+  // Playing, its buffer full.
+  for (int i = 0; i < 500 && daemon->Pactl({"list", "short", "sink-inputs"}).output.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::string plain = temp.File("plain.raw");
+  const pid_t parec = PlainClient("lipsync_mic", plain);
+  ASSERT_GT(parec, 0);
+  ExpectWholeBesideAPlainClient("lipsync_mic", parec, plain, seconds);
+  castdesk::test::StopProcess(player);
+}
+
+// The speakers' loopback while a player plays into them at its default
+// buffering: heard from the first picture of every recording of a row
+// (CASTDESK_FIRST_SOUND_RECORDINGS of them, 5 by default), or from when the
+// server first handed anything to a plain client that connected as the
+// recording started.
+TEST_F(OndralLipSync, LoopbackIsHeardFromTheFirstPictureOfEveryRecording) {
+  ASSERT_NO_FATAL_FAILURE(StartPulse());
+  const char* value = std::getenv("CASTDESK_FIRST_SOUND_RECORDINGS");
+  const int recordings = value && std::atoi(value) > 0 ? std::atoi(value) : 5;
+  const std::string wav = temp.File("tone.wav");
+  castdesk::test::WriteToneWav(wav, kToneHz, 0.3, 4 * recordings + 30);
+  const pid_t player = daemon->Play("lipsync_speakers", wav);
+  ASSERT_GT(player, 0);
+  for (int i = 0; i < 500 && daemon->Pactl({"list", "short", "sink-inputs"}).output.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_NO_FATAL_FAILURE(Init());
+  AudParam_Enable(0, 0);
+  ASSERT_EQ(AudParam_Enable(1, 1), 1);
+  std::vector<double> firstMs(recordings), plainMs(recordings);
+  for (int i = 0; i < recordings; ++i)
+    ASSERT_NO_FATAL_FAILURE(RecordWithAFreshPlainClient(temp.File("loop" + std::to_string(i) + ".flv"),
+                                                        "lipsync_speakers.monitor", 2500, &firstMs[i], &plainMs[i]));
+  castdesk::test::StopProcess(player);
+  std::printf("first sound after the first picture, ms: %s\na new plain client's first data, ms: %s\n",
+              Join(firstMs).c_str(), Join(plainMs).c_str());
+  for (int i = 0; i < recordings; ++i)
+    EXPECT_LE(firstMs[i], kFirstSoundWithinS * 1000 + (std::isnan(plainMs[i]) ? 0.0 : plainMs[i]))
+        << "recording " << i + 1 << ": " << Join(firstMs) << "; the plain client: " << Join(plainMs);
 }
 
 // The simulated speaker plays a looping file of one beep; its samples are

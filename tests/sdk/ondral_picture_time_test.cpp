@@ -25,7 +25,10 @@
 #include "audio/audio_test_util.h"
 #include "sdk/api/ondral.h"
 #include "sdk_test_util.h"
+#include "tests/fixtures/devices/sim_devices.h"
 #include "tests/fixtures/host/host_test.h"
+#include "tests/fixtures/rtmp/nginx_rtmp_server.h"
+#include "tests/fixtures/xvfb/gray_clock.h"
 #include "tests/fixtures/xvfb/painted_root.h"
 
 using sdktest::StatusLog;
@@ -54,11 +57,7 @@ class PaintedClock {
     const uint32_t value = uint32_t(NowMs() / kUnitMs);
     if (value == m_shown) return;
     m_shown = value;
-    const uint32_t gray = value ^ (value >> 1);
-    for (int bit = 0; bit < kBits; ++bit) {
-      XSetForeground(d, gc, (gray >> (kBits - 1 - bit)) & 1 ? 0xFFFFFF : 0x000000);
-      XFillRectangle(d, root, gc, bit * kBlock, 0, kBlock, kBlock);
-    }
+    castdesk::test::PaintGrayBlocks(d, root, gc, value, kBits, kBlock);
     XSync(d, False);
   }
 
@@ -90,10 +89,8 @@ std::vector<ShownFrame> ReadClock(const std::string& file) {
   for (size_t i = 0; std::getline(lines, line);) {
     if (line.empty()) continue;
     if ((i + 1) * kBits > pixels.size()) break;
-    uint32_t gray = 0;
-    for (int bit = 0; bit < kBits; ++bit) gray = gray << 1 | (uint8_t(pixels[i * kBits + bit]) >= 128 ? 1 : 0);
-    uint32_t value = gray;
-    for (uint32_t shift = gray >> 1; shift; shift >>= 1) value ^= shift;
+    const uint32_t value =
+        castdesk::test::ReadGrayBlocks(reinterpret_cast<const uint8_t*>(pixels.data()) + i * kBits, kBits);
     frames.push_back({std::atof(line.c_str()) * 1000.0, int64_t(value) * kUnitMs});
     ++i;
   }
@@ -111,6 +108,7 @@ class OndralPictureTime : public castdesk::test::HostTest {
   void SetUp() override {
     if (!StartX()) GTEST_SKIP() << "no Xvfb";
     PrivateRuntime();
+    castdesk::test::UseTwoTones();
     ASSERT_EQ(Ondral_Init(u"Acme", u"Studio", &StatusLog::Callback, &log), 1);
   }
   void TearDown() override {
@@ -236,4 +234,88 @@ TEST_F(OndralPictureTime, PicturesAtTheStartDoNotWaitForTheHost) {
     largestGapMs = std::max(largestGapMs, frames[i].ptsMs - frames[i - 1].ptsMs);
   std::printf("first second: largest gap %.0f ms, %zu frames in all\n", largestGapMs, frames.size());
   EXPECT_LT(largestGapMs, 500.0);
+}
+
+// A stop while the encoder stands still: the pictures grabbed before
+// the stop still come out of the capture after it, as fast as the encoder
+// takes them. Every frame due from the first picture to the stop is in the
+// file or reported lost, and the sound ends with the last picture: into
+// files (the capture waits for the encoder and gives up the slots it has
+// no room for) and live (the encoder drops what it cannot take and reports
+// it), the live as the test's nginx received it.
+TEST_F(OndralPictureTime, AStopKeepsOrReportsEveryFrameDueBeforeIt) {
+  std::string why;
+  if (!castdesk::test::NginxRtmpServer::Available(&why)) GTEST_SKIP() << why;
+  castdesk::test::NginxRtmpServer server;
+  ASSERT_TRUE(server.Start()) << server.Error();
+  PaintedClock painted(xvfb.Display());
+  ASSERT_TRUE(painted.Ok());
+  AudParam_Enable(1, 1);
+  AudParam_Enable(0, 0);
+  ASSERT_EQ(VidParam_SetFps(30.0f), 1);
+  ASSERT_EQ(VidParam_SetSize(-50, -50), 1);
+  ASSERT_EQ(RLGrap_SetSource_Desktop(0, 0, nullptr, 1), 1);
+  // Armed (1), the encode thread held in its statistics report (2), done (3).
+  std::atomic<int> stall{0};
+  log.SetHook([&](int code, unsigned) {
+    int armed = 1;
+    if (code != eLiveStatistics || !stall.compare_exchange_strong(armed, 2)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stall = 3;
+  });
+  struct Run {
+    const char* what;
+    int mask;
+  } runs[] = {{"files", 0x3}, {"live", 0x11}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    const std::string name = run.what;
+    const std::string flv = temp.File(name + ".flv"), mp4 = temp.File(name + ".mp4");
+    ASSERT_EQ(RecLive_SetSavePath(U16(flv).c_str(), nullptr, nullptr, 0, nullptr), 1);
+    ASSERT_EQ(RecLive_SetSavePath(U16(mp4).c_str(), nullptr, nullptr, 1, nullptr), 1);
+    ASSERT_EQ(RecLive_SetSavePath(U16(server.Url("live", name)).c_str(), nullptr, nullptr, 4, nullptr), 1);
+    log.Clear();
+    stall = 0;
+    ASSERT_EQ(RecLive_StartPublish(run.mask, 0), 1);
+    ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stall = 1;
+    for (int i = 0; i < 300 && stall.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stall.load(), 2);
+    // More than the capture's buffers and the encoder's queue hold.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const int64_t stopMs = painted.NowMs();
+    RecLive_StopPublish();
+    const std::vector<unsigned> lostIds = log.Values(eLiveFrameDropped);
+    const int lost = int(lostIds.size());
+    std::vector<std::string> files = {flv};
+    if (run.mask & 0x2) files.push_back(mp4);
+    if (run.mask & 0x10) {
+      ASSERT_TRUE(server.WaitForPublisher("live", name, false, 10000));
+      const std::vector<std::string> recordings = server.Recordings("live");
+      ASSERT_FALSE(recordings.empty());
+      files.push_back(recordings.back());
+    }
+    for (const std::string& file : files) {
+      SCOPED_TRACE(file);
+      const std::vector<ShownFrame> frames = ReadClock(file);
+      ASSERT_GT(frames.size(), size_t(30));
+      const double due = double(stopMs - frames.front().clockMs) * 30.0 / 1000.0;
+      const double video = sdktest::SpanOf(file, "v:0").end, audio = sdktest::SpanOf(file, "a:0").end;
+      std::printf("%s, %s: %zu frames and %d reported lost of %.1f due; the last shows %lld ms before the stop; "
+                  "picture ends at %.3f s, sound at %.3f s\n",
+                  run.what, file.substr(file.rfind('/') + 1).c_str(), frames.size(), lost, due,
+                  static_cast<long long>(stopMs - frames.back().clockMs), video, audio);
+      EXPECT_NEAR(double(frames.size() + size_t(lost)), due, 3.0);
+      // The sound ends with the last picture, give or take the codec's last
+      // frames; sound already encoded when the stop was asked may run on
+      // over frames lost after that picture.
+      const double lastId = std::round(frames.back().ptsMs * 30.0 / 1000.0);
+      const double lostAfter =
+          double(std::count_if(lostIds.begin(), lostIds.end(), [&](unsigned id) { return id > lastId; }));
+      EXPECT_GT(audio, video - 0.05);
+      EXPECT_LT(audio, video + 0.1 + lostAfter / 30.0);
+    }
+  }
+  log.SetHook(nullptr);
 }

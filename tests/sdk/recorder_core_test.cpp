@@ -86,6 +86,7 @@ struct ScriptedGrab {
 };
 std::vector<ScriptedGrab> g_script;
 std::atomic<bool> g_scriptArmed{false};
+std::atomic<int> g_scriptPaceMs{0};  // between two frames handed out
 
 class ScriptedScreen final : public StubScreen {
  public:
@@ -101,6 +102,7 @@ class ScriptedScreen final : public StubScreen {
         info.width = 64, info.height = 48, info.stride = 0, info.pixelFormat = 29;
         info.grabUs = grab.grabUs;
         onFrame(-1, &info, pixels.data(), user);
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_scriptPaceMs.load()));
       }
     });
     return 1;
@@ -109,10 +111,15 @@ class ScriptedScreen final : public StubScreen {
 };
 std::atomic<bool> g_scriptedScreen{false};
 
-// The real encoder, with each picture pushed into it noted.
+// The real encoder, with each picture pushed into it noted, and as slow to
+// start as a test asks.
 class NotingEncoder final : public ForwardingEncoder {
  public:
   explicit NotingEncoder(IFerrox* real) : ForwardingEncoder(real) {}
+  int Start(uint32_t mask) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(startDelayMs.load()));
+    return m->Start(mask);
+  }
   int PushVideoFrame(int64_t id, double s, int f, int stride, const void* p, int w, int h) override {
     const int ok = m->PushVideoFrame(id, s, f, stride, p, w, h);
     std::lock_guard<std::mutex> lock(mutex);
@@ -120,6 +127,7 @@ class NotingEncoder final : public ForwardingEncoder {
     return ok;
   }
 
+  std::atomic<int> startDelayMs{0};
   std::mutex mutex;
   std::vector<std::pair<int64_t, double>> pictures;  // frame id, seconds
 };
@@ -211,6 +219,7 @@ class RecorderCore : public ::testing::Test {
     DestroyFerrox(encoder);
     g_scriptedScreen = false;
     g_scriptArmed = false;
+    g_scriptPaceMs = 0;
   }
 
   void ImageSource() {
@@ -411,8 +420,83 @@ TEST_F(RecorderCore, AGrabLateWithinItsSlotKeepsItsFrameAndItsTime) {
     EXPECT_EQ(noting->pictures[i].first, int64_t(grab.slot) - 1);
     EXPECT_NEAR(noting->pictures[i].second, double(grab.grabUs - g_script[0].grabUs) / 1e6, 1e-6);
   }
-  EXPECT_EQ(log.Count(eLiveFrameDropped), 1);
-  EXPECT_TRUE(log.WaitFor(eLiveFrameDropped, 8, 0));
+  // Slot 9 is the one missing between the pictures; the frames due after
+  // the last one until the stop never came either.
+  const std::vector<unsigned> lost = log.Values(eLiveFrameDropped);
+  ASSERT_GE(lost.size(), 2u);
+  EXPECT_EQ(lost[0], 8u);
+  for (size_t i = 1; i < lost.size(); ++i) EXPECT_EQ(lost[i], 11u + i);
+}
+
+// At the stop the capture is seconds behind its grabs (an encoder that
+// cannot keep up): the pictures grabbed before the stop come one by one,
+// slower than a frame each. Every one reaches the file, and each frame due
+// from the first picture to the stop is in it or reported lost, once.
+TEST_F(RecorderCore, AStopKeepsEveryPictureGrabbedBeforeItAndReportsTheFramesThatNeverCame) {
+  const int64_t base = int64_t(os::MonotonicUs()) - 1000000;
+  g_script.clear();
+  for (uint64_t slot = 1; slot <= 24; ++slot)
+    if (slot != 9) g_script.push_back({slot, base + int64_t(slot - 1) * 1000000 / 30 + 1000});
+  g_scriptPaceMs = 120;
+  g_scriptedScreen = true;
+  ASSERT_EQ(recorder->SetSource_Desktop(0, 0, nullptr, 1), 1);
+  ASSERT_EQ(encoder->SetFps(30.0f), 1);
+  ASSERT_EQ(encoder->SetSize(64, 48, 1), 1);
+  const std::string file = temp.File("behind.flv");
+  ASSERT_EQ(encoder->SetSaveFile(U16(file).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  ASSERT_EQ(recorder->StartPublish(1, 0), 1);
+  ASSERT_TRUE(log.WaitFor(eLiveLiveing, 0));
+  g_scriptArmed = true;
+  const int64_t stopUs = int64_t(os::MonotonicUs());
+  recorder->StopPublish();
+
+  std::string out;
+  RunProgram({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+              "stream=nb_read_packets", "-of", "csv=p=0", file},
+             &out);
+  EXPECT_EQ(std::atoi(out.c_str()), int(g_script.size()));
+  std::lock_guard<std::mutex> lock(noting->mutex);
+  ASSERT_EQ(noting->pictures.size(), g_script.size());
+  const std::vector<unsigned> lost = log.Values(eLiveFrameDropped);
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost[0], 8u);
+  for (size_t i = 1; i < lost.size(); ++i) EXPECT_EQ(lost[i], 23u + i);
+  const double due = double(stopUs - g_script[0].grabUs) * 30.0 / 1e6;
+  EXPECT_NEAR(double(noting->pictures.size() + lost.size()), due, 1.5);
+  EXPECT_EQ(log.RunStatuses(), (Statuses{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
+}
+
+// An encoder slow to start (a busy machine) costs the recording none of the
+// pictures grabbed after its start call: they wait while it starts and go
+// in from the first, each on its own frame at its own time. One grabbed
+// before the call is not the recording's.
+TEST_F(RecorderCore, PicturesGrabbedWhileTheEncoderStartsAreKept) {
+  g_scriptedScreen = true;
+  ASSERT_EQ(recorder->SetSource_Desktop(0, 0, nullptr, 1), 1);
+  ASSERT_EQ(encoder->SetFps(30.0f), 1);
+  ASSERT_EQ(encoder->SetSize(64, 48, 1), 1);
+  ASSERT_EQ(encoder->SetSaveFile(U16(temp.File("start.flv")).c_str(), nullptr, nullptr, 0, nullptr), 1);
+  noting->startDelayMs = 300;
+  const int64_t startUs = int64_t(os::MonotonicUs());
+  g_script.clear();
+  g_script.push_back({1, startUs - 20000});
+  for (uint64_t slot = 2; slot <= 7; ++slot) g_script.push_back({slot, startUs + 1000 + int64_t(slot - 2) * 1000000 / 30});
+  ASSERT_EQ(recorder->StartPublish(1, 0), 1);
+  g_scriptArmed = true;
+  for (int i = 0; i < 500 && noting->pictures.size() < g_script.size() - 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  recorder->StopPublish();
+
+  std::lock_guard<std::mutex> lock(noting->mutex);
+  ASSERT_EQ(noting->pictures.size(), g_script.size() - 1);
+  for (size_t i = 0; i < noting->pictures.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(noting->pictures[i].first, int64_t(i));
+    EXPECT_NEAR(noting->pictures[i].second, double(g_script[i + 1].grabUs - g_script[1].grabUs) / 1e6, 1e-6);
+  }
+  // None lost among them (the frames due after the last until the stop,
+  // which this capture never grabs, are).
+  for (const unsigned id : log.Values(eLiveFrameDropped)) EXPECT_GE(id, unsigned(noting->pictures.size()));
 }
 
 TEST_F(RecorderCore, GameEndStopsTheRunWith44) {

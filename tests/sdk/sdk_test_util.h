@@ -3,13 +3,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <thread>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,6 +151,94 @@ inline std::pair<double, double> ToneLevels(const std::string& file) {
   if (samples.size() < 44100 / 2) return {0.0, 0.0};
   return {audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 440.0),
           audiotest::ToneLevel(samples, samples.size() / 4, samples.size() / 2, 1000.0)};
+}
+
+// The packets of one stream of a file: how many, the first one's time and
+// where the last one ends, in seconds.
+struct StreamSpan {
+  int packets = 0;
+  double first = 0, end = 0;
+};
+inline StreamSpan SpanOf(const std::string& file, const char* stream) {
+  std::string out;
+  RunProgram({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "packet=pts_time,duration_time",
+              "-of", "csv=p=0", file},
+             &out);
+  StreamSpan span;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    const double at = std::atof(line.c_str());
+    const size_t comma = line.find(',');
+    const double length = comma == std::string::npos ? 0.0 : std::atof(line.c_str() + comma + 1);
+    span.first = span.packets == 0 ? at : std::min(span.first, at);
+    span.end = std::max(span.end, at + length);
+    ++span.packets;
+  }
+  return span;
+}
+
+// The level of a tone over a stretch of a file's sound.
+inline double ToneLevelIn(const std::string& file, double fromSeconds, double toSeconds, double hz) {
+  std::string out;
+  RunProgram({"ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1", "-ar", "44100", "-f", "f32le", "-"}, &out);
+  std::vector<float> samples(out.size() / 4);
+  std::memcpy(samples.data(), out.data(), samples.size() * 4);
+  const size_t from = size_t(fromSeconds * 44100), to = std::min(samples.size(), size_t(toSeconds * 44100));
+  if (to <= from) return 0.0;
+  return audiotest::ToneLevel(samples, from, to - from, hz);
+}
+
+// A recording made with the X server stopped from before its start, which
+// holds its picture up: start() starts it and returns once it runs (false
+// when it does not); the server comes back 1.5 s later when resumes, else
+// only after stop(). The seconds recorded, and when the server came back (0:
+// not while recording), from the start.
+struct HeldUpRun {
+  bool ran = false;
+  double recorded = 0, resumedAt = 0;
+};
+inline HeldUpRun RecordWithTheServerStopped(pid_t server, bool resumes, const std::function<bool()>& start,
+                                            const std::function<void()>& stop) {
+  using Clock = std::chrono::steady_clock;
+  HeldUpRun run;
+  if (kill(server, SIGSTOP) != 0) return run;
+  run.ran = start();
+  const auto from = Clock::now();
+  if (run.ran && resumes) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    run.resumedAt = std::chrono::duration<double>(Clock::now() - from).count();
+    kill(server, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  } else if (run.ran) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+  run.recorded = std::chrono::duration<double>(Clock::now() - from).count();
+  stop();
+  kill(server, SIGCONT);
+  return run;
+}
+
+// A recording of the 440 Hz tone whose picture came late (at resumedAt
+// seconds after its start) or never (0): its sound from its start to its
+// end, recorded seconds later, the tone heard from the start, the pictures
+// from when they came.
+inline void ExpectSoundFromTheStart(const std::string& file, double recorded, double resumedAt) {
+  SCOPED_TRACE(file);
+  const StreamSpan sound = SpanOf(file, "a:0"), picture = SpanOf(file, "v:0");
+  std::printf("%s: sound %.3f-%.3f s, %d pictures from %.3f s; recorded %.3f s, the picture due from %.3f s\n",
+              file.substr(file.rfind('/') + 1).c_str(), sound.first, sound.end, picture.packets, picture.first,
+              recorded, resumedAt);
+  EXPECT_NEAR(sound.first, 0.0, 0.001);
+  EXPECT_NEAR(sound.end, recorded, 0.3);
+  EXPECT_GT(ToneLevelIn(file, 0.05, 0.5, 440.0), 0.1);
+  if (resumedAt > 0) {
+    EXPECT_GT(picture.packets, 15);
+    EXPECT_NEAR(picture.first, resumedAt, 0.3);
+  } else {
+    EXPECT_EQ(picture.packets, 0);
+  }
 }
 
 // Keeps the JPEG a thumbnail request hands back.
