@@ -116,7 +116,9 @@ TEST_F(SopraTest, NotAFileReadsAsNoneAndASaveReplacesIt) {
     EXPECT_EQ(spxGetOption(), -1);
     EXPECT_EQ(spxSetOption(3), 1);
     EXPECT_EQ(spxSaveSetting(), 1);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    // A reader that opened the FIFO would wait for a writer for ever; 5 s
+    // is far past what the four calls take on a loaded machine.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ini)));
     std::ifstream in(ini);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
