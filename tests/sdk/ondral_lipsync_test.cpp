@@ -765,6 +765,7 @@ struct Scenario {
   double driftMs = kToleranceMs;  // between the first pairs and the last
   bool faults = false;  // busy loops, the sound server held up, a stop right after a beep
   bool stallX = false;  // and the X server stopped for 100 ms
+  double pairMs = kToleranceMs;  // each pair, where the server was steady
 };
 
 // How long the sound server is held up, and how far the silence it leaves
@@ -1009,7 +1010,7 @@ class OndralLipSync : public castdesk::test::HostTest {
         }
       }
       for (size_t i = 0; i < offsets.size(); ++i) {
-        if (std::abs(offsets[i]) <= kToleranceMs) continue;
+        if (std::abs(offsets[i]) <= run.pairMs) continue;
         // The plain client heard it as far off, or further the same way: the
         // server handed the beep over off its place (a player run dry).
         const bool plainAsFar = i < plainMs.size() && std::isfinite(plainMs[i]) &&
@@ -1177,7 +1178,12 @@ TEST_F(OndralLipSync, At15FpsThroughFaults) {
 
 // A microphone holds its place over minutes. Run on its own (a ctest entry
 // of its own, PipeWire's, where the microphone once walked 0.5 ms a second).
-TEST_F(OndralLipSync, MicrophoneHoldsItsPlaceForThreeMinutes) { PulseScene("lipsync_room", 0, {30.0f, 90, 10.0}); }
+// The walk is what this run judges; a single pair may stray by one and a
+// half of PipeWire's graph cycles, whose times for a remapped source
+// stray a cycle (the short runs hold each pair to the tolerance).
+TEST_F(OndralLipSync, MicrophoneHoldsItsPlaceForThreeMinutes) {
+  PulseScene("lipsync_room", 0, {30.0f, 90, 10.0, false, false, 35.0});
+}
 
 // A recording started while sound already plays has it from its first
 // picture on, less the codec's priming. On the PulseAudio daemon a null sink
