@@ -765,7 +765,6 @@ struct Scenario {
   double driftMs = kToleranceMs;  // between the first pairs and the last
   bool faults = false;  // busy loops, the sound server held up, a stop right after a beep
   bool stallX = false;  // and the X server stopped for 100 ms
-  double pairMs = kToleranceMs;  // each pair, where the server was steady
 };
 
 // How long the sound server is held up, and how far the silence it leaves
@@ -902,13 +901,6 @@ class OndralLipSync : public castdesk::test::HostTest {
                 firstMs, plainFirstMs, breaks.size(), double(sound.size()) / 44100, where.c_str(), plainBreaks,
                 double(witness.size()) / 48000);
     EXPECT_LE(firstMs, kFirstSoundWithinS * 1000 + (std::isnan(plainFirstMs) ? 0.0 : plainFirstMs));
-    // A server that breaks a plain client's sound every four seconds or more
-    // often (PipeWire on two busy processors: 34 breaks in a minute) drops
-    // sound of its own accord, and its breaks fall apart for two clients:
-    // no verdict on the breaks there.
-    if (breaks.size() > plainBreaks && plainBreaks * 4 * 48000 >= witness.size())
-      GTEST_SKIP() << "the server broke the plain client's sound " << plainBreaks << " times in "
-                   << witness.size() / 48000 << " s; ours " << breaks.size() << " times, at" << where;
     EXPECT_LE(breaks.size(), plainBreaks) << "breaks at" << where;
   }
 
@@ -987,36 +979,14 @@ class OndralLipSync : public castdesk::test::HostTest {
         if (daemon) ExpectHoldUpSilence(file, kindName);
         continue;
       }
-      // Where the server was unsteady: the plain client heard this beep or
-      // one of the two before or after it more than kPlainAgreesMs off its
-      // usual place, either way. A source that loses sound in bursts (PipeWire's remap of
-      // a monitor whose player runs dry) hands a plain client, which counts
-      // samples, its later beeps early, while times that say where the
-      // sound was lost move a placement by capture time in steps; a beep in
-      // such a burst was seen -57 ms off for the one and +48 ms for the
-      // other. Such bursts last seconds, and their edges fall a beep apart
-      // for the two.
-      std::vector<bool> unsteady(offsets.size(), false);
-      if (plainMs.size() == offsets.size()) {
-        std::vector<double> finite;
-        for (double ms : plainMs)
-          if (std::isfinite(ms)) finite.push_back(ms);
-        if (!finite.empty()) {
-          std::nth_element(finite.begin(), finite.begin() + ptrdiff_t(finite.size() / 2), finite.end());
-          const double usual = finite[finite.size() / 2];
-          auto off = [&](size_t i) { return !std::isfinite(plainMs[i]) || std::abs(plainMs[i] - usual) > kPlainAgreesMs; };
-          for (size_t i = 0; i < offsets.size(); ++i)
-            for (size_t j = i >= 2 ? i - 2 : 0; j <= i + 2 && j < offsets.size(); ++j) unsteady[i] = unsteady[i] || off(j);
-        }
-      }
       for (size_t i = 0; i < offsets.size(); ++i) {
-        if (std::abs(offsets[i]) <= run.pairMs) continue;
+        if (std::abs(offsets[i]) <= kToleranceMs) continue;
         // The plain client heard it as far off, or further the same way: the
         // server handed the beep over off its place (a player run dry).
         const bool plainAsFar = i < plainMs.size() && std::isfinite(plainMs[i]) &&
                                 (std::abs(offsets[i] - plainMs[i]) <= kPlainAgreesMs ||
                                  (offsets[i] * plainMs[i] > 0 && std::abs(plainMs[i]) >= std::abs(offsets[i])));
-        if (plainAsFar || unsteady[i]) {
+        if (plainAsFar) {
           std::printf("%s: pair %zu off by %.1f ms, its beep %.1f ms off for the plain client: the server's\n",
                       kindName.c_str(), i + 1, offsets[i], plainMs[i]);
           continue;
@@ -1029,27 +999,14 @@ class OndralLipSync : public castdesk::test::HostTest {
       // smaller is the recording's: a move it heard as well is the
       // server's, and one it alone heard (its own beeps placed 40 ms off
       // while the files' stayed) is not ours either.
-      // Pairs where the server was unsteady are left out, as long as two
-      // steady ones remain.
-      std::vector<size_t> steady;
-      for (size_t i = 0; i < offsets.size(); ++i)
-        if (!unsteady[i]) steady.push_back(i);
-      if (steady.size() < 2) {
-        steady.resize(offsets.size());
-        std::iota(steady.begin(), steady.end(), size_t(0));
-      }
-      const size_t ends = steady.size() >= 10 ? 5 : 1;
-      auto driftOf = [ends, &steady](const std::vector<double>& pairs) {
-        double first = 0, last = 0;
-        for (size_t k = 0; k < ends; ++k) {
-          first += pairs[steady[k]];
-          last += pairs[steady[steady.size() - 1 - k]];
-        }
-        return (last - first) / double(ends);
+      const size_t ends = offsets.size() >= 10 ? 5 : 1;
+      auto driftOf = [ends](const std::vector<double>& pairs) {
+        return std::accumulate(pairs.end() - ptrdiff_t(ends), pairs.end(), 0.0) / double(ends) -
+               std::accumulate(pairs.begin(), pairs.begin() + ptrdiff_t(ends), 0.0) / double(ends);
       };
       double drift = driftOf(offsets);
       const bool against = plainMs.size() == offsets.size() &&
-                           std::all_of(steady.begin(), steady.end(), [&](size_t i) { return std::isfinite(plainMs[i]); });
+                           std::all_of(plainMs.begin(), plainMs.end(), [](double ms) { return std::isfinite(ms); });
       std::string plainDrift;
       if (against) {
         std::vector<double> ours = offsets;
@@ -1060,8 +1017,8 @@ class OndralLipSync : public castdesk::test::HostTest {
         plainDrift = text;
         if (std::abs(relative) < std::abs(drift)) drift = relative;
       }
-      std::printf("%s: drift %.1f ms over %zu pairs, %zu steady (%.1f ms by the clock%s)\n", kindName.c_str(), drift,
-                  offsets.size(), steady.size(), driftOf(offsets), plainDrift.c_str());
+      std::printf("%s: drift %.1f ms over %zu pairs (%.1f ms by the clock%s)\n", kindName.c_str(), drift,
+                  offsets.size(), driftOf(offsets), plainDrift.c_str());
       EXPECT_LE(std::abs(drift), run.driftMs) << "drift: " << Join(offsets);
       EXPECT_LE(std::abs(soundEnd - pictureEnd), kEndToleranceS) << "picture " << pictureEnd << " s, sound " << soundEnd;
       if (run.faults && daemon) ExpectHoldUpSilence(file, kindName);
@@ -1178,12 +1135,7 @@ TEST_F(OndralLipSync, At15FpsThroughFaults) {
 
 // A microphone holds its place over minutes. Run on its own (a ctest entry
 // of its own, PipeWire's, where the microphone once walked 0.5 ms a second).
-// The walk is what this run judges; a single pair may stray by one and a
-// half of PipeWire's graph cycles, whose times for a remapped source
-// stray a cycle (the short runs hold each pair to the tolerance).
-TEST_F(OndralLipSync, MicrophoneHoldsItsPlaceForThreeMinutes) {
-  PulseScene("lipsync_room", 0, {30.0f, 90, 10.0, false, false, 35.0});
-}
+TEST_F(OndralLipSync, MicrophoneHoldsItsPlaceForThreeMinutes) { PulseScene("lipsync_room", 0, {30.0f, 90, 10.0}); }
 
 // A recording started while sound already plays has it from its first
 // picture on, less the codec's priming. On the PulseAudio daemon a null sink
