@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <X11/Xlib.h>
+
 namespace {
 
 QScreen* ScreenOf(QWidget* window, QWidget* parent) {
@@ -24,6 +26,26 @@ QPoint OnArea(QRect frame, const QRect& area) {
   if (frame.left() < area.left()) frame.moveLeft(area.left());
   if (frame.top() < area.top()) frame.moveTop(area.top());
   return frame.topLeft();
+}
+
+// Where the window's frame stands on the screen. On X the server is asked:
+// a window manager that placed the window elsewhere than the program asked
+// (openbox on a busy machine) may leave Qt's own idea of it behind.
+QRect FrameOnScreen(QWidget* window) {
+  QRect frame = window->frameGeometry();
+  if (QGuiApplication::platformName() != QLatin1String("xcb") || !window->testAttribute(Qt::WA_WState_Created))
+    return frame;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  Display* display = x11 ? x11->display() : nullptr;
+  if (!display) return frame;
+  int x = 0, y = 0;
+  ::Window child = 0;
+  if (!XTranslateCoordinates(display, ::Window(window->winId()), DefaultRootWindow(display), 0, 0, &x, &y, &child))
+    return frame;
+  // The client area's corner as the server has it, the frame around it as Qt
+  // knows it.
+  frame.moveTopLeft(QPoint(x, y) - (window->geometry().topLeft() - window->frameGeometry().topLeft()));
+  return frame;
 }
 
 QWidget* ParentWindow(QWidget* window) {
@@ -73,7 +95,7 @@ void CentreOnParent(QWidget* window) {
   QRect frame(QPoint(), window->frameGeometry().size());
   // A parent that is minimised or not yet shown has no useful place.
   const bool onParent = parent && parent->isVisible() && !parent->isMinimized();
-  frame.moveCenter(onParent ? parent->frameGeometry().center() : area.center());
+  frame.moveCenter(onParent ? FrameOnScreen(parent).center() : area.center());
   window->move(OnArea(frame, area));
 }
 
