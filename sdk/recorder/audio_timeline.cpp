@@ -122,6 +122,15 @@ void AudioTimeline::Place(int64_t captureUs, uint32_t frames, const uint8_t* pcm
     count = std::min(count, (endUs - captureUs) * rate / 1000000 - skip);
   if (count <= 0) return;
   const int64_t firstUs = captureUs + skip * 1000000 / rate;
+  if (m_placedEndUs == 0 && firstUs - fromUs >= 1000000 / rate) {
+    // The first sound came after the file's sound starts (a device that
+    // opened late): silence before it, so the track starts with the file.
+    const int64_t gap = std::min(firstUs - fromUs, kMaxSilenceUs) * rate / 1000000;
+    const size_t bytes = size_t(gap) * m_blockAlign;
+    if (m_silence.size() < bytes) m_silence.assign(bytes, 0);
+    const int64_t silenceUs = firstUs - gap * 1000000 / rate - m_zeroUs - primingUs;
+    m_encoder->PushAudio(int((silenceUs + (silenceUs < 0 ? -500 : 500)) / 1000), int(gap), m_silence.data());
+  }
   const int64_t stampUs = firstUs - m_zeroUs - primingUs;
   m_encoder->PushAudio(int((stampUs + (stampUs < 0 ? -500 : 500)) / 1000), int(count),
                        pcm + size_t(skip) * m_blockAlign);

@@ -161,7 +161,14 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
 
 // Video packets of a file and the frames due between its first and last
 // stamp at 30 fps.
-static std::pair<int, int> PacketsAndDue(const std::string& file) {
+// The video packets of a 30 fps file, the slots from its first picture to
+// its last, and the first picture's slot (frames after the file's 0).
+struct Slots {
+  int packets = 0;
+  int due = 0;
+  int first = 0;
+};
+static Slots PacketsAndDue(const std::string& file) {
   std::string out;
   RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of",
               "csv=p=0", file},
@@ -177,7 +184,7 @@ static std::pair<int, int> PacketsAndDue(const std::string& file) {
     last = packets == 0 ? t : std::max(last, t);
     ++packets;
   }
-  return {packets, packets ? int(std::lround((last - first) * 30.0)) + 1 : 0};
+  return {packets, packets ? int(std::lround((last - first) * 30.0)) + 1 : 0, int(std::lround(first * 30.0))};
 }
 
 // Every slot of the run is a frame in the files or a lost-frame report, also
@@ -216,9 +223,17 @@ TEST_F(OndralDesktop, EveryFrameReachesTheFilesOrIsReportedLost) {
   }
   for (const std::string& file : {flv, mp4}) {
     SCOPED_TRACE(file);
-    const auto [packets, due] = PacketsAndDue(file);
+    const auto [packets, due, first] = PacketsAndDue(file);
     EXPECT_GT(packets, 30);
-    EXPECT_EQ(packets + lost, due);
+    // Slots due after the last picture and before the stop (a loaded
+    // machine's last grabs that never came) are reported too, in a row.
+    std::lock_guard<std::mutex> lock(idsMutex);
+    const int within = int(std::count_if(lostIds.begin(), lostIds.end(),
+                                         [&](unsigned id) { return int(id) >= first && int(id) < first + due; }));
+    EXPECT_EQ(packets + within, due);
+    int next = first + due;
+    for (auto it = lostIds.lower_bound(unsigned(first + due)); it != lostIds.end(); ++it, ++next)
+      EXPECT_EQ(int(*it), next) << "a slot after the last picture reported out of order";
   }
 }
 
