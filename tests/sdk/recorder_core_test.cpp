@@ -2,6 +2,7 @@
 // and the replaceable tick clock, with the real encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "platform/os/tick.h"
+#include "sdk/recorder/audio_timeline.h"
 #include "sdk/recorder/recorder.h"
 #include "tests/encoder/forwarding_encoder.h"
 #include "sdk_test_util.h"
@@ -582,5 +584,57 @@ TEST_F(RecorderCore, ConcurrentStopsGiveOneStoppingCallback) {
     for (auto& t : stoppers) t.join();
     ASSERT_TRUE(log.WaitFor(eLiveIdle, 0));
     EXPECT_EQ(log.Count(eLiveStopping), 1);
+  }
+}
+
+// The file's sound track starts with the file: a first sound that comes
+// after the picture (a device that opened late) has silence before it, and
+// one that came before the picture is cut to it; each chunk's stamp is its
+// place (less the AAC priming).
+TEST(AudioTimelineStart, TheTrackStartsWithTheFile) {
+  struct Push {
+    int ms;
+    int frames;
+    bool silent;
+  };
+  class PushLog final : public ForwardingEncoder {
+   public:
+    PushLog() : ForwardingEncoder(nullptr) {}
+    int PushAudio(int ms, int frames, const void* pcm) override {
+      const auto* s = static_cast<const int16_t*>(pcm);
+      pushes.push_back({ms, frames, std::all_of(s, s + 2 * frames, [](int16_t v) { return v == 0; })});
+      return 1;
+    }
+    std::vector<Push> pushes;
+  };
+  constexpr int64_t kPictureUs = 10000000;
+  const struct {
+    const char* name;
+    int64_t soundFromUs;  // the first chunk's capture time
+    bool leadingSilence;
+  } cases[] = {
+      {"sound half a second late", kPictureUs + 500000, true},
+      {"sound from before the picture", kPictureUs - 300000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushLog log;
+    AudioTimeline timeline(&log);
+    const WAVEFORMATEX format = PlainFormat(WAVE_FORMAT_PCM, 2, 48000, 16);
+    timeline.Reset(&format);
+    timeline.Open(kPictureUs - 50000);
+    EXPECT_EQ(timeline.StartAt(kPictureUs, kPictureUs), kPictureUs);
+    std::vector<int16_t> tone(2 * 9600, 1000);  // 200 ms
+    for (int i = 0; i < 5; ++i) {
+      timeline.OnCaptureTime(c.soundFromUs + i * 200000);
+      timeline.OnData(9600, tone.data());
+    }
+    ASSERT_FALSE(log.pushes.empty());
+    // The file's first sound (past the codec's priming) is the picture's.
+    EXPECT_EQ(log.pushes.front().ms, 0);
+    EXPECT_EQ(log.pushes.front().silent, c.leadingSilence);
+    // Each push continues the one before it.
+    for (size_t i = 1; i < log.pushes.size(); ++i)
+      EXPECT_NEAR(log.pushes[i].ms, log.pushes[i - 1].ms + log.pushes[i - 1].frames * 1000.0 / 48000, 1.0) << i;
   }
 }
