@@ -109,14 +109,14 @@ class VoicerecTest : public ::testing::Test {
     return run;
   }
 
-  // Records for about three seconds and stops just after a buffer reached
+  // Records for about four seconds and stops just after a buffer reached
   // the file with the recorder caught up (within 0.1 s at 128 kbit/s), then
   // checks the file against the time between Start and Stop (Stop drops the
   // buffer under way, which is then only begun).
   void RecordAndCheck(const std::vector<std::string>& setup, double presentHz, double absentHz) {
     const std::string out = File("out.mp3");
     std::vector<std::string> steps = setup;
-    for (const std::string s : {"create", "a", "path", "a", out.c_str(), "start", "a", "sleep", "3000",
+    for (const std::string s : {"create", "a", "path", "a", out.c_str(), "start", "a", "sleep", "4000",
                                 "wait-caught-up", out.c_str(), "128", "100", "30000", "stop", "a", "size",
                                 out.c_str(), "sleep", "400", "size", out.c_str(), "close", "a", "size", out.c_str()})
       steps.push_back(s);
@@ -150,8 +150,9 @@ class VoicerecTest : public ::testing::Test {
     EXPECT_EQ(p.Get("sample_rate"), "44100");
     EXPECT_NEAR(std::atof(p.Get("duration").c_str()), recorded, 0.15) << "recorded " << recorded << " s";
 
-    // The tones over the last 1.5 s (a sound server's loopback may begin
-    // with silence while the monitor starts up).
+    // The tones over the last 1.5 s: a PulseAudio loopback begins with up
+    // to the player's latency (2 s) of silence, what the sink took before
+    // the monitor started (a plain parecord hears the same).
     const std::vector<float> left = DecodeLeft(out, m_dir / "out.raw");
     ASSERT_GT(left.size(), 44100u * 2) << "decoded too little";
     const size_t count = 44100 * 3 / 2, from = left.size() - count - 4410;
