@@ -17,7 +17,16 @@ constexpr int64_t kAacPrimingSamples = 1024;
 constexpr int64_t kMaxHeldUs = 4000000;
 // Silence put in at once, at most.
 constexpr int64_t kMaxSilenceUs = 10000000;
+
+// The encoder's stamps are whole milliseconds, rounded to the nearest.
+int RoundedMs(int64_t us) { return int((us + (us < 0 ? -500 : 500)) / 1000); }
 }  // namespace
+
+const uint8_t* AudioTimeline::Silence(int64_t frames) {
+  const size_t bytes = size_t(frames) * m_blockAlign;
+  if (m_silence.size() < bytes) m_silence.assign(bytes, 0);
+  return m_silence.data();
+}
 
 void AudioTimeline::Reset(const WAVEFORMATEX* format) {
   std::lock_guard<std::mutex> lock(m_lock);
@@ -126,14 +135,9 @@ void AudioTimeline::Place(int64_t captureUs, uint32_t frames, const uint8_t* pcm
     // The first sound came after the file's sound starts (a device that
     // opened late): silence before it, so the track starts with the file.
     const int64_t gap = std::min(firstUs - fromUs, kMaxSilenceUs) * rate / 1000000;
-    const size_t bytes = size_t(gap) * m_blockAlign;
-    if (m_silence.size() < bytes) m_silence.assign(bytes, 0);
-    const int64_t silenceUs = firstUs - gap * 1000000 / rate - m_zeroUs - primingUs;
-    m_encoder->PushAudio(int((silenceUs + (silenceUs < 0 ? -500 : 500)) / 1000), int(gap), m_silence.data());
+    m_encoder->PushAudio(RoundedMs(firstUs - gap * 1000000 / rate - m_zeroUs - primingUs), int(gap), Silence(gap));
   }
-  const int64_t stampUs = firstUs - m_zeroUs - primingUs;
-  m_encoder->PushAudio(int((stampUs + (stampUs < 0 ? -500 : 500)) / 1000), int(count),
-                       pcm + size_t(skip) * m_blockAlign);
+  m_encoder->PushAudio(RoundedMs(firstUs - m_zeroUs - primingUs), int(count), pcm + size_t(skip) * m_blockAlign);
   m_placedEndUs = std::max(m_placedEndUs, firstUs + count * 1000000 / rate);
 }
 
@@ -153,7 +157,5 @@ void AudioTimeline::FillToEnd() {
   const int64_t missingUs = std::min(endUs - fromUs, kMaxSilenceUs);
   const int64_t frames = missingUs * m_rate / 1000000;
   if (frames <= 0) return;
-  const size_t bytes = size_t(frames) * m_blockAlign;
-  if (m_silence.size() < bytes) m_silence.assign(bytes, 0);
-  Place(fromUs, uint32_t(frames), m_silence.data());
+  Place(fromUs, uint32_t(frames), Silence(frames));
 }

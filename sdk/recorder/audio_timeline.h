@@ -65,6 +65,8 @@ class AudioTimeline {
   void Start(int64_t zeroUs, int64_t soundFromUs);
   void Place(int64_t captureUs, uint32_t frames, const uint8_t* pcm);
   void PlaceHeld();
+  // `frames` frames of silence, in a buffer kept for it.
+  const uint8_t* Silence(int64_t frames);
 
   IFerrox* m_encoder;
   std::mutex m_lock;

@@ -159,8 +159,6 @@ TEST_F(OndralDesktop, HalfSizeDesktopIntoFlvAndMp4WithBothTones) {
   sdktest::ExpectPaintedHalves(last);
 }
 
-// Video packets of a file and the frames due between its first and last
-// stamp at 30 fps.
 // The video packets of a 30 fps file, the slots from its first picture to
 // its last, and the first picture's slot (frames after the file's 0).
 struct Slots {
