@@ -12,6 +12,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 }
 
 #include "base/glogger.h"
@@ -665,6 +666,11 @@ bool CMp4Container::FlushFragment() {
   m_fragmentStart[0] = m_fragmentStart[1] = -1;
   if (result >= 0 && m_end - m_captureFrom != int64_t(m_capture.size())) result = AVERROR(ENOMEM);
   if (result < 0) return Fail(result);
+  // The next fragment starts where its own first sample is: the muxer would
+  // put it where the last one's nominal duration ends, and a picture lost
+  // there would shift the fragment's first picture into an earlier one's
+  // place.
+  av_opt_set(m_format->priv_data, "movflags", "+frag_discont", 0);
   const int64_t after = m_position;
   m_position = m_captureFrom;
   WriteAt(m_capture.data(), m_capture.size());

@@ -313,13 +313,19 @@ TEST_F(Mp4Fragments, CutWhileRecordingPlaysToItsLastFragment) {
 }
 
 // The first seconds of a recording cut at moments from its first picture
-// on, as a kill leaves it, with and without B-frames. Sound encoded before
-// the first picture waits for it. Every cut holds pictures and sound that
-// decode without a complaint, each at the time the finished file gives it
-// (the first picture at 0).
+// on, as a kill leaves it, with and without B-frames, and with the picture
+// after the first one lost (the first fragment ends with the first picture,
+// so the loss falls between two fragments). Sound encoded before the first
+// picture waits for it. Every cut holds pictures and sound that decode
+// without a complaint, each at the time the finished file gives it (the
+// first picture at 0).
 TEST_F(Mp4Fragments, CutInItsFirstSecondsPlaysFromItsFirstPicture) {
-  for (const int bFrames : {0, 2}) {
-    SCOPED_TRACE(bFrames);
+  const struct {
+    int bFrames;
+    bool secondLost;
+  } cases[] = {{0, false}, {2, false}, {0, true}, {2, true}};
+  for (const auto [bFrames, secondLost] : cases) {
+    SCOPED_TRACE(testing::Message() << bFrames << " B-frames" << (secondLost ? ", the second picture lost" : ""));
     const H264Stream video = EncodeH264(75, bFrames, 64, 48, 100);
     const AacStream audio = EncodeAac(44100, 2, 3.5);
     const std::string path = Path("early.mp4");
@@ -340,7 +346,9 @@ TEST_F(Mp4Fragments, CutInItsFirstSecondsPlaysFromItsFirstPicture) {
       ASSERT_TRUE(mp4.SetVideoHeaders(video.Headers()));
       for (size_t i = 0; i < video.frames.size(); ++i) {
         const AccessUnit& f = video.frames[i];
-        ASSERT_TRUE(mp4.WritePacket(VideoPacket(f.bytes.data(), uint32_t(f.bytes.size()), f.pts, f.dts)));
+        const int64_t lost = secondLost && i > 0 ? 1 : 0;
+        ASSERT_TRUE(
+            mp4.WritePacket(VideoPacket(f.bytes.data(), uint32_t(f.bytes.size()), f.pts + lost, f.dts + lost)));
         writeSound(0.3 + double(i + 1) / 25.0);
         for (int at : {1, 13, 38})
           if (int(i) + 1 == at) cuts.emplace_back(at, ReadFileBytes(path));
@@ -348,6 +356,16 @@ TEST_F(Mp4Fragments, CutInItsFirstSecondsPlaysFromItsFirstPicture) {
       ASSERT_TRUE(mp4.Close());
     }
     const std::vector<Packet> whole = ProbePackets(path);
+    if (secondLost) {
+      // The loss is a gap: nothing at 0.04 s, the next picture at 0.08 s.
+      std::vector<double> times;
+      for (const Packet& p : whole)
+        if (p.stream == 0) times.push_back(p.pts);
+      std::sort(times.begin(), times.end());
+      ASSERT_GE(times.size(), 2u);
+      EXPECT_NEAR(times[0], 0.0, 1e-3);
+      EXPECT_NEAR(times[1], 0.08, 1e-3);
+    }
     for (const auto& [pictures, bytes] : cuts) {
       SCOPED_TRACE(pictures);
       const std::string copy = Path("copy.mp4");

@@ -103,27 +103,37 @@ TEST_P(OndralKill, AKilledRecordingKeepsItsMp4ToTheLastFragment) {
   const pid_t pid = os::StartChild(
       {castdesk::test::BinFile("ondral_record_host"), folder, "0x187", std::to_string(m.bFrames)});
   ASSERT_GT(pid, 0);
-  // Each growth of the MP4 is one write: the header with the first
-  // fragment, then a fragment each; it is whole once the size rests and it
-  // ends with a whole fragment's data. A write shows page by page as it is
-  // copied, and a kill lands between pages: one seen growing is not yet
-  // whole, and a kill then cuts it.
+  // Each write of the MP4 adds whole fragments: the header with the first
+  // fragment, then a fragment each. A write shows page by page as it is
+  // copied, and a kill lands between pages: a size is counted once the file
+  // ends with a whole fragment's data there, and the kill waits until the
+  // size rests.
   const int restMs = m.fragments > 0 ? std::max(m.afterMs, 100) : 0;
-  auto endsWhole = [&] {
-    const std::vector<Mp4Box> top = Mp4TopLevel(ReadFileBytes(mp4));
-    return !top.empty() && top.back().type == "mdat" && !top.back().cut;
+  // The size read when the file ends whole there, else -1.
+  auto wholeSize = [&]() -> int64_t {
+    const std::vector<uint8_t> bytes = ReadFileBytes(mp4);
+    const std::vector<Mp4Box> top = Mp4TopLevel(bytes);
+    return !top.empty() && top.back().type == "mdat" && !top.back().cut ? int64_t(bytes.size()) : -1;
   };
-  int64_t last = 0;
+  int64_t last = 0, lastWhole = 0;
   int fragments = -1;
   Clock::time_point lastGrowth{};
   for (const Clock::time_point deadline = Clock::now() + std::chrono::seconds(40); Clock::now() < deadline;) {
     const int64_t size = FileSize(mp4);
     if (size > last) {
       last = size;
-      ++fragments;
       lastGrowth = Clock::now();
     }
-    if (fragments >= m.fragments && Clock::now() - lastGrowth >= std::chrono::milliseconds(restMs) && endsWhole()) break;
+    if (size > lastWhole) {
+      const int64_t whole = wholeSize();
+      if (whole > lastWhole) {
+        lastWhole = whole;
+        ++fragments;
+      }
+    }
+    if (fragments >= m.fragments && Clock::now() - lastGrowth >= std::chrono::milliseconds(restMs) &&
+        FileSize(mp4) == lastWhole)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   kill(pid, SIGKILL);
