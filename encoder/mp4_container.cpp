@@ -669,7 +669,7 @@ bool CMp4Container::FlushFragment() {
   // The next fragment starts where its own first sample is: the muxer would
   // put it where the last one's nominal duration ends, and a picture lost
   // there would shift the fragment's first picture into an earlier one's
-  // place.
+  // place. The muxer clears the flag once it used it: set at every flush.
   av_opt_set(m_format->priv_data, "movflags", "+frag_discont", 0);
   const int64_t after = m_position;
   m_position = m_captureFrom;
