@@ -40,6 +40,7 @@ struct Probe {
   int status = -1;
   std::string streams;        // codec names, one a line
   double playsTo[2] = {0, 0};  // where each stream's last packet ends, in seconds
+  double startsAt[2] = {1e9, 1e9};  // where each stream's first packet lies
   int packets[2] = {0, 0};
   std::vector<double> pictures;  // each picture's time, in decode order
 };
@@ -71,6 +72,7 @@ Probe ProbeFile(const std::string& path, const char* format = nullptr) {
     const double at = std::atof(pts[0] == 'N' ? dts : pts);
     ++p.packets[stream];
     p.playsTo[stream] = std::max(p.playsTo[stream], at + std::atof(duration));
+    p.startsAt[stream] = std::min(p.startsAt[stream], at);
     if (stream == 0) p.pictures.push_back(at);
   }
   return p;
@@ -157,15 +159,16 @@ TEST_P(OndralKill, AKilledRecordingKeepsItsMp4ToTheLastFragment) {
   for (int s : {0, 1}) {
     EXPECT_GE(mp4Probe.playsTo[s], flv.playsTo[s] - 2.0) << "stream " << s;
   }
-  // It plays what it holds, from its first picture: pictures at their own
-  // times from 0, decoded without a complaint (B-frames included).
+  // It plays what it holds, from 0: pictures at their own times, decoded
+  // without a complaint (B-frames included). A busy encoder's first picture
+  // may come after sound encoded before it, which then begins the file.
   std::string complaints;
   EXPECT_EQ(RunProgram({"ffmpeg", "-v", "warning", "-i", mp4, "-f", "null", "-"}, &complaints, true), 0);
   EXPECT_EQ(complaints, "") << boxes;
   ASSERT_GT(mp4Probe.packets[0], 0) << boxes;
   std::vector<double> times = mp4Probe.pictures;
   std::sort(times.begin(), times.end());
-  EXPECT_NEAR(times.front(), 0.0, 1e-3);
+  EXPECT_NEAR(std::min(times.front(), mp4Probe.startsAt[1]), 0.0, 1e-3);
   for (size_t i = 0; i < times.size(); ++i) {
     EXPECT_NEAR(times[i] * 25, std::round(times[i] * 25), 0.03) << i;
     if (i > 0) {
