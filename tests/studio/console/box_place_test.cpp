@@ -86,6 +86,15 @@ class Desk : public castdesk::test::XClient {
     if (children) XFree(children);
     return level;
   }
+  // The window's frame as the server has it, in screen coordinates: what
+  // the user sees, where Qt's own idea may still wait for a window
+  // manager's report of where it put the window.
+  QRect Frame(Window w) {
+    const Window top = Top(w);
+    XWindowAttributes a;
+    if (!top || !XGetWindowAttributes(m_display, top, &a)) return {};
+    return QRect(a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width);
+  }
   bool Viewable(Window w) {
     XWindowAttributes a;
     return XGetWindowAttributes(m_display, w, &a) && a.map_state == IsViewable;
@@ -177,8 +186,8 @@ class BoxPlace : public castdesk::test::ConsoleSuite {
         QTest::qWait(300);  // a window manager restacks in its own time
       }
       QCoreApplication::processEvents();
-      seen.box = box->frameGeometry();
-      seen.over = over->frameGeometry();
+      seen.box = screen.Frame(Window(box->winId()));
+      seen.over = screen.Frame(Window(over->winId()));
       seen.boxLevel = screen.Level(screen.Top(Window(box->winId())));
       seen.overLevel = screen.Level(screen.Top(Window(over->winId())));
       seen.insideScreen = box->screen()->geometry().contains(seen.box);
