@@ -141,6 +141,7 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point 
   bool grabbing = true;      // under c->mutex: false once the grabs ended
   for (int i = kGrabBuffers - 1; i >= 0; --i) free.push_back(i);
   int allowed = kFewestGrabBuffers;  // buffers the callbacks may hold at once
+  int highestUsed = -1;               // buffers are taken up in order
 
   std::thread delivery([&] {
     int lastWidth = -1, lastHeight = -1;
@@ -172,15 +173,28 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point 
       if (c->wake.wait_until(lock, pacer.Due(), [&] { return c->stop; })) break;
       pacer.Catch(FramePacer::Clock::now());
       // Every buffer still with the callbacks: wait for one while the slot
-      // lasts.
-      const auto bufferFree = [&] { return int(kGrabBuffers - free.size()) < allowed; };
+      // lasts. A buffer not yet set up costs its first grab the server's
+      // mapping of its pages (several slots on a busy machine): while the
+      // callbacks hold one that is, it is waited for during the first half
+      // of the slot.
+      const auto held = [&] { return int(kGrabBuffers - free.size()); };
+      const auto bufferFree = [&] { return held() < allowed; };
+      const auto setUpFree = [&] {
+        return std::any_of(free.begin(), free.end(), [&](int b) { return grabbers[size_t(b)]->SetUp(); });
+      };
+      const auto halfway = pacer.Due() + (pacer.NextDue() - pacer.Due()) / 2;
+      c->wake.wait_until(lock, halfway, [&] { return c->stop || held() == 0 || (bufferFree() && setUpFree()); });
       if (!c->wake.wait_until(lock, pacer.NextDue(), [&] { return c->stop || bufferFree(); })) {
         pacer.Next();
         continue;
       }
       if (c->stop) break;
-      buffer = free.back();
-      free.pop_back();
+      // The one used last that is set up, else the next to set up.
+      auto pick = std::find_if(free.rbegin(), free.rend(), [&](int b) { return grabbers[size_t(b)]->SetUp(); });
+      if (pick == free.rend()) pick = free.rbegin();
+      buffer = *pick;
+      free.erase(std::next(pick).base());
+      highestUsed = std::max(highestUsed, buffer);
     }
     const ScreenCapture::Target t = c->CurrentTarget();
     int left, top, width, height;
@@ -190,9 +204,18 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point 
       if (CursorCaptureOn()) DrawCursor(x, left, top, width, height, frame.stride, frame.pixels);
       const PlexaFrameInfo info = FrameInfoOf(pacer.Slot(), frame, start, width, height);
       allowed = GrabBuffersFor(width, height);
-      std::lock_guard lock(c->mutex);
-      ready.push_back(Ready{buffer, info, frame.pixels});
-      c->wake.notify_all();
+      {
+        std::lock_guard lock(c->mutex);
+        ready.push_back(Ready{buffer, info, frame.pixels});
+        c->wake.notify_all();
+      }
+      // The buffers a backlog would take are set up ahead, a band after each
+      // grab that left half its slot: their first grabs then cost no slot.
+      const int spare = highestUsed + 1;
+      const auto now = FramePacer::Clock::now();
+      if (spare < allowed && now < pacer.Due() + (pacer.NextDue() - pacer.Due()) / 2 &&
+          grabbers[size_t(spare)]->Prepare(x.Root(), left, top, width, height))
+        highestUsed = spare;
     } else {
       {
         std::lock_guard lock(c->mutex);

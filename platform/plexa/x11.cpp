@@ -5,6 +5,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 #include <turbojpeg.h>
@@ -32,6 +33,12 @@ std::atomic<int> g_cursor{0};
 // time in the process: a capture that started while another one ended its
 // connection corrupted the heap now and then inside the X libraries.
 std::mutex g_setupMutex;
+
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14
+#endif
 
 int OnXError(Display* display, XErrorEvent*) {
   std::lock_guard lock(g_mutex);
@@ -153,6 +160,8 @@ Grabber::~Grabber() {
 }
 
 void Grabber::FreeShm() {
+  m_bands = 0;
+  m_warm = false;
   if (!m_image) return;
   std::lock_guard setup(g_setupMutex);
   if (m_x.Ok()) XShmDetach(m_x.Get(), &m_shm);
@@ -186,7 +195,13 @@ bool Grabber::CreateShm(int width, int height) {
   }
   // The server's answer outside the lock: a busy server holds up no other
   // capture's start.
-  if (attached && !m_x.SyncHadError()) return true;
+  if (attached && !m_x.SyncHadError()) {
+    // The pages made in one call: read page by page, a frame's first read
+    // by the callbacks took as long as three slots on a busy machine. Older
+    // kernels refuse, and the pages come as they are read.
+    madvise(m_shm.shmaddr, size_t(m_image->bytes_per_line) * height, kPopulateWrite);
+    return true;
+  }
   std::lock_guard setup(g_setupMutex);
   if (m_shm.shmaddr) shmdt(m_shm.shmaddr);
   m_image->data = nullptr;
@@ -219,6 +234,7 @@ bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, Grabb
   if (m_image) {
     const Status ok = XShmGetImage(d, drawable, m_image, x, y, AllPlanes);
     if (m_x.HadError() || !ok) return false;
+    m_warm = true;
     image = m_image;
   } else {
     image = XGetImage(d, drawable, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
@@ -247,6 +263,38 @@ bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, Grabb
   frame.pixels = m_converted.data();
   frame.stride = width * 4;
   return true;
+}
+
+bool Grabber::Prepare(Drawable drawable, int x, int y, int width, int height) {
+  if (SetUp()) return true;
+  if (!m_x.Ok() || width <= 0 || height <= 0) return false;
+  Display* d = m_x.Get();
+  if (!m_shmTried) {
+    m_shmTried = true;
+    std::lock_guard setup(g_setupMutex);
+    m_shmOk = XShmQueryExtension(d) == True;
+  }
+  if (!m_shmOk) return true;  // Xlib's own images cost nothing to set up
+  if (!m_image || m_width != width || m_height != height) {
+    FreeShm();
+    if (!CreateShm(width, height)) m_shmOk = false;
+    m_width = width;
+    m_height = height;
+    if (!m_image) return true;
+  }
+  // The next band, read into its own rows of the image.
+  const int first = height * m_bands / kBands;
+  const int last = height * (m_bands + 1) / kBands;
+  char* const data = m_image->data;
+  const int wholeHeight = m_image->height;
+  m_image->data = data + size_t(m_image->bytes_per_line) * size_t(first);
+  m_image->height = last - first;
+  const Status ok = last > first ? XShmGetImage(d, drawable, m_image, x, y + first, AllPlanes) : True;
+  m_image->data = data;
+  m_image->height = wholeHeight;
+  if (m_x.HadError() || !ok) return false;
+  if (++m_bands == kBands) m_warm = true;
+  return m_warm;
 }
 
 PlexaFrameInfo FrameInfoOf(uint64_t slot, const GrabbedFrame& frame, std::chrono::steady_clock::time_point start,

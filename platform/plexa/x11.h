@@ -79,6 +79,12 @@ class Grabber {
   Grabber& operator=(const Grabber&) = delete;
   // False when the drawable or rectangle cannot be read.
   bool Grab(Drawable drawable, int x, int y, int width, int height, GrabbedFrame& frame);
+  // Whether a grab has set it up: a first grab into a shared image waits
+  // while the server maps its pages.
+  bool SetUp() const { return m_shmTried && (!m_shmOk || m_warm); }
+  // Sets it up a band of rows at a time, one band a call, so that no call
+  // holds the server long; true once set up.
+  bool Prepare(Drawable drawable, int x, int y, int width, int height);
 
  private:
   void FreeShm();
@@ -90,6 +96,9 @@ class Grabber {
   XShmSegmentInfo m_shm{};
   XImage* m_image = nullptr;
   int m_width = 0, m_height = 0;
+  static constexpr int kBands = 4;
+  int m_bands = 0;      // bands of the shared image the server has written
+  bool m_warm = false;  // all of it
   XImage* m_ownImage = nullptr;      // the last XGetImage answer
   std::vector<uint8_t> m_converted;  // pixels of a server that is not 32-bit
 };
