@@ -210,22 +210,26 @@ bool Grabber::CreateShm(int width, int height) {
   return false;
 }
 
-bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, GrabbedFrame& frame) {
-  if (!m_x.Ok() || width <= 0 || height <= 0) return false;
-  Display* d = m_x.Get();
+void Grabber::EnsureImage(int width, int height) {
   if (!m_shmTried) {
     m_shmTried = true;
     std::lock_guard setup(g_setupMutex);
-    m_shmOk = XShmQueryExtension(d) == True;
+    m_shmOk = XShmQueryExtension(m_x.Get()) == True;
   }
-  FreeOwnImage();
-  XImage* image = nullptr;
   if (m_shmOk && (!m_image || m_width != width || m_height != height)) {
     FreeShm();
     if (!CreateShm(width, height)) m_shmOk = false;  // e.g. a server on another machine
     m_width = width;
     m_height = height;
   }
+}
+
+bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, GrabbedFrame& frame) {
+  if (!m_x.Ok() || width <= 0 || height <= 0) return false;
+  Display* d = m_x.Get();
+  FreeOwnImage();
+  XImage* image = nullptr;
+  EnsureImage(width, height);
   // A request may wait in the server's queue (a busy server serves its
   // other clients first, their drawing included) and its answer in ours:
   // the picture is of the moment the server came to it, which it tells.
@@ -269,19 +273,8 @@ bool Grabber::Prepare(Drawable drawable, int x, int y, int width, int height) {
   if (SetUp()) return true;
   if (!m_x.Ok() || width <= 0 || height <= 0) return false;
   Display* d = m_x.Get();
-  if (!m_shmTried) {
-    m_shmTried = true;
-    std::lock_guard setup(g_setupMutex);
-    m_shmOk = XShmQueryExtension(d) == True;
-  }
-  if (!m_shmOk) return true;  // Xlib's own images cost nothing to set up
-  if (!m_image || m_width != width || m_height != height) {
-    FreeShm();
-    if (!CreateShm(width, height)) m_shmOk = false;
-    m_width = width;
-    m_height = height;
-    if (!m_image) return true;
-  }
+  EnsureImage(width, height);
+  if (!m_shmOk || !m_image) return true;  // Xlib's own images cost nothing to set up
   // The next band, read into its own rows of the image.
   const int first = height * m_bands / kBands;
   const int last = height * (m_bands + 1) / kBands;

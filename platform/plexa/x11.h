@@ -89,6 +89,9 @@ class Grabber {
  private:
   void FreeShm();
   bool CreateShm(int width, int height);
+  // Asks once whether the server shares memory, and makes the shared image
+  // for the size where it does.
+  void EnsureImage(int width, int height);
   void FreeOwnImage();
   XConnection& m_x;
   bool m_shmTried = false;
