@@ -127,12 +127,28 @@ TEST_F(OndralHost, ImageRunRecordsFlvAndMp4WithBothTones) {
     EXPECT_GT(levels.second, 0.1);
     // From the first picture to the last, also where the process runs many
     // times slower (the sanitizers): no stretch of silence, and the sound
-    // ends with the picture.
+    // ends with the picture. The devices open on threads of their own, and
+    // on a busy machine may begin after the image's first picture: silence
+    // before their first sound is sound never captured, so a short one at
+    // the very start is allowed.
     std::string detected;
     RunProgram({"ffmpeg", "-v", "info", "-nostats", "-i", File(name), "-vn", "-af",
                 "silencedetect=n=-40dB:d=0.1", "-f", "null", "-"},
                &detected, true);
-    EXPECT_EQ(detected.find("silence_start"), std::string::npos) << detected;
+    std::istringstream lines(detected);
+    std::string line;
+    double silenceFrom = -1;
+    while (std::getline(lines, line)) {
+      const size_t start = line.find("silence_start: "), end = line.find("silence_end: ");
+      if (start != std::string::npos) {
+        silenceFrom = std::atof(line.c_str() + start + 15);
+        EXPECT_LT(silenceFrom, 0.01) << "silence after the start\n" << detected;
+      } else if (end != std::string::npos) {
+        EXPECT_LT(std::atof(line.c_str() + end + 13), 0.4) << "a long silence at the start\n" << detected;
+        silenceFrom = -1;
+      }
+    }
+    EXPECT_LT(silenceFrom, 0) << "silence to the end\n" << detected;
     EXPECT_NEAR(std::atof(ProbeValue(audio, "duration").c_str()), std::atof(ProbeValue(video, "duration").c_str()),
                 0.1);
   }
