@@ -243,6 +243,7 @@ uint32_t CRecorder::run() {
   m_stopAskedUs.store(0);
   m_lastGrabUs.store(0);
   m_timeline.Reset(format);
+  DropStartCopies();
   // The sound is captured from before the first picture, so that what plays
   // as the recording starts is in it from its first moment; what comes
   // before the first picture is held, then let go.
@@ -259,6 +260,7 @@ uint32_t CRecorder::run() {
   if (!m_encoder->Start(m_outputMask.load())) {
     m_recordLock.Leave();
     m_front->EndCapture();
+    DropStartCopies();
     EndRunDirect(38);
     return 0;
   }
@@ -276,6 +278,7 @@ uint32_t CRecorder::run() {
     m_recordLock.Leave();
     m_front->EndCapture();
     m_encoder->Stop();
+    DropStartCopies();
     WaitStopAnnounced();
     EndRunDirect(37);
     return 0;
@@ -290,6 +293,7 @@ uint32_t CRecorder::run() {
     Log(u"[SDK]Tim:%d, Post eLiveLiveing", int(GetTickCount()));
   }
   Notify(eLiveLiveing, 0);
+  PushStartCopies();
 
   while (Status() == eLiveLiveing) {
     {
@@ -302,6 +306,7 @@ uint32_t CRecorder::run() {
   }
 
   WaitForPicturesBeforeStop();
+  PushStartCopies();
   {
     GAutoLock lock(m_recordLock);
     m_picturesClosed = true;

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/glock.h"
 #include "base/glogger.h"
@@ -174,6 +177,14 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   // captureUs: when the picture was taken (os::MonotonicUs); captureSlot:
   // the capture library's frame id (0 for sources without one).
   int PushSourceFrame(int slot, GImage& frame, int64_t captureUs, uint64_t captureSlot = 0);
+  // The encoder's part of it, for a status read before; false where the
+  // picture did not go in.
+  bool PushPicture(int slot, GImage& frame, int64_t captureUs, uint64_t captureSlot, int32_t status);
+  // Desktop pictures grabbed while the encoder starts: copied out while
+  // there is room (false when not), pushed once it runs, or let go.
+  bool CopyForStart(const GImage& frame, int64_t captureUs, uint64_t captureSlot);
+  void PushStartCopies();
+  void DropStartCopies();
   // At a stop, under m_recordLock once no picture comes any more: the sound
   // placed from then on ends where the picture does.
   void EndSoundWithPicture();
@@ -271,6 +282,22 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   // however late the capture hands them out.
   std::atomic<int64_t> m_stopAskedUs{0};
   std::atomic<int64_t> m_lastGrabUs{0};  // the latest grab a slotted source handed in
+  // Desktop pictures copied out while the encoder starts, at most so many
+  // and so many bytes.
+  static constexpr size_t kStartCopies = 8;
+  static constexpr size_t kStartCopyBytes = size_t(72) << 20;
+  struct StartCopy {
+    struct Free {
+      void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> pixels;
+    int width = 0, height = 0, stride = 0;
+    int64_t captureUs = 0;
+    uint64_t captureSlot = 0;
+  };
+  std::mutex m_startCopyLock;
+  std::vector<StartCopy> m_startCopies;  // m_startCopyLock
+  std::atomic<bool> m_startCopied{false};
 
   CompanionProcess m_companion;
   std::string m_programFolder;

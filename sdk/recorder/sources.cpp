@@ -6,6 +6,10 @@
 #include "sdk/recorder/recorder.h"
 #include "platform/os/tick.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+
 namespace {
 // How far (in frames) from its slot's frame a grabbed picture may have been
 // taken and still be placed on the slot: a grab late by less than a frame
@@ -15,6 +19,7 @@ constexpr double kSlotDriftFrames = 1.0;
 // How long, at most, a picture grabbed after the start call waits for the
 // encoder's start.
 constexpr int64_t kStartHoldUs = 1000000;
+constexpr size_t kHugePage = size_t(2) << 20;
 }  // namespace
 
 int CRecorder::SetFps(float fps) {
@@ -360,21 +365,78 @@ void CRecorder::OnCameraFrame(CameraSubscriber* subscriber, double, void* pixels
   self->PushSourceFrame(slotIndex, frame, captureUs);
 }
 
+bool CRecorder::CopyForStart(const GImage& frame, int64_t captureUs, uint64_t captureSlot) {
+  std::lock_guard<std::mutex> lock(m_startCopyLock);
+  if (Status() != eLivePrepare) return false;  // those copied may have gone in
+  const size_t bytes = size_t(frame.Stride()) * size_t(frame.Height());
+  if (m_startCopies.size() >= kStartCopies || (m_startCopies.size() + 1) * bytes > kStartCopyBytes) return false;
+  // Whole huge pages where the kernel has them: a copy then costs a few
+  // page faults, not thousands.
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* pixels = std::aligned_alloc(kHugePage, rounded);
+  if (!pixels) return false;
+  madvise(pixels, rounded, MADV_HUGEPAGE);
+  std::memcpy(pixels, frame.Pixels(), bytes);
+  auto& copy = m_startCopies.emplace_back();
+  copy.pixels.reset(static_cast<uint8_t*>(pixels));
+  copy.width = frame.Width();
+  copy.height = frame.Height();
+  copy.stride = frame.Stride();
+  copy.captureUs = captureUs;
+  copy.captureSlot = captureSlot;
+  m_startCopied.store(true);
+  return true;
+}
+
+void CRecorder::PushStartCopies() {
+  std::lock_guard<std::mutex> lock(m_startCopyLock);
+  for (StartCopy& copy : m_startCopies) {
+    GImage frame;
+    frame.Attach(copy.stride, 0, copy.width, copy.height, kPixel32bitX8R8G8B8, copy.pixels.get());
+    PushPicture(eSourceDesktop, frame, copy.captureUs, copy.captureSlot, Status());
+  }
+  m_startCopies.clear();
+  m_startCopied.store(false);
+}
+
+void CRecorder::DropStartCopies() {
+  std::lock_guard<std::mutex> lock(m_startCopyLock);
+  m_startCopies.clear();
+  m_startCopied.store(false);
+}
+
 int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, uint64_t captureSlot) {
   RecSourceSlot& slot = m_slots[slotIndex];
   int32_t status = Status();
   // A desktop picture grabbed after the start call waits while the encoder
-  // starts (tens of ms, more on a busy machine; the desktop capture grabs on
-  // into its other buffers meanwhile, where a game's would stop): a
-  // recording begins at its start, not its encoder's.
+  // starts (tens of ms, more on a busy machine): a recording begins at its
+  // start, not its encoder's. The first few are copied out, so that the
+  // capture grabs on into buffers it has set up (a new one costs a busy
+  // machine several slots); the rest wait in the capture's buffers.
   if (status == eLivePrepare && slotIndex == eSourceDesktop && captureSlot != 0 && frame.Pixels() &&
       slot.active.load()) {
     const int64_t startUs = m_startAskedUs.load();
     if (startUs != 0 && captureUs >= startUs) {
+      if (CopyForStart(frame, captureUs, captureSlot)) {
+        DeliverPreview(slot, frame);
+        return 1;
+      }
       const int64_t untilUs = int64_t(os::MonotonicUs()) + kStartHoldUs;
       while ((status = Status()) == eLivePrepare && int64_t(os::MonotonicUs()) < untilUs) os::SleepMs(1);
     }
   }
+  // Those copied go in first, in their order.
+  if (slotIndex == eSourceDesktop && m_startCopied.load()) {
+    PushStartCopies();
+    status = Status();
+  }
+  if (!PushPicture(slotIndex, frame, captureUs, captureSlot, status)) return 0;
+  DeliverPreview(slot, frame);
+  return 1;
+}
+
+bool CRecorder::PushPicture(int slotIndex, GImage& frame, int64_t captureUs, uint64_t captureSlot, int32_t status) {
+  RecSourceSlot& slot = m_slots[slotIndex];
   const int64_t stopUs = m_stopAskedUs.load();
   // Stopping: what was grabbed before the stop was asked for still goes in.
   const bool grabbedBeforeStop = status == eLiveStopping && captureSlot != 0 && stopUs != 0 && captureUs < stopUs;
@@ -382,7 +444,7 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, 
   if (captureSlot != 0 && slot.active.load() && captureUs > m_lastGrabUs.load()) m_lastGrabUs.store(captureUs);
   if (slot.active.load() && (status == eLiveLiveing || grabbedBeforeStop) && slotIndex != kOverlaySlotIndex) {
     GAutoLock lock(m_recordLock);
-    if (m_picturesClosed) return 0;  // the stop has counted the frames it still lacked
+    if (m_picturesClosed) return false;  // the stop has counted the frames it still lacked
     // Pictures are stamped with when they were taken, from the file's 0.
     int64_t zeroUs;
     {
@@ -407,7 +469,7 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, 
       if (frameId <= m_lastFrameId) {
         // A grabbed picture late on its predecessor's frame takes the next; a
         // camera or image faster than the encoder has no frame of its own.
-        if (captureSlot == 0 || !frame.Pixels()) return 0;
+        if (captureSlot == 0 || !frame.Pixels()) return false;
         frameId = m_lastFrameId + 1;
       }
       PictureInFlight pushing{frameId, false};
@@ -415,15 +477,14 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, 
       const int pushed = m_encoder->PushVideoFrame(frameId, seconds, eFmtBGRA, frame.Stride(), frame.Pixels(),
                                                    frame.Width(), frame.Height());
       t_pushing = nullptr;
-      if (!pushed) return 0;
+      if (!pushed) return false;
       m_lastFrameId = frameId;
       if (!pushing.refused) m_lastKeptFrameId = frameId;
       m_thumbnail.Serve(m_capture.AddImgToCompress, frame.Width(), frame.Height(), frame.Stride(), frame.Format(),
                         frame.Pixels());
     }
   }
-  DeliverPreview(slot, frame);
-  return 1;
+  return true;
 }
 
 void CRecorder::DeliverPreview(RecSourceSlot& slot, GImage& frame) {

@@ -89,6 +89,7 @@ struct ScriptedGrab {
 std::vector<ScriptedGrab> g_script;
 std::atomic<bool> g_scriptArmed{false};
 std::atomic<int> g_scriptPaceMs{0};  // between two frames handed out
+std::atomic<int> g_scriptReturned{0};  // callbacks that have returned
 
 class ScriptedScreen final : public StubScreen {
  public:
@@ -104,6 +105,7 @@ class ScriptedScreen final : public StubScreen {
         info.width = 64, info.height = 48, info.stride = 0, info.pixelFormat = 29;
         info.grabUs = grab.grabUs;
         onFrame(-1, &info, pixels.data(), user);
+        ++g_scriptReturned;
         std::this_thread::sleep_for(std::chrono::milliseconds(g_scriptPaceMs.load()));
       }
     });
@@ -222,6 +224,7 @@ class RecorderCore : public ::testing::Test {
     g_scriptedScreen = false;
     g_scriptArmed = false;
     g_scriptPaceMs = 0;
+    g_scriptReturned = 0;
   }
 
   void ImageSource() {
@@ -470,8 +473,10 @@ TEST_F(RecorderCore, AStopKeepsEveryPictureGrabbedBeforeItAndReportsTheFramesTha
 
 // An encoder slow to start (a busy machine) costs the recording none of the
 // pictures grabbed after its start call: they wait while it starts and go
-// in from the first, each on its own frame at its own time. One grabbed
-// before the call is not the recording's.
+// in from the first, each on its own frame at its own time. The first eight
+// are copied out, so that their callbacks return and the capture has its
+// buffers back; the rest wait in the callback. One grabbed before the call
+// is not the recording's.
 TEST_F(RecorderCore, PicturesGrabbedWhileTheEncoderStartsAreKept) {
   g_scriptedScreen = true;
   ASSERT_EQ(recorder->SetSource_Desktop(0, 0, nullptr, 1), 1);
@@ -482,13 +487,21 @@ TEST_F(RecorderCore, PicturesGrabbedWhileTheEncoderStartsAreKept) {
   const int64_t startUs = int64_t(os::MonotonicUs());
   g_script.clear();
   g_script.push_back({1, startUs - 20000});
-  for (uint64_t slot = 2; slot <= 7; ++slot) g_script.push_back({slot, startUs + 1000 + int64_t(slot - 2) * 1000000 / 30});
+  for (uint64_t slot = 2; slot <= 12; ++slot)
+    g_script.push_back({slot, startUs + 1000 + int64_t(slot - 2) * 1000000 / 30});
+  std::atomic<int> returnedWhenLive{-1};
+  log.SetHook([&](int code, unsigned) {
+    if (code == eLiveLiveing) returnedWhenLive = g_scriptReturned.load();
+  });
   ASSERT_EQ(recorder->StartPublish(1, 0), 1);
   g_scriptArmed = true;
   for (int i = 0; i < 500 && noting->pictures.size() < g_script.size() - 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   recorder->StopPublish();
+  log.SetHook(nullptr);
 
+  // The one before the start and the eight copied had returned.
+  EXPECT_GE(returnedWhenLive.load(), 9);
   std::lock_guard<std::mutex> lock(noting->mutex);
   ASSERT_EQ(noting->pictures.size(), g_script.size() - 1);
   for (size_t i = 0; i < noting->pictures.size(); ++i) {
