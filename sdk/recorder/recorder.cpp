@@ -134,6 +134,9 @@ void CRecorder::JoinRecordThread() {
 }
 
 int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
+  // The recording starts at the call: the desktop capture the source switch
+  // starts grabs from here on, and those pictures are the recording's.
+  const int64_t calledUs = int64_t(os::MonotonicUs());
   // A start from the record thread's own callbacks cannot join that thread;
   // a start while a run prepares, runs or stops would clear its record.
   if (GThread::IsCurrentThread() || Status() != eLiveIdle) return 0;
@@ -156,7 +159,7 @@ int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
   m_outputMask.store(uint32_t(outputMask));
   m_startTickBase = GetTickCount();
   m_startDelayMs = StartDelayMs(startDelaySeconds);
-  m_startAskedUs.store(m_startDelayMs == 0 ? int64_t(os::MonotonicUs()) : 0);
+  m_startAskedUs.store(m_startDelayMs == 0 ? calledUs : 0);
 
   // The status field itself is read by other threads: it only changes by
   // atomic stores.
