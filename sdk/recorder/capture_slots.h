@@ -6,6 +6,8 @@
 // reported as lost. A frame taken far from its slot (the grab stalled) is
 // placed by when it was taken; the anchor stays, so the frames after it are
 // back on their own slots: a loss is a gap, never a shift of what follows.
+// A frame earlier than its slot's id shows the anchor itself was late: the
+// anchor moves to it.
 #pragma once
 
 #include <algorithm>
@@ -45,7 +47,18 @@ class CCaptureSlots {
       out.id = std::max(clockId, m_lastId + 1);
     } else {
       out.id = int64_t(slot) + m_slotOffset;
-      if (std::fabs(double(out.id) - clockFrames) > maxDrift) out.id = clockId;
+      const double late = clockFrames - double(out.id);
+      if (late < -0.5) {
+        // Nearer an earlier frame than its slot's: a grab is never taken
+        // before its slot is due, so the anchor was a grab answered late
+        // (the first one sets up its buffer). The slots move onto the
+        // clock; kept on the old anchor, every jitter of the grabs past
+        // its rounding sent a picture onto its predecessor's frame.
+        m_slotOffset = clockId - int64_t(slot);
+        out.id = clockId;
+      } else if (std::fabs(late) > maxDrift) {
+        out.id = clockId;
+      }
       m_lastSlot = slot;
       if (out.id <= m_lastId) {
         out.early = true;

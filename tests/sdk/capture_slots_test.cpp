@@ -77,3 +77,38 @@ TEST(CaptureSlots, ALostFrameLeavesLaterFramesOnTheirCaptureTimes) {
     EXPECT_EQ(lost, std::llround(120.0 / frameMs));
   }
 }
+
+// The first grab sets up its buffer and is answered a frame or more late;
+// the grabs after it come a millisecond after their slots, jittering. Each
+// picture is on its nearest frame, and only the moment the late first
+// picture already holds is left out; on the first picture's anchor a third
+// of them went onto their predecessors' frames.
+TEST(CaptureSlots, ALateFirstGrabMovesNoPictureOffItsFrame) {
+  for (const double firstLateMs : {14.0, 17.0, 34.0, 40.0, 75.0}) {
+    SCOPED_TRACE(firstLateMs);
+    CCaptureSlots slots;
+    slots.Reset();
+    const double frameMs = 1000.0 / 30.0;
+    const double zeroMs = firstLateMs;  // the file starts at the first picture
+    int early = 0;
+    int64_t lost = 0, lastId = -1;
+    for (uint64_t slot = 1; slot <= 150; ++slot) {
+      const double jitterMs = double(int(slot * 7919 % 5) - 2);
+      double takenMs = double(slot - 1) * frameMs + 1.0 + jitterMs;
+      if (slot == 1) takenMs = firstLateMs;
+      else if (takenMs < firstLateMs + frameMs * 1.5) continue;  // skipped while the first grab lasted
+      const double clockFrames = (takenMs - zeroMs) / frameMs;
+      const CCaptureSlots::Ids ids = slots.Place(0, slot, clockFrames, 1.0);
+      lost += ids.lostCount;
+      if (ids.early) {
+        ++early;
+        continue;
+      }
+      EXPECT_LE(std::fabs(double(ids.id) - clockFrames), 0.5 + 1e-9) << "slot " << slot;
+      EXPECT_GT(ids.id, lastId);
+      lastId = ids.id;
+    }
+    EXPECT_LE(early, 1);
+    EXPECT_LE(lost, 1);
+  }
+}
