@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -25,6 +26,7 @@
 #include "platform/os/codepage.h"
 #include "platform/os/folders.h"
 #include "platform/os/lasterror.h"
+#include "platform/os/pages.h"
 #include "platform/os/systime.h"
 #include "platform/os/tick.h"
 
@@ -533,9 +535,13 @@ void CFerrox::PrepareFramePath() {
     // A black picture through the converter builds its tables and starts its
     // workers (tens of ms on the capture thread otherwise); a first picture
     // of another size only rebuilds the tables.
-    std::vector<uint8_t> black(size_t(v.reqWidth) * size_t(v.reqHeight) * 4, 0);
-    UpdateLetterbox(v.reqWidth, v.reqHeight, eFmtBGRA);
-    ConvertInto(m_mainConverter, frames[0], m_mainArea, black.data(), v.reqWidth * 4);
+    const size_t bytes = size_t(v.reqWidth) * size_t(v.reqHeight) * 4;
+    std::unique_ptr<uint8_t, decltype(&std::free)> black(static_cast<uint8_t*>(os::AllocMadePages(bytes)), &std::free);
+    if (black) {
+      std::memset(black.get(), 0, bytes);
+      UpdateLetterbox(v.reqWidth, v.reqHeight, eFmtBGRA);
+      ConvertInto(m_mainConverter, frames[0], m_mainArea, black.get(), v.reqWidth * 4);
+    }
     FillBlack(frames[0]);
   }
   GAutoLock pool(m_poolLock);

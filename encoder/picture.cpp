@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os/pages.h"
+
 namespace {
 
 constexpr PlaneLayout kLayouts[kPixelFormatCount] = {
@@ -70,6 +72,8 @@ EncoderFrame* AllocEncoderFrame(int32_t format, int32_t width, int32_t height) {
   size_t total = (kHeaderBytes + size_t(layout.size) + 64 + 63) / 64 * 64;
   void* memory = std::aligned_alloc(64, total);
   if (!memory) return nullptr;
+  // Written whole by its first conversion: made now, in one call.
+  os::MakePages(memory, total);
   auto* frame = static_cast<EncoderFrame*>(memory);
   std::memset(frame, 0, sizeof(EncoderFrame));
   uint8_t* base = static_cast<uint8_t*>(memory) + kHeaderBytes;

@@ -5,7 +5,6 @@
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
-#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 #include <turbojpeg.h>
@@ -18,6 +17,7 @@
 #include <set>
 
 #include "platform/os/files.h"
+#include "platform/os/pages.h"
 #include "platform/plexa/plexa.h"
 
 namespace plexa {
@@ -33,12 +33,6 @@ std::atomic<int> g_cursor{0};
 // time in the process: a capture that started while another one ended its
 // connection corrupted the heap now and then inside the X libraries.
 std::mutex g_setupMutex;
-
-#ifdef MADV_POPULATE_WRITE
-constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
-#else
-constexpr int kPopulateWrite = 23;  // Linux 5.14
-#endif
 
 int OnXError(Display* display, XErrorEvent*) {
   std::lock_guard lock(g_mutex);
@@ -199,7 +193,7 @@ bool Grabber::CreateShm(int width, int height) {
     // The pages made in one call: read page by page, a frame's first read
     // by the callbacks took as long as three slots on a busy machine. Older
     // kernels refuse, and the pages come as they are read.
-    madvise(m_shm.shmaddr, size_t(m_image->bytes_per_line) * height, kPopulateWrite);
+    os::MakePages(m_shm.shmaddr, size_t(m_image->bytes_per_line) * height);
     return true;
   }
   std::lock_guard setup(g_setupMutex);

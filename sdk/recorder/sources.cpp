@@ -4,11 +4,8 @@
 #include <cstring>
 
 #include "sdk/recorder/recorder.h"
+#include "platform/os/pages.h"
 #include "platform/os/tick.h"
-
-#include <sys/mman.h>
-
-#include <cstdlib>
 
 namespace {
 // How far (in frames) from its slot's frame a grabbed picture may have been
@@ -19,7 +16,6 @@ constexpr double kSlotDriftFrames = 1.0;
 // How long, at most, a picture grabbed after the start call waits for the
 // encoder's start.
 constexpr int64_t kStartHoldUs = 1000000;
-constexpr size_t kHugePage = size_t(2) << 20;
 }  // namespace
 
 int CRecorder::SetFps(float fps) {
@@ -370,12 +366,8 @@ bool CRecorder::CopyForStart(const GImage& frame, int64_t captureUs, uint64_t ca
   if (Status() != eLivePrepare) return false;  // those copied may have gone in
   const size_t bytes = size_t(frame.Stride()) * size_t(frame.Height());
   if (m_startCopies.size() >= kStartCopies || (m_startCopies.size() + 1) * bytes > kStartCopyBytes) return false;
-  // Whole huge pages where the kernel has them: a copy then costs a few
-  // page faults, not thousands.
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* pixels = std::aligned_alloc(kHugePage, rounded);
+  void* pixels = os::AllocMadePages(bytes);
   if (!pixels) return false;
-  madvise(pixels, rounded, MADV_HUGEPAGE);
   std::memcpy(pixels, frame.Pixels(), bytes);
   auto& copy = m_startCopies.emplace_back();
   copy.pixels.reset(static_cast<uint8_t*>(pixels));
