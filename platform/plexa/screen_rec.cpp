@@ -142,6 +142,7 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point 
   for (int i = kGrabBuffers - 1; i >= 0; --i) free.push_back(i);
   int allowed = kFewestGrabBuffers;  // buffers the callbacks may hold at once
   int highestUsed = -1;               // buffers are taken up in order
+  FramePacer::Clock::duration setUpTook{};  // the last grab into a new buffer
 
   std::thread delivery([&] {
     int lastWidth = -1, lastHeight = -1;
@@ -172,22 +173,25 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point 
       std::unique_lock lock(c->mutex);
       if (c->wake.wait_until(lock, pacer.Due(), [&] { return c->stop; })) break;
       pacer.Catch(FramePacer::Clock::now());
-      // Every buffer still with the callbacks: wait for one while the slot
-      // lasts. A buffer not yet set up costs its first grab the server's
-      // mapping of its pages (several slots on a busy machine): while the
-      // callbacks hold one that is, it is waited for during the first half
-      // of the slot.
+      // Every buffer still with the callbacks: wait for one. A buffer not
+      // yet set up costs the server's first writing of its pages and the
+      // callbacks' first reading of them (three or four slots on a busy
+      // machine, where a callback mostly takes a few ms): one is set up for
+      // the first grab, or when none that is came back in the time setting
+      // one up took.
       const auto held = [&] { return int(kGrabBuffers - free.size()); };
       const auto bufferFree = [&] { return held() < allowed; };
       const auto setUpFree = [&] {
         return std::any_of(free.begin(), free.end(), [&](int b) { return grabbers[size_t(b)]->SetUp(); });
       };
-      const auto halfway = pacer.Due() + (pacer.NextDue() - pacer.Due()) / 2;
-      c->wake.wait_until(lock, halfway, [&] { return c->stop || held() == 0 || (bufferFree() && setUpFree()); });
-      if (!c->wake.wait_until(lock, pacer.NextDue(), [&] { return c->stop || bufferFree(); })) {
+      const auto canGrab = [&] { return bufferFree() && (held() == 0 || setUpFree()); };
+      const auto until = std::max(pacer.NextDue(), FramePacer::Clock::now() + setUpTook);
+      if (!c->wake.wait_until(lock, until, [&] { return c->stop || canGrab(); }) && !bufferFree()) {
+        pacer.Catch(FramePacer::Clock::now());
         pacer.Next();
         continue;
       }
+      pacer.Catch(FramePacer::Clock::now());  // slots gone by while waiting
       if (c->stop) break;
       // The one used last that is set up, else the next to set up.
       auto pick = std::find_if(free.rbegin(), free.rend(), [&](int b) { return grabbers[size_t(b)]->SetUp(); });
@@ -200,7 +204,11 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point 
     int left, top, width, height;
     if (!Resolve(x, t, left, top, width, height)) break;  // the window is gone
     GrabbedFrame frame;
-    if (grabbers[size_t(buffer)]->Grab(x.Root(), left, top, width, height, frame)) {
+    const bool setUp = grabbers[size_t(buffer)]->SetUp();
+    const auto grabbing = FramePacer::Clock::now();
+    const bool grabbed = grabbers[size_t(buffer)]->Grab(x.Root(), left, top, width, height, frame);
+    if (!setUp) setUpTook = FramePacer::Clock::now() - grabbing;
+    if (grabbed) {
       if (CursorCaptureOn()) DrawCursor(x, left, top, width, height, frame.stride, frame.pixels);
       const PlexaFrameInfo info = FrameInfoOf(pacer.Slot(), frame, start, width, height);
       allowed = GrabBuffersFor(width, height);

@@ -280,6 +280,13 @@ bool Grabber::Prepare(Drawable drawable, int x, int y, int width, int height) {
   m_image->data = data;
   m_image->height = wholeHeight;
   if (m_x.HadError() || !ok) return false;
+  // Our first reading of a page costs as much again as the server's first
+  // writing on a virtual machine: done here, not in the callbacks.
+  const size_t rowBytes = size_t(m_image->bytes_per_line);
+  const volatile char* band = data + rowBytes * size_t(first);
+  char sum = 0;
+  for (size_t at = 0; at < rowBytes * size_t(last - first); at += 4096) sum = char(sum + band[at]);
+  (void)sum;
   if (++m_bands == kBands) m_warm = true;
   return m_warm;
 }
