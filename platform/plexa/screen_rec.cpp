@@ -187,8 +187,8 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point 
       const auto canGrab = [&] { return bufferFree() && (held() == 0 || setUpFree()); };
       const auto until = std::max(pacer.NextDue(), FramePacer::Clock::now() + setUpTook);
       if (!c->wake.wait_until(lock, until, [&] { return c->stop || canGrab(); }) && !bufferFree()) {
-        pacer.Catch(FramePacer::Clock::now());
-        pacer.Next();
+        // Given up: the slots gone by while waiting, not the one now due.
+        if (pacer.Catch(FramePacer::Clock::now()) == 0) pacer.Next();
         continue;
       }
       pacer.Catch(FramePacer::Clock::now());  // slots gone by while waiting
