@@ -29,9 +29,11 @@ void MakePages(void* at, size_t bytes) {
   const uintptr_t first = (uintptr_t(at) + page - 1) / page * page;
   const uintptr_t end = (uintptr_t(at) + bytes) / page * page;
   if (end <= first) return;
-  void* const start = reinterpret_cast<void*>(first);
-  // Shared memory takes no huge pages and refuses the advice: made all the same.
-  madvise(start, end - first, MADV_HUGEPAGE);
-  madvise(start, end - first, kPopulateWrite);
+  // Huge pages only where whole ones fit: advice on less gains nothing and
+  // splits the heap's mapping. Shared memory refuses it: made all the same.
+  const uintptr_t hugeFirst = (first + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t hugeEnd = end / kHugePage * kHugePage;
+  if (hugeEnd > hugeFirst) madvise(reinterpret_cast<void*>(hugeFirst), hugeEnd - hugeFirst, MADV_HUGEPAGE);
+  madvise(reinterpret_cast<void*>(first), end - first, kPopulateWrite);
 }
 }  // namespace os
