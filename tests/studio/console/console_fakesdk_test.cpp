@@ -23,6 +23,7 @@
 #include "studio/console/console_main.h"
 #include "tests/studio/console/main_window_access.h"
 #include "studio/console/session_access.h"
+#include "studio/console/session/option_document.h"
 #include "studio/console/windows/settings_dialog.h"
 #include "studio/console/windows/preview_window.h"
 #include "studio/console/qt_print.h"
@@ -90,6 +91,7 @@ class FakeSdkTest : public castdesk::test::ConsoleSuite {
     const char* dirs[] = {"app/", "videos/", "music/", "pictures/"};
     for (int i = 0; i < 4; ++i) Fake().dirs[i] = home->filePath(dirs[i]).toStdU16String();
     Fake().cameras = {{u"cam-a", u"Camera A"}, {u"cam-b", u"Camera B"}};
+    console::OptionDocument::WaitForWrites();  // the last test's writes land before the file goes
     QFile::remove(OptionFile());
   }
   static QString OptionFile() { return home->filePath("app/Option.json"); }
@@ -230,7 +232,8 @@ TEST_F(FakeSdkTest, StartErrorsAndFileName) {
     fakeondral::ClearCalls();
     EXPECT_EQ(StartThroughSession(window), QString::fromUtf8(c.expected));
     EXPECT_EQ(!Calls("RecLive_StartPublish").empty(), c.startCalled);
-    // Option.json is written before any refusal.
+    // Option.json is written before any refusal (on the writer thread).
+    console::OptionDocument::WaitForWrites();
     EXPECT_TRUE(QFile::exists(OptionFile()));
   }
 
