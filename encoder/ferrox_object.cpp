@@ -534,13 +534,13 @@ void CFerrox::PrepareFramePath() {
       v.reqHeight > 0) {
     // A black picture through the converter builds its tables and starts its
     // workers (tens of ms on the capture thread otherwise); a first picture
-    // of another size only rebuilds the tables.
+    // of another size only rebuilds the tables. Its zeros make no memory: a
+    // screen-sized buffer made here cost a busy machine's start tens of ms.
     const size_t bytes = size_t(v.reqWidth) * size_t(v.reqHeight) * 4;
-    std::unique_ptr<uint8_t, decltype(&std::free)> black(static_cast<uint8_t*>(os::AllocMadePages(bytes)), &std::free);
+    std::unique_ptr<const void, decltype(&os::FreeMadePages)> black(os::MapZeroPages(bytes), &os::FreeMadePages);
     if (black) {
-      std::memset(black.get(), 0, bytes);
       UpdateLetterbox(v.reqWidth, v.reqHeight, eFmtBGRA);
-      ConvertInto(m_mainConverter, frames[0], m_mainArea, black.get(), v.reqWidth * 4);
+      ConvertInto(m_mainConverter, frames[0], m_mainArea, static_cast<const uint8_t*>(black.get()), v.reqWidth * 4);
     }
     FillBlack(frames[0]);
   }

@@ -70,10 +70,9 @@ EncoderFrame* AllocEncoderFrame(int32_t format, int32_t width, int32_t height) {
   if (!DescribePicture(format, width, height, 0, &layout) || layout.size > INT32_MAX) return nullptr;
   // x264's SIMD may read a little past a plane's end.
   size_t total = (kHeaderBytes + size_t(layout.size) + 64 + 63) / 64 * 64;
-  void* memory = std::aligned_alloc(64, total);
-  if (!memory) return nullptr;
   // Written whole by its first conversion: made now, in one call.
-  os::MakePages(memory, total);
+  void* memory = os::AllocMadePages(total);
+  if (!memory) return nullptr;
   auto* frame = static_cast<EncoderFrame*>(memory);
   std::memset(frame, 0, sizeof(EncoderFrame));
   uint8_t* base = static_cast<uint8_t*>(memory) + kHeaderBytes;
@@ -91,7 +90,7 @@ EncoderFrame* AllocEncoderFrame(int32_t format, int32_t width, int32_t height) {
   return frame;
 }
 
-void FreeEncoderFrame(EncoderFrame* frame) { std::free(frame); }
+void FreeEncoderFrame(EncoderFrame* frame) { os::FreeMadePages(frame); }
 
 void FillBlack(EncoderFrame* frame) {
   if (!frame) return;

@@ -8,9 +8,15 @@
 #include <cstddef>
 
 namespace os {
-// At least `bytes`, aligned to a huge page and made; free with std::free.
-// Null when out of memory.
+// At least `bytes` on a mapping of its own, aligned to a huge page when at
+// least one, and made; free with FreeMadePages. Null when out of memory.
+// From the heap, a buffer shares the huge pages at its ends with other
+// blocks, and those come 4 KB at a time (a third of an encoder's frame).
 void* AllocMadePages(size_t bytes);
+void FreeMadePages(const void* at);
+// At least `bytes` of zeros, only to be read, that make no memory: read, the
+// pages are the kernel's one page of zeros. Free with FreeMadePages.
+const void* MapZeroPages(size_t bytes);
 // Makes the whole pages within [at, at + bytes) now, on huge pages where
 // the kernel gives them (kernels before 5.14 make them as they are written).
 void MakePages(void* at, size_t bytes);

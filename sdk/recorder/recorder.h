@@ -20,6 +20,7 @@
 #include "base/gthread.h"
 #include "base/image/gimage.h"
 #include "platform/os/event.h"
+#include "platform/os/pages.h"
 #include "sdk/camera/camera.h"
 #include "sdk/recorder/audio_timeline.h"
 #include "sdk/recorder/capture_api.h"
@@ -288,7 +289,7 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   static constexpr size_t kStartCopyBytes = size_t(72) << 20;
   struct StartCopy {
     struct Free {
-      void operator()(uint8_t* p) const { std::free(p); }
+      void operator()(uint8_t* p) const { os::FreeMadePages(p); }
     };
     std::unique_ptr<uint8_t, Free> pixels;
     int width = 0, height = 0, stride = 0;

@@ -17,6 +17,7 @@
 #include "platform/os/folders.h"
 #include "platform/os/lasterror.h"
 #include "platform/os/named_mutex.h"
+#include "platform/os/pages.h"
 #include "platform/os/tick.h"
 #include "platform/os/wintypes.h"
 #include "tests/fixtures/base/temp_folder.h"
@@ -78,6 +79,29 @@ TEST(Os, UserTempFolderIsPrivate) {
     unsetenv("XDG_RUNTIME_DIR");
   else
     setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+TEST(Os, PagesOfTheirOwn) {
+  // Huge-page aligned from a huge page on; every byte asked for is there,
+  // made or read as zeros.
+  const size_t kHuge = size_t(2) << 20;
+  for (const size_t bytes : {size_t(1), size_t(4096), size_t(3) << 20 | 1, size_t(8) << 20}) {
+    SCOPED_TRACE(bytes);
+    const size_t align = bytes >= kHuge ? kHuge : size_t(sysconf(_SC_PAGESIZE));
+    auto* made = static_cast<uint8_t*>(os::AllocMadePages(bytes));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(uintptr_t(made) % align, 0u);
+    made[0] = 1;
+    made[bytes - 1] = 2;
+    EXPECT_EQ(made[bytes - 1], 2);
+    os::FreeMadePages(made);
+    const auto* zeros = static_cast<const uint8_t*>(os::MapZeroPages(bytes));
+    ASSERT_NE(zeros, nullptr);
+    EXPECT_EQ(uintptr_t(zeros) % align, 0u);
+    EXPECT_EQ(zeros[0] | zeros[bytes / 2] | zeros[bytes - 1], 0);
+    os::FreeMadePages(zeros);
+  }
+  os::FreeMadePages(nullptr);
 }
 
 TEST(Os, NamedMutexGuardsOneHolder) {
