@@ -43,6 +43,12 @@ class FramePacer {
   // The current slot is done (grabbed or given up): on to the next.
   void Next() { ++m_slot; }
 
+  // The grid starts again at the current slot, due at the given moment.
+  void StartAt(Clock::time_point at) {
+    m_start = at;
+    m_base = m_slot;
+  }
+
   // A new rate keeps the slots before it: the grid starts again at the
   // current slot's due time.
   void SetRate(float fps) {

@@ -167,6 +167,7 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point 
   });
 
   FramePacer pacer(start, c->fps.load());
+  bool grabbedAny = false;
   while (x.Ok()) {
     int buffer = -1;
     {
@@ -211,6 +212,12 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point 
     if (grabbed) {
       if (CursorCaptureOn()) DrawCursor(x, left, top, width, height, frame.stride, frame.pixels);
       const PlexaFrameInfo info = FrameInfoOf(pacer.Slot(), frame, start, width, height);
+      // The first grab sets up its buffer, and the server may take its
+      // picture well after the slot was due: the grid starts at that
+      // picture, so that the grabs after it fall on their frames' moments,
+      // not half a frame before them.
+      if (!grabbedAny) pacer.StartAt(frame.time);
+      grabbedAny = true;
       allowed = GrabBuffersFor(width, height);
       {
         std::lock_guard lock(c->mutex);

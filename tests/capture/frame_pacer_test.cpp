@@ -67,3 +67,16 @@ TEST(FramePacer, ARateChangeKeepsTheSlotsCounting) {
   pacer.Next();
   EXPECT_EQ(MsAfterStart(pacer.Due()), 440);
 }
+
+TEST(FramePacer, TheGridStartsAgainAtTheFirstPicture) {
+  // The first grab's picture was taken 30 ms after its slot was due: the
+  // slots after it are due 40 ms apart from there.
+  FramePacer pacer(kStart, 25.0f);
+  pacer.StartAt(kStart + milliseconds(30));
+  EXPECT_EQ(pacer.Slot(), 0u);
+  pacer.Next();
+  EXPECT_EQ(MsAfterStart(pacer.Due()), 70);
+  EXPECT_EQ(pacer.Catch(kStart + milliseconds(115)), 1u);  // answered late: slot 1 had no grab
+  EXPECT_EQ(pacer.Slot(), 2u);
+  EXPECT_EQ(MsAfterStart(pacer.NextDue()), 150);
+}
