@@ -289,14 +289,15 @@ uint32_t CRecorder::run() {
   m_startDelayMs = 0;
   // Pictures are taken from here on: the capture threads do not wait for
   // the host's callback or for the sound devices to start (a capture held
-  // up here lost its first second).
+  // up here lost its first second). Those copied while the encoder started
+  // go in from this thread, the pictures after them joining them.
   m_recordLock.Leave();
+  PushStartCopies();
   if (m_outputMask.load() & (1u << eOutCloudRtmp)) {
     m_live->ReportLiveStatus(2);
     Log(u"[SDK]Tim:%d, Post eLiveLiveing", int(GetTickCount()));
   }
   Notify(eLiveLiveing, 0);
-  PushStartCopies();
 
   while (Status() == eLiveLiveing) {
     {

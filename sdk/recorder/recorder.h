@@ -182,7 +182,9 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   // picture did not go in.
   bool PushPicture(int slot, GImage& frame, int64_t captureUs, uint64_t captureSlot, int32_t status);
   // Desktop pictures grabbed while the encoder starts: copied out while
-  // there is room (false when not), pushed once it runs, or let go.
+  // there is room (false when not), pushed once it runs, or let go. While
+  // one thread pushes them, the pictures after them join them, so that the
+  // capture's callback is not held up by the push.
   bool CopyForStart(const GImage& frame, int64_t captureUs, uint64_t captureSlot);
   void PushStartCopies();
   void DropStartCopies();
@@ -298,6 +300,8 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   };
   std::mutex m_startCopyLock;
   std::vector<StartCopy> m_startCopies;  // m_startCopyLock
+  bool m_startPushing = false;           // m_startCopyLock: a thread pushes them
+  std::mutex m_startPushLock;            // one thread pushes them, in their order
   std::atomic<bool> m_startCopied{false};
 
   CompanionProcess m_companion;

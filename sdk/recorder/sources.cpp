@@ -363,7 +363,9 @@ void CRecorder::OnCameraFrame(CameraSubscriber* subscriber, double, void* pixels
 
 bool CRecorder::CopyForStart(const GImage& frame, int64_t captureUs, uint64_t captureSlot) {
   std::lock_guard<std::mutex> lock(m_startCopyLock);
-  if (Status() != eLivePrepare) return false;  // those copied may have gone in
+  // Once running, only while they are pushed: else those copied may have
+  // gone in.
+  if (Status() != eLivePrepare && !m_startPushing) return false;
   const size_t bytes = size_t(frame.Stride()) * size_t(frame.Height());
   if (m_startCopies.size() >= kStartCopies || (m_startCopies.size() + 1) * bytes > kStartCopyBytes) return false;
   void* pixels = os::AllocMadePages(bytes);
@@ -381,14 +383,24 @@ bool CRecorder::CopyForStart(const GImage& frame, int64_t captureUs, uint64_t ca
 }
 
 void CRecorder::PushStartCopies() {
-  std::lock_guard<std::mutex> lock(m_startCopyLock);
-  for (StartCopy& copy : m_startCopies) {
+  std::lock_guard<std::mutex> pushing(m_startPushLock);
+  for (;;) {
+    StartCopy copy;
+    {
+      std::lock_guard<std::mutex> lock(m_startCopyLock);
+      if (m_startCopies.empty()) {
+        m_startPushing = false;
+        m_startCopied.store(false);
+        return;
+      }
+      m_startPushing = true;
+      copy = std::move(m_startCopies.front());
+      m_startCopies.erase(m_startCopies.begin());
+    }
     GImage frame;
     frame.Attach(copy.stride, 0, copy.width, copy.height, kPixel32bitX8R8G8B8, copy.pixels.get());
     PushPicture(eSourceDesktop, frame, copy.captureUs, copy.captureSlot, Status());
   }
-  m_startCopies.clear();
-  m_startCopied.store(false);
 }
 
 void CRecorder::DropStartCopies() {
@@ -417,8 +429,13 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, 
       while ((status = Status()) == eLivePrepare && int64_t(os::MonotonicUs()) < untilUs) os::SleepMs(1);
     }
   }
-  // Those copied go in first, in their order.
+  // Those copied go in first, in their order: while another thread pushes
+  // them, this picture joins them if there is room.
   if (slotIndex == eSourceDesktop && m_startCopied.load()) {
+    if (captureSlot != 0 && frame.Pixels() && slot.active.load() && CopyForStart(frame, captureUs, captureSlot)) {
+      DeliverPreview(slot, frame);
+      return 1;
+    }
     PushStartCopies();
     status = Status();
   }
