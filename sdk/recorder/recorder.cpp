@@ -276,6 +276,12 @@ uint32_t CRecorder::run() {
   // its sound is kept from then when the first picture comes late.
   const int64_t askedUs = m_startAskedUs.load();
   m_timeline.Open(askedUs != 0 ? askedUs : int64_t(os::MonotonicUs()));
+  {
+    // This thread pushes the copies once running: a picture grabbed from
+    // then on joins them rather than pushing them itself.
+    std::lock_guard<std::mutex> copies(m_startCopyLock);
+    m_startPushing = !m_startCopies.empty();
+  }
   int32_t expected = eLivePrepare;
   if (!std::atomic_ref<int32_t>(m_status.status).compare_exchange_strong(expected, eLiveLiveing)) {
     m_recordLock.Leave();

@@ -187,6 +187,7 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   // capture's callback is not held up by the push.
   bool CopyForStart(const GImage& frame, int64_t captureUs, uint64_t captureSlot);
   void PushStartCopies();
+  bool StartCopiesPushed();  // a thread pushes them now
   void DropStartCopies();
   // At a stop, under m_recordLock once no picture comes any more: the sound
   // placed from then on ends where the picture does.

@@ -403,9 +403,15 @@ void CRecorder::PushStartCopies() {
   }
 }
 
+bool CRecorder::StartCopiesPushed() {
+  std::lock_guard<std::mutex> lock(m_startCopyLock);
+  return m_startPushing;
+}
+
 void CRecorder::DropStartCopies() {
   std::lock_guard<std::mutex> lock(m_startCopyLock);
   m_startCopies.clear();
+  m_startPushing = false;
   m_startCopied.store(false);
 }
 
@@ -430,11 +436,18 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, 
     }
   }
   // Those copied go in first, in their order: while another thread pushes
-  // them, this picture joins them if there is room.
+  // them, this picture joins them as soon as there is room.
   if (slotIndex == eSourceDesktop && m_startCopied.load()) {
-    if (captureSlot != 0 && frame.Pixels() && slot.active.load() && CopyForStart(frame, captureUs, captureSlot)) {
-      DeliverPreview(slot, frame);
-      return 1;
+    if (captureSlot != 0 && frame.Pixels() && slot.active.load()) {
+      const int64_t untilUs = int64_t(os::MonotonicUs()) + kStartHoldUs;
+      for (;;) {
+        if (CopyForStart(frame, captureUs, captureSlot)) {
+          DeliverPreview(slot, frame);
+          return 1;
+        }
+        if (!StartCopiesPushed() || int64_t(os::MonotonicUs()) >= untilUs) break;
+        os::SleepMs(1);
+      }
     }
     PushStartCopies();
     status = Status();

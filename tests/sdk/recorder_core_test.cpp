@@ -115,8 +115,9 @@ class ScriptedScreen final : public StubScreen {
 };
 std::atomic<bool> g_scriptedScreen{false};
 
-// The real encoder, with each picture pushed into it noted, and as slow to
-// start as a test asks.
+// The real encoder, with each picture pushed into it noted (and how many
+// scripted callbacks had returned then), as slow to start and to take a
+// picture as a test asks.
 class NotingEncoder final : public ForwardingEncoder {
  public:
   explicit NotingEncoder(IFerrox* real) : ForwardingEncoder(real) {}
@@ -125,15 +126,19 @@ class NotingEncoder final : public ForwardingEncoder {
     return m->Start(mask);
   }
   int PushVideoFrame(int64_t id, double s, int f, int stride, const void* p, int w, int h) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pushDelayMs.load()));
     const int ok = m->PushVideoFrame(id, s, f, stride, p, w, h);
     std::lock_guard<std::mutex> lock(mutex);
     if (ok) pictures.emplace_back(id, s);
+    if (ok) returnedAtPush.push_back(g_scriptReturned.load());
     return ok;
   }
 
   std::atomic<int> startDelayMs{0};
+  std::atomic<int> pushDelayMs{0};
   std::mutex mutex;
   std::vector<std::pair<int64_t, double>> pictures;  // frame id, seconds
+  std::vector<int> returnedAtPush;
 };
 
 // A game process whose capture is driven by the test.
@@ -475,8 +480,9 @@ TEST_F(RecorderCore, AStopKeepsEveryPictureGrabbedBeforeItAndReportsTheFramesTha
 // pictures grabbed after its start call: they wait while it starts and go
 // in from the first, each on its own frame at its own time. The first eight
 // are copied out, so that their callbacks return and the capture has its
-// buffers back; the rest wait in the callback. One grabbed before the call
-// is not the recording's.
+// buffers back; the rest wait in the callback until the copies are pushed,
+// which the pictures grabbed meanwhile join instead of waiting for the push
+// (slow here). One grabbed before the call is not the recording's.
 TEST_F(RecorderCore, PicturesGrabbedWhileTheEncoderStartsAreKept) {
   g_scriptedScreen = true;
   ASSERT_EQ(recorder->SetSource_Desktop(0, 0, nullptr, 1), 1);
@@ -484,6 +490,7 @@ TEST_F(RecorderCore, PicturesGrabbedWhileTheEncoderStartsAreKept) {
   ASSERT_EQ(encoder->SetSize(64, 48, 1), 1);
   ASSERT_EQ(encoder->SetSaveFile(U16(temp.File("start.flv")).c_str(), nullptr, nullptr, 0, nullptr), 1);
   noting->startDelayMs = 300;
+  noting->pushDelayMs = 50;
   const int64_t startUs = int64_t(os::MonotonicUs());
   g_script.clear();
   g_script.push_back({1, startUs - 20000});
@@ -500,10 +507,12 @@ TEST_F(RecorderCore, PicturesGrabbedWhileTheEncoderStartsAreKept) {
   recorder->StopPublish();
   log.SetHook(nullptr);
 
-  // The one before the start and the eight copied had returned.
+  // The one before the start and the eight copied had returned; the others
+  // returned while the first copies were pushed.
   EXPECT_GE(returnedWhenLive.load(), 9);
   std::lock_guard<std::mutex> lock(noting->mutex);
   ASSERT_EQ(noting->pictures.size(), g_script.size() - 1);
+  EXPECT_EQ(noting->returnedAtPush[7], int(g_script.size()));
   for (size_t i = 0; i < noting->pictures.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(noting->pictures[i].first, int64_t(i));
