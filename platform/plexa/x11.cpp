@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/os/files.h"
 #include "platform/os/pages.h"
@@ -22,6 +23,16 @@
 
 namespace plexa {
 namespace {
+
+// Our first reading of a page costs as much again as the server's first
+// writing on a virtual machine, even with the page made: a byte of each
+// page read once takes it out of the callbacks' way.
+void ReadEveryPage(const char* data, size_t bytes) {
+  const volatile char* at = data;
+  char sum = 0;
+  for (size_t i = 0; i < bytes; i += 4096) sum = char(sum + at[i]);
+  (void)sum;
+}
 
 std::mutex g_mutex;
 std::set<Display*> g_broken;        // connections whose server went away
@@ -230,7 +241,13 @@ bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, Grabb
   const auto sent = std::chrono::steady_clock::now();
   m_x.MarkServerTime();
   if (m_image) {
+    // A new image's pages are read while the server writes them: read by the
+    // callbacks, they held the image from the next grabs for 25 ms and more.
+    std::thread reader;
+    if (!m_warm && m_bands == 0)
+      reader = std::thread(ReadEveryPage, m_image->data, size_t(m_image->bytes_per_line) * size_t(m_image->height));
     const Status ok = XShmGetImage(d, drawable, m_image, x, y, AllPlanes);
+    if (reader.joinable()) reader.join();
     if (m_x.HadError() || !ok) return false;
     m_warm = true;
     image = m_image;
@@ -280,13 +297,8 @@ bool Grabber::Prepare(Drawable drawable, int x, int y, int width, int height) {
   m_image->data = data;
   m_image->height = wholeHeight;
   if (m_x.HadError() || !ok) return false;
-  // Our first reading of a page costs as much again as the server's first
-  // writing on a virtual machine: done here, not in the callbacks.
   const size_t rowBytes = size_t(m_image->bytes_per_line);
-  const volatile char* band = data + rowBytes * size_t(first);
-  char sum = 0;
-  for (size_t at = 0; at < rowBytes * size_t(last - first); at += 4096) sum = char(sum + band[at]);
-  (void)sum;
+  ReadEveryPage(data + rowBytes * size_t(first), rowBytes * size_t(last - first));
   if (++m_bands == kBands) m_warm = true;
   return m_warm;
 }
