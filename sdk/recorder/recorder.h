@@ -294,13 +294,16 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
     struct Free {
       void operator()(uint8_t* p) const { os::FreeMadePages(p); }
     };
-    std::unique_ptr<uint8_t, Free> pixels;
+    using Pixels = std::unique_ptr<uint8_t, Free>;
+    Pixels pixels;
+    size_t bytes = 0;
     int width = 0, height = 0, stride = 0;
     int64_t captureUs = 0;
     uint64_t captureSlot = 0;
   };
   std::mutex m_startCopyLock;
   std::vector<StartCopy> m_startCopies;  // m_startCopyLock
+  std::vector<StartCopy> m_spareCopies;  // m_startCopyLock: pushed, their memory kept while pushing
   bool m_startPushing = false;           // m_startCopyLock: a thread pushes them
   std::mutex m_startPushLock;            // one thread pushes them, in their order
   std::atomic<bool> m_startCopied{false};

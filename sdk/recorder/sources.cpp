@@ -368,11 +368,21 @@ bool CRecorder::CopyForStart(const GImage& frame, int64_t captureUs, uint64_t ca
   if (Status() != eLivePrepare && !m_startPushing) return false;
   const size_t bytes = size_t(frame.Stride()) * size_t(frame.Height());
   if (m_startCopies.size() >= kStartCopies || (m_startCopies.size() + 1) * bytes > kStartCopyBytes) return false;
-  void* pixels = os::AllocMadePages(bytes);
-  if (!pixels) return false;
-  std::memcpy(pixels, frame.Pixels(), bytes);
+  // The memory of one pushed already is used again: made new, 8 MB took
+  // tens of ms on a busy machine, a slot and more for each picture.
+  StartCopy::Pixels made;
+  for (auto spare = m_spareCopies.begin(); spare != m_spareCopies.end(); ++spare) {
+    if (spare->bytes != bytes) continue;
+    made = std::move(spare->pixels);
+    m_spareCopies.erase(spare);
+    break;
+  }
+  if (!made) made.reset(static_cast<uint8_t*>(os::AllocMadePages(bytes)));
+  if (!made) return false;
+  std::memcpy(made.get(), frame.Pixels(), bytes);
   auto& copy = m_startCopies.emplace_back();
-  copy.pixels.reset(static_cast<uint8_t*>(pixels));
+  copy.pixels = std::move(made);
+  copy.bytes = bytes;
   copy.width = frame.Width();
   copy.height = frame.Height();
   copy.stride = frame.Stride();
@@ -389,6 +399,7 @@ void CRecorder::PushStartCopies() {
     {
       std::lock_guard<std::mutex> lock(m_startCopyLock);
       if (m_startCopies.empty()) {
+        m_spareCopies.clear();
         m_startPushing = false;
         m_startCopied.store(false);
         return;
@@ -400,6 +411,8 @@ void CRecorder::PushStartCopies() {
     GImage frame;
     frame.Attach(copy.stride, 0, copy.width, copy.height, kPixel32bitX8R8G8B8, copy.pixels.get());
     PushPicture(eSourceDesktop, frame, copy.captureUs, copy.captureSlot, Status());
+    std::lock_guard<std::mutex> lock(m_startCopyLock);
+    m_spareCopies.push_back(std::move(copy));
   }
 }
 
@@ -411,6 +424,7 @@ bool CRecorder::StartCopiesPushed() {
 void CRecorder::DropStartCopies() {
   std::lock_guard<std::mutex> lock(m_startCopyLock);
   m_startCopies.clear();
+  m_spareCopies.clear();
   m_startPushing = false;
   m_startCopied.store(false);
 }
