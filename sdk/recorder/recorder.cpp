@@ -52,6 +52,7 @@ void CRecorder::Shutdown() {
   Uninit();
   m_audioThread.Close();
   JoinRecordThread();
+  EndCopyMaker();
 }
 
 int32_t CRecorder::Status() const {
@@ -247,6 +248,7 @@ uint32_t CRecorder::run() {
   m_lastGrabUs.store(0);
   m_timeline.Reset(format);
   DropStartCopies();
+  StartCopyMaker();
   // The sound is captured from before the first picture, so that what plays
   // as the recording starts is in it from its first moment; what comes
   // before the first picture is held, then let go.
@@ -263,6 +265,7 @@ uint32_t CRecorder::run() {
   if (!m_encoder->Start(m_outputMask.load())) {
     m_recordLock.Leave();
     m_front->EndCapture();
+    EndCopyMaker();
     DropStartCopies();
     EndRunDirect(38);
     return 0;
@@ -287,6 +290,7 @@ uint32_t CRecorder::run() {
     m_recordLock.Leave();
     m_front->EndCapture();
     m_encoder->Stop();
+    EndCopyMaker();
     DropStartCopies();
     WaitStopAnnounced();
     EndRunDirect(37);
@@ -304,6 +308,7 @@ uint32_t CRecorder::run() {
     Log(u"[SDK]Tim:%d, Post eLiveLiveing", int(GetTickCount()));
   }
   Notify(eLiveLiveing, 0);
+  EndCopyMaker();
 
   while (Status() == eLiveLiveing) {
     {

@@ -187,6 +187,8 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   // capture's callback is not held up by the push.
   bool CopyForStart(const GImage& frame, int64_t captureUs, uint64_t captureSlot);
   void PushStartCopies();
+  void StartCopyMaker();
+  void EndCopyMaker();
   bool StartCopiesPushed();  // a thread pushes them now
   void DropStartCopies();
   // At a stop, under m_recordLock once no picture comes any more: the sound
@@ -307,6 +309,10 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   bool m_startPushing = false;           // m_startCopyLock: a thread pushes them
   std::mutex m_startPushLock;            // one thread pushes them, in their order
   std::atomic<bool> m_startCopied{false};
+  // Memory for the start copies is made a few pictures ahead on a thread of
+  // its own while the encoder starts.
+  std::thread m_copyMaker;
+  std::atomic<bool> m_endCopyMaker{false};
 
   CompanionProcess m_companion;
   std::string m_programFolder;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
 #include "sdk/recorder/recorder.h"
 #include "platform/os/pages.h"
@@ -427,6 +428,55 @@ void CRecorder::DropStartCopies() {
   m_spareCopies.clear();
   m_startPushing = false;
   m_startCopied.store(false);
+}
+
+// Made in the capture's callback, 8 MB took tens of ms on a busy machine
+// whose fresh memory came slowly: a slot and more for each picture copied
+// while the encoder started.
+void CRecorder::StartCopyMaker() {
+  EndCopyMaker();
+  RecSourceSlot& desktop = m_slots[eSourceDesktop];
+  const int width = desktop.width.load(), height = desktop.height.load();
+  if (m_startAskedUs.load() == 0 || !desktop.active.load() || width <= 0 || height <= 0) return;
+  const size_t bytes = size_t(width) * 4 * size_t(height);
+  m_endCopyMaker.store(false);
+  try {
+    m_copyMaker = std::thread([this, bytes] {
+      constexpr size_t kAhead = 3;
+      while (!m_endCopyMaker.load() && Status() == eLivePrepare) {
+        bool room;
+        {
+          std::lock_guard<std::mutex> lock(m_startCopyLock);
+          size_t ready = 0;
+          for (const StartCopy& spare : m_spareCopies) ready += spare.bytes == bytes;
+          const size_t held = m_startCopies.size() + m_spareCopies.size();
+          // From the first copy on: beside the first grab, which sets up its
+          // image, making memory held it up.
+          room = !m_startCopies.empty() && ready < kAhead && held < kStartCopies &&
+                 (held + 1) * bytes <= kStartCopyBytes;
+        }
+        if (!room) {
+          os::SleepMs(1);
+          continue;
+        }
+        StartCopy::Pixels made(static_cast<uint8_t*>(os::AllocMadePages(bytes)));
+        if (!made) return;
+        std::lock_guard<std::mutex> lock(m_startCopyLock);
+        // Running, the copies pushed give their memory to those joining.
+        if (m_endCopyMaker.load() || Status() != eLivePrepare) return;
+        StartCopy& spare = m_spareCopies.emplace_back();
+        spare.pixels = std::move(made);
+        spare.bytes = bytes;
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without it each copy makes its own.
+  }
+}
+
+void CRecorder::EndCopyMaker() {
+  m_endCopyMaker.store(true);
+  if (m_copyMaker.joinable()) m_copyMaker.join();
 }
 
 int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, uint64_t captureSlot) {
