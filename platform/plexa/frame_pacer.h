@@ -40,6 +40,10 @@ class FramePacer {
     return skipped;
   }
 
+  // Past the middle of the current slot's span: a grab begun now shows the
+  // screen nearer the next slot's moment than its own.
+  bool PastMiddle(Clock::time_point now) const { return now - Due() > (NextDue() - Due()) / 2; }
+
   // The current slot is done (grabbed or given up): on to the next.
   void Next() { ++m_slot; }
 

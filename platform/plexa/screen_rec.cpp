@@ -194,6 +194,13 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point 
       }
       pacer.Catch(FramePacer::Clock::now());  // slots gone by while waiting
       if (c->stop) break;
+      // Grabbed now and stamped on its slot, the picture would be shown before
+      // what it shows was drawn: the slot goes without (reported lost), and
+      // the next one is grabbed on time.
+      if (grabbedAny && pacer.PastMiddle(FramePacer::Clock::now())) {
+        pacer.Next();
+        continue;
+      }
       // The one used last that is set up, else the next to set up.
       auto pick = std::find_if(free.rbegin(), free.rend(), [&](int b) { return grabbers[size_t(b)]->SetUp(); });
       if (pick == free.rend()) pick = free.rbegin();

@@ -1,6 +1,7 @@
 // The capture grid on a clock of our own: late wakes do not move the grid, a
-// wake late within its slot still grabs that slot, and a capture behind goes
-// on at the slot whose span holds now, the slots it missed left empty.
+// wake late within its slot still holds that slot (the capture grabs it only
+// before its middle), and a capture behind goes on at the slot whose span
+// holds now, the slots it missed left empty.
 #include <gtest/gtest.h>
 
 #include "platform/plexa/frame_pacer.h"
@@ -47,6 +48,25 @@ TEST(FramePacer, AGrabFillsTheSlotItBeganIn) {
     EXPECT_EQ(pacer.Slot(), s.slot) << s.why;
     EXPECT_EQ(MsAfterStart(pacer.NextDue()), s.nextDueMs) << s.why;
     pacer.Next();
+  }
+}
+
+TEST(FramePacer, OnlyTheFirstHalfOfASlotIsInTime) {
+  // fps 25: slot 0 spans 0-40 ms, slot 1 40-80 ms.
+  struct Case {
+    int64_t nowMs;
+    bool catchFirst;  // woken in the next slot's span
+    bool pastMiddle;
+  };
+  const Case cases[] = {
+      {0, false, false}, {20, false, false}, {21, false, true}, {39, false, true},
+      {45, true, false}, {60, true, false},  {61, true, true},
+  };
+  for (const Case& c : cases) {
+    FramePacer pacer(kStart, 25.0f);
+    const auto now = kStart + milliseconds(c.nowMs);
+    if (c.catchFirst) pacer.Catch(now);
+    EXPECT_EQ(pacer.PastMiddle(now), c.pastMiddle) << c.nowMs << " ms";
   }
 }
 
