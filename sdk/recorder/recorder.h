@@ -304,6 +304,7 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
     uint64_t captureSlot = 0;
   };
   std::mutex m_startCopyLock;
+  std::mutex m_startCopyingLock;  // one picture copied at a time, in their order
   std::vector<StartCopy> m_startCopies;  // m_startCopyLock
   std::vector<StartCopy> m_spareCopies;  // m_startCopyLock: pushed, their memory kept while pushing
   bool m_startPushing = false;           // m_startCopyLock: a thread pushes them

@@ -363,24 +363,34 @@ void CRecorder::OnCameraFrame(CameraSubscriber* subscriber, double, void* pixels
 }
 
 bool CRecorder::CopyForStart(const GImage& frame, int64_t captureUs, uint64_t captureSlot) {
-  std::lock_guard<std::mutex> lock(m_startCopyLock);
+  std::lock_guard<std::mutex> copying(m_startCopyingLock);
+  const size_t bytes = size_t(frame.Stride()) * size_t(frame.Height());
   // Once running, only while they are pushed: else those copied may have
   // gone in.
-  if (Status() != eLivePrepare && !m_startPushing) return false;
-  const size_t bytes = size_t(frame.Stride()) * size_t(frame.Height());
-  if (m_startCopies.size() >= kStartCopies || (m_startCopies.size() + 1) * bytes > kStartCopyBytes) return false;
-  // The memory of one pushed already is used again: made new, 8 MB took
-  // tens of ms on a busy machine, a slot and more for each picture.
+  const auto room = [&] {
+    return (Status() == eLivePrepare || m_startPushing) && m_startCopies.size() < kStartCopies &&
+           (m_startCopies.size() + 1) * bytes <= kStartCopyBytes;
+  };
+  // The memory of one pushed or made ahead is used again: made new, 8 MB
+  // took tens of ms on a busy machine, a slot and more for each picture.
   StartCopy::Pixels made;
-  for (auto spare = m_spareCopies.begin(); spare != m_spareCopies.end(); ++spare) {
-    if (spare->bytes != bytes) continue;
-    made = std::move(spare->pixels);
-    m_spareCopies.erase(spare);
-    break;
+  {
+    std::lock_guard<std::mutex> lock(m_startCopyLock);
+    if (!room()) return false;
+    for (auto spare = m_spareCopies.begin(); spare != m_spareCopies.end(); ++spare) {
+      if (spare->bytes != bytes) continue;
+      made = std::move(spare->pixels);
+      m_spareCopies.erase(spare);
+      break;
+    }
   }
+  // Made and filled outside the copies' lock, which the pusher takes for
+  // each copy.
   if (!made) made.reset(static_cast<uint8_t*>(os::AllocMadePages(bytes)));
   if (!made) return false;
   std::memcpy(made.get(), frame.Pixels(), bytes);
+  std::lock_guard<std::mutex> lock(m_startCopyLock);
+  if (!room()) return false;  // the push ended meanwhile: the picture goes in itself
   auto& copy = m_startCopies.emplace_back();
   copy.pixels = std::move(made);
   copy.bytes = bytes;
