@@ -171,6 +171,19 @@ int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
     m_stopAnnounced = false;
   }
   m_outputError.store(0);
+  // Cleared before the status says the run prepares: from then on the
+  // capture copies its pictures for it, and a run thread slow to begin
+  // dropped those it had copied.
+  {
+    std::lock_guard<std::mutex> place(m_placeLock);
+    m_fileZeroUs = 0;
+    m_lastFrameId = -1;
+    m_lastKeptFrameId = -1;
+  }
+  m_picturesClosed = false;
+  m_stopAskedUs.store(0);
+  m_lastGrabUs.store(0);
+  DropStartCopies();
   StoreStatus(eLivePrepare);
   m_uploadMarker.store(false);
   Notify(eLivePrepare, 0);
@@ -231,23 +244,14 @@ uint32_t CRecorder::run() {
   WAVEFORMATEX* format =
       formatBytes.empty() ? nullptr : reinterpret_cast<WAVEFORMATEX*>(formatBytes.data());
   if (format && format->wBitsPerSample == 8) {
+    DropStartCopies();
     EndRunDirect(38);
     return 0;
   }
   int sampleFormat = eSampleS16;
   if (format && format->wBitsPerSample == 32) sampleFormat = format->wFormatTag == 1 ? eSampleS32 : eSampleFloat;
 
-  {
-    std::lock_guard<std::mutex> lock(m_placeLock);
-    m_fileZeroUs = 0;
-    m_lastFrameId = -1;
-    m_lastKeptFrameId = -1;
-  }
-  m_picturesClosed = false;
-  m_stopAskedUs.store(0);
-  m_lastGrabUs.store(0);
   m_timeline.Reset(format);
-  DropStartCopies();
   StartCopyMaker();
   // The sound is captured from before the first picture, so that what plays
   // as the recording starts is in it from its first moment; what comes

@@ -482,7 +482,8 @@ TEST_F(RecorderCore, AStopKeepsEveryPictureGrabbedBeforeItAndReportsTheFramesTha
 // are copied out, so that their callbacks return and the capture has its
 // buffers back; the rest wait in the callback until the copies are pushed,
 // which the pictures grabbed meanwhile join instead of waiting for the push
-// (slow here). One grabbed before the call is not the recording's.
+// (slow here). One grabbed before the call is not the recording's. The
+// first come before the run's thread has begun (a busy machine).
 TEST_F(RecorderCore, PicturesGrabbedWhileTheEncoderStartsAreKept) {
   g_scriptedScreen = true;
   ASSERT_EQ(recorder->SetSource_Desktop(0, 0, nullptr, 1), 1);
@@ -499,9 +500,14 @@ TEST_F(RecorderCore, PicturesGrabbedWhileTheEncoderStartsAreKept) {
   std::atomic<int> returnedWhenLive{-1};
   log.SetHook([&](int code, unsigned) {
     if (code == eLiveLiveing) returnedWhenLive = g_scriptReturned.load();
+    if (code != eLivePrepare) return;
+    // Still inside the start call: the thread that records is not started.
+    g_scriptArmed = true;
+    for (int i = 0; i < 500 && g_scriptReturned.load() < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   });
   ASSERT_EQ(recorder->StartPublish(1, 0), 1);
-  g_scriptArmed = true;
+  EXPECT_GE(g_scriptReturned.load(), 3);
   for (int i = 0; i < 500 && noting->pictures.size() < g_script.size() - 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   recorder->StopPublish();
