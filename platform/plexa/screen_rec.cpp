@@ -143,6 +143,7 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point 
   int allowed = kFewestGrabBuffers;  // buffers the callbacks may hold at once
   int highestUsed = -1;               // buffers are taken up in order
   FramePacer::Clock::duration setUpTook{};  // the last grab into a new buffer
+  FramePacer::Clock::duration bandTook{};   // the last step of setting one up ahead
 
   std::thread delivery([&] {
     int lastWidth = -1, lastHeight = -1;
@@ -232,12 +233,15 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point 
         c->wake.notify_all();
       }
       // The buffers a backlog would take are set up ahead, a band after each
-      // grab that left half its slot: their first grabs then cost no slot.
+      // grab that left half its slot and room for a band: their first grabs
+      // then cost no slot.
       const int spare = highestUsed + 1;
       const auto now = FramePacer::Clock::now();
       if (spare < allowed && now < pacer.Due() + (pacer.NextDue() - pacer.Due()) / 2 &&
-          grabbers[size_t(spare)]->Prepare(x.Root(), left, top, width, height))
-        highestUsed = spare;
+          now + bandTook < pacer.NextDue()) {
+        if (grabbers[size_t(spare)]->Prepare(x.Root(), left, top, width, height)) highestUsed = spare;
+        bandTook = FramePacer::Clock::now() - now;
+      }
     } else {
       {
         std::lock_guard lock(c->mutex);

@@ -181,7 +181,7 @@ void Grabber::FreeOwnImage() {
   m_ownImage = nullptr;
 }
 
-bool Grabber::CreateShm(int width, int height) {
+bool Grabber::CreateShm(int width, int height, bool makePages) {
   Display* d = m_x.Get();
   bool attached;
   {
@@ -204,7 +204,7 @@ bool Grabber::CreateShm(int width, int height) {
     // The pages made in one call: read page by page, a frame's first read
     // by the callbacks took as long as three slots on a busy machine. Older
     // kernels refuse, and the pages come as they are read.
-    os::MakePages(m_shm.shmaddr, size_t(m_image->bytes_per_line) * height);
+    if (makePages) os::MakePages(m_shm.shmaddr, size_t(m_image->bytes_per_line) * height);
     return true;
   }
   std::lock_guard setup(g_setupMutex);
@@ -215,18 +215,18 @@ bool Grabber::CreateShm(int width, int height) {
   return false;
 }
 
-void Grabber::EnsureImage(int width, int height) {
+bool Grabber::EnsureImage(int width, int height, bool makePages) {
   if (!m_shmTried) {
     m_shmTried = true;
     std::lock_guard setup(g_setupMutex);
     m_shmOk = XShmQueryExtension(m_x.Get()) == True;
   }
-  if (m_shmOk && (!m_image || m_width != width || m_height != height)) {
-    FreeShm();
-    if (!CreateShm(width, height)) m_shmOk = false;  // e.g. a server on another machine
-    m_width = width;
-    m_height = height;
-  }
+  if (!m_shmOk || (m_image && m_width == width && m_height == height)) return false;
+  FreeShm();
+  if (!CreateShm(width, height, makePages)) m_shmOk = false;  // e.g. a server on another machine
+  m_width = width;
+  m_height = height;
+  return m_shmOk;
 }
 
 bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, GrabbedFrame& frame) {
@@ -234,7 +234,9 @@ bool Grabber::Grab(Drawable drawable, int x, int y, int width, int height, Grabb
   Display* d = m_x.Get();
   FreeOwnImage();
   XImage* image = nullptr;
-  EnsureImage(width, height);
+  // An image partly set up in bands has the rest of its pages made here.
+  if (!EnsureImage(width, height, true) && m_image && !m_warm)
+    os::MakePages(m_image->data, size_t(m_image->bytes_per_line) * size_t(m_image->height));
   // A request may wait in the server's queue (a busy server serves its
   // other clients first, their drawing included) and its answer in ours:
   // the picture is of the moment the server came to it, which it tells.
@@ -284,12 +286,17 @@ bool Grabber::Prepare(Drawable drawable, int x, int y, int width, int height) {
   if (SetUp()) return true;
   if (!m_x.Ok() || width <= 0 || height <= 0) return false;
   Display* d = m_x.Get();
-  EnsureImage(width, height);
+  // Made, the image is a step of its own, and its pages are made a band at
+  // a time: all at once, they took a busy machine up to 60 ms.
+  const bool made = EnsureImage(width, height, false);
   if (!m_shmOk || !m_image) return true;  // Xlib's own images cost nothing to set up
+  if (made) return false;
   // The next band, read into its own rows of the image.
   const int first = height * m_bands / kBands;
   const int last = height * (m_bands + 1) / kBands;
   char* const data = m_image->data;
+  os::MakePages(data + size_t(m_image->bytes_per_line) * size_t(first),
+                size_t(m_image->bytes_per_line) * size_t(last - first));
   const int wholeHeight = m_image->height;
   m_image->data = data + size_t(m_image->bytes_per_line) * size_t(first);
   m_image->height = last - first;

@@ -88,10 +88,10 @@ class Grabber {
 
  private:
   void FreeShm();
-  bool CreateShm(int width, int height);
+  bool CreateShm(int width, int height, bool makePages);
   // Asks once whether the server shares memory, and makes the shared image
-  // for the size where it does.
-  void EnsureImage(int width, int height);
+  // for the size where it does; true when it made a new one.
+  bool EnsureImage(int width, int height, bool makePages);
   void FreeOwnImage();
   XConnection& m_x;
   bool m_shmTried = false;
@@ -99,7 +99,7 @@ class Grabber {
   XShmSegmentInfo m_shm{};
   XImage* m_image = nullptr;
   int m_width = 0, m_height = 0;
-  static constexpr int kBands = 4;
+  static constexpr int kBands = 8;
   int m_bands = 0;      // bands of the shared image the server has written
   bool m_warm = false;  // all of it
   XImage* m_ownImage = nullptr;      // the last XGetImage answer
