@@ -184,6 +184,7 @@ int CRecorder::StartPublish(int outputMask, int startDelaySeconds) {
   m_stopAskedUs.store(0);
   m_lastGrabUs.store(0);
   DropStartCopies();
+  m_startPictureCame.store(false);
   StoreStatus(eLivePrepare);
   m_uploadMarker.store(false);
   Notify(eLivePrepare, 0);

@@ -314,6 +314,8 @@ class CRecorder final : public IRecorder, private GThread, private IEncoderEvent
   // its own while the encoder starts.
   std::thread m_copyMaker;
   std::atomic<bool> m_endCopyMaker{false};
+  std::atomic<bool> m_startPictureCame{false};  // the run's first picture to copy has come
+  std::atomic<bool> m_makerMaking{false};       // the maker is making memory for a copy
 
   CompanionProcess m_companion;
   std::string m_programFolder;

@@ -17,6 +17,8 @@ constexpr double kSlotDriftFrames = 1.0;
 // How long, at most, a picture grabbed after the start call waits for the
 // encoder's start.
 constexpr int64_t kStartHoldUs = 1000000;
+// A copy waits this long at most for memory the maker has under way.
+constexpr int64_t kMakerWaitUs = 100000;
 }  // namespace
 
 int CRecorder::SetFps(float fps) {
@@ -374,7 +376,7 @@ bool CRecorder::CopyForStart(const GImage& frame, int64_t captureUs, uint64_t ca
   // The memory of one pushed or made ahead is used again: made new, 8 MB
   // took tens of ms on a busy machine, a slot and more for each picture.
   StartCopy::Pixels made;
-  {
+  const auto takeSpare = [&] {
     std::lock_guard<std::mutex> lock(m_startCopyLock);
     if (!room()) return false;
     for (auto spare = m_spareCopies.begin(); spare != m_spareCopies.end(); ++spare) {
@@ -383,6 +385,15 @@ bool CRecorder::CopyForStart(const GImage& frame, int64_t captureUs, uint64_t ca
       m_spareCopies.erase(spare);
       break;
     }
+    return true;
+  };
+  if (!takeSpare()) return false;
+  // Memory the maker has under way comes sooner than new memory made beside
+  // it, which took both twice as long.
+  for (const int64_t untilUs = int64_t(os::MonotonicUs()) + kMakerWaitUs;
+       !made && m_makerMaking.load() && int64_t(os::MonotonicUs()) < untilUs;) {
+    os::SleepMs(1);
+    if (!takeSpare()) return false;
   }
   // Made and filled outside the copies' lock, which the pusher takes for
   // each copy.
@@ -449,9 +460,14 @@ void CRecorder::StartCopyMaker() {
   const int width = desktop.width.load(), height = desktop.height.load();
   if (m_startAskedUs.load() == 0 || !desktop.active.load() || width <= 0 || height <= 0) return;
   const size_t bytes = size_t(width) * 4 * size_t(height);
+  // Two frames after the start the first grab is under way (it waits on the
+  // server's first writing of its image, 60-120 ms on a busy machine):
+  // memory made beside its set-up held it up.
+  const double fps = double(m_encoder->GetFps());
+  const int64_t fromUs = m_startAskedUs.load() + int64_t(2e6 / (fps > 0 ? fps : 30.0));
   m_endCopyMaker.store(false);
   try {
-    m_copyMaker = std::thread([this, bytes] {
+    m_copyMaker = std::thread([this, bytes, fromUs] {
       constexpr size_t kAhead = 3;
       while (!m_endCopyMaker.load() && Status() == eLivePrepare) {
         bool room;
@@ -460,18 +476,21 @@ void CRecorder::StartCopyMaker() {
           size_t ready = 0;
           for (const StartCopy& spare : m_spareCopies) ready += spare.bytes == bytes;
           const size_t held = m_startCopies.size() + m_spareCopies.size();
-          // From the first copy on: beside the first grab, which sets up its
-          // image, making memory held it up.
-          room = !m_startCopies.empty() && ready < kAhead && held < kStartCopies &&
-                 (held + 1) * bytes <= kStartCopyBytes;
+          const bool begun = m_startPictureCame.load() || int64_t(os::MonotonicUs()) >= fromUs;
+          room = begun && ready < kAhead && held < kStartCopies && (held + 1) * bytes <= kStartCopyBytes;
         }
         if (!room) {
           os::SleepMs(1);
           continue;
         }
+        m_makerMaking.store(true);
         StartCopy::Pixels made(static_cast<uint8_t*>(os::AllocMadePages(bytes)));
-        if (!made) return;
+        if (!made) {
+          m_makerMaking.store(false);
+          return;
+        }
         std::lock_guard<std::mutex> lock(m_startCopyLock);
+        m_makerMaking.store(false);
         // Running, the copies pushed give their memory to those joining.
         if (m_endCopyMaker.load() || Status() != eLivePrepare) return;
         StartCopy& spare = m_spareCopies.emplace_back();
@@ -501,6 +520,7 @@ int CRecorder::PushSourceFrame(int slotIndex, GImage& frame, int64_t captureUs, 
       slot.active.load()) {
     const int64_t startUs = m_startAskedUs.load();
     if (startUs != 0 && captureUs >= startUs) {
+      m_startPictureCame.store(true);
       if (CopyForStart(frame, captureUs, captureSlot)) {
         DeliverPreview(slot, frame);
         return 1;
