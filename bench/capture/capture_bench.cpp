@@ -61,7 +61,9 @@
 namespace {
 
 constexpr int kFps = 30;
-constexpr int kWarmFrames = 30, kMeasuredFrames = 150;
+// The warm frames cover the capture's setting up of its spare images, an
+// eighth of one after each grab (about two seconds).
+constexpr int kWarmFrames = 90, kMeasuredFrames = 150;
 constexpr int kClockBits = 16, kClockBlock = 96, kClockUnitMs = 4;
 
 int64_t MonotonicUs() {
@@ -299,7 +301,7 @@ double ProcessCpuSeconds(pid_t pid) {
   return total;
 }
 
-// x11grab's CPU between the progress reports of its 31st and 181st frame,
+// x11grab's CPU between the progress reports of its 91st and 241st frame,
 // read from the running process.
 double X11grabCpuPerFrameMs() {
   int pipeFds[2];
