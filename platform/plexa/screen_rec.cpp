@@ -143,7 +143,7 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point 
   int allowed = kFewestGrabBuffers;  // buffers the callbacks may hold at once
   int highestUsed = -1;               // buffers are taken up in order
   FramePacer::Clock::duration setUpTook{};  // the last grab into a new buffer
-  FramePacer::Clock::duration bandTook{};   // the last step of setting one up ahead
+  FramePacer::Clock::duration bandTook{};   // the last step of setting one up ahead, less after each skip
 
   std::thread delivery([&] {
     int lastWidth = -1, lastHeight = -1;
@@ -237,10 +237,15 @@ void RunCapture(std::shared_ptr<ScreenCapture> c, FramePacer::Clock::time_point 
       // then cost no slot.
       const int spare = highestUsed + 1;
       const auto now = FramePacer::Clock::now();
-      if (spare < allowed && now < pacer.Due() + (pacer.NextDue() - pacer.Due()) / 2 &&
-          now + bandTook < pacer.NextDue()) {
+      const bool room = spare < allowed && now < pacer.Due() + (pacer.NextDue() - pacer.Due()) / 2;
+      if (room && now + bandTook < pacer.NextDue()) {
         if (grabbers[size_t(spare)]->Prepare(x.Root(), left, top, width, height)) highestUsed = spare;
         bandTook = FramePacer::Clock::now() - now;
+      } else if (room) {
+        // One step slowed by a busy moment (40-80 ms while the encoder
+        // starts) left no slot room enough, and no spare was set up for the
+        // rest of the recording: its length counts less after each grab.
+        bandTook /= 2;
       }
     } else {
       {
